@@ -1,0 +1,217 @@
+#include "core/tokenizer.hpp"
+
+#include <cerrno>
+#include <charconv>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/error.hpp"
+#include "core/unicode.hpp"
+
+namespace kyo {
+
+namespace {
+
+// The vocabulary path below the bundle root: plain components only.
+std::filesystem::path vocabulary_path(const std::string& configured) {
+    if (!configured.empty() && configured.front() == '/') throw Error("unsafe tokenizer path " + configured);
+    std::filesystem::path rel;
+    size_t i = 0;
+    while (i <= configured.size()) {
+        size_t j = configured.find('/', i);
+        if (j == std::string::npos) j = configured.size();
+        std::string part = configured.substr(i, j - i);
+        i = j + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") throw Error("unsafe tokenizer path " + configured);
+        rel /= part;
+    }
+    if (rel.empty()) throw Error("empty tokenizer path");
+    return rel;
+}
+
+class File {
+public:
+    explicit File(const std::filesystem::path& p) : path_(p.string()) {
+        fd_ = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) throw Error("open " + path_, os_error(errno));
+    }
+    ~File() { ::close(fd_); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    // Up to n bytes; 0 at the end.
+    size_t read(char* buf, size_t n) {
+        for (;;) {
+            ssize_t r = ::read(fd_, buf, n);
+            if (r >= 0) return static_cast<size_t>(r);
+            if (errno != EINTR) throw Error("read " + path_, os_error(errno));
+        }
+    }
+    std::string read_all() {
+        std::string out;
+        char buf[65536];
+        for (size_t n; (n = read(buf, sizeof buf)) > 0;) out.append(buf, n);
+        return out;
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+bool is_unsigned_decimal(std::string_view f) {
+    if (!f.empty() && f.front() == '+') f.remove_prefix(1);
+    if (f.empty()) return false;
+    std::uint64_t x;
+    auto r = std::from_chars(f.data(), f.data() + f.size(), x);
+    return r.ec == std::errc() && r.ptr == f.data() + f.size();
+}
+
+void add_table_line(std::vector<std::string>& vocab, std::string_view line) {
+    std::string_view t = unicode::trim(line);
+    if (t.empty() || t.front() == '#') return;
+    std::vector<std::string_view> fields = unicode::split_white_space(t);
+    if (fields.size() >= 2 && is_unsigned_decimal(fields[0]))
+        vocab.emplace_back(fields[1]);
+    else
+        vocab.emplace_back(fields[0]);
+}
+
+std::vector<std::string> read_token_table(const std::filesystem::path& path) {
+    File f(path);
+    std::vector<std::string> vocab;
+    std::string pending;
+    char buf[8192];
+    auto finish_line = [&](std::string& line) {
+        if (!unicode::valid_utf8(line))
+            throw Error("read " + path.string(), Error("stream did not contain valid UTF-8"));
+        add_table_line(vocab, line);
+        line.clear();
+    };
+    for (size_t n; (n = f.read(buf, sizeof buf)) > 0;) {
+        size_t start = 0;
+        for (size_t k = 0; k < n; ++k) {
+            if (buf[k] == '\n') {
+                pending.append(buf + start, k - start);
+                finish_line(pending);
+                start = k + 1;
+            }
+        }
+        pending.append(buf + start, n - start);
+    }
+    if (!pending.empty()) finish_line(pending);
+    return vocab;
+}
+
+// Rust-style text of a UTF-8 decoding failure.
+std::string utf8_error_text(std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        size_t start = i;
+        unsigned char b = s[i];
+        size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
+                                                              : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+        if (len == 0) return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(start);
+        if (start + len > bytes.size()) {
+            if (unicode::valid_utf8(bytes.substr(0, start))) {
+                // Only an incomplete tail when every present byte continues.
+                bool cont = true;
+                for (size_t k = start + 1; k < bytes.size(); ++k) cont = cont && (s[k] & 0xC0) == 0x80;
+                if (cont) return "incomplete utf-8 byte sequence from index " + std::to_string(start);
+            }
+            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(start);
+        }
+        if (!unicode::valid_utf8(bytes.substr(start, len)))
+            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(start);
+        i += len;
+    }
+    return "invalid utf-8";
+}
+
+std::vector<std::string> read_detok_table(const std::filesystem::path& path) {
+    File f(path);
+    const std::string data = f.read_all();
+    if (data.size() < 4) throw Error("ctc detok table is truncated: " + path.string());
+    const auto* d = reinterpret_cast<const unsigned char*>(data.data());
+    const std::uint32_t count = static_cast<std::uint32_t>(d[0]) | (static_cast<std::uint32_t>(d[1]) << 8) |
+                                (static_cast<std::uint32_t>(d[2]) << 16) | (static_cast<std::uint32_t>(d[3]) << 24);
+    std::vector<std::string> vocab;
+    // Each entry needs at least its 2-byte length: never reserve beyond that.
+    vocab.reserve(std::min<size_t>(count, (data.size() - 4) / 2));
+    size_t pos = 4;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (data.size() - pos < 2) throw Error("ctc detok table truncated before token " + std::to_string(i));
+        const size_t len = static_cast<size_t>(d[pos]) | (static_cast<size_t>(d[pos + 1]) << 8);
+        pos += 2;
+        if (data.size() - pos < len) throw Error("ctc detok table truncated in token " + std::to_string(i));
+        std::string_view bytes(data.data() + pos, len);
+        if (!unicode::valid_utf8(bytes))
+            throw Error("ctc detok token " + std::to_string(i) + " is not utf-8", Error(utf8_error_text(bytes)));
+        vocab.emplace_back(bytes);
+        pos += len;
+    }
+    return vocab;
+}
+
+}  // namespace
+
+Tokenizer Tokenizer::from_config(const std::filesystem::path& bundle_root, const TokenizerConfig& config) {
+    const std::filesystem::path file = bundle_root / vocabulary_path(config.token_table);
+    const bool detok = config.tokenizer_type == "ctc_detok";
+    if (!detok && config.tokenizer_type != "token_table")
+        throw Error("unsupported tokenizer type " + config.tokenizer_type + "; expected token_table or ctc_detok");
+
+    Tokenizer t;
+    t.vocabulary = detok ? read_detok_table(file) : read_token_table(file);
+    if (t.vocabulary.empty()) throw Error("token table is empty");
+
+    t.ids_by_token.reserve(t.vocabulary.size());
+    for (size_t id = 0; id < t.vocabulary.size(); ++id) t.ids_by_token[t.vocabulary[id]] = id;
+
+    if (auto it = t.ids_by_token.find(config.blank_token); it != t.ids_by_token.end())
+        t.blank_id = it->second;
+    else if (config.blank_token == "<blank>")
+        t.blank_id = 0;
+    else
+        throw Error("blank token not in table: " + config.blank_token);
+
+    if (config.word_separator_token) {
+        if (auto it = t.ids_by_token.find(*config.word_separator_token); it != t.ids_by_token.end())
+            t.word_separator_id = it->second;
+    }
+    if (!t.word_separator_id && detok) {
+        if (auto it = t.ids_by_token.find(" "); it != t.ids_by_token.end()) t.word_separator_id = it->second;
+    }
+    if (config.unknown_token) {
+        if (auto it = t.ids_by_token.find(*config.unknown_token); it != t.ids_by_token.end())
+            t.unknown_id = it->second;
+    }
+    return t;
+}
+
+TokenizedTranscript Tokenizer::tokenize_words(std::vector<NormalizedWord> words) const {
+    TokenizedTranscript out;
+    for (size_t j = 0; j < words.size(); ++j) {
+        const NormalizedWord& w = words[j];
+        if (word_separator_id && j != 0)
+            out.tokens.push_back(TargetToken{std::nullopt, vocabulary[*word_separator_id], *word_separator_id});
+        std::string ch;
+        for (char32_t c : unicode::decode(w.text)) {
+            ch.clear();
+            unicode::append_utf8(ch, c);
+            std::optional<std::uint64_t> id;
+            if (auto it = ids_by_token.find(ch); it != ids_by_token.end())
+                id = it->second;
+            else
+                id = unknown_id;
+            if (!id) continue;
+            out.tokens.push_back(TargetToken{w.index, vocabulary[*id], *id});
+        }
+    }
+    if (out.tokens.empty()) throw Error("transcript contains no tokens supported by this bundle");
+    out.words = std::move(words);
+    return out;
+}
+
+}  // namespace kyo
