@@ -1,0 +1,51 @@
+// Runner child processes: started directly (no shell) with standard input
+// from /dev/null and both output streams piped.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace kyo {
+
+class ChildProcess {
+public:
+    // Starts argv[0] with the arguments; `extra_env` entries ("NAME=value")
+    // are added to (or replace in) the inherited environment. SIGPIPE is
+    // reset to its default in the child. Throws kyo::Error with the system's
+    // reason when the program cannot be started.
+    static ChildProcess spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
+
+    ChildProcess(ChildProcess&& o) noexcept;
+    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess(const ChildProcess&) = delete;
+    // A child that was not waited for is killed and reaped.
+    ~ChildProcess();
+
+    int out_fd() const { return out_fd_; }
+    int err_fd() const { return err_fd_; }
+    void close_out();
+    void close_err();
+    // Waits for the child; returns the raw wait status. Throws on failure.
+    int wait();
+    // Sends SIGKILL (errors ignored).
+    void kill();
+
+private:
+    ChildProcess() = default;
+    pid_t pid_ = -1;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+    bool waited_ = false;
+};
+
+// "exit status: 1", "signal: 9 (SIGKILL)".
+std::string describe_exit_status(int status);
+bool exit_success(int status);
+
+// Reads everything from `fd` into `out` (EINTR retried). Returns false on a
+// read error, keeping what was read.
+bool read_all_fd(int fd, std::string& out);
+
+}  // namespace kyo

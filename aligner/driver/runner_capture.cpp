@@ -1,0 +1,225 @@
+#include "runner_capture.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "child_process.hpp"
+#include "core/error.hpp"
+#include "driver/progress.hpp"
+#include "env_text.hpp"
+
+namespace kyo {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+void write_all(int fd, const void* data, size_t n, const std::string& path) {
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            throw Error("write " + path, os_error(errno));
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+}
+
+Fd create_file(const std::string& path) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (f.fd < 0) throw Error("create " + path, os_error(errno));
+    return f;
+}
+
+void close_checked(Fd& f, const std::string& path) {
+    int fd = f.fd;
+    f.fd = -1;
+    if (::close(fd) != 0) throw Error("flush " + path, os_error(errno));
+}
+
+}  // namespace
+
+RunnerOutput run_native_runner_captured(const std::vector<std::string>& argv) {
+    std::vector<std::string> env;
+    if (progress::ENABLED.load(std::memory_order_relaxed)) env.push_back("KHA_OMNI_PROGRESS=1");
+    ChildProcess child = ChildProcess::spawn(argv, env);
+
+    RunnerOutput result;
+    std::string err_bytes;
+    bool err_ok = false;
+    std::thread err_reader;
+    try {
+        err_reader = std::thread([&] {
+            try {
+                read_all_fd(child.err_fd(), err_bytes);
+                err_ok = true;
+            } catch (...) {
+            }
+        });
+    } catch (const std::system_error& e) {
+        child.kill();
+        throw Error("failed to spawn thread", Error(e.what()));
+    }
+
+    std::uint64_t max_step = 0;
+    std::string pending;
+    char buf[8192];
+    auto handle_line = [&](std::string_view line) {
+        result.out.append(line);
+        if (!is_valid_utf8(line)) return;
+        if (auto step = progress::parse_native_progress(line)) {
+            if (*step > max_step) {
+                progress::add_work(std::min<std::uint64_t>(*step - max_step, progress::kCap));
+                max_step = *step;
+            }
+        }
+    };
+    for (;;) {
+        ssize_t n = ::read(child.out_fd(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            child.kill();
+            try {
+                child.wait();
+            } catch (...) {
+            }
+            err_reader.join();
+            throw os_error(e);
+        }
+        if (n == 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t start = 0;
+        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            handle_line(std::string_view(pending).substr(start, nl + 1 - start));
+        pending.erase(0, start);
+    }
+    if (!pending.empty()) handle_line(pending);
+
+    try {
+        result.status = child.wait();
+    } catch (...) {
+        child.kill();
+        err_reader.join();
+        throw;
+    }
+    err_reader.join();
+    if (err_ok || !err_bytes.empty()) result.err = std::move(err_bytes);
+    return result;
+}
+
+RunnerOutput run_runner_collected(const std::vector<std::string>& argv) {
+    ChildProcess child = ChildProcess::spawn(argv);
+    RunnerOutput result;
+    struct pollfd fds[2] = {{child.out_fd(), POLLIN, 0}, {child.err_fd(), POLLIN, 0}};
+    std::string* sinks[2] = {&result.out, &result.err};
+    int open_count = 2;
+    char buf[8192];
+    while (open_count > 0) {
+        int r = ::poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno);
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[i].fd = -1;
+                --open_count;
+            }
+        }
+    }
+    result.status = child.wait();
+    return result;
+}
+
+void write_f32_pcm(const std::string& path, std::span<const float> samples) {
+    static_assert(std::endian::native == std::endian::little);
+    Fd f = create_file(path);
+    write_all(f.fd, samples.data(), samples.size_bytes(), path);
+    close_checked(f, path);
+}
+
+void write_i32_ids(const std::string& path, std::span<const std::size_t> ids) {
+    Fd f = create_file(path);
+    std::vector<std::int32_t> values;
+    values.reserve(ids.size());
+    for (std::size_t id : ids) {
+        if (id > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+            throw Error("target token id " + std::to_string(id) + " does not fit in i32",
+                        Error("out of range integral type conversion attempted"));
+        values.push_back(static_cast<std::int32_t>(id));
+    }
+    write_all(f.fd, values.data(), values.size() * sizeof(std::int32_t), path);
+    close_checked(f, path);
+}
+
+std::vector<float> read_f32_file(const std::string& path) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) throw Error("open " + path, os_error(errno));
+    struct stat st;
+    if (::fstat(f.fd, &st) != 0) throw Error("stat " + path, os_error(errno));
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size % 4 != 0) throw Error(path + " has non-f32 byte length " + std::to_string(size));
+    std::vector<float> values(size / 4);
+    char* p = reinterpret_cast<char*>(values.data());
+    std::uint64_t left = size;
+    while (left > 0) {
+        ssize_t n = ::read(f.fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Error("read " + path, os_error(errno));
+        }
+        if (n == 0) throw Error("read " + path, Error("failed to fill whole buffer"));
+        p += n;
+        left -= static_cast<std::uint64_t>(n);
+    }
+    return values;
+}
+
+std::optional<std::size_t> parse_prefixed_usize(std::string_view text, std::string_view prefix) {
+    size_t at = text.find(prefix);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = text.substr(at + prefix.size());
+    size_t len = 0;
+    while (len < rest.size() && rest[len] >= '0' && rest[len] <= '9') ++len;
+    if (len == 0) return std::nullopt;
+    std::size_t v = 0;
+    for (size_t i = 0; i < len; ++i) {
+        unsigned d = static_cast<unsigned>(rest[i] - '0');
+        if (v > (std::numeric_limits<std::size_t>::max() - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+std::optional<NativeShape> parse_native_runner_shape(std::string_view text) {
+    auto frames = parse_prefixed_usize(text, "frames=");
+    auto vocab = parse_prefixed_usize(text, "vocab=");
+    if (!frames || !vocab) return std::nullopt;
+    return NativeShape{*frames, *vocab};
+}
+
+}  // namespace kyo

@@ -1,0 +1,247 @@
+#include "runner_resolve.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "core/error.hpp"
+#include "env_text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kyo {
+
+namespace {
+
+bool is_executable_file(const fs::path& p) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) return false;
+    return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
+}
+
+struct RunnerInfo {
+    const char* program;
+    const char* env;
+    const char* not_found;
+};
+
+RunnerInfo runner_info(RunnerKind kind) {
+    switch (kind) {
+        case RunnerKind::Native:
+            return {"kha_omni_ctc_transcribe", "KYO_ALIGNER_NATIVE_CTC_RUNNER", "could not find native CTC runner "};
+        case RunnerKind::Onnx:
+            return {"kyo_align_onnx_ctc", "KYO_ALIGNER_ONNX_CTC_RUNNER", "could not find ONNX Runtime CTC runner "};
+        case RunnerKind::CoreMl:
+            return {"kyo_align_coreml_ctc", "KYO_ALIGNER_COREML_CTC_RUNNER", "could not find Core ML CTC runner "};
+    }
+    return {"", "", ""};
+}
+
+std::optional<fs::path> own_program_folder() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec || exe.empty()) return std::nullopt;
+    return exe.parent_path();
+}
+
+std::string lower_hex_ascii(std::string s) { return lower_ascii(s); }
+
+// The runner named by the bundle: relative, inside it, listed with a
+// SHA-256 that matches the file.
+fs::path bundle_runner(const fs::path& root, const BundleManifest& manifest, const std::string& configured) {
+    fs::path rel = safe_relative_path(configured);
+    fs::path p = resolve_runtime_path(root, rel.native(), true);
+    const BundleFile* listed = nullptr;
+    for (const BundleFile& f : manifest.files) {
+        try {
+            if (safe_relative_path(f.path) == rel && f.sha256 && !f.sha256->empty()) {
+                listed = &f;
+                break;
+            }
+        } catch (const Error&) {
+        }
+    }
+    if (!listed) throw Error("runner " + rel.string() + " is not listed with a sha256 in the bundle manifest files");
+    std::string got = sha256_file_hex(p);
+    std::string expected = lower_hex_ascii(*listed->sha256);
+    if (got != expected) throw Error("bundle sha256 mismatch for " + listed->path + ": expected " + *listed->sha256 + ", got " + got);
+    return p;
+}
+
+}  // namespace
+
+fs::path safe_relative_path(std::string_view text) {
+    fs::path out;
+    std::string_view s = text;
+    if (!s.empty() && s.front() == '/') throw Error("unsafe bundle path " + std::string(text));
+    size_t i = 0;
+    while (i <= s.size()) {
+        size_t slash = s.find('/', i);
+        if (slash == std::string_view::npos) slash = s.size();
+        std::string_view comp = s.substr(i, slash - i);
+        if (comp == "..") throw Error("unsafe bundle path " + std::string(text));
+        if (!comp.empty() && comp != ".") out /= std::string(comp);
+        i = slash + 1;
+    }
+    if (out.empty()) throw Error("empty bundle path");
+    return out;
+}
+
+fs::path resolve_runtime_path(const fs::path& root, std::string_view text, bool require_executable) {
+    fs::path p;
+    if (require_executable && !text.empty() && text.front() == '/')
+        p = fs::path(std::string(text));
+    else
+        p = root / safe_relative_path(text);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw Error("file does not exist: " + p.string());
+    if (require_executable && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+        throw Error("file is not executable: " + p.string());
+    return p;
+}
+
+fs::path resolve_bundle_path_exists(const fs::path& root, std::string_view text) {
+    fs::path p = root / safe_relative_path(text);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)))
+        throw Error("path does not exist: " + p.string());
+    return p;
+}
+
+fs::path resolve_bundle_file(const fs::path& root, const AcousticConfig& acoustic,
+                             const std::optional<std::string>& configured, std::string_view default_name) {
+    if (configured)
+        return with_context("resolve bundle file " + *configured,
+                            [&] { return resolve_runtime_path(root, *configured, false); });
+    for (const std::string& entry : acoustic.model_files) {
+        fs::path name = fs::path(entry).filename();
+        if (name.native() == default_name)
+            return with_context("resolve model file " + entry, [&] { return resolve_runtime_path(root, entry, false); });
+    }
+    return with_context("resolve default model file " + std::string(default_name),
+                        [&] { return resolve_runtime_path(root, default_name, false); });
+}
+
+namespace {
+fs::path resolve_model_by_extension(const fs::path& root, const std::optional<std::string>& configured,
+                                    const std::vector<std::string>& model_files,
+                                    std::initializer_list<std::string_view> extensions, const std::string& field_ctx,
+                                    const std::string& file_ctx, const std::string& default_name,
+                                    const std::string& default_ctx) {
+    if (configured)
+        return with_context(field_ctx + " " + *configured, [&] { return resolve_bundle_path_exists(root, *configured); });
+    for (const std::string& entry : model_files) {
+        // A trailing separator still leaves the last name's extension.
+        fs::path p(entry);
+        if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
+        std::string ext = p.extension().string();
+        if (ext.size() > 1 && p.stem() != "") {
+            std::string_view e = std::string_view(ext).substr(1);
+            for (auto want : extensions)
+                if (e == want)
+                    return with_context(file_ctx + " " + entry, [&] { return resolve_bundle_path_exists(root, entry); });
+        }
+    }
+    return with_context(default_ctx, [&] { return resolve_bundle_path_exists(root, default_name); });
+}
+}  // namespace
+
+fs::path resolve_onnx_model(const fs::path& root, const AcousticConfig& acoustic) {
+    return resolve_model_by_extension(root, acoustic.onnx_model_path, acoustic.model_files, {"onnx"},
+                                      "resolve acoustic.onnx_model_path", "resolve ONNX model file", "model.onnx",
+                                      "resolve default ONNX model model.onnx");
+}
+
+fs::path resolve_coreml_model(const fs::path& root, const AcousticConfig& acoustic) {
+    return resolve_model_by_extension(root, acoustic.coreml_model_path, acoustic.model_files,
+                                      {"mlmodel", "mlmodelc", "mlpackage"}, "resolve acoustic.coreml_model_path",
+                                      "resolve Core ML model file", "model.mlpackage",
+                                      "resolve default Core ML model model.mlpackage");
+}
+
+std::optional<fs::path> find_on_path(std::string_view program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return std::nullopt;
+    std::string_view s = path;
+    size_t i = 0;
+    while (i <= s.size()) {
+        size_t colon = s.find(':', i);
+        if (colon == std::string_view::npos) colon = s.size();
+        std::string_view entry = s.substr(i, colon - i);
+        // Empty and relative entries would search the working directory.
+        if (!entry.empty() && entry.front() == '/') {
+            fs::path candidate = fs::path(std::string(entry)) / std::string(program);
+            if (is_executable_file(candidate)) return candidate;
+        }
+        i = colon + 1;
+    }
+    return std::nullopt;
+}
+
+fs::path resolve_runner(RunnerKind kind, const fs::path& root, const BundleManifest& manifest) {
+    RunnerInfo info = runner_info(kind);
+    if (manifest.acoustic.runner_path) {
+        const std::string& configured = *manifest.acoustic.runner_path;
+        return with_context("resolve acoustic.runner_path " + configured,
+                            [&] { return bundle_runner(root, manifest, configured); });
+    }
+    if (const char* v = std::getenv(info.env)) {
+        fs::path p(v);
+        if (!p.empty() && is_executable_file(p)) return p;
+    }
+    if (auto dir = own_program_folder()) {
+        for (fs::path candidate : {*dir / info.program, *dir / "tools" / info.program,
+                                   *dir / ".." / "Resources" / "tools" / info.program})
+            if (is_executable_file(candidate)) return candidate;
+    }
+    if (auto p = find_on_path(info.program)) return *p;
+    throw Error(std::string(info.not_found) + info.program);
+}
+
+fs::path resolve_native_runner(const fs::path& root, const BundleManifest& m) {
+    return resolve_runner(RunnerKind::Native, root, m);
+}
+fs::path resolve_onnx_runner(const fs::path& root, const BundleManifest& m) {
+    return resolve_runner(RunnerKind::Onnx, root, m);
+}
+fs::path resolve_coreml_runner(const fs::path& root, const BundleManifest& m) {
+    return resolve_runner(RunnerKind::CoreMl, root, m);
+}
+
+std::string sha256_file_hex(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error("open " + path.string(), os_error(errno));
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::vector<char> buf(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw Error("read " + path.string(), os_error(e));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += hex[md[i] >> 4];
+        out += hex[md[i] & 15];
+    }
+    return out;
+}
+
+}  // namespace kyo

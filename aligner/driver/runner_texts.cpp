@@ -1,0 +1,207 @@
+#include "runner_texts.hpp"
+
+#include <unicode/utf8.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "backends.hpp"
+#include "env_text.hpp"
+
+namespace kyo {
+
+namespace {
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+    return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> split_ws(std::string_view s) {
+    std::vector<std::string_view> words;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && is_ws(s[i])) ++i;
+        size_t j = i;
+        while (j < s.size() && !is_ws(s[j])) ++j;
+        if (j > i) words.push_back(s.substr(i, j - i));
+        i = j;
+    }
+    return words;
+}
+
+std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        unsigned d = static_cast<unsigned>(c - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+    }
+    return v;
+}
+
+}  // namespace
+
+std::optional<unsigned> parse_vulkan_index(std::string_view s) {
+    auto v = parse_u64_plus(s);
+    if (!v || *v > 127) return std::nullopt;
+    return static_cast<unsigned>(*v);
+}
+
+std::optional<std::uint64_t> native_batch_item_done(std::string_view line, std::uint64_t item_count) {
+    constexpr std::string_view prefix = "omni ctc batch item: index=";
+    if (!starts_with(line, prefix)) return std::nullopt;
+    auto words = split_ws(line.substr(prefix.size()));
+    if (words.empty()) return std::nullopt;
+    auto n = parse_u64_plus(words.front());
+    if (!n || *n >= item_count) return std::nullopt;
+    return *n + 1;
+}
+
+std::optional<std::string> public_native_batch_status(std::string_view line, std::uint64_t item_count) {
+    constexpr std::string_view physical = "omni ctc physical device: Vulkan";
+    constexpr std::string_view backend_vulkan = "omni ctc backend: Vulkan";
+    constexpr std::string_view backend = "omni ctc backend:";
+    constexpr std::string_view gpu = " (gpu)";
+    if (starts_with(line, physical)) {
+        auto words = split_ws(line.substr(physical.size()));
+        if (words.size() != 2) return std::nullopt;
+        auto index = parse_vulkan_index(words[0]);
+        if (!index || !starts_with(words[1], "pci=")) return std::nullopt;
+        auto pci = normalize_pci_bus_id(words[1].substr(4));
+        if (!pci) return std::nullopt;
+        return "omni ctc physical device: Vulkan" + std::to_string(*index) + " pci=" + *pci;
+    }
+    if (starts_with(line, backend_vulkan) && ends_with(line, gpu) && line.size() >= backend_vulkan.size() + gpu.size()) {
+        auto index = parse_vulkan_index(line.substr(backend_vulkan.size(), line.size() - backend_vulkan.size() - gpu.size()));
+        if (index) return "omni ctc backend: Vulkan" + std::to_string(*index) + " (gpu)";
+    }
+    if (starts_with(line, backend)) {
+        if (ends_with(line, gpu)) return std::string("omni ctc backend: accelerated (gpu)");
+        return std::string("omni ctc backend: cpu");
+    }
+    if (starts_with(line, "omni ctc loaded:")) return std::string("kyo-aligner native CTC model loaded");
+    if (auto done = native_batch_item_done(line, item_count))
+        return "kyo-aligner native CTC batch progress: " + std::to_string(*done) + "/" + std::to_string(item_count) +
+               " items completed";
+    return std::nullopt;
+}
+
+std::optional<std::string> public_native_batch_error(std::string_view line) {
+    struct Rule {
+        std::initializer_list<std::string_view> patterns;
+        const char* text;
+    };
+    static const Rule rules[] = {
+        {{"no kernel image", "cudaerrornokernelimagefordevice"}, "no kernel image is available"},
+        {{"invalid device function", "cuda_error_no_binary_for_gpu"}, "invalid device function"},
+        {{"no binary for gpu", "cublas_status_arch_mismatch"}, "no binary for GPU"},
+        {{"out of memory", "failed to allocate"}, "memory allocation failed"},
+        {{"bad pcm", "bad audio"}, "audio input was rejected"},
+        {{"bad batch manifest"}, "batch manifest was rejected"},
+        {{"bad alignment target ids"}, "alignment targets were rejected"},
+        {{"native ctc alignment failed"}, "word alignment failed"},
+        {{"bad alignment output"}, "alignment output could not be written"},
+        {{"encoder load failed", "projection load failed", "detok load failed"}, "model load failed"},
+    };
+    std::string lower = lower_ascii(line);
+    for (const Rule& r : rules)
+        for (auto p : r.patterns)
+            if (lower.find(p) != std::string::npos) return std::string("kyo-aligner native CTC error: ") + r.text;
+    return std::nullopt;
+}
+
+std::optional<std::string> public_native_vulkan_device(std::string_view line) {
+    constexpr std::string_view prefix = "ggml_vulkan: ";
+    if (!starts_with(line, prefix)) return std::nullopt;
+    std::string_view rest = line.substr(prefix.size());
+    size_t eq = rest.find(" = ");
+    if (eq == std::string_view::npos) return std::nullopt;
+    auto index = parse_vulkan_index(rest.substr(0, eq));
+    if (!index) return std::nullopt;
+    std::string_view after = rest.substr(eq + 3);
+    size_t bar = after.find(" |");
+    if (bar == std::string_view::npos) return std::nullopt;
+    std::string name = trim_unicode(after.substr(0, bar));
+    if (name.empty() || name.find("..") != std::string::npos) return std::nullopt;
+    if (!is_valid_utf8(name)) return std::nullopt;
+    size_t chars = 0;
+    for (int32_t i = 0; i < static_cast<int32_t>(name.size());) {
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(name.data()), i, static_cast<int32_t>(name.size()), c);
+        ++chars;
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == '/' || c == '\\' || c == '|') return std::nullopt;
+    }
+    if (chars > 160) return std::nullopt;
+    return "ggml_vulkan: " + std::to_string(*index) + " = " + name + " |";
+}
+
+std::vector<std::string> public_native_errors(std::string_view out, std::string_view err) {
+    std::vector<std::string> texts;
+    for (std::string_view stream : {out, err})
+        for (auto line : split_lines(stream))
+            if (auto t = public_native_batch_error(line)) texts.push_back(*t);
+    return texts;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(start, end - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return lines;
+}
+
+void print_stderr_line(std::string_view line) {
+    std::string buf(line);
+    buf += '\n';
+    const char* p = buf.data();
+    size_t left = buf.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void log_runner_output_if_requested(const std::string& label, const RunnerOutput& output) {
+    if (!runner_output_logging_requested()) return;
+    auto print_stream = [&](const std::string& raw, const char* name) {
+        std::string text = utf8_lossy(raw);
+        if (trim_unicode(text).empty()) return;
+        print_stderr_line(label + " " + name + ":\n" + trim_end_unicode(text));
+    };
+    print_stream(output.out, "stdout");
+    print_stream(output.err, "stderr");
+}
+
+void log_native_runner_output_if_requested(const RunnerOutput& output) {
+    if (!runner_output_logging_requested()) return;
+    for (const std::string* stream : {&output.out, &output.err}) {
+        std::string text = utf8_lossy(*stream);
+        for (auto line : split_lines(text)) {
+            std::optional<std::string> t = public_native_vulkan_device(line);
+            if (!t) t = public_native_batch_status(line, 0);
+            if (!t) t = public_native_batch_error(line);
+            if (t) print_stderr_line(*t);
+        }
+    }
+}
+
+}  // namespace kyo

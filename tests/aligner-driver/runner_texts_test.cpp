@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "core/error.hpp"
+#include "driver/gpu_proof.hpp"
+#include "driver/runner_texts.hpp"
+
+using namespace kyo;
+
+TEST(RunnerTexts, BatchStatus) {
+    struct Case {
+        const char* line;
+        const char* text;  // nullptr: none
+    } cases[] = {
+        {"omni ctc backend: Vulkan0 (gpu)", "omni ctc backend: Vulkan0 (gpu)"},
+        {"omni ctc backend: Vulkan+007 (gpu)", "omni ctc backend: Vulkan7 (gpu)"},
+        {"omni ctc backend: Vulkan200 (gpu)", "omni ctc backend: accelerated (gpu)"},
+        {"omni ctc backend: CUDA0 (gpu)", "omni ctc backend: accelerated (gpu)"},
+        {"omni ctc backend: CPU", "omni ctc backend: cpu"},
+        {"omni ctc backend: Vulkan0", "omni ctc backend: cpu"},
+        {"omni ctc physical device: Vulkan1 pci=0000:3B:00.0", "omni ctc physical device: Vulkan1 pci=0000:3b:00.0"},
+        {"omni ctc physical device: Vulkan1 pci=0000:3B:00.0 extra", nullptr},
+        {"omni ctc physical device: Vulkan1 pci=0000:3B:20.0", nullptr},
+        {"omni ctc physical device: Vulkan-1 pci=0000:3b:00.0", nullptr},
+        {"omni ctc loaded: load_ms=12.5", "kyo-aligner native CTC model loaded"},
+        {"omni ctc batch item: index=4 id=x  samples=1", "kyo-aligner native CTC batch progress: 5/5 items completed"},
+        {"omni ctc batch item: index=5 id=x  samples=1", nullptr},
+        {"omni ctc progress: index=0 step=3", nullptr},
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto got = public_native_batch_status(c.line, 5);
+        if (c.text) {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, c.text);
+        } else {
+            EXPECT_FALSE(got.has_value()) << *got;
+        }
+    }
+    EXPECT_EQ(native_batch_item_done("omni ctc batch item: index=+2 id=a", 3), 3u);
+    EXPECT_FALSE(native_batch_item_done("omni ctc batch item: index=x id=a", 3));
+}
+
+TEST(RunnerTexts, ErrorTable) {
+    struct Case {
+        const char* line;
+        const char* suffix;
+    } cases[] = {
+        {"CUDA error: no kernel image is available", "no kernel image is available"},
+        {"cudaErrorNoKernelImageForDevice", "no kernel image is available"},
+        {"INVALID DEVICE FUNCTION", "invalid device function"},
+        {"CUBLAS_STATUS_ARCH_MISMATCH", "no binary for GPU"},
+        {"CUDA error: Out Of Memory", "memory allocation failed"},
+        {"ggml: failed to allocate buffer", "memory allocation failed"},
+        {"bad pcm for batch item 0 (a)", "audio input was rejected"},
+        {"bad batch manifest line 3: expected 5", "batch manifest was rejected"},
+        {"bad alignment target ids", "alignment targets were rejected"},
+        {"native CTC alignment failed: x", "word alignment failed"},
+        {"bad alignment output", "alignment output could not be written"},
+        {"detok load failed", "model load failed"},
+    };
+    for (const auto& c : cases) {
+        auto got = public_native_batch_error(c.line);
+        ASSERT_TRUE(got.has_value()) << c.line;
+        EXPECT_EQ(*got, std::string("kyo-aligner native CTC error: ") + c.suffix);
+    }
+    EXPECT_FALSE(public_native_batch_error("some other line"));
+    auto all = public_native_errors("out of memory\nfine\n", "bad pcm\r\nout of memory");
+    std::vector<std::string> want = {"kyo-aligner native CTC error: memory allocation failed",
+                                     "kyo-aligner native CTC error: audio input was rejected",
+                                     "kyo-aligner native CTC error: memory allocation failed"};
+    EXPECT_EQ(all, want);
+}
+
+TEST(RunnerTexts, VulkanDeviceLine) {
+    struct Case {
+        const char* line;
+        const char* text;
+    } cases[] = {
+        {"ggml_vulkan: 0 = Example GPU (driver) | uma: 0 | fp16: 1", "ggml_vulkan: 0 = Example GPU (driver) |"},
+        {"ggml_vulkan: +01 =   Spaced Name   | x", "ggml_vulkan: 1 = Spaced Name |"},
+        {"ggml_vulkan: Found 1 Vulkan devices:", nullptr},
+        {"ggml_vulkan: 0 = a/b | x", nullptr},
+        {"ggml_vulkan: 0 = a..b | x", nullptr},
+        {"ggml_vulkan: 0 = a\\b | x", nullptr},
+        {"ggml_vulkan: 0 = a\x01 b | x", nullptr},
+        {"ggml_vulkan: 0 =  | x", nullptr},
+        {"ggml_vulkan:  = name | x", nullptr},
+        {"ggml_vulkan: 128 = name | x", nullptr},
+        {"ggml_vulkan: 0 = name without bar", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto got = public_native_vulkan_device(c.line);
+        if (c.text) {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, c.text);
+        } else {
+            EXPECT_FALSE(got.has_value());
+        }
+    }
+    std::string long_name(161, 'x');
+    EXPECT_FALSE(public_native_vulkan_device("ggml_vulkan: 0 = " + long_name + " | x"));
+    EXPECT_TRUE(public_native_vulkan_device("ggml_vulkan: 0 = " + long_name.substr(1) + " | x"));
+}
+
+namespace {
+// Captures what is written to standard error while `fn` runs.
+std::string capture_stderr(const std::function<void()>& fn) {
+    char path[] = "/tmp/kyo-driver-stderr-XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(2);
+    dup2(fd, 2);
+    fn();
+    dup2(saved, 2);
+    close(saved);
+    std::string out;
+    lseek(fd, 0, SEEK_SET);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(fd);
+    unlink(path);
+    return out;
+}
+}  // namespace
+
+TEST(RunnerTexts, OutputLogging) {
+    RunnerOutput out{0, "omni ctc backend: Vulkan0 (gpu)\nraw private line\nomni ctc loaded: x\n",
+                     "ggml_vulkan: 0 = GPU | a\nCUDA error: out of memory\nsecret\n"};
+    unsetenv("KYO_ALIGNER_LOG_CTC_RUNNER_OUTPUT");
+    EXPECT_EQ(capture_stderr([&] {
+                  log_native_runner_output_if_requested(out);
+                  log_runner_output_if_requested("ONNX Runtime CTC runner", out);
+              }),
+              "");
+    setenv("KYO_ALIGNER_LOG_CTC_RUNNER_OUTPUT", "yes", 1);
+    EXPECT_EQ(capture_stderr([&] { log_native_runner_output_if_requested(out); }),
+              "omni ctc backend: Vulkan0 (gpu)\nkyo-aligner native CTC model loaded\nggml_vulkan: 0 = GPU |\n"
+              "kyo-aligner native CTC error: memory allocation failed\n");
+    RunnerOutput outside{0, "  hello \n\n", " \n"};
+    EXPECT_EQ(capture_stderr([&] { log_runner_output_if_requested("ONNX Runtime CTC runner", outside); }),
+              "ONNX Runtime CTC runner stdout:\n  hello\n");
+    unsetenv("KYO_ALIGNER_LOG_CTC_RUNNER_OUTPUT");
+}
+
+namespace {
+std::string proof_error(std::vector<std::string> lines, const char* requested = "0000:03:00.0") {
+    try {
+        verify_native_physical_proof(lines, requested);
+    } catch (const Error& e) {
+        EXPECT_EQ(e.chain().size(), 1u);
+        return e.message();
+    }
+    return "ok";
+}
+}  // namespace
+
+TEST(GpuProof, Cases) {
+    const std::string b0 = "omni ctc backend: Vulkan0 (gpu)";
+    const std::string p0 = "omni ctc physical device: Vulkan0 pci=0000:03:00.0";
+    EXPECT_EQ(proof_error({b0, p0}), "ok");
+    EXPECT_EQ(proof_error({p0, "other", b0}), "ok");
+    EXPECT_EQ(proof_error({b0, "omni ctc physical device: Vulkan00 pci=0:3:0.0"}), "ok");
+    EXPECT_EQ(proof_error({b0, "omni ctc physical device: Vulkan0 pci=0000:0A:00.0"}, "0000:0a:00.0"), "ok");
+    EXPECT_EQ(proof_error({b0, "omni ctc physical device: Vulkan0 pci=0000:0b:00.0"}, "0000:0a:00.0"),
+              "native CTC did not attest the requested physical Vulkan device");
+    EXPECT_EQ(proof_error({"omni ctc backend: Vulkan1 (gpu)", p0}),
+              "native CTC did not attest the requested physical Vulkan device");
+    EXPECT_EQ(proof_error({b0}), "native CTC did not attest the requested physical Vulkan device");
+    EXPECT_EQ(proof_error({p0}), "native CTC did not attest a Vulkan backend");
+    EXPECT_EQ(proof_error({}), "native CTC did not attest a Vulkan backend");
+    for (const char* bad : {"omni ctc backend: CPU", "omni ctc backend: Vulkan0", "omni ctc backend: Vulkan200 (gpu)"})
+        EXPECT_EQ(proof_error({bad, p0}), "native CTC did not use a Vulkan GPU") << bad;
+    EXPECT_EQ(proof_error({b0, p0, b0}), "native CTC emitted multiple backend claims");
+    EXPECT_EQ(proof_error({b0, p0, p0}), "native CTC emitted multiple physical device claims");
+    EXPECT_EQ(proof_error({b0, p0 + " extra", p0}), "native CTC emitted an invalid physical device claim");
+    auto lines = proof_lines("omni ctc backend: Vulkan0 (gpu)\r\n\xff" "omni\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], b0);
+    EXPECT_EQ(lines[1], "\xEF\xBF\xBDomni");
+}
