@@ -82,3 +82,16 @@ inline void write_file(const std::string& path, const std::string& text) {
 }
 
 }  // namespace kyo::test
+
+namespace kyo::test {
+
+// Writes a tar archive at `out` from the JSON description of make_tar.py.
+inline void make_tar(const std::string& out, const std::string& spec_json) {
+    TempDir d;
+    write_file(d / "spec.json", spec_json);
+    const std::string cmd = std::string(KYO_PYTHON) + " " + shell_quote(std::string(KYO_ALIGNER_IO_TEST_DIR) + "/make_tar.py") +
+                            " " + shell_quote(out) + " " + shell_quote(d / "spec.json") + " 1>&2";
+    if (run(cmd) != 0) throw std::runtime_error("make_tar.py failed for " + spec_json);
+}
+
+}  // namespace kyo::test
