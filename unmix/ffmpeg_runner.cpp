@@ -1,0 +1,132 @@
+#include "ffmpeg_runner.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include <sys/resource.h>
+
+namespace {
+
+const char *const kNullVideo[] = {"-map", "0:v:0?", "-c", "copy", "-f", "null", "-"};
+constexpr int kNullVideoCount = 7;
+constexpr int kQuotedStderr = 400;
+
+bool cancelled(const std::shared_ptr<std::atomic_bool> &flag) { return flag && flag->load(); }
+
+} // namespace
+
+FfmpegLimits &ffmpegLimits()
+{
+    static FfmpegLimits limits;
+    return limits;
+}
+
+void kyoMarkBackgroundProcess(QProcess &process)
+{
+    process.setChildProcessModifier([] {
+        // A failure leaves the child at its inherited priority.
+        (void)setpriority(PRIO_PROCESS, 0, 10);
+    });
+}
+
+bool runFfmpeg(const QString &program, const QStringList &arguments, QString &error,
+               const std::shared_ptr<std::atomic_bool> &cancelFlag)
+{
+    const FfmpegLimits &limits = ffmpegLimits();
+    QProcess process;
+    kyoMarkBackgroundProcess(process);
+    process.setProgram(program);
+    process.setArguments(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
+                                     QStringLiteral("error"), QStringLiteral("-y")} +
+                         arguments);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start();
+    if (!process.waitForStarted(limits.startMs)) {
+        error = QStringLiteral("ffmpeg did not start");
+        return false;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (process.waitForFinished(limits.stepMs) || process.state() == QProcess::NotRunning)
+            break;
+        if (cancelled(cancelFlag)) {
+            process.kill();
+            process.waitForFinished(limits.killWaitMs);
+            error = QStringLiteral("cancelled");
+            return false;
+        }
+        if (clock.elapsed() > limits.runMs) {
+            process.kill();
+            process.waitForFinished(limits.killWaitMs);
+            error = QStringLiteral("ffmpeg timed out");
+            return false;
+        }
+    }
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        return true;
+    const QString text = QString::fromUtf8(process.readAllStandardError()).left(kQuotedStderr);
+    error = QStringLiteral("ffmpeg failed: %1").arg(text);
+    return false;
+}
+
+QStringList nullVideoOutputArguments()
+{
+    QStringList list;
+    for (const char *arg : kNullVideo)
+        list.append(QLatin1String(arg));
+    return list;
+}
+
+bool endsWithNullVideoOutput(const QStringList &arguments)
+{
+    if (arguments.size() < kNullVideoCount)
+        return false;
+    const qsizetype offset = arguments.size() - kNullVideoCount;
+    for (int i = 0; i < kNullVideoCount; ++i) {
+        if (arguments.at(offset + i) != QLatin1String(kNullVideo[i]))
+            return false;
+    }
+    return true;
+}
+
+QStringList withoutNullVideoOutput(const QStringList &arguments)
+{
+    if (!endsWithNullVideoOutput(arguments))
+        return arguments;
+    return arguments.mid(0, arguments.size() - kNullVideoCount);
+}
+
+bool looksLikeMpegStream(const QByteArray &head)
+{
+    const auto *bytes = reinterpret_cast<const unsigned char *>(head.constData());
+    const qsizetype n = head.size();
+    if (n >= 4 && bytes[0] == 0x00 && bytes[1] == 0x00 && bytes[2] == 0x01 && bytes[3] == 0xBA)
+        return true;
+    for (const qsizetype size : {188, 192, 204}) {
+        if (4 * size >= n)
+            continue;
+        for (qsizetype k = 0; k < size; ++k) {
+            bool all = true;
+            for (int m = 0; m < 5; ++m) {
+                const qsizetype at = k + m * size;
+                if (at >= n || bytes[at] != 0x47) {
+                    all = false;
+                    break;
+                }
+            }
+            if (all)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool sourceIsMpegStream(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    return looksLikeMpegStream(file.read(8192));
+}

@@ -1,0 +1,31 @@
+// Supervised ffmpeg child processes for decoding and encoding.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <memory>
+
+class QProcess;
+
+bool runFfmpeg(const QString &program, const QStringList &arguments, QString &error,
+               const std::shared_ptr<std::atomic_bool> &cancelFlag);
+void kyoMarkBackgroundProcess(QProcess &process);
+
+QStringList nullVideoOutputArguments();
+bool endsWithNullVideoOutput(const QStringList &arguments);
+QStringList withoutNullVideoOutput(const QStringList &arguments);
+
+// MPEG program stream or transport stream, judged from the first bytes.
+bool looksLikeMpegStream(const QByteArray &head);
+bool sourceIsMpegStream(const QString &path);
+
+// Limits of one run (milliseconds); the defaults are the production values.
+struct FfmpegLimits {
+    int startMs = 15000;
+    int stepMs = 500;
+    qint64 runMs = 1800000;
+    int killWaitMs = 5000;
+};
+FfmpegLimits &ffmpegLimits();

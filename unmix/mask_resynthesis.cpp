@@ -1,0 +1,214 @@
+#include "mask_resynthesis.h"
+
+#include "ort_call_layer.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+void bitReverse(float *re, float *im, int n)
+{
+    int r = 0;
+    for (int i = 1; i < n; ++i) {
+        int bit = n >> 1;
+        while (r & bit) {
+            r &= ~bit;
+            bit >>= 1;
+        }
+        r |= bit;
+        if (i < r) {
+            std::swap(re[i], re[r]);
+            std::swap(im[i], im[r]);
+        }
+    }
+}
+
+void butterflies(float *re, float *im, int n, double sign)
+{
+    for (int span = 2; span <= n; span <<= 1) {
+        const double angle = sign * 2.0 * M_PI / span;
+        const float wr = static_cast<float>(std::cos(angle));
+        const float wi = static_cast<float>(std::sin(angle));
+        const int half = span / 2;
+        for (int group = 0; group < n; group += span) {
+            float tr = 1.0f;
+            float ti = 0.0f;
+            for (int k = 0; k < half; ++k) {
+                const int a = group + k;
+                const int b = a + half;
+                const float vr = tr * re[b] - ti * im[b];
+                const float vi = tr * im[b] + ti * re[b];
+                re[b] = re[a] - vr;
+                im[b] = im[a] - vi;
+                re[a] = re[a] + vr;
+                im[a] = im[a] + vi;
+                const float nr = tr * wr - ti * wi;
+                const float ni = tr * wi + ti * wr;
+                tr = nr;
+                ti = ni;
+            }
+        }
+    }
+}
+
+int64_t roundHalfAway(double value) { return static_cast<int64_t>(std::llround(value)); }
+
+} // namespace
+
+void fftForward(float *re, float *im, int n)
+{
+    if (n < 2)
+        return;
+    bitReverse(re, im, n);
+    butterflies(re, im, n, -1.0);
+}
+
+void fftInverseUnscaled(float *re, float *im, int n)
+{
+    if (n < 2)
+        return;
+    bitReverse(re, im, n);
+    butterflies(re, im, n, +1.0);
+}
+
+SegmentGeometry computeSegmentGeometry(int64_t modelFrames, double chunkSeconds, double hopSeconds,
+                                       int sampleRate, int hop)
+{
+    SegmentGeometry g;
+    if (modelFrames > 0) {
+        g.frames = modelFrames;
+    } else {
+        const int64_t r = roundHalfAway(chunkSeconds * sampleRate);
+        g.frames = r / hop + 1;
+    }
+    g.segmentSamples = (g.frames - 1) * hop;
+    g.stepSamples = std::max<int64_t>(roundHalfAway(hopSeconds * sampleRate), hop);
+    if (g.segmentSamples > 0)
+        g.stepSamples = std::min(g.stepSamples, g.segmentSamples);
+    return g;
+}
+
+std::vector<int64_t> segmentStarts(int64_t signalLength, int64_t segmentSamples, int64_t stepSamples)
+{
+    std::vector<int64_t> starts;
+    int64_t u = 0;
+    for (;;) {
+        starts.push_back(u);
+        if (u + segmentSamples >= signalLength || stepSamples <= 0)
+            break;
+        u += stepSamples;
+    }
+    return starts;
+}
+
+std::vector<float> analysisWindow(int nFft)
+{
+    std::vector<float> w(static_cast<size_t>(std::max(nFft, 0)));
+    for (int j = 0; j < nFft; ++j) {
+        const float c = static_cast<float>(std::cos(2.0 * M_PI * j / nFft));
+        w[j] = 0.5f - 0.5f * c;
+    }
+    return w;
+}
+
+std::vector<float> crossFadeWindow(int64_t segmentSamples)
+{
+    std::vector<float> v(static_cast<size_t>(std::max<int64_t>(segmentSamples, 0)));
+    for (int64_t i = 0; i < segmentSamples; ++i) {
+        const float c = static_cast<float>(std::cos(2.0 * M_PI * static_cast<double>(i) / segmentSamples));
+        v[i] = (0.5f - 0.5f * c) * 0.999f + 0.001f;
+    }
+    return v;
+}
+
+float spectrogramScale(int nFft, bool normalised)
+{
+    return normalised ? 1.0f / std::sqrt(static_cast<float>(nFft)) : 1.0f;
+}
+
+std::vector<float> synthesizeSegment(const float *spectrogram, const MaskView &mask, int64_t item,
+                                     const SegmentGeometry &geometry, const ResynthesisSettings &s)
+{
+    const int64_t L = geometry.segmentSamples;
+    const int64_t T = geometry.frames;
+    const int n = s.nFft;
+    const int F = s.bins;
+    std::vector<float> num(static_cast<size_t>(std::max<int64_t>(L, 0)), 0.0f);
+    std::vector<float> den(num.size(), 0.0f);
+    if (L <= 0)
+        return num;
+    std::vector<float> re(n), im(n);
+    const int64_t planeStride = mask.bins * mask.frames * 2;          // one (item, mask, channel)
+    const int64_t maskStride = mask.channels * planeStride;          // one mask of an item
+    const int64_t itemBase = item * mask.masks * maskStride;
+    const float invN = 1.0f / static_cast<float>(n);
+    const int64_t halfN = n / 2;
+
+    for (int64_t t = 0; t < T; ++t) {
+        for (int b = 0; b < F; ++b) {
+            float mr = 0.0f;
+            float mi = 0.0f;
+            const int64_t cell = (static_cast<int64_t>(b) * mask.frames + t) * 2;
+            for (int64_t sigma = 0; sigma < mask.masks; ++sigma) {
+                const int64_t at = itemBase + sigma * maskStride + cell;
+                if (mask.f16) {
+                    mr += halfToFloat(mask.f16[at]);
+                    mi += halfToFloat(mask.f16[at + 1]);
+                } else {
+                    mr += mask.f32[at];
+                    mi += mask.f32[at + 1];
+                }
+            }
+            const int64_t sx = (static_cast<int64_t>(b) * T + t) * 2;
+            const float xr = spectrogram[sx] / s.scale;
+            const float xi = spectrogram[sx + 1] / s.scale;
+            re[b] = xr * mr - xi * mi;
+            im[b] = xr * mi + xi * mr;
+        }
+        for (int j = 1; j < n / 2; ++j) {
+            re[n - j] = re[j];
+            im[n - j] = -im[j];
+        }
+        fftInverseUnscaled(re.data(), im.data(), n);
+        const int64_t origin = t * s.hop - halfN;
+        const int jFirst = static_cast<int>(std::max<int64_t>(0, -origin));
+        const int jEnd = static_cast<int>(std::min<int64_t>(n, L - origin));
+        for (int j = jFirst; j < jEnd; ++j) {
+            const float z = re[j] * invN;
+            const int64_t q = origin + j;
+            num[q] += z * s.window[j];
+            den[q] += s.window[j] * s.window[j];
+        }
+    }
+    for (int64_t q = 0; q < L; ++q)
+        num[q] = den[q] > 1e-6f ? num[q] / den[q] : 0.0f;
+    return num;
+}
+
+void blendSegment(const std::vector<float> &segment, int64_t p0, const float *crossFade,
+                  std::vector<double> &weighted, std::vector<double> &weights)
+{
+    const int64_t N = static_cast<int64_t>(weighted.size());
+    const int64_t L = static_cast<int64_t>(segment.size());
+    for (int64_t q = 0; q < L && p0 + q < N; ++q) {
+        weighted[p0 + q] += static_cast<double>(segment[q]) * crossFade[q];
+        weights[p0 + q] += crossFade[q];
+    }
+}
+
+void resynthesizeSegment(const float *spectrogram, const MaskView &mask, int64_t item, int64_t p0,
+                         const SegmentGeometry &geometry, const ResynthesisSettings &settings,
+                         std::vector<double> &weighted, std::vector<double> &weights)
+{
+    blendSegment(synthesizeSegment(spectrogram, mask, item, geometry, settings), p0, settings.crossFade,
+                 weighted, weights);
+}
+
+std::vector<float> finishVocals(const std::vector<double> &weighted, const std::vector<double> &weights)
+{
+    std::vector<float> out(weighted.size(), 0.0f);
+    for (size_t p = 0; p < weighted.size(); ++p)
+        out[p] = weights[p] > 1e-9 ? static_cast<float>(weighted[p] / weights[p]) : 0.0f;
+    return out;
+}

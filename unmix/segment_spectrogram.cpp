@@ -1,0 +1,68 @@
+#include "segment_spectrogram.h"
+
+#include "mask_resynthesis.h"
+
+#include <QList>
+#include <QtConcurrent/QtConcurrentMap>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+float reflectedSample(const float *signal, int64_t length, int64_t i)
+{
+    if (length == 0)
+        return 0.0f;
+    if (length == 1)
+        return signal[0];
+    while (i < 0 || i >= length) {
+        const int64_t m = i < 0 ? -i : i;
+        i = m < length ? m : 2 * length - m - 2;
+    }
+    return signal[i];
+}
+
+} // namespace
+
+void computeSegmentSpectrogram(const SpectrogramInputs &in, int slot)
+{
+    std::vector<float> &work = (*in.workAreas)[slot];
+    const int64_t T = in.frames;
+    const int F = in.bins;
+    work.assign(static_cast<size_t>(T * F * 2), 0.0f);
+    const int n = in.nFft;
+    std::vector<float> re(n), im(n);
+    const int64_t centre = (*in.starts)[in.base + slot];
+    const int64_t s = centre - n / 2;
+    for (int64_t j = 0; j < T; ++j) {
+        const int64_t frameStart = s + j * in.hop;
+        if (frameStart >= 0 && frameStart + n <= in.signalLength) {
+            const float *src = in.signal + frameStart;
+            for (int k = 0; k < n; ++k)
+                re[k] = src[k] * in.window[k];
+        } else {
+            for (int k = 0; k < n; ++k)
+                re[k] = reflectedSample(in.signal, in.signalLength, frameStart + k) * in.window[k];
+        }
+        std::fill(im.begin(), im.end(), 0.0f);
+        if (n >= 2)
+            fftForward(re.data(), im.data(), n);
+        float *dst = work.data();
+        for (int b = 0; b < F; ++b) {
+            const int64_t at = (static_cast<int64_t>(b) * T + j) * 2;
+            dst[at] = in.scale * re[b];
+            dst[at + 1] = in.scale * im[b];
+        }
+    }
+    const int64_t copy = std::min<int64_t>(in.itemSize, static_cast<int64_t>(work.size()));
+    std::memcpy(in.output + slot * in.itemSize, work.data(), static_cast<size_t>(copy) * sizeof(float));
+}
+
+void computeBatchSpectrograms(const SpectrogramInputs &in, int count)
+{
+    QList<int> slots;
+    for (int i = 0; i < count; ++i)
+        slots.append(i);
+    QtConcurrent::blockingMap(slots, [&in](int slot) { computeSegmentSpectrogram(in, slot); });
+}

@@ -1,0 +1,28 @@
+// One separation attempt: bundle, session, decode, batched mask inference,
+// resynthesis and encode.
+#pragma once
+
+#include "separation_records.h"
+
+#include <QString>
+
+struct AudioSettings {
+    int sampleRate = 44100;
+    int nFft = 2048;
+    int hopLength = 512;
+    bool spectrogramNormalized = true;
+    int bins() const { return nFft / 2 + 1; }
+};
+
+AudioSettings readAudioSettings(const QVariantMap &runtimeDescription);
+// Empty when usable, else the reason.
+QString checkAudioSettings(const AudioSettings &settings);
+
+int intraOpThreadCount(unsigned hardwareThreads);
+
+QStringList decodeArguments(const QString &source, int audioStreamIndex, int channels, int sampleRate,
+                            const QString &decodedPath, bool mpegStream);
+QStringList encodeArguments(const QString &rawVocals, int sampleRate, int channels, const QString &wavPath);
+
+SeparationResult cancelSeparation(SeparationResult &result);
+SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request);

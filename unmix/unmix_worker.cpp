@@ -1,0 +1,114 @@
+#include "unmix_worker.h"
+
+#include "runtime_envelope.h"
+#include "separation_retry.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+#include <clocale>
+#include <cstdio>
+
+namespace {
+
+void writeRaw(FILE *stream, const QByteArray &bytes)
+{
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+KyoAudioSeparatorA::Options readSeparationRequest(const QVariantMap &request)
+{
+    KyoAudioSeparatorA::Options options;
+    options.source = mapText(request, QStringLiteral("source"));
+    const QVariant index = request.value(QStringLiteral("audio_stream_index"));
+    options.audioStreamIndex = index.isValid() && !index.isNull()
+                                   ? static_cast<int>(std::clamp<qint64>(variantWholeNumber(index), INT_MIN, INT_MAX))
+                                   : -1;
+    options.bundle = mapText(request, QStringLiteral("bundle"));
+    options.workspace = mapText(request, QStringLiteral("workspace"));
+    options.ffmpeg = mapText(request, QStringLiteral("ffmpeg"));
+    options.device = mapText(request, QStringLiteral("device"));
+    options.requireGpu = mapBool(request, QStringLiteral("require_gpu"));
+    options.runtimeConfig = variantObject(request.value(QStringLiteral("runtime_config")));
+    options.jobTag = mapText(request, QStringLiteral("job_tag"));
+    options.runtimeConfig.insert(QStringLiteral("device_index"), 0);
+    return options;
+}
+
+QVariantMap separationResultToMap(const SeparationResult &result)
+{
+    return QVariantMap{{QStringLiteral("vocals"), result.vocals},
+                       {QStringLiteral("error"), result.error},
+                       {QStringLiteral("provider"), result.provider},
+                       {QStringLiteral("cancelled"), result.cancelled}};
+}
+
+QByteArray resultFileContent(const SeparationResult &result)
+{
+    // QJsonObject keeps its members sorted and writes '/' unescaped.
+    return QJsonDocument(QJsonObject::fromVariantMap(separationResultToMap(result))).toJson(QJsonDocument::Compact);
+}
+
+QByteArray progressLine(double value)
+{
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "kyo-unmix-worker progress %.4f\n", value);
+    return QByteArray(buffer);
+}
+
+int KyoUnmixWorker::runWorker(int argc, char **argv)
+{
+    if (argc < 2) {
+        writeRaw(stderr, "usage: kyo-unmix-worker <request.json>\n");
+        return 2;
+    }
+    QCoreApplication app(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");
+
+    QVariantMap request;
+    {
+        QFile file(QString::fromLocal8Bit(argv[1]));
+        if (file.open(QIODevice::ReadOnly)) {
+            const QJsonDocument doc = QJsonDocument::fromJson(file.readAll());
+            if (doc.isObject())
+                request = doc.object().toVariantMap();
+        }
+    }
+    const QString resultPath = mapText(request, QStringLiteral("result"));
+    if (request.isEmpty() || resultPath.isEmpty()) {
+        writeRaw(stderr, "separation worker: unreadable request\n");
+        return 2;
+    }
+
+    SeparationResult outcome;
+    QString loadError;
+    if (!loadRuntimeOnnxRuntime(mapText(request, QStringLiteral("runtime_dir")), &loadError)) {
+        outcome.error = loadError;
+    } else {
+        KyoAudioSeparatorA::Options options = readSeparationRequest(request);
+        options.cancelFlag = std::make_shared<std::atomic_bool>(false);
+        options.providerCallback = [](const QString &provider) {
+            writeRaw(stdout, QByteArray("kyo-unmix-worker provider ") + provider.toUtf8() + '\n');
+        };
+        options.progressCallback = [](double value) { writeRaw(stdout, progressLine(value)); };
+        outcome = isolateVocals(options);
+    }
+
+    QSaveFile save(resultPath);
+    if (!save.open(QIODevice::WriteOnly)) {
+        writeRaw(stderr, "separation worker: cannot write the result\n");
+        return 2;
+    }
+    save.write(resultFileContent(outcome));
+    if (!save.commit()) {
+        writeRaw(stderr, "separation worker: cannot write the result\n");
+        return 2;
+    }
+    return outcome.vocals.isEmpty() ? 1 : 0;
+}
