@@ -1,0 +1,45 @@
+#include "commands/command_handlers.h"
+
+#include "frontend/cli_streams.h"
+
+namespace kyo {
+
+namespace {
+
+// The handlers below are not part of this build yet; they say so and leave
+// with the usage status, without contacting the server.
+int notAvailable(const QStringList &words)
+{
+    const QString command = words.isEmpty() ? QString() : words.first().toLower();
+    errorStream << "kyo api " << command << " is not available in this build of kyo-cli yet.\n";
+    errorStream.flush();
+    return 2;
+}
+
+} // namespace
+
+#define KYO_PENDING_HANDLER(name)                                                              \
+    int name(const QStringList &words, const QString &baseUrl, const QByteArray &apiKey)      \
+    {                                                                                          \
+        Q_UNUSED(baseUrl);                                                                     \
+        Q_UNUSED(apiKey);                                                                      \
+        return notAvailable(words);                                                            \
+    }
+
+KYO_PENDING_HANDLER(runConnectionsCommand)
+KYO_PENDING_HANDLER(runLanternaCommand)
+KYO_PENDING_HANDLER(runSessionsCommand)
+KYO_PENDING_HANDLER(runDiagnosticsCommand)
+KYO_PENDING_HANDLER(runSpeedTestCommand)
+KYO_PENDING_HANDLER(runSupportCommand)
+KYO_PENDING_HANDLER(runBrowseCommand)
+KYO_PENDING_HANDLER(runFavoritesCommand)
+KYO_PENDING_HANDLER(runKeysChangeCommand)
+KYO_PENDING_HANDLER(runKeysCommand)
+KYO_PENDING_HANDLER(runDevicesCommand)
+KYO_PENDING_HANDLER(runJobCommand)
+KYO_PENDING_HANDLER(runSubmitCommand)
+
+#undef KYO_PENDING_HANDLER
+
+} // namespace kyo

@@ -1,0 +1,53 @@
+#include "commands/server_info_commands.h"
+
+#include "commands/api_error_reports.h"
+#include "frontend/api_request.h"
+#include "frontend/command_line.h"
+
+#include <QUrl>
+
+namespace kyo {
+
+bool isServerInfoCommand(const QString &commandWord)
+{
+    return commandWord == QLatin1String("status") || commandWord == QLatin1String("quality")
+        || commandWord == QLatin1String("languages") || commandWord == QLatin1String("voices")
+        || commandWord == QLatin1String("whoami");
+}
+
+int runServerInfoCommand(const QStringList &words, const QString &baseUrl, const QByteArray &apiKey)
+{
+    const QString command = words.isEmpty() ? QString() : words.first().toLower();
+    InlineApiRequest request;
+    request.apiKey = apiKey;
+    if (command == QLatin1String("status")) {
+        request.path = QStringLiteral("/health");
+        request.apiKey.clear();
+    } else if (command == QLatin1String("quality")) {
+        request.path = QStringLiteral("/quality");
+    } else if (command == QLatin1String("languages")) {
+        request.path = QStringLiteral("/languages");
+    } else if (command == QLatin1String("voices")) {
+        request.path = QStringLiteral("/voices");
+    } else {
+        request.path = QStringLiteral("/session");
+    }
+    return runInlineApiRequest(command, words, baseUrl, request);
+}
+
+int runInlineApiRequest(const QString &commandWord, const QStringList &words, const QString &baseUrl,
+                        const InlineApiRequest &request)
+{
+    Q_UNUSED(words);
+    const QUrl url(baseUrl + request.path, QUrl::TolerantMode);
+    const ApiResponse response = sendApiRequest(request.method, url, request.apiKey, request.body, {});
+    if (response.status < 200 || response.status > 299)
+        return reportHttpError(response, baseUrl);
+    // The success views of the key, device, job and submit commands hook in
+    // here by command word; the server information commands print the reply.
+    Q_UNUSED(commandWord);
+    printReply(response.body);
+    return 0;
+}
+
+} // namespace kyo

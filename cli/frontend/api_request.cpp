@@ -1,0 +1,324 @@
+#include "frontend/api_request.h"
+
+#include "account/account_services.h"
+#include "frontend/cli_streams.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QSysInfo>
+#include <QTimer>
+
+#include <mutex>
+
+namespace kyo {
+
+ApiResponse &ApiResponse::operator=(ApiResponse &&other) noexcept
+{
+    status = other.status;
+    body.swap(other.body);
+    errorText.swap(other.errorText);
+    contentDisposition.swap(other.contentDisposition);
+    retryAfter.swap(other.retryAfter);
+    return *this;
+}
+
+namespace {
+
+bool isPlatformCharacter(QChar ch)
+{
+    const char16_t u = ch.unicode();
+    return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_'
+        || u == '.' || u == '+' || u == '-';
+}
+
+const QString &machinePlatformText()
+{
+    static std::once_flag once;
+    static QString text;
+    std::call_once(once, [] {
+        text = platformDescription(QSysInfo::productType(), QSysInfo::productVersion(),
+                                   QSysInfo::prettyProductName(), QSysInfo::kernelType(),
+                                   QSysInfo::kernelVersion());
+    });
+    return text;
+}
+
+int defaultPort(const QUrl &url)
+{
+    return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
+}
+
+QNetworkReply *startRequest(QNetworkAccessManager &manager, const QNetworkRequest &request,
+                            const QString &method, const QByteArray &body)
+{
+    if (method == QLatin1String("GET"))
+        return manager.get(request);
+    if (method == QLatin1String("DELETE"))
+        return manager.deleteResource(request);
+    if (method == QLatin1String("PUT"))
+        return manager.put(request, body);
+    if (method == QLatin1String("POST"))
+        return manager.post(request, body);
+    if (method == QLatin1String("PATCH"))
+        return manager.sendCustomRequest(request, QByteArrayLiteral("PATCH"), body);
+    return nullptr;
+}
+
+// Runs a local event loop until the reply finishes or timeoutMs passes.
+bool waitForReply(QNetworkReply *reply, int timeoutMs)
+{
+    if (reply->isFinished())
+        return true;
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    timer.start(timeoutMs);
+    loop.exec();
+    return reply->isFinished();
+}
+
+void pause(int ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+} // namespace
+
+bool isAccountEndpointUrl(const QUrl &url)
+{
+    const QUrl endpoint(accessEndpointUrl());
+    if (!endpoint.isValid() || endpoint.host().isEmpty())
+        return false;
+    if (url.scheme().compare(endpoint.scheme(), Qt::CaseInsensitive) != 0)
+        return false;
+    if (url.host().compare(endpoint.host(), Qt::CaseInsensitive) != 0)
+        return false;
+    if (defaultPort(url) != defaultPort(endpoint))
+        return false;
+    QString base = endpoint.path();
+    while (base.endsWith(QLatin1Char('/')))
+        base.chop(1);
+    if (base.isEmpty())
+        return true;
+    const QString path = url.path();
+    return path == base || path.startsWith(base + QLatin1Char('/'));
+}
+
+namespace detail {
+
+ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, const QByteArray &key,
+                                      const QByteArray &body, const HeaderList &extraHeaders,
+                                      int timeoutMs)
+{
+    ApiResponse response;
+    QNetworkAccessManager manager;
+    QNetworkRequest request(url);
+
+    QString platform;
+    bool inContainer = false;
+    if (qgetenv("KYO_CONTAINER") == "1") {
+        platform = QStringLiteral("Linux");
+        inContainer = true;
+    } else {
+        platform = machinePlatformText();
+    }
+    request.setHeader(QNetworkRequest::UserAgentHeader,
+                      userAgentText(applicationVersion(), platform, clientKind.load(), inContainer));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    request.setRawHeader("Accept", "application/json");
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::SameOriginRedirectPolicy);
+    if (!key.isEmpty())
+        request.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + key);
+    for (const auto &header : extraHeaders)
+        request.setRawHeader(header.first, header.second);
+
+    const bool accountEndpoint = isAccountEndpointUrl(url);
+
+    QNetworkReply *reply = startRequest(manager, request, method, body);
+    if (!reply) {
+        response.errorText = QStringLiteral("Unsupported HTTP method");
+        return response;
+    }
+    bool resent = false;
+    for (;;) {
+        if (!waitForReply(reply, timeoutMs)) {
+            QObject::disconnect(reply, nullptr, nullptr, nullptr);
+            reply->abort();
+            reply->deleteLater();
+            response.errorText = QStringLiteral("Request timed out after 30 seconds");
+            return response;
+        }
+        const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        response.status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
+        if (!resent && response.status == 0
+            && reply->error() == QNetworkReply::RemoteHostClosedError && accountEndpoint
+            && (reply->url().host() == QLatin1String("127.0.0.1")
+                || reply->url().host() == QLatin1String("localhost"))
+            && qgetenv("KYO_ACCESS_TEST_CLOSED_AS_UNSTARTED") == "1") {
+            resent = true;
+            delete reply;
+            pause(400);
+            reply = startRequest(manager, request, method, body);
+            continue;
+        }
+        break;
+    }
+    if (reply->isReadable())
+        response.body = reply->readAll();
+    response.contentDisposition = reply->rawHeader("Content-Disposition");
+    response.retryAfter = reply->rawHeader("Retry-After");
+    if (reply->error() != QNetworkReply::NoError && response.status == 0)
+        response.errorText = reply->errorString();
+    reply->deleteLater();
+    return response;
+}
+
+} // namespace detail
+
+ApiResponse sendApiRequest(const QString &method, const QUrl &url, const QByteArray &key,
+                           const QByteArray &body, const HeaderList &extraHeaders)
+{
+    return detail::sendApiRequestWithTimeout(method, url, key, body, extraHeaders, apiRequestTimeoutMs);
+}
+
+void sendApiRequest(ApiResponse &response, const QString &method, const QUrl &url,
+                    const QByteArray &key, const QByteArray &body, const HeaderList &extraHeaders)
+{
+    response = sendApiRequest(method, url, key, body, extraHeaders);
+}
+
+ApiResponse sendJsonRequest(const ApiTarget &target, const QString &method, const QString &path,
+                            const QJsonObject &object)
+{
+    const QByteArray body = object.isEmpty() ? QByteArray()
+                                             : QJsonDocument(object).toJson(QJsonDocument::Compact);
+    const QUrl url(target.baseUrl + path, QUrl::TolerantMode);
+    return sendApiRequest(method, url, target.apiKey, body, {});
+}
+
+QString cleanDescriptionText(const QString &text, int limit)
+{
+    QString filtered;
+    filtered.reserve(text.size());
+    for (const QChar ch : text)
+        filtered.append(isPlatformCharacter(ch) ? ch : QLatin1Char(' '));
+    filtered = filtered.simplified();
+    if (filtered.size() > limit) {
+        QString cut = filtered.left(limit + 1);
+        const qsizetype blank = cut.lastIndexOf(QLatin1Char(' '));
+        cut = blank >= 1 ? cut.left(blank) : filtered.left(limit);
+        filtered = cut.trimmed();
+    }
+    return filtered;
+}
+
+QString userAgentText(const QString &version, const QString &platform, int kind, bool inContainer)
+{
+    QString cleanVersion;
+    for (const QChar ch : version.trimmed()) {
+        const char16_t u = ch.unicode();
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.'
+            || u == '+' || u == '-')
+            cleanVersion.append(ch);
+    }
+    cleanVersion = cleanVersion.left(32);
+    if (cleanVersion.isEmpty())
+        cleanVersion = QStringLiteral("0");
+    QString cleanPlatform = cleanDescriptionText(platform, 40);
+    if (cleanPlatform.isEmpty())
+        cleanPlatform = QStringLiteral("Linux");
+    const QString kindWord = kind == ClientKindServer ? QStringLiteral("server")
+        : kind == ClientKindCli                       ? QStringLiteral("cli")
+                                                      : QStringLiteral("desktop");
+    return QStringLiteral("Kyo/%1 (%2; %3%4)")
+        .arg(cleanVersion, cleanPlatform, kindWord,
+             inContainer ? QStringLiteral("; docker") : QString());
+}
+
+QString platformDescription(const QString &productType, const QString &productVersion,
+                            const QString &prettyName, const QString &kernelType,
+                            const QString &kernelVersion)
+{
+    const QString type = productType.trimmed().toLower();
+    const QString version = productVersion.trimmed();
+    QString pretty;
+    {
+        int depth = 0;
+        for (const QChar ch : prettyName.trimmed()) {
+            if (ch == QLatin1Char('(')) {
+                if (depth == 0)
+                    pretty.append(QLatin1Char(' '));
+                ++depth;
+            } else if (ch == QLatin1Char(')')) {
+                if (depth > 0)
+                    --depth;
+            } else if (depth == 0) {
+                pretty.append(ch);
+            }
+        }
+        pretty = pretty.simplified();
+    }
+
+    QString candidate;
+    if (type == QLatin1String("windows")) {
+        const qsizetype at = pretty.indexOf(QLatin1String(" Version "), 0, Qt::CaseInsensitive);
+        const QString base = at >= 0 ? pretty.left(at) : pretty;
+        if (base.startsWith(QLatin1String("Windows"), Qt::CaseInsensitive)) {
+            candidate = base;
+        } else {
+            const QString major = version.section(QLatin1Char('.'), 0, 0);
+            candidate = major.isEmpty() ? QStringLiteral("Windows") : QStringLiteral("Windows ") + major;
+        }
+    } else if (type == QLatin1String("macos") || type == QLatin1String("osx")) {
+        const QStringList parts = version.split(QLatin1Char('.'), Qt::SkipEmptyParts);
+        QString shortVersion;
+        if (!parts.isEmpty()) {
+            shortVersion = parts.at(0);
+            if (parts.at(0) == QLatin1String("10") && parts.size() > 1)
+                shortVersion += QLatin1Char('.') + parts.at(1);
+        }
+        candidate = shortVersion.isEmpty() ? QStringLiteral("macOS") : QStringLiteral("macOS ") + shortVersion;
+    } else {
+        const QString kv = kernelVersion.trimmed();
+        QStringList words;
+        if (kv.isEmpty() || !prettyName.contains(kv))
+            words = pretty.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        words.removeAll(QStringLiteral("GNU/Linux"));
+        if (!version.isEmpty() && !words.isEmpty()) {
+            for (qsizetype i = 0; i < words.size(); ++i) {
+                if (words.at(i) == version || words.at(i).startsWith(version + QLatin1Char('.'))) {
+                    words = words.mid(0, i);
+                    words.append(version);
+                    break;
+                }
+            }
+        }
+        candidate = words.join(QLatin1Char(' '));
+    }
+    const QString cleaned = cleanDescriptionText(candidate, 40);
+    if (!cleaned.isEmpty())
+        return cleaned;
+
+    const QString kt = kernelType.trimmed().toLower();
+    if (type == QLatin1String("windows") || kt == QLatin1String("winnt"))
+        return QStringLiteral("Windows");
+    if (type == QLatin1String("macos") || type == QLatin1String("osx") || kt == QLatin1String("darwin"))
+        return QStringLiteral("macOS");
+    if (kt == QLatin1String("linux") || kt.isEmpty())
+        return QStringLiteral("Linux");
+    const QString kernelText = cleanDescriptionText(kt, 40);
+    return kernelText.isEmpty() ? QStringLiteral("Linux") : kernelText;
+}
+
+} // namespace kyo

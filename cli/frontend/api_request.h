@@ -1,0 +1,67 @@
+// The one synchronous HTTP request function of kyo-cli and its User-Agent.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+class QJsonObject;
+
+namespace kyo {
+
+// The result of one HTTP request. status is 0 when no HTTP answer arrived;
+// errorText is set only then.
+struct ApiResponse {
+    int status = 0;
+    QByteArray body;
+    QString errorText;
+    QByteArray contentDisposition;
+    QByteArray retryAfter;
+
+    ApiResponse() = default;
+    ApiResponse(const ApiResponse &) = delete;
+    ApiResponse &operator=(const ApiResponse &) = delete;
+    ApiResponse(ApiResponse &&) noexcept = default;
+    // Copies the status and exchanges the other members with the source, so
+    // that a polling caller can reuse one record.
+    ApiResponse &operator=(ApiResponse &&other) noexcept;
+    ~ApiResponse() = default;
+};
+
+// A base URL and an API key, passed together; both must outlive the call.
+struct ApiTarget {
+    const QString &baseUrl;
+    const QByteArray &apiKey;
+};
+
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+inline constexpr int apiRequestTimeoutMs = 30000;
+
+ApiResponse sendApiRequest(const QString &method, const QUrl &url, const QByteArray &key,
+                           const QByteArray &body = {}, const HeaderList &extraHeaders = {});
+void sendApiRequest(ApiResponse &response, const QString &method, const QUrl &url,
+                    const QByteArray &key, const QByteArray &body = {},
+                    const HeaderList &extraHeaders = {});
+ApiResponse sendJsonRequest(const ApiTarget &target, const QString &method, const QString &path,
+                            const QJsonObject &object);
+
+QString userAgentText(const QString &version, const QString &platform, int kind, bool inContainer);
+QString platformDescription(const QString &productType, const QString &productVersion,
+                            const QString &prettyName, const QString &kernelType,
+                            const QString &kernelVersion);
+QString cleanDescriptionText(const QString &text, int limit);
+
+// Whether url lies under the account endpoint (accessEndpointUrl).
+bool isAccountEndpointUrl(const QUrl &url);
+
+namespace detail {
+// sendApiRequest with another time-out, for tests of the time-out path.
+ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, const QByteArray &key,
+                                      const QByteArray &body, const HeaderList &extraHeaders,
+                                      int timeoutMs);
+} // namespace detail
+
+} // namespace kyo

@@ -1,0 +1,43 @@
+// Shared helpers of the kyo-cli commands: usage errors, options, positional
+// words, JSON numbers, URL segments, server text made safe, reply printing.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+
+namespace kyo {
+
+struct ApiResponse;
+
+int reportUsageError(const QByteArray &message);
+int reportUsage(const QString &text);
+
+QString optionValue(const QStringList &words, const QString &name);
+const QStringList &valueTakingOptions();
+QStringList positionalArguments(const QStringList &words);
+QStringList positionalArguments(const QStringList &words, const QStringList &valueOptions);
+
+bool trackChoiceValue(const QString &text, bool allowNone, QJsonValue &out);
+qint64 jsonNumber(const QJsonObject &object, const char *name);
+QString percentEncoded(const QString &text);
+
+// One-line server text: controls and format characters removed, trimmed.
+QString cleanDisplayText(const QString &text);
+// Multi-line server text for the terminal: C0 controls other than tab and
+// line feed, DEL, C1 controls and bidirectional controls removed.
+QString cleanTerminalText(const QString &text);
+// Serialised JSON with C1 controls and format characters written as \u
+// escapes, so that printing it cannot steer the terminal.
+QByteArray escapeJsonForTerminal(const QByteArray &json);
+
+QJsonObject replyObject(const ApiResponse &response);
+QJsonObject replyObject(const QByteArray &body);
+// The text printReply writes for a body.
+QString replyText(const QByteArray &body);
+void printReply(const QByteArray &body);
+bool stdioIsTerminal();
+
+} // namespace kyo

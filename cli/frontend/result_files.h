@@ -1,0 +1,31 @@
+// Saving a downloaded result under a free name, never replacing a file.
+#pragma once
+
+#include <QByteArray>
+#include <QSet>
+#include <QString>
+
+namespace kyo {
+
+// The file calls the mover makes; tests replace them to act out kernels and
+// file systems without the no-replace rename or hard links. Each returns 0
+// or -1 with errno set.
+struct ResultFileCalls {
+    int (*renameNoReplace)(const char *from, const char *to);
+    int (*link)(const char *from, const char *to);
+};
+ResultFileCalls &resultFileCalls();
+void resetResultFileCalls();
+
+enum class PlaceOutcome { Saved, Taken, TooLong, Failed };
+
+QString writeResultFile(const QString &folder, const QByteArray &bytes, QString *error = nullptr);
+QString chooseResultFileName(const QString &temporaryFile, const QString &folder, const QString &stem,
+                             const QString &suffix, const QSet<QString> &replaceablePaths,
+                             QString *error = nullptr, int firstCounter = 1,
+                             const QString &tag = QString());
+QString resultFileName(const QString &stem, const QString &suffix, int counter, int budget);
+QString taggedResultFileName(const QString &stem, const QString &suffix, const QString &tag, int budget);
+bool moveWithoutReplacing(const QString &from, const QString &to, int *errorNumber = nullptr);
+
+} // namespace kyo
