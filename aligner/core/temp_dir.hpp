@@ -8,13 +8,22 @@
 
 namespace kyo {
 
+bool remove_tree(const std::filesystem::path& path);
+
 class TempDir {
 public:
     // Throws kyo::Error with the system's text when the folder cannot be made.
     explicit TempDir(const std::string& prefix);
     ~TempDir();
     TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
-    TempDir& operator=(TempDir&&) = delete;
+    TempDir& operator=(TempDir&& o) noexcept {
+        if (this != &o) {
+            if (!path_.empty()) remove_tree(path_);
+            path_ = std::move(o.path_);
+            o.path_.clear();
+        }
+        return *this;
+    }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 

@@ -1,0 +1,449 @@
+#include "driver/audio.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/error.hpp"
+
+extern char** environ;
+
+namespace kyo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string fmt3(float v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(v));
+    return buf;
+}
+
+std::string fmt6(float v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.6f", static_cast<double>(v));
+    return buf;
+}
+
+float duration_of(std::uint64_t samples) { return static_cast<float>(samples) / 16000.0f; }
+
+bool is_regular_file(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_ready(const wav::Spec& s) {
+    return s.channels == 1 && s.sample_rate == kAudioSampleRate &&
+           ((s.sample_format == wav::SampleFormat::Int && s.bits_per_sample == 16) ||
+            (s.sample_format == wav::SampleFormat::Float && s.bits_per_sample == 32));
+}
+
+// The input argument for ffmpeg/ffprobe: "file:" and the absolute path, so a
+// file name is never taken for a protocol.
+std::string media_input(const std::string& path) { return "file:" + fs::absolute(path).string(); }
+
+// Starts `argv` through PATH with standard input from /dev/null. Output and
+// error go to `out_fd`/`err_fd` when not -1, else they are inherited.
+// Returns the child's pid; throws the system error when it cannot start.
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, int close_fd) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+    if (close_fd >= 0) posix_spawn_file_actions_addclose(&fa, close_fd);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) throw os_error(rc);
+    return pid;
+}
+
+int wait_child(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+bool exited_ok(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+// Runs ffmpeg with the terminal's output and error streams; true when it
+// exited successfully. Start failures are thrown under `start_context`.
+bool run_ffmpeg(const std::vector<std::string>& args, const std::string& start_context) {
+    std::vector<std::string> argv{"ffmpeg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = with_context(start_context, [&] { return spawn(argv, -1, -1, -1); });
+    return exited_ok(wait_child(pid));
+}
+
+// The source length reported by ffprobe, or none in every failing case.
+std::optional<float> probe_duration(const std::string& path) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    pid_t pid = -1;
+    try {
+        pid = spawn({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                     "default=noprint_wrappers=1:nokey=1", media_input(path)},
+                    fds[1], null_fd, fds[0]);
+    } catch (const Error&) {
+    }
+    ::close(fds[1]);
+    if (null_fd >= 0) ::close(null_fd);
+    std::string out;
+    if (pid > 0) {
+        char buf[4096];
+        for (;;) {
+            ssize_t r = ::read(fds[0], buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            out.append(buf, static_cast<size_t>(r));
+        }
+    }
+    ::close(fds[0]);
+    if (pid <= 0 || !exited_ok(wait_child(pid))) return std::nullopt;
+    const size_t b = out.find_first_not_of(" \t\r\n\v\f");
+    if (b == std::string::npos) return std::nullopt;
+    const std::string t = out.substr(b, out.find_last_not_of(" \t\r\n\v\f") - b + 1);
+    if (t.find_first_of("xX") != std::string::npos) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const float v = std::strtof(t.c_str(), &end);
+    if (end != t.c_str() + t.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+void front_checks(const std::string& path, bool end_given, float start, float end) {
+    if (!is_regular_file(path)) throw Error("audio file does not exist: " + path);
+    if (!std::isfinite(start) || start < 0.0f) throw Error("invalid audio_start_sec");
+    if (end_given && (!std::isfinite(end) || !(end > start))) throw Error("invalid audio_end_sec");
+}
+
+wav::Reader open_wav(const std::string& path) {
+    return with_context("open wav " + path, [&] { return wav::Reader::open(path); });
+}
+
+[[noreturn]] void wrong_width(const wav::Spec& s) {
+    throw Error(std::string("runtime-ready wav must be signed 16-bit PCM or 32-bit float, got ") +
+                wav::format_name(s.sample_format) + " / " + std::to_string(s.bits_per_sample) + " bits");
+}
+
+struct WindowBounds {
+    std::uint64_t source_samples;
+    std::uint64_t start_sample;
+    std::uint64_t end_sample;
+};
+
+WindowBounds window_bounds(const std::string& path, const wav::Reader& r, bool end_given, float start, float end) {
+    WindowBounds w;
+    w.source_samples = r.len() / r.spec().channels;
+    w.start_sample = timestamp_to_sample(start);
+    w.end_sample = w.source_samples;
+    if (end_given) {
+        const std::uint64_t e = timestamp_to_sample(end);
+        if (e < w.end_sample) w.end_sample = e;
+    }
+    validate_sample_window(path, end_given, w.start_sample, w.end_sample, w.source_samples, start, end);
+    return w;
+}
+
+void seek_wav(wav::Reader& r, const std::string& path, std::uint64_t frame) {
+    with_context("seek wav " + path, [&] { r.seek(frame); });
+}
+
+}  // namespace
+
+std::uint64_t timestamp_to_sample(float t) {
+    const float x = std::round(16000.0f * t);
+    if (x > 18446744073709551616.0f) throw Error("audio window timestamp is too large");
+    if (!(x > 0.0f)) return 0;  // negative and NaN saturate at 0
+    if (x >= 18446744073709551616.0f) return UINT64_MAX;
+    return static_cast<std::uint64_t>(x);
+}
+
+std::vector<float> read_i16_samples_limit(wav::Reader& reader, std::uint64_t limit) {
+    std::vector<float> out;
+    std::int16_t v;
+    while (out.size() < limit) {
+        const bool got = with_context("read wav sample", [&] { return reader.read_i16(v); });
+        if (!got) break;
+        out.push_back(static_cast<float>(v) / 32768.0f);
+    }
+    return out;
+}
+
+std::vector<float> read_f32_samples_limit(wav::Reader& reader, std::uint64_t limit) {
+    std::vector<float> out;
+    float v;
+    while (out.size() < limit) {
+        const bool got = with_context("read wav sample", [&] { return reader.read_f32(v); });
+        if (!got) break;
+        if (!std::isfinite(v)) throw Error("wav sample is not finite");
+        out.push_back(v);
+    }
+    return out;
+}
+
+AudioSamples read_mono_pcm16_wav(const std::string& path) {
+    wav::Reader r = open_wav(path);
+    const wav::Spec& s = r.spec();
+    if (s.channels != 1 || s.sample_rate != kAudioSampleRate)
+        throw Error("wav must be 16 kHz mono after preprocessing, got " + std::to_string(s.sample_rate) + " Hz / " +
+                    std::to_string(s.channels) + " channels");
+    if (s.sample_format != wav::SampleFormat::Int || s.bits_per_sample != 16)
+        throw Error("wav must be signed 16-bit PCM after preprocessing");
+    AudioSamples a;
+    a.samples = read_i16_samples_limit(r, UINT64_MAX);
+    a.duration_sec = duration_of(a.samples.size());
+    return a;
+}
+
+AudioSamples preprocess_audio(const std::string& path) {
+    if (!is_regular_file(path)) throw Error("audio file does not exist: " + path);
+    try {
+        wav::Reader r = wav::Reader::open(path);
+        if (is_ready(r.spec())) {
+            AudioSamples a;
+            a.samples = r.spec().sample_format == wav::SampleFormat::Int ? read_i16_samples_limit(r, UINT64_MAX)
+                                                                         : read_f32_samples_limit(r, UINT64_MAX);
+            a.duration_sec = duration_of(a.samples.size());
+            return a;
+        }
+    } catch (const Error&) {
+        // Not a ready WAV after all: convert it.
+    }
+    TempDir dir = with_context("create temporary audio directory", [] { return TempDir("kyo-aligner-audio-"); });
+    const std::string out = (dir.path() / "audio-16k-mono.wav").string();
+    if (!run_ffmpeg({"-hide_banner", "-loglevel", "error", "-y", "-i", media_input(path), "-ac", "1", "-ar", "16000",
+                     "-sample_fmt", "s16", out},
+                    "run ffmpeg for 16 kHz mono preprocessing"))
+        throw Error("ffmpeg failed while preprocessing " + path);
+    return read_mono_pcm16_wav(out);
+}
+
+RuntimeReadyWav runtime_ready_wav_info(const std::string& path) {
+    wav::Reader r = open_wav(path);
+    const wav::Spec& s = r.spec();
+    if (s.channels != 1 || s.sample_rate != kAudioSampleRate)
+        throw Error("wav is not runtime-ready 16 kHz mono, got " + std::to_string(s.sample_rate) + " Hz / " +
+                    std::to_string(s.channels) + " channels");
+    if (!is_ready(s)) wrong_width(s);
+    RuntimeReadyWav w;
+    w.path = path;
+    w.sample_count = r.len() / s.channels;
+    w.duration_sec = duration_of(w.sample_count);
+    return w;
+}
+
+void validate_sample_window(const std::string& path, bool end_given, std::uint64_t start_sample,
+                            std::uint64_t end_sample, std::uint64_t source_samples, float audio_start_sec,
+                            float audio_end_sec) {
+    if (start_sample >= source_samples)
+        throw Error("audio_start_sec " + fmt3(audio_start_sec) + " is outside " + path + " (" +
+                    fmt3(static_cast<float>(source_samples) / 16000.0f) + "s)");
+    if (end_sample <= start_sample)
+        throw Error("audio window " + fmt3(audio_start_sec) + ".." + (end_given ? fmt3(audio_end_sec) : "end") +
+                    " is empty for " + path);
+}
+
+std::optional<ReadyWindowInfo> runtime_ready_wav_window_info(const std::string& path, bool end_given,
+                                                             float audio_start_sec, float audio_end_sec) {
+    front_checks(path, end_given, audio_start_sec, audio_end_sec);
+    std::optional<wav::Reader> r;
+    try {
+        r.emplace(wav::Reader::open(path));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!is_ready(r->spec())) return std::nullopt;
+    const WindowBounds w = window_bounds(path, *r, end_given, audio_start_sec, audio_end_sec);
+    ReadyWindowInfo info;
+    info.source_samples = w.source_samples;
+    info.start_sample = w.start_sample;
+    info.sample_count = w.end_sample - w.start_sample;
+    info.duration_sec = duration_of(info.sample_count);
+    info.source_start_sec = static_cast<float>(w.start_sample) / 16000.0f;
+    info.source_end_sec = static_cast<float>(w.source_samples) / 16000.0f;
+    return info;
+}
+
+void write_wav_window(wav::Reader& reader, const wav::Spec& format, std::uint64_t count, const std::string& out_path) {
+    const bool i16 = format.sample_format == wav::SampleFormat::Int && format.bits_per_sample == 16;
+    const bool f32 = format.sample_format == wav::SampleFormat::Float && format.bits_per_sample == 32;
+    if (!i16 && !f32) wrong_width(format);
+    wav::Writer w = with_context("create wav " + out_path, [&] { return wav::Writer::create(out_path, format); });
+    for (std::uint64_t n = 0; n < count; ++n) {
+        if (i16) {
+            std::int16_t v;
+            if (!with_context("read wav sample", [&] { return reader.read_i16(v); })) break;
+            with_context("write wav sample", [&] { w.write_i16(v); });
+        } else {
+            float v;
+            if (!with_context("read wav sample", [&] { return reader.read_f32(v); })) break;
+            if (!std::isfinite(v)) throw Error("wav sample is not finite");
+            with_context("write wav sample", [&] { w.write_f32(v); });
+        }
+    }
+    with_context("finalize wav window", [&] { w.finalize(); });
+}
+
+std::optional<MaterializedWindowResult> materialize_runtime_ready_wav_window(const std::string& path, bool end_given,
+                                                                             float audio_start_sec,
+                                                                             float audio_end_sec) {
+    front_checks(path, end_given, audio_start_sec, audio_end_sec);
+    std::optional<wav::Reader> r;
+    try {
+        r.emplace(wav::Reader::open(path));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!is_ready(r->spec())) return std::nullopt;
+    const WindowBounds w = window_bounds(path, *r, end_given, audio_start_sec, audio_end_sec);
+    seek_wav(*r, path, w.start_sample);
+    TempDir dir = with_context("create temporary audio window wav directory",
+                               [] { return TempDir("kyo-aligner-window-"); });
+    const fs::path out = dir.path() / "audio-window-16k-mono.wav";
+    const std::uint64_t count = w.end_sample - w.start_sample;
+    write_wav_window(*r, r->spec(), count, out.string());
+    MaterializedWindowResult res{MaterializedWindow{out, std::move(dir), count, kAudioSampleRate, duration_of(count)},
+                                 static_cast<float>(w.start_sample) / 16000.0f,
+                                 static_cast<float>(w.source_samples) / 16000.0f};
+    return res;
+}
+
+WindowSamples preprocess_audio_window(const std::string& path, bool end_given, float audio_start_sec,
+                                      float audio_end_sec) {
+    front_checks(path, end_given, audio_start_sec, audio_end_sec);
+    bool ready = false;
+    try {
+        runtime_ready_wav_info(path);
+        ready = true;
+    } catch (const Error&) {
+    }
+    if (ready) {
+        wav::Reader r = open_wav(path);
+        const wav::Spec& s = r.spec();
+        if (s.channels != 1 || s.sample_rate != kAudioSampleRate)
+            throw Error("wav is not runtime-ready 16 kHz mono, got " + std::to_string(s.sample_rate) + " Hz / " +
+                        std::to_string(s.channels) + " channels");
+        const WindowBounds w = window_bounds(path, r, end_given, audio_start_sec, audio_end_sec);
+        seek_wav(r, path, w.start_sample);
+        const std::uint64_t limit = w.end_sample - w.start_sample;
+        WindowSamples out;
+        if (s.sample_format == wav::SampleFormat::Int && s.bits_per_sample == 16)
+            out.audio.samples = read_i16_samples_limit(r, limit);
+        else if (s.sample_format == wav::SampleFormat::Float && s.bits_per_sample == 32)
+            out.audio.samples = read_f32_samples_limit(r, limit);
+        else
+            wrong_width(s);
+        out.audio.duration_sec = duration_of(out.audio.samples.size());
+        out.source_start_sec = static_cast<float>(w.start_sample) / 16000.0f;
+        out.source_end_sec = static_cast<float>(w.source_samples) / 16000.0f;
+        return out;
+    }
+
+    TempDir dir =
+        with_context("create temporary audio window directory", [] { return TempDir("kyo-aligner-audio-window-"); });
+    const std::string out_path = (dir.path() / "audio-window-16k-mono.wav").string();
+    std::vector<std::string> args{"-hide_banner", "-loglevel", "error", "-y"};
+    if (audio_start_sec > 0.0f) {
+        args.push_back("-ss");
+        args.push_back(fmt6(audio_start_sec));
+    }
+    args.push_back("-i");
+    args.push_back(media_input(path));
+    if (end_given) {
+        args.push_back("-t");
+        args.push_back(fmt6(audio_end_sec - audio_start_sec));
+    }
+    for (const char* a : {"-ac", "1", "-ar", "16000", "-sample_fmt", "s16"}) args.push_back(a);
+    args.push_back(out_path);
+    if (!run_ffmpeg(args, "run ffmpeg for 16 kHz mono window preprocessing"))
+        throw Error("ffmpeg failed while preprocessing audio window " + path);
+    WindowSamples out;
+    out.audio = read_mono_pcm16_wav(out_path);
+    if (out.audio.samples.empty()) throw Error("audio window is empty for " + path);
+    const auto probed = probe_duration(path);
+    if (probed) {
+        out.source_end_sec = *probed;
+    } else {
+        out.source_end_sec = audio_start_sec + out.audio.duration_sec;
+        if (end_given && audio_end_sec > out.source_end_sec) out.source_end_sec = audio_end_sec;
+    }
+    out.source_start_sec = audio_start_sec;
+    return out;
+}
+
+PreparedItemAudio prepare_item_audio(const std::string& path, const AudioWindow& window, bool direct_wav,
+                                     bool direct_wav_window) {
+    const bool has_window = window.start_sec > 0.0f || window.end_sec.has_value();
+    const bool end_given = window.end_sec.has_value();
+    const float end = window.end_sec.value_or(0.0f);
+    PreparedItemAudio out;
+    if (!has_window) {
+        if (direct_wav) {
+            try {
+                RuntimeReadyWav w = runtime_ready_wav_info(path);
+                out.source_end_sec = w.duration_sec;
+                out.audio = std::move(w);
+                return out;
+            } catch (const Error&) {
+            }
+        }
+        AudioSamples a = preprocess_audio(path);
+        out.source_end_sec = a.duration_sec;
+        out.audio = std::move(a);
+        return out;
+    }
+    if (direct_wav && direct_wav_window) {
+        if (auto info = runtime_ready_wav_window_info(path, end_given, window.start_sec, end)) {
+            out.audio = RuntimeReadyWavWindow{path, info->start_sample, info->sample_count, info->sample_rate,
+                                              info->duration_sec};
+            out.source_start_sec = info->source_start_sec;
+            out.source_end_sec = info->source_end_sec;
+            return out;
+        }
+    } else if (direct_wav) {
+        if (auto m = materialize_runtime_ready_wav_window(path, end_given, window.start_sec, end)) {
+            out.source_start_sec = m->source_start_sec;
+            out.source_end_sec = m->source_end_sec;
+            out.audio = std::move(m->window);
+            return out;
+        }
+    }
+    WindowSamples w = preprocess_audio_window(path, end_given, window.start_sec, end);
+    out.source_start_sec = w.source_start_sec;
+    out.source_end_sec = w.source_end_sec;
+    out.audio = std::move(w.audio);
+    return out;
+}
+
+AudioSamples samples_from_prepared(const PreparedAudio& audio) {
+    if (const auto* s = std::get_if<AudioSamples>(&audio)) return *s;
+    if (const auto* w = std::get_if<RuntimeReadyWav>(&audio)) return preprocess_audio(w->path.string());
+    if (const auto* m = std::get_if<MaterializedWindow>(&audio)) return preprocess_audio(m->path.string());
+    const auto& rw = std::get<RuntimeReadyWavWindow>(audio);
+    const float rate = static_cast<float>(rw.sample_rate);
+    const float start = static_cast<float>(rw.start_sample) / rate;
+    const float end = static_cast<float>(rw.start_sample + rw.sample_count) / rate;
+    return preprocess_audio_window(rw.path.string(), true, start, end).audio;
+}
+
+float prepared_duration_sec(const PreparedAudio& audio) {
+    return std::visit([](const auto& a) { return a.duration_sec; }, audio);
+}
+
+}  // namespace kyo
