@@ -1,0 +1,207 @@
+#include "frontend/api_request.h"
+#include "frontend/cli_streams.h"
+
+#include "standin_process.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+using namespace kyo;
+
+namespace {
+QJsonObject rule(int status, const QString &body = QString())
+{
+    return QJsonObject{{"status", status}, {"body", body}};
+}
+} // namespace
+
+TEST(ApiRequest, HeadersBodyAndStatus)
+{
+    clientKind.store(ClientKindCli);
+    QJsonObject reply = rule(201, "{\"ok\":true}");
+    reply["headers"] = QJsonObject{{"Content-Disposition", "attachment; filename=\"a.srt\""},
+                                   {"Retry-After", "7"}};
+    StandInProcess server({reply});
+    ApiResponse response = sendApiRequest("POST", QUrl(server.url("/v1/x?y=%2F")), "k3y", "{\"a\":1}",
+                                          {{"X-One", "1"}, {"X-One", "2"}});
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, "{\"ok\":true}");
+    EXPECT_TRUE(response.errorText.isEmpty());
+    EXPECT_EQ(response.contentDisposition, "attachment; filename=\"a.srt\"");
+    EXPECT_EQ(response.retryAfter, "7");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1);
+    const QJsonObject &request = requests.first();
+    EXPECT_EQ(request.value("method").toString(), "POST");
+    EXPECT_EQ(request.value("target").toString(), "/v1/x?y=%2F");
+    EXPECT_EQ(StandInProcess::header(request, "Authorization"), "Bearer k3y");
+    EXPECT_EQ(StandInProcess::header(request, "Content-Type"), "application/json");
+    EXPECT_EQ(StandInProcess::header(request, "Accept"), "application/json");
+    EXPECT_EQ(StandInProcess::header(request, "X-One"), "2");
+    EXPECT_TRUE(QRegularExpression("^Kyo/4\\.0\\.18-beta\\.1 \\([A-Za-z0-9_.+ -]+; cli\\)$")
+                    .match(QString::fromUtf8(StandInProcess::header(request, "User-Agent")))
+                    .hasMatch())
+        << StandInProcess::header(request, "User-Agent").constData();
+    EXPECT_EQ(StandInProcess::body(request), "{\"a\":1}");
+}
+
+TEST(ApiRequest, EmptyKeyEmptyBodyAndContainer)
+{
+    qputenv("KYO_CONTAINER", "1");
+    StandInProcess server({rule(200), rule(200), rule(200)});
+    const QString base = server.url("/v1");
+    const QByteArray key;
+    EXPECT_EQ(sendJsonRequest(ApiTarget{base, key}, "POST", "/jobs", QJsonObject()).status, 200);
+    EXPECT_EQ(sendApiRequest("GET", QUrl(server.url("/v1/health")), {}).status, 200);
+    EXPECT_EQ(sendApiRequest("PATCH", QUrl(server.url("/v1/p")), "k", "{}").status, 200);
+    qunsetenv("KYO_CONTAINER");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_FALSE(StandInProcess::hasHeader(requests[0], "Authorization"));
+    EXPECT_EQ(StandInProcess::header(requests[0], "Content-Length"), "0");
+    EXPECT_EQ(StandInProcess::header(requests[0], "Content-Type"), "application/json");
+    EXPECT_EQ(StandInProcess::header(requests[1], "Content-Type"), "application/json");
+    EXPECT_EQ(StandInProcess::header(requests[1], "User-Agent"), "Kyo/4.0.18-beta.1 (Linux; cli; docker)");
+    EXPECT_EQ(requests[2].value("method").toString(), "PATCH");
+    EXPECT_EQ(StandInProcess::body(requests[2]), "{}");
+}
+
+TEST(ApiRequest, UnsupportedMethodAndUnreachable)
+{
+    ApiResponse response = sendApiRequest("patch", QUrl("http://127.0.0.1:1/v1"), {});
+    EXPECT_EQ(response.status, 0);
+    EXPECT_EQ(response.errorText, "Unsupported HTTP method");
+    response = sendApiRequest("GET", QUrl("http://127.0.0.1:1/v1"), {});
+    EXPECT_EQ(response.status, 0);
+    EXPECT_FALSE(response.errorText.isEmpty());
+    response = sendApiRequest("GET", QUrl("127.0.0.1:1/v1", QUrl::TolerantMode), {});
+    EXPECT_EQ(response.status, 0);
+    EXPECT_FALSE(response.errorText.isEmpty());
+}
+
+TEST(ApiRequest, TimeOut)
+{
+    QJsonObject slow = rule(200, "late");
+    slow["delay"] = 3;
+    StandInProcess server({slow});
+    QElapsedTimer timer;
+    timer.start();
+    const ApiResponse response =
+        detail::sendApiRequestWithTimeout("GET", QUrl(server.url("/v1/health")), {}, {}, {}, 300);
+    EXPECT_LT(timer.elapsed(), 2500);
+    EXPECT_EQ(response.status, 0);
+    EXPECT_TRUE(response.body.isEmpty());
+    EXPECT_EQ(response.errorText, "Request timed out after 30 seconds");
+}
+
+TEST(ApiRequest, RedirectsOnlyToTheSameOrigin)
+{
+    StandInProcess other({rule(200, "other")});
+    QJsonObject away = rule(302);
+    away["path"] = "/v1/away";
+    away["headers"] = QJsonObject{{"Location", other.url("/v1/health")}};
+    QJsonObject here = rule(307);
+    here["path"] = "/v1/here";
+    here["headers"] = QJsonObject{{"Location", "/v1/target"}};
+    QJsonObject target = rule(200, "same");
+    target["path"] = "/v1/target";
+    StandInProcess server({away, here, target});
+    ApiResponse response = sendApiRequest("GET", QUrl(server.url("/v1/away")), "k");
+    EXPECT_EQ(response.status, 302);
+    EXPECT_TRUE(other.requests().isEmpty());
+    response = sendApiRequest("GET", QUrl(server.url("/v1/here")), "k");
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.body, "same");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3);
+    EXPECT_EQ(StandInProcess::header(requests[2], "Authorization"), "Bearer k");
+}
+
+TEST(ApiRequest, AccountEndpointResendOnlyWhenSwitchedOn)
+{
+    // Qt's HTTP layer itself sends a request once more when the connection
+    // closes before an answer, so "closed" here means closed twice.
+    QJsonObject closeOnce;
+    closeOnce["close"] = true;
+    closeOnce["times"] = 2;
+    StandInProcess server({closeOnce, rule(204)});
+    qputenv("KYO_ACCESS_ENDPOINT", server.url("/access/v1/").toUtf8());
+    const QUrl url(server.url("/access/v1/person-credentials/current"));
+    EXPECT_TRUE(isAccountEndpointUrl(url));
+    EXPECT_FALSE(isAccountEndpointUrl(QUrl(server.url("/access/v10"))));
+    EXPECT_FALSE(isAccountEndpointUrl(QUrl(server.url("/other"))));
+
+    qputenv("KYO_ACCESS_TEST_CLOSED_AS_UNSTARTED", "true");
+    ApiResponse response = sendApiRequest("DELETE", url, "id");
+    EXPECT_EQ(response.status, 0);
+
+    QJsonObject closeAgain;
+    closeAgain["close"] = true;
+    closeAgain["times"] = 2;
+    StandInProcess second({closeAgain, rule(204)});
+    qputenv("KYO_ACCESS_ENDPOINT", second.url("/access/v1").toUtf8());
+    qputenv("KYO_ACCESS_TEST_CLOSED_AS_UNSTARTED", "1");
+    QElapsedTimer timer;
+    timer.start();
+    response = sendApiRequest("DELETE", QUrl(second.url("/access/v1/person-credentials/current")), "id");
+    EXPECT_EQ(response.status, 204);
+    EXPECT_GE(timer.elapsed(), 400);
+    EXPECT_EQ(second.requests().size(), 3);
+    qunsetenv("KYO_ACCESS_TEST_CLOSED_AS_UNSTARTED");
+    qunsetenv("KYO_ACCESS_ENDPOINT");
+}
+
+TEST(UserAgent, Text)
+{
+    EXPECT_EQ(userAgentText("4.0.18-beta.1", "Ubuntu 22.04", 2, false), "Kyo/4.0.18-beta.1 (Ubuntu 22.04; cli)");
+    EXPECT_EQ(userAgentText("4.0.18-beta.1", "Linux", 2, true), "Kyo/4.0.18-beta.1 (Linux; cli; docker)");
+    EXPECT_EQ(userAgentText("v1_2 (dev)", "x", 1, false), "Kyo/v12dev (x; server)");
+    EXPECT_EQ(userAgentText("  ", "", 0, false), "Kyo/0 (Linux; desktop)");
+    EXPECT_EQ(userAgentText(QString(40, 'a'), "x", 7, false), "Kyo/" + QString(32, 'a') + " (x; desktop)");
+    const QString sixty = "aaaaaaaaa bbbbbbbbb ccccccccc ddddddddd eeeeeeeee fffffffff";
+    EXPECT_EQ(userAgentText("1", sixty, 2, false), "Kyo/1 (aaaaaaaaa bbbbbbbbb ccccccccc ddddddddd; cli)");
+    EXPECT_EQ(cleanDescriptionText(QString(50, 'x'), 40), QString(40, 'x'));
+    EXPECT_EQ(cleanDescriptionText("Fedora/Linux (x) #1", 40), "Fedora Linux x 1");
+}
+
+TEST(UserAgent, PlatformDescription)
+{
+    const struct {
+        const char *type, *version, *pretty, *kernelType, *kernelVersion, *expected;
+    } cases[] = {
+        {"ubuntu", "22.04", "Ubuntu 22.04.3 LTS", "linux", "6.8.0", "Ubuntu 22.04"},
+        {"debian", "12", "Debian GNU/Linux 12 (bookworm)", "linux", "6.1.0", "Debian 12"},
+        {"", "", "Linux 6.8.0-45-generic", "linux", "6.8.0-45-generic", "Linux"},
+        {"arch", "", "Arch Linux", "linux", "6.9", "Arch Linux"},
+        {"windows", "10.0.22631", "Windows 11 Version 23H2", "winnt", "10.0", "Windows 11"},
+        {"windows", "10.0", "", "winnt", "10.0", "Windows 10"},
+        {"macos", "10.15.7", "macOS Catalina (10.15)", "darwin", "19.6", "macOS 10.15"},
+        {"macos", "14.2", "", "darwin", "23", "macOS 14"},
+        {"", "", "", "freebsd", "14", "freebsd"},
+        {"", "", "", "", "", "Linux"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(platformDescription(c.type, c.version, c.pretty, c.kernelType, c.kernelVersion), c.expected)
+            << c.pretty;
+}
+
+TEST(ApiRequest, MoveAssignmentSwapsMembers)
+{
+    ApiResponse a;
+    a.status = 1;
+    a.body = "a";
+    ApiResponse b;
+    b.status = 2;
+    b.body = "b";
+    b.errorText = "e";
+    a = std::move(b);
+    EXPECT_EQ(a.status, 2);
+    EXPECT_EQ(a.body, "b");
+    EXPECT_EQ(a.errorText, "e");
+    EXPECT_EQ(b.body, "a");
+}

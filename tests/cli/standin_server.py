@@ -1,0 +1,153 @@
+"""A small loopback stand-in for the Kyo HTTP API, for the kyo-cli tests.
+
+It records every request raw (method, undecoded target, header lines in
+order, body bytes) and answers from a script: a list of rules, each matched
+by optional "method" and "path" (the target without its query) and used at
+most "times" times. A rule gives "status", "headers", "body" (text, or any
+JSON value, sent as JSON), "delay" (seconds before answering) or "close"
+(close the connection without answering). Unmatched requests get 404.
+
+As a program: standin_server.py SCRIPT.json LOG.jsonl prints the port on
+standard output and serves until standard input closes; each request is
+appended to LOG.jsonl as one JSON line (body in base64).
+"""
+import base64
+import json
+import socket
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class _Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def _handle(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        body = self.rfile.read(length) if length > 0 else b""
+        record = {
+            "method": self.command,
+            "target": self.path,
+            "headers": [[k, v] for k, v in self.headers.items()],
+            "body": body,
+        }
+        server = self.server
+        rule = server.owner._take_rule(self.command, self.path)
+        server.owner._record(record)
+        if rule is None:
+            rule = {"status": 404, "body": {"error": "Not found"}}
+        if rule.get("delay"):
+            time.sleep(float(rule["delay"]))
+        if rule.get("close"):
+            self.close_connection = True
+            try:
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        payload = rule.get("body", "")
+        headers = dict(rule.get("headers", {}))
+        if isinstance(payload, (bytes, bytearray)):
+            data = bytes(payload)
+        elif isinstance(payload, str):
+            data = payload.encode("utf-8")
+        else:
+            data = json.dumps(payload).encode("utf-8")
+            headers.setdefault("Content-Type", "application/json")
+        self.send_response(int(rule.get("status", 200)))
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(data)
+        self.close_connection = True
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
+
+
+class StandIn:
+    def __init__(self, script=None, on_request=None):
+        self.rules = [dict(r) for r in (script or [])]
+        self.requests = []
+        self.on_request = on_request
+        self._lock = threading.Lock()
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.httpd.daemon_threads = True
+        self.httpd.owner = self
+        self.port = self.httpd.server_address[1]
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def _take_rule(self, method, target):
+        path = target.split("?", 1)[0]
+        with self._lock:
+            for rule in self.rules:
+                if "method" in rule and rule["method"] != method:
+                    continue
+                if "path" in rule and rule["path"] != path:
+                    continue
+                if "times" in rule:
+                    if rule["times"] <= 0:
+                        continue
+                    rule["times"] -= 1
+                return rule
+        return None
+
+    def _record(self, record):
+        with self._lock:
+            self.requests.append(record)
+        if self.on_request:
+            self.on_request(record)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def header(record, name):
+    for key, value in record["headers"]:
+        if key.lower() == name.lower():
+            return value
+    return None
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        script = json.load(f)
+    log = open(sys.argv[2], "a") if len(sys.argv) > 2 else None
+    lock = threading.Lock()
+
+    def write(record):
+        if log is None:
+            return
+        line = dict(record, body=base64.b64encode(record["body"]).decode())
+        with lock:
+            log.write(json.dumps(line) + "\n")
+            log.flush()
+
+    server = StandIn(script, on_request=write).start()
+    print(server.port, flush=True)
+    sys.stdin.read()
+    server.stop()
+
+
+if __name__ == "__main__":
+    main()
