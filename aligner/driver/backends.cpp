@@ -173,6 +173,12 @@ std::optional<std::string> device_pci_id_override() {
     return canonical;
 }
 
+void check_pci_request_backend(const std::optional<std::string>& pci, const std::optional<std::string>& request) {
+    if (pci && native_runner_backend_arg(request) == "cpu")
+        throw Error("KYO_ALIGNER_DEVICE_PCI_ID=" + quote_text(*pci) + " asks for a GPU, but the runtime backend request " +
+                    quote_text(*request) + " selects the CPU");
+}
+
 bool fused_switch_off(const std::optional<std::string>& value) {
     if (!value) return false;
     std::string t = trim_unicode(*value);

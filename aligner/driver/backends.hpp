@@ -55,6 +55,10 @@ bool coreml_fused_alignment_disabled();
 bool fused_switch_off(const std::optional<std::string>& value);
 bool runner_output_logging_requested();
 
+// A PCI address asks for one GPU; a native runtime backend request that maps
+// to the CPU cannot honour it. Throws a message saying so.
+void check_pci_request_backend(const std::optional<std::string>& pci, const std::optional<std::string>& request);
+
 // The shortest decimal text that reads back to the same 32-bit float,
 // without an exponent ("-1", "0.25").
 std::string format_blank_bias(float bias);

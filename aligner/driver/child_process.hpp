@@ -25,6 +25,9 @@ public:
 
     int out_fd() const { return out_fd_; }
     int err_fd() const { return err_fd_; }
+    // Hands the pipe's read end over to the caller, who closes it.
+    int release_out() { int f = out_fd_; out_fd_ = -1; return f; }
+    int release_err() { int f = err_fd_; err_fd_ = -1; return f; }
     void close_out();
     void close_err();
     // Waits for the child; returns the raw wait status. Throws on failure.

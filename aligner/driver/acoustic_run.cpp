@@ -1,0 +1,239 @@
+#include "acoustic_run.hpp"
+
+#include <sys/stat.h>
+
+#include "backends.hpp"
+#include "child_process.hpp"
+#include "core/error.hpp"
+#include "core/manifest.hpp"
+#include "core/temp_dir.hpp"
+#include "gpu_proof.hpp"
+#include "runner_capture.hpp"
+#include "runner_resolve.hpp"
+#include "env_text.hpp"
+#include "runner_texts.hpp"
+
+namespace fs = std::filesystem;
+
+namespace kyo {
+
+namespace {
+
+bool regular_file_at(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string join_texts(const std::vector<std::string>& texts) {
+    std::string out;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i) out += "; ";
+        out += texts[i];
+    }
+    return out;
+}
+
+// Reads a runner's table and checks it against the targets it must cover.
+CtcAlignment read_runner_table(const std::string& context, const fs::path& table,
+                               const std::vector<std::uint64_t>& targets) {
+    return with_context(context + " " + table.string(), [&] {
+        CtcAlignment a = read_ctc_alignment_tsv(table);
+        check_alignment_table(a, targets, table);
+        return a;
+    });
+}
+
+struct OutsideFamily {
+    const char* name;          // "ONNX Runtime" / "Core ML"
+    std::string backend_arg;   // --backend value
+    std::string label;         // result label
+    fs::path runner;
+    fs::path model;
+};
+
+std::optional<NativeCtcAlignment> run_outside_fused(const LoadedBundle& bundle, const OutsideFamily& family,
+                                                    std::span<const float> samples,
+                                                    const std::vector<std::uint64_t>& target_ids,
+                                                    std::uint64_t max_cells) {
+    const AcousticConfig& a = bundle.manifest.acoustic;
+    fs::path detok = resolve_bundle_file(bundle.root, a, a.detok_path, "ctc_detok.bin");
+    const std::string name = family.name;
+    std::optional<TempDir> work;
+    with_context("create " + name + " CTC alignment temp directory", [&] { work.emplace("kyo-aligner-ctc-"); });
+    fs::path audio = work->path() / "audio.f32", ids = work->path() / "target_ids.i32",
+             table = work->path() / "alignment.tsv";
+    write_f32_pcm(audio.string(), samples);
+    write_i32_ids(ids.string(), target_ids);
+    std::vector<std::string> argv = {family.runner.string(), "--backend", family.backend_arg,
+                                     "--align-target-ids", runner_arg_path(ids), "--align-out",
+                                     runner_arg_path(table), "--align-max-cells", std::to_string(max_cells),
+                                     "--align-only"};
+    for (auto& x : optional_runner_args(a.device_index, std::nullopt, a.ctc_blank_bias)) argv.push_back(x);
+    argv.push_back(runner_arg_path(family.model));
+    argv.push_back(runner_arg_path(detok));
+    argv.push_back(runner_arg_path(audio));
+    argv.push_back(std::to_string(samples.size()));
+    RunnerOutput out = with_context(
+        "run " + name + " fused CTC alignment " + family.runner.string() + " for bundle " + bundle.manifest.model_id,
+        [&] { return run_runner_collected(argv); });
+    log_runner_output_if_requested(name + " CTC runner", out);
+    if (!exit_success(out.status) || !regular_file_at(table)) return std::nullopt;
+    CtcAlignment alignment = read_runner_table("read " + name + " CTC alignment", table, target_ids);
+    return NativeCtcAlignment{std::move(alignment), family.label, bundle_frame_shift_sec(bundle)};
+}
+
+std::optional<NativeCtcAlignment> run_native_fused(const LoadedBundle& bundle, std::span<const float> samples,
+                                                   const std::vector<std::uint64_t>& target_ids,
+                                                   std::uint64_t max_cells) {
+    NativeRunnerSetup setup = prepare_native_runner(bundle);
+    std::optional<TempDir> work;
+    with_context("create native CTC alignment temp directory", [&] { work.emplace("kyo-aligner-ctc-"); });
+    fs::path audio = work->path() / "audio.f32", ids = work->path() / "target_ids.i32",
+             table = work->path() / "alignment.tsv", text = work->path() / "ctc-text.txt";
+    write_f32_pcm(audio.string(), samples);
+    write_i32_ids(ids.string(), target_ids);
+    std::vector<std::string> argv = {setup.runner.string(),
+                                     "--backend",
+                                     native_runner_backend_arg(setup.runtime_backend),
+                                     "--align-target-ids",
+                                     runner_arg_path(ids),
+                                     "--align-out",
+                                     runner_arg_path(table),
+                                     "--align-max-cells",
+                                     std::to_string(max_cells),
+                                     "--align-only"};
+    for (auto& x : optional_runner_args(setup.device_index, setup.pci, bundle.manifest.acoustic.ctc_blank_bias))
+        argv.push_back(x);
+    for (const fs::path* p : {&setup.encoder, &setup.projection, &setup.detok, &audio})
+        argv.push_back(runner_arg_path(*p));
+    argv.push_back(std::to_string(samples.size()));
+    argv.push_back(runner_arg_path(text));
+    RunnerOutput out = with_context("run native fused CTC alignment " + setup.runner.string() + " for bundle " +
+                                        bundle.manifest.model_id,
+                                    [&] { return run_native_runner_captured(argv); });
+    log_native_runner_output_if_requested(out);
+    if (!exit_success(out.status)) {
+        if (setup.pci) throw Error("requested physical Vulkan CTC device could not run alignment");
+        return std::nullopt;
+    }
+    if (setup.pci) verify_native_physical_proof(proof_lines(out.out), *setup.pci);
+    if (!regular_file_at(table)) {
+        if (setup.pci) throw Error("requested physical Vulkan CTC device produced no alignment");
+        return std::nullopt;
+    }
+    CtcAlignment alignment = read_runner_table("read native CTC alignment", table, target_ids);
+    return NativeCtcAlignment{std::move(alignment), native_backend_name(setup.runtime_backend),
+                              bundle_frame_shift_sec(bundle)};
+}
+
+}  // namespace
+
+float bundle_frame_shift_sec(const LoadedBundle& bundle) { return bundle.manifest.alignment.frame_shift_ms / 1000.0f; }
+
+std::string runner_arg_path(const fs::path& p) {
+    std::error_code ec;
+    fs::path abs = fs::absolute(p, ec);
+    return ec ? p.string() : abs.string();
+}
+
+NativeRunnerSetup prepare_native_runner(const LoadedBundle& bundle) {
+    const AcousticConfig& a = bundle.manifest.acoustic;
+    NativeRunnerSetup s;
+    s.runtime_backend = runtime_backend_override();
+    if (!s.runtime_backend) s.runtime_backend = a.runtime_backend;
+    s.device_index = device_index_override();
+    if (!s.device_index) s.device_index = a.device_index;
+    s.pci = device_pci_id_override();
+    check_pci_request_backend(s.pci, s.runtime_backend);
+    s.runner = resolve_native_runner(bundle.root, bundle.manifest);
+    s.encoder = resolve_bundle_file(bundle.root, a, a.encoder_path, "wav2vec2_encoder.gguf");
+    s.projection = resolve_bundle_file(bundle.root, a, a.projection_path, "ctc_projection.gguf");
+    s.detok = resolve_bundle_file(bundle.root, a, a.detok_path, "ctc_detok.bin");
+    return s;
+}
+
+std::optional<NativeCtcAlignment> try_compute_native_ctc_alignment(const LoadedBundle& bundle,
+                                                                   std::span<const float> samples,
+                                                                   const std::vector<std::uint64_t>& target_ids,
+                                                                   std::uint64_t max_cells) {
+    if (samples.empty() || target_ids.empty()) return std::nullopt;
+    const AcousticConfig& a = bundle.manifest.acoustic;
+    std::string name = normalize_backend_name(a.backend);
+    switch (classify_backend(name)) {
+        case BackendFamily::CoreMl: {
+            if (coreml_fused_alignment_disabled()) return std::nullopt;
+            OutsideFamily f{"Core ML", coreml_runner_backend_arg(a.runtime_backend),
+                            coreml_backend_name(a.runtime_backend), resolve_coreml_runner(bundle.root, bundle.manifest),
+                            {}};
+            f.model = resolve_coreml_model(bundle.root, a);
+            return run_outside_fused(bundle, f, samples, target_ids, max_cells);
+        }
+        case BackendFamily::Onnx: {
+            if (onnx_fused_alignment_disabled()) return std::nullopt;
+            OutsideFamily f{"ONNX Runtime", onnx_runner_backend_arg(a.runtime_backend),
+                            onnx_backend_name(a.runtime_backend), resolve_onnx_runner(bundle.root, bundle.manifest),
+                            {}};
+            f.model = resolve_onnx_model(bundle.root, a);
+            return run_outside_fused(bundle, f, samples, target_ids, max_cells);
+        }
+        case BackendFamily::Native:
+            if (native_fused_alignment_disabled()) return std::nullopt;
+            return run_native_fused(bundle, samples, target_ids, max_cells);
+        default:
+            return std::nullopt;
+    }
+}
+
+EmissionMatrix compute_emissions(const LoadedBundle& bundle, std::span<const float> samples) {
+    const AcousticConfig& a = bundle.manifest.acoustic;
+    std::string name = normalize_backend_name(a.backend);
+    switch (classify_backend(name)) {
+        case BackendFamily::Fixture:
+            return compute_fixture_emissions(bundle.root, a, bundle.manifest.alignment);
+        case BackendFamily::Onnx:
+            throw Error("ONNX Runtime acoustic backend requires fused CTC alignment; bundle " +
+                        bundle.manifest.model_id + " declares backend " + name);
+        case BackendFamily::CoreMl:
+            throw Error("Core ML acoustic backend requires fused CTC alignment; bundle " + bundle.manifest.model_id +
+                        " declares backend " + name);
+        case BackendFamily::Unknown:
+            throw Error("unsupported acoustic backend: " + name);
+        case BackendFamily::Native:
+            break;
+    }
+    if (samples.empty()) throw Error("audio samples are empty");
+    NativeRunnerSetup setup = prepare_native_runner(bundle);
+    std::optional<TempDir> work;
+    with_context("create native CTC temp directory", [&] { work.emplace("kyo-aligner-ctc-"); });
+    fs::path audio = work->path() / "audio.f32", logits = work->path() / "logits.f32",
+             text = work->path() / "ctc-text.txt";
+    write_f32_pcm(audio.string(), samples);
+    std::vector<std::string> argv = {setup.runner.string(), "--backend", native_runner_backend_arg(setup.runtime_backend),
+                                     "--logits-out", runner_arg_path(logits)};
+    for (auto& x : optional_runner_args(setup.device_index, setup.pci, a.ctc_blank_bias)) argv.push_back(x);
+    for (const fs::path* p : {&setup.encoder, &setup.projection, &setup.detok, &audio})
+        argv.push_back(runner_arg_path(*p));
+    argv.push_back(std::to_string(samples.size()));
+    argv.push_back(runner_arg_path(text));
+    RunnerOutput out =
+        with_context("run native CTC runner " + setup.runner.string() + " for bundle " + bundle.manifest.model_id,
+                     [&] { return run_native_runner_captured(argv); });
+    std::string out_text = utf8_lossy(out.out), err_text = utf8_lossy(out.err);
+    log_native_runner_output_if_requested(out);
+    if (!exit_success(out.status)) {
+        std::vector<std::string> texts = public_native_errors(out_text, err_text);
+        throw Error("native CTC runner failed for bundle " + bundle.manifest.model_id + " with status " +
+                    describe_exit_status(out.status) + "; errors: " +
+                    (texts.empty() ? std::string("unclassified native runner failure") : join_texts(texts)));
+    }
+    if (setup.pci) verify_native_physical_proof(proof_lines(out.out), *setup.pci);
+    std::optional<NativeShape> shape = parse_native_runner_shape(out_text);
+    if (!shape) shape = parse_native_runner_shape(err_text);
+    if (!shape) throw Error("native CTC runner output did not include frames/vocab shape");
+    std::vector<float> values =
+        with_context("read native CTC logits " + logits.string(), [&] { return read_f32_file(logits.string()); });
+    return EmissionMatrix::from_raw_logits(std::move(values), shape->frames, shape->vocab,
+                                           native_backend_name(setup.runtime_backend), bundle_frame_shift_sec(bundle));
+}
+
+}  // namespace kyo

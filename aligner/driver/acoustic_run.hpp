@@ -1,0 +1,54 @@
+// The acoustic result for one prepared item from a runner program: the fused
+// road (the runner aligns the target ids itself and writes a
+// kyo_align_ctc_v1 table) and the emission road (the native runner's raw
+// logits, or the bundle's fixture emissions).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/bundle.hpp"
+#include "core/ctc.hpp"
+#include "driver/emissions.hpp"
+
+namespace kyo {
+
+// An alignment as the driver obtained it, whichever way.
+struct NativeCtcAlignment {
+    CtcAlignment alignment;
+    std::string backend;  // "zorva-ctc-handoff", "fixture-emissions", "native-ctc-...", ...
+    float frame_shift_sec = 0.0f;
+};
+
+// What a native runner start needs, from the bundle and the environment.
+struct NativeRunnerSetup {
+    std::optional<std::string> runtime_backend;  // environment override, else the manifest
+    std::optional<std::int32_t> device_index;
+    std::optional<std::string> pci;  // canonical PCI address
+    std::filesystem::path runner;
+    std::filesystem::path encoder;
+    std::filesystem::path projection;
+    std::filesystem::path detok;
+};
+NativeRunnerSetup prepare_native_runner(const LoadedBundle& bundle);
+
+// Fused road: none when the bundle's family has no fused run or it is
+// switched off, when the audio or the targets are empty, or (without a PCI
+// request) when the runner fails or writes no table.
+std::optional<NativeCtcAlignment> try_compute_native_ctc_alignment(const LoadedBundle& bundle,
+                                                                   std::span<const float> samples,
+                                                                   const std::vector<std::uint64_t>& target_ids,
+                                                                   std::uint64_t max_cells);
+// Emission road.
+EmissionMatrix compute_emissions(const LoadedBundle& bundle, std::span<const float> samples);
+
+// The bundle's frame shift in seconds.
+float bundle_frame_shift_sec(const LoadedBundle& bundle);
+// A path as the runner receives it: absolute, so it is never read as an option.
+std::string runner_arg_path(const std::filesystem::path& p);
+
+}  // namespace kyo

@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include "driver/acoustic_run.hpp"
+#include "fake_runner.hpp"
+
+using namespace kyo;
+using namespace kyo::test;
+
+namespace {
+const std::vector<float> kSamples(320, 0.1f);
+const std::vector<std::uint64_t> kTargets = {3, 5, 3};
+
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// Work folders left behind under the test's TMPDIR.
+size_t leftovers(const std::filesystem::path& tmp) {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(tmp)) (void)e, ++n;
+    return n;
+}
+}  // namespace
+
+struct AcousticRun : ::testing::Test {
+    FakeRunners fake;
+    TempFolder bundle_dir, tmp;
+    EnvGuard tmpdir{"TMPDIR", tmp.path.c_str()};
+    void TearDown() override { EXPECT_EQ(leftovers(tmp.path), 0u) << "work folders must be removed"; }
+};
+
+TEST_F(AcousticRun, NativeFusedRoad) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, " GGUF ");
+    b.manifest.acoustic.ctc_blank_bias = -1.0f;
+    b.manifest.acoustic.device_index = 2;
+    fake.set_file("FAKE_TABLE", "t.tsv", make_table(kTargets));
+    fake.set("FAKE_KEEP", (fake.dir.path / "keep").string());
+    EnvGuard rb("KYO_ALIGNER_RUNTIME_BACKEND", " Vulkan ");
+    auto r = try_compute_native_ctc_alignment(b, kSamples, kTargets, 12345);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->backend, "native-ctc-vulkan");
+    EXPECT_FLOAT_EQ(r->frame_shift_sec, 0.02f);
+    EXPECT_EQ(r->alignment.spans.size(), 3u);
+    auto runs = fake.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(contains(runs[0], "kha_omni_ctc_transcribe --backend gpu --align-target-ids /"));
+    EXPECT_TRUE(contains(runs[0], "--align-max-cells 12345 --align-only --device-index 2 --ctc-blank-bias -1 /"));
+    EXPECT_TRUE(contains(runs[0], "/ctc_detok.bin "));
+    EXPECT_TRUE(contains(runs[0], "/audio.f32 320 /"));
+    EXPECT_EQ(read_file(fake.dir.path / "keep/target_ids.i32").size(), 12u);
+    EXPECT_EQ(read_file(fake.dir.path / "keep/audio.f32").size(), 320u * 4);
+}
+
+TEST_F(AcousticRun, NoFusedRunWithoutTargetsOrWhenSwitchedOff) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    EXPECT_FALSE(try_compute_native_ctc_alignment(b, kSamples, {}, 1000));
+    EXPECT_FALSE(try_compute_native_ctc_alignment(b, {}, kTargets, 1000));
+    {
+        EnvGuard off("KYO_ALIGNER_NATIVE_CTC_FUSED_ALIGN", " false ");
+        EXPECT_FALSE(try_compute_native_ctc_alignment(b, kSamples, kTargets, 1000));
+    }
+    LoadedBundle fixture = make_runner_bundle(bundle_dir.path, "fixture-emissions");
+    EXPECT_FALSE(try_compute_native_ctc_alignment(fixture, kSamples, kTargets, 1000));
+    EXPECT_TRUE(fake.runs().empty());
+}
+
+TEST_F(AcousticRun, FusedFailuresWithAndWithoutPci) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    {
+        fake.set("FAKE_STATUS", "1");
+        EXPECT_FALSE(try_compute_native_ctc_alignment(b, kSamples, kTargets, 1000));
+        EnvGuard pci("KYO_ALIGNER_DEVICE_PCI_ID", "0:3:0.0");
+        EXPECT_EQ(error_chain([&] { try_compute_native_ctc_alignment(b, kSamples, kTargets, 1000); }),
+                  "requested physical Vulkan CTC device could not run alignment");
+        EXPECT_TRUE(contains(fake.runs().back(), "--device-pci-id 0000:03:00.0"));
+    }
+    fake.set("FAKE_STATUS", "0");
+    // Success without a table.
+    EXPECT_FALSE(try_compute_native_ctc_alignment(b, kSamples, kTargets, 1000));
+    EnvGuard pci("KYO_ALIGNER_DEVICE_PCI_ID", "0000:03:00.0");
+    EXPECT_EQ(error_chain([&] { try_compute_native_ctc_alignment(b, kSamples, kTargets, 1000); }),
+              "native CTC did not attest a Vulkan backend");
+    fake.set_file("FAKE_STDOUT", "proof.txt",
+                  "omni ctc backend: Vulkan0 (gpu)\nomni ctc physical device: Vulkan0 pci=0000:03:00.0\n");
+    EXPECT_EQ(error_chain([&] { try_compute_native_ctc_alignment(b, kSamples, kTargets, 1000); }),
+              "requested physical Vulkan CTC device produced no alignment");
+    fake.set_file("FAKE_TABLE", "t.tsv", make_table(kTargets));
+    auto r = try_compute_native_ctc_alignment(b, kSamples, kTargets, 1000);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->backend, "native-ctc-auto");
+    // A PCI request with a CPU backend request fails before any start.
+    size_t before = fake.runs().size();
+    EnvGuard cpu("KYO_ALIGNER_RUNTIME_BACKEND", "CPU");
+    EXPECT_EQ(error_chain([&] { try_compute_native_ctc_alignment(b, kSamples, kTargets, 1000); }),
+              "KYO_ALIGNER_DEVICE_PCI_ID=\"0000:03:00.0\" asks for a GPU, but the runtime backend request \"CPU\" "
+              "selects the CPU");
+    EXPECT_EQ(fake.runs().size(), before);
+}
+
+TEST_F(AcousticRun, RunnerTablesAreChecked) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    fake.set_file("FAKE_TABLE", "t.tsv", make_table({3, 5}));
+    std::string chain = error_chain([&] { try_compute_native_ctc_alignment(b, kSamples, kTargets, 1000); });
+    EXPECT_EQ(chain.rfind("read native CTC alignment " + tmp.path.string(), 0), 0u) << chain;
+    fake.set_file("FAKE_TABLE", "t.tsv", make_table({3, 6, 3}));
+    chain = error_chain([&] { try_compute_native_ctc_alignment(b, kSamples, kTargets, 1000); });
+    EXPECT_TRUE(contains(chain, "alignment.tsv")) << chain;
+}
+
+TEST_F(AcousticRun, OutsideFamilies) {
+    struct Case {
+        const char* backend;
+        const char* runtime;
+        const char* program;
+        const char* label;
+        const char* refusal;
+    } cases[] = {
+        {"ONNX", "gpu", "kyo_align_onnx_ctc --backend cuda", "onnxruntime-ctc-cuda",
+         "ONNX Runtime acoustic backend requires fused CTC alignment; bundle test-model declares backend onnx"},
+        {"coreml-ctc-runner", nullptr, "kyo_align_coreml_ctc --backend all", "coreml-ctc-all",
+         "Core ML acoustic backend requires fused CTC alignment; bundle test-model declares backend "
+         "coreml-ctc-runner"},
+    };
+    EnvGuard rb("KYO_ALIGNER_RUNTIME_BACKEND", "cpu");  // native only: ignored here
+    EnvGuard pci("KYO_ALIGNER_DEVICE_PCI_ID", "0000:03:00.0");  // native only: ignored here
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backend);
+        LoadedBundle b = make_runner_bundle(bundle_dir.path, c.backend);
+        if (c.runtime) b.manifest.acoustic.runtime_backend = c.runtime;
+        b.manifest.acoustic.ctc_blank_bias = 0.25f;
+        fake.set_file("FAKE_TABLE", "t.tsv", make_table(kTargets));
+        fake.set("FAKE_STATUS", "0");
+        auto r = try_compute_native_ctc_alignment(b, kSamples, kTargets, 77);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->backend, c.label);
+        std::string run = fake.runs().back();
+        EXPECT_TRUE(contains(run, c.program)) << run;
+        EXPECT_TRUE(contains(run, "--align-max-cells 77 --align-only --ctc-blank-bias 0.25 /")) << run;
+        EXPECT_FALSE(contains(run, "--device-pci-id")) << run;
+        EXPECT_TRUE(contains(run, "/audio.f32 320")) << run;
+        // A failing outside runner yields nothing, and the emission road refuses the family.
+        fake.set("FAKE_STATUS", "2");
+        EXPECT_FALSE(try_compute_native_ctc_alignment(b, kSamples, kTargets, 77));
+        EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }), c.refusal);
+    }
+}
+
+TEST_F(AcousticRun, LogitsRoad) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "native-ctc-runner");
+    std::vector<float> logits(6 * 4, 0.0f);
+    logits[1] = 5.0f;
+    write_file(fake.dir.path / "logits.f32", std::string(reinterpret_cast<const char*>(logits.data()), logits.size() * 4));
+    fake.set("FAKE_LOGITS", (fake.dir.path / "logits.f32").string());
+    fake.set_file("FAKE_STDERR", "err.txt", "omni ctc transcribe ok: samples=320 frames=6 vocab=4 ids=0\n");
+    EmissionMatrix m = compute_emissions(b, kSamples);
+    EXPECT_EQ(m.frame_count(), 6u);
+    EXPECT_EQ(m.vocab_size(), 4u);
+    EXPECT_EQ(m.backend, "native-ctc-auto");
+    std::string run = fake.runs().back();
+    EXPECT_TRUE(contains(run, "kha_omni_ctc_transcribe --backend auto --logits-out /")) << run;
+    EXPECT_FALSE(contains(run, "--align-only"));
+
+    EXPECT_EQ(error_chain([&] { compute_emissions(b, {}); }), "audio samples are empty");
+    fake.set_file("FAKE_STDERR", "err.txt", "frames=6 only\n");
+    EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }),
+              "native CTC runner output did not include frames/vocab shape");
+    fake.set_file("FAKE_STDERR", "err.txt", "frames=0 vocab=4\n");
+    EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }), "native CTC logits have zero frames");
+    fake.set_file("FAKE_STDERR", "err.txt", "frames=6 vocab=4\n");
+    write_file(fake.dir.path / "logits.f32", "1234567");
+    std::string chain = error_chain([&] { compute_emissions(b, kSamples); });
+    EXPECT_TRUE(contains(chain, "read native CTC logits ")) << chain;
+    EXPECT_TRUE(contains(chain, "logits.f32 has non-f32 byte length 7")) << chain;
+
+    // Failures carry the public texts of the classified lines, in order.
+    fake.set("FAKE_STATUS", "1");
+    fake.set_file("FAKE_STDOUT", "out.txt", "CUDA error: out of memory\n");
+    fake.set_file("FAKE_STDERR", "err.txt", "private detail\nfailed to allocate 1 GiB\n");
+    EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }),
+              "native CTC runner failed for bundle test-model with status exit status: 1; errors: kyo-aligner native "
+              "CTC error: memory allocation failed; kyo-aligner native CTC error: memory allocation failed");
+    fake.set_file("FAKE_STDOUT", "out.txt", "");
+    fake.set_file("FAKE_STDERR", "err.txt", "private detail\n");
+    fake.set("FAKE_SIGNAL", "TERM");
+    EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }),
+              "native CTC runner failed for bundle test-model with status signal: 15 (SIGTERM); errors: "
+              "unclassified native runner failure");
+}
+
+TEST_F(AcousticRun, FusedFailureFallsBackToLogits) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    fake.set("FAKE_STATUS_FUSED", "1");
+    EXPECT_FALSE(try_compute_native_ctc_alignment(b, kSamples, kTargets, 1000));
+    EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }),
+              "native CTC runner output did not include frames/vocab shape");
+    auto runs = fake.runs();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_TRUE(contains(runs[0], "--align-only"));
+    EXPECT_TRUE(contains(runs[1], "--logits-out"));
+}
+
+TEST_F(AcousticRun, UnsupportedBackend) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "Native_GGUF");
+    EXPECT_FALSE(try_compute_native_ctc_alignment(b, kSamples, kTargets, 1000));
+    EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }), "unsupported acoustic backend: native_gguf");
+}

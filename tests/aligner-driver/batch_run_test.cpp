@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "driver/batch_run.hpp"
+#include "driver/progress.hpp"
+#include "fake_runner.hpp"
+
+using namespace kyo;
+using namespace kyo::test;
+
+namespace {
+bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+std::string capture_stderr(const std::function<void()>& fn) {
+    char path[] = "/tmp/kyo-driver-stderr-XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(2);
+    dup2(fd, 2);
+    try {
+        fn();
+    } catch (...) {
+        dup2(saved, 2);
+        close(saved);
+        close(fd);
+        unlink(path);
+        throw;
+    }
+    dup2(saved, 2);
+    close(saved);
+    std::string out = read_file(path);
+    close(fd);
+    unlink(path);
+    return out;
+}
+
+const std::vector<float> kSamples(160, 0.25f);
+}  // namespace
+
+struct BatchRun : ::testing::Test {
+    FakeRunners fake;
+    TempFolder bundle_dir, tmp, tables;
+    EnvGuard tmpdir{"TMPDIR", tmp.path.c_str()};
+    std::vector<NativeCtcAlignmentBatchInput> items;
+    void SetUp() override {
+        items.push_back({"a\tb\r", BatchF32Samples{kSamples}, {3, 4}});
+        items.push_back({"w", BatchWav{"rel/w.wav", 32000}, {5}});
+        items.push_back({"win", BatchWavWindow{"/abs/x.wav", 16000, 8000}, {6, 7, 8}});
+        for (size_t i = 0; i < items.size(); ++i)
+            write_file(tables.path / (std::to_string(i) + ".tsv"), make_table(items[i].target_ids));
+        fake.set("FAKE_TABLE_DIR", tables.path.string());
+        fake.set("FAKE_KEEP", (fake.dir.path / "keep").string());
+    }
+    void TearDown() override {
+        EXPECT_TRUE(std::filesystem::is_empty(tmp.path)) << "the batch folder must be removed";
+    }
+};
+
+TEST_F(BatchRun, NativeRunWritesManifestAndReadsTables) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "omnilingual-ctc-gguf");
+    b.manifest.acoustic.device_index = 1;
+    fake.set("FAKE_BATCH_LINES", "1");
+    fake.set_file("FAKE_STDOUT", "out.txt",
+                  "omni ctc backend: Vulkan0 (gpu)\nomni ctc loaded: load_ms=1.0\nraw secret line\n");
+    fake.set_file("FAKE_STDERR", "err.txt",
+                  "ggml_vulkan: 0 = Example GPU | uma: 0\nCUDA error: out of memory\nunclassified\n\n");
+    std::optional<std::vector<NativeCtcAlignment>> r;
+    std::string err = capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 999); });
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->size(), 3u);
+    EXPECT_EQ((*r)[2].alignment.spans.size(), 3u);
+    EXPECT_EQ((*r)[0].backend, "native-ctc-auto");
+    // Public texts only; the announcements are printed even with reporting off.
+    EXPECT_TRUE(contains(err, "omni ctc backend: Vulkan0 (gpu)\n"));
+    EXPECT_TRUE(contains(err, "kyo-aligner native CTC model loaded\n"));
+    EXPECT_TRUE(contains(err, "ggml_vulkan: 0 = Example GPU |\n"));
+    EXPECT_TRUE(contains(err, "kyo-aligner native CTC error: memory allocation failed\n"));
+    EXPECT_TRUE(contains(err, "kyo-aligner native CTC batch progress: 3/3 items completed\n"));
+    EXPECT_FALSE(contains(err, "secret"));
+    EXPECT_FALSE(contains(err, "unclassified"));
+
+    auto runs = fake.runs();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(contains(runs[0], "kha_omni_ctc_transcribe --backend auto --align-only --align-max-cells 999 "
+                                  "--batch-manifest /"));
+    EXPECT_TRUE(contains(runs[0], "/batch.tsv --device-index 1 /")) << runs[0];
+    std::string manifest = read_file(fake.dir.path / "keep/batch.tsv");
+    std::vector<std::string> rows;
+    for (size_t s = 0, nl; (nl = manifest.find('\n', s)) != std::string::npos; s = nl + 1)
+        rows.push_back(manifest.substr(s, nl - s));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_TRUE(rows[0].rfind("a_b_\t/", 0) == 0) << rows[0];
+    EXPECT_TRUE(contains(rows[0], "/item-0000/audio.f32\t160\t-\t-\t/")) << rows[0];
+    EXPECT_TRUE(contains(rows[0], "/item-0000/target_ids.i32\t/")) << rows[0];
+    EXPECT_TRUE(rows[0].size() > 14 && rows[0].substr(rows[0].size() - 14) == "/alignment.tsv") << rows[0];
+    EXPECT_TRUE(contains(rows[1], "w\t" + (std::filesystem::current_path() / "rel/w.wav").string() + "\t32000\t-\t-\t"))
+        << rows[1];
+    EXPECT_TRUE(rows[1].substr(rows[1].size() - 4) == "\twav") << rows[1];
+    EXPECT_TRUE(rows[2].rfind("win\t/abs/x.wav\t8000\t-\t-\t/", 0) == 0) << rows[2];
+    EXPECT_TRUE(rows[2].substr(rows[2].size() - 17) == "\twav-window\t16000") << rows[2];
+    EXPECT_EQ(read_file(fake.dir.path / "keep/item-0000/audio.f32").size(), 160u * 4);
+    EXPECT_EQ(read_file(fake.dir.path / "keep/item-0002/target_ids.i32").size(), 12u);
+    EXPECT_FALSE(std::filesystem::exists(fake.dir.path / "keep/item-0001/audio.f32"));
+}
+
+TEST_F(BatchRun, NotTaken) {
+    LoadedBundle fixture = make_runner_bundle(bundle_dir.path, "fixture-emissions");
+    EXPECT_FALSE(try_compute_native_ctc_alignment_batch(fixture, items, 10));
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    EXPECT_FALSE(try_compute_native_ctc_alignment_batch(b, {}, 10));
+    auto no_targets = items;
+    no_targets[1].target_ids.clear();
+    EXPECT_FALSE(try_compute_native_ctc_alignment_batch(b, no_targets, 10));
+    auto no_audio = items;
+    no_audio[2].audio = BatchWavWindow{"/abs/x.wav", 0, 0};
+    EXPECT_FALSE(try_compute_native_ctc_alignment_batch(b, no_audio, 10));
+    {
+        EnvGuard off("KYO_ALIGNER_NATIVE_CTC_FUSED_ALIGN", "0");
+        EXPECT_FALSE(try_compute_native_ctc_alignment_batch(b, items, 10));
+    }
+    LoadedBundle onnx = make_runner_bundle(bundle_dir.path, "onnx");
+    EnvGuard off("KYO_ALIGNER_ONNX_CTC_FUSED_ALIGN", "false");
+    EXPECT_FALSE(try_compute_native_ctc_alignment_batch(onnx, items, 10));
+    EXPECT_TRUE(fake.runs().empty());
+}
+
+TEST_F(BatchRun, RunnerFailures) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    fake.set("FAKE_STATUS", "1");
+    fake.set_file("FAKE_STDERR", "err.txt", "one\ntwo\nbad pcm for batch item 0 (a)\n");
+    std::optional<std::vector<NativeCtcAlignment>> r;
+    std::string err = capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); });
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(contains(err, "kyo-aligner native CTC error: audio input was rejected\n"));
+    EXPECT_TRUE(contains(err, "kyo-aligner native CTC batch runner exited unsuccessfully: exit status: 1; "
+                              "unclassified stderr lines=2\n"))
+        << err;
+    {
+        EnvGuard pci("KYO_ALIGNER_DEVICE_PCI_ID", "0000:03:00.0");
+        EXPECT_EQ(error_chain([&] { capture_stderr([&] { try_compute_native_ctc_alignment_batch(b, items, 10); }); }),
+                  "requested physical Vulkan CTC device could not run batch alignment");
+    }
+    fake.set("FAKE_STATUS", "0");
+    fake.set("FAKE_SIGNAL", "KILL");
+    err = capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); });
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(contains(err, "exited unsuccessfully: signal: 9 (SIGKILL);")) << err;
+    fake.set("FAKE_SIGNAL", "");
+    // A missing table: no result, or with a PCI request an error.
+    std::filesystem::remove(tables.path / "1.tsv");
+    EXPECT_FALSE(try_compute_native_ctc_alignment_batch(b, items, 10));
+    // A malformed table ends the batch.
+    write_file(tables.path / "1.tsv", make_table({9}));
+    std::string chain = error_chain([&] { try_compute_native_ctc_alignment_batch(b, items, 10); });
+    EXPECT_TRUE(chain.rfind("read native CTC alignment " + tmp.path.string(), 0) == 0) << chain;
+}
+
+TEST_F(BatchRun, GpuProofFromClaimLines) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    EnvGuard pci("KYO_ALIGNER_DEVICE_PCI_ID", "0000:03:00.0");
+    std::string claims;
+    // Five claims are kept; a sixth (the conflicting one) is not seen.
+    for (int i = 0; i < 4; ++i) claims += "omni ctc physical device: Vulkan0 pci=0000:03:00.0\n";
+    fake.set_file("FAKE_STDOUT", "out.txt", "omni ctc backend: Vulkan0 (gpu)\n" + claims);
+    std::string chain = error_chain([&] { capture_stderr([&] { try_compute_native_ctc_alignment_batch(b, items, 10); }); });
+    EXPECT_TRUE(contains(chain, "native CTC emitted multiple physical device claims")) << chain;
+    EXPECT_EQ(chain.rfind("run native batch fused CTC alignment ", 0), 0u) << chain;
+    fake.set_file("FAKE_STDOUT", "out.txt",
+                  "omni ctc backend: Vulkan0 (gpu)\nomni ctc physical device: Vulkan0 pci=0:3:0.0\n");
+    std::optional<std::vector<NativeCtcAlignment>> r;
+    capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); });
+    ASSERT_TRUE(r);
+    std::filesystem::remove(tables.path / "2.tsv");
+    EXPECT_EQ(error_chain([&] { capture_stderr([&] { try_compute_native_ctc_alignment_batch(b, items, 10); }); }),
+              "requested physical Vulkan CTC device produced no batch alignment");
+}
+
+TEST_F(BatchRun, OutsideFamilies) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "coreml");
+    b.manifest.acoustic.runtime_backend = "ane";
+    EnvGuard pci("KYO_ALIGNER_DEVICE_PCI_ID", "0000:03:00.0");
+    auto r = try_compute_native_ctc_alignment_batch(b, items, 10);
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)[0].backend, "coreml-ctc-ane");
+    std::string run = fake.runs().back();
+    EXPECT_TRUE(contains(run, "kyo_align_coreml_ctc --backend ane --align-only --align-max-cells 10 --batch-manifest /"));
+    EXPECT_TRUE(contains(run, "/model.mlpackage /")) << run;
+    EXPECT_FALSE(contains(run, "--device-pci-id"));
+    fake.set("FAKE_STATUS", "3");
+    std::optional<std::vector<NativeCtcAlignment>> none;
+    EXPECT_EQ(capture_stderr([&] { none = try_compute_native_ctc_alignment_batch(b, items, 10); }), "");
+    EXPECT_FALSE(none);
+}
+
+TEST_F(BatchRun, ProgressFromRunnerLines) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    fake.set_file("FAKE_STDOUT", "out.txt",
+                  "omni ctc progress: index=0 step=40\nomni ctc progress: index=0 step=25\n"
+                  "omni ctc progress: index=1 step=90\nomni ctc loaded: load_ms=3\n");
+    progress::ENABLED.store(true);
+    std::uint64_t before = progress::WORK.load();
+    capture_stderr([&] { try_compute_native_ctc_alignment_batch(b, items, 10); });
+    progress::ENABLED.store(false);
+    EXPECT_EQ(progress::WORK.load() - before, 91u);
+}
+
+TEST(BatchRunNames, Ids) {
+    EXPECT_EQ(sanitize_batch_id("a\tb\r"), "a_b_");
+    EXPECT_EQ(sanitize_batch_id("x y\n"), "x y_");
+    EXPECT_EQ(batch_item_folder_name(0), "item-0000");
+    EXPECT_EQ(batch_item_folder_name(9999), "item-9999");
+    EXPECT_EQ(batch_item_folder_name(10000), "item-10000");
+}

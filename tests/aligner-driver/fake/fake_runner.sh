@@ -1,0 +1,61 @@
+#!/bin/bash
+# A stand-in acoustic runner for the tests. Copied under the name of each
+# runner family; what it does comes from the environment:
+#   FAKE_LOG                  append one line per start: the program name and its arguments
+#   FAKE_STDOUT[_FUSED|_LOGITS|_BATCH], FAKE_STDERR[...]   files printed on stdout / stderr
+#   FAKE_STATUS[_FUSED|_LOGITS|_BATCH]                     exit status (default 0)
+#   FAKE_TABLE                table copied to --align-out (single fused run)
+#   FAKE_LOGITS               file copied to --logits-out
+#   FAKE_TABLE_DIR            batch: N.tsv copied to row N's alignment output
+#   FAKE_BATCH_LINES          batch: print a batch item line per row when set
+#   FAKE_KEEP                 folder that receives a copy of the runner's inputs
+#   FAKE_SLEEP, FAKE_SIGNAL   sleep before exiting / die by this signal
+set -u
+mode=logits
+align_out= logits_out= manifest=
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case "${args[$i]}" in
+    --align-out) align_out=${args[$((i + 1))]}; mode=fused ;;
+    --logits-out) logits_out=${args[$((i + 1))]} ;;
+    --batch-manifest) manifest=${args[$((i + 1))]}; mode=batch ;;
+  esac
+done
+[ -n "$manifest" ] && mode=batch
+[ -n "${FAKE_LOG:-}" ] && echo "$(basename "$0") $*" >>"$FAKE_LOG"
+MODE=${mode^^}
+
+pick() {  # pick NAME: the mode-specific variable, else the plain one
+  local specific="${1}_${MODE}"
+  if [ -n "${!specific:-}" ]; then echo "${!specific}"; else local plain="$1"; echo "${!plain:-}"; fi
+}
+
+if [ -n "${FAKE_KEEP:-}" ]; then
+  mkdir -p "$FAKE_KEEP"
+  if [ "$mode" = batch ]; then cp -r "$(dirname "$manifest")/." "$FAKE_KEEP/"
+  elif [ -n "$align_out" ]; then cp -r "$(dirname "$align_out")/." "$FAKE_KEEP/"
+  elif [ -n "$logits_out" ]; then cp -r "$(dirname "$logits_out")/." "$FAKE_KEEP/"; fi
+fi
+
+out=$(pick FAKE_STDOUT)
+err=$(pick FAKE_STDERR)
+[ -n "$out" ] && cat "$out"
+[ -n "$err" ] && cat "$err" >&2
+
+case "$mode" in
+  fused) [ -n "${FAKE_TABLE:-}" ] && cp "$FAKE_TABLE" "$align_out" ;;
+  logits) [ -n "${FAKE_LOGITS:-}" ] && cp "$FAKE_LOGITS" "$logits_out" ;;
+  batch)
+    row=0
+    while IFS=$'\t' read -r id audio n out ids targets table rest; do
+      case "$id" in ''|'#'*) continue ;; esac
+      [ -n "${FAKE_TABLE_DIR:-}" ] && [ -f "$FAKE_TABLE_DIR/$row.tsv" ] && cp "$FAKE_TABLE_DIR/$row.tsv" "$table"
+      [ -n "${FAKE_BATCH_LINES:-}" ] && echo "omni ctc batch item: index=$row id=$id  samples=$n frames=1 vocab=1 -> $out"
+      row=$((row + 1))
+    done <"$manifest"
+    ;;
+esac
+
+[ -n "${FAKE_SLEEP:-}" ] && sleep "$FAKE_SLEEP"
+[ -n "${FAKE_SIGNAL:-}" ] && kill -"$FAKE_SIGNAL" $$
+exit "$(pick FAKE_STATUS | sed 's/^$/0/')"
