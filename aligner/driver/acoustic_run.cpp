@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "core/manifest.hpp"
 #include "core/temp_dir.hpp"
+#include "driver/progress.hpp"
 #include "gpu_proof.hpp"
 #include "runner_capture.hpp"
 #include "runner_resolve.hpp"
@@ -234,6 +235,17 @@ EmissionMatrix compute_emissions(const LoadedBundle& bundle, std::span<const flo
         with_context("read native CTC logits " + logits.string(), [&] { return read_f32_file(logits.string()); });
     return EmissionMatrix::from_raw_logits(std::move(values), shape->frames, shape->vocab,
                                            native_backend_name(setup.runtime_backend), bundle_frame_shift_sec(bundle));
+}
+
+NativeCtcAlignment compute_acoustic_alignment(const LoadedBundle& bundle, std::span<const float> samples,
+                                              const std::vector<std::uint64_t>& target_ids, std::uint64_t blank_id) {
+    progress::set_phase(progress::kPhaseAcoustic);
+    const std::uint64_t max_cells = bundle.manifest.alignment.max_alignment_cells;
+    if (auto fused = try_compute_native_ctc_alignment(bundle, samples, target_ids, max_cells)) return std::move(*fused);
+    EmissionMatrix matrix = compute_emissions(bundle, samples);
+    progress::set_phase(progress::kPhaseViterbi);
+    CtcAlignment alignment = viterbi_align(matrix, blank_id, target_ids, max_cells);
+    return NativeCtcAlignment{std::move(alignment), matrix.backend, matrix.frame_shift_sec};
 }
 
 }  // namespace kyo

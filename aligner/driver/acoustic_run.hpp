@@ -46,6 +46,12 @@ std::optional<NativeCtcAlignment> try_compute_native_ctc_alignment(const LoadedB
 // Emission road.
 EmissionMatrix compute_emissions(const LoadedBundle& bundle, std::span<const float> samples);
 
+// The acoustic roads of one item after its samples were obtained: phase
+// "acoustic", the fused road, else the emission road and the Viterbi (phase
+// "viterbi") with the bundle's cell bound.
+NativeCtcAlignment compute_acoustic_alignment(const LoadedBundle& bundle, std::span<const float> samples,
+                                              const std::vector<std::uint64_t>& target_ids, std::uint64_t blank_id);
+
 // The bundle's frame shift in seconds.
 float bundle_frame_shift_sec(const LoadedBundle& bundle);
 // A path as the runner receives it: absolute, so it is never read as an option.

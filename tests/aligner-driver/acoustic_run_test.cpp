@@ -202,3 +202,24 @@ TEST_F(AcousticRun, UnsupportedBackend) {
     EXPECT_FALSE(try_compute_native_ctc_alignment(b, kSamples, kTargets, 1000));
     EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }), "unsupported acoustic backend: native_gguf");
 }
+
+TEST_F(AcousticRun, AcousticAlignmentFromLogitsAndViterbi) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    b.manifest.alignment.frame_shift_ms = 40.0f;
+    // Frames favour: blank, 1, 1, blank, 2, blank.
+    const int best[6] = {0, 1, 1, 0, 2, 0};
+    std::vector<float> logits(6 * 4, -5.0f);
+    for (int t = 0; t < 6; ++t) logits[t * 4 + best[t]] = 5.0f;
+    write_file(fake.dir.path / "logits.f32", std::string(reinterpret_cast<const char*>(logits.data()), logits.size() * 4));
+    fake.set("FAKE_LOGITS", (fake.dir.path / "logits.f32").string());
+    fake.set_file("FAKE_STDOUT_LOGITS", "out.txt", "omni ctc transcribe ok: samples=320 frames=6 vocab=4 ids=2\n");
+    fake.set("FAKE_STATUS_FUSED", "1");
+    NativeCtcAlignment r = compute_acoustic_alignment(b, kSamples, {1, 2}, 0);
+    EXPECT_EQ(r.backend, "native-ctc-auto");
+    EXPECT_FLOAT_EQ(r.frame_shift_sec, 0.04f);
+    ASSERT_EQ(r.alignment.spans.size(), 2u);
+    EXPECT_EQ(r.alignment.spans[0].start_frame, 1u);
+    EXPECT_EQ(r.alignment.spans[0].end_frame, 3u);
+    EXPECT_EQ(r.alignment.spans[1].start_frame, 4u);
+    EXPECT_EQ(fake.runs().size(), 2u);
+}
