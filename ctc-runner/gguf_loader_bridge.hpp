@@ -1,0 +1,23 @@
+// The engine's GGUF tensor loader and detokenizer reader as the runner uses them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "detok.h"
+#include "gguf_loader.h"
+
+// Loads a GGUF file with one progress step per stored tensor.
+inline gguf_context *runner_load_gguf(const std::string &path, ggml_backend_t backend, ggml_context **ctx,
+                                      ggml_backend_buffer_t *buf, std::map<std::string, ggml_tensor *> &tensors);
+
+inline std::string runner_detok_decode(const Detok &detok, const std::vector<int32_t> &ids) {
+    return detok.decode(ids.data(), ids.size());
+}
+
+#include "status.hpp"
+
+inline gguf_context *runner_load_gguf(const std::string &path, ggml_backend_t backend, ggml_context **ctx,
+                                      ggml_backend_buffer_t *buf, std::map<std::string, ggml_tensor *> &tensors) {
+    return kha_load_gguf(path, backend, ctx, buf, tensors, [] { omni_progress_step(); });
+}

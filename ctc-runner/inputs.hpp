@@ -1,0 +1,30 @@
+// Input files of the runner: raw float32 audio, int32 target ids, 16 kHz mono
+// WAV files (whole or a window) and the tab-separated batch manifest.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct BatchItem {
+    std::string id;
+    std::string audio_path;
+    int32_t n_samples = 0;
+    std::string out_path;          // empty or "-": no text file
+    std::string ids_out_path;      // empty: none
+    std::string align_target_ids;  // empty: none
+    std::string align_out;         // empty: none
+    std::string audio_format = "f32";
+    int64_t audio_start_sample = 0;
+};
+
+bool read_exact(std::FILE *f, void *buffer, size_t n);
+bool read_f32(const std::string &path, std::vector<float> &samples, size_t n);
+bool read_ids(const std::string &path, std::vector<int32_t> &ids);
+bool read_wav_16k_mono_range(const std::string &path, std::vector<float> &samples, int64_t start,
+                             int64_t count, bool windowed);
+// Prints the message of the first bad row (not the closing "bad batch manifest").
+bool read_batch_manifest(const std::string &path, std::vector<BatchItem> &rows);
+// Loads one batch row's audio as its audio_format says.
+bool load_batch_audio(const BatchItem &item, std::vector<float> &samples);
