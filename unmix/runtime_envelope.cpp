@@ -1,6 +1,6 @@
 #include "runtime_envelope.h"
 
-#include <onnxruntime_c_api.h>
+#include <onnxruntime_cxx_api.h>
 
 #include <QCryptographicHash>
 #include <QDebug>
@@ -265,6 +265,8 @@ bool loadRuntimeOnnxRuntime(const QString &runtimeDir, QString *error)
         return fail(unsupported.arg(version.isEmpty() ? QStringLiteral("(unknown)") : version)
                         .arg(kOrtApiVersion));
 
+    // ONNX Runtime's own wrapper types use this table from now on.
+    Ort::InitApi(api);
     g_loaded.apiBase = apiBase;
     g_loaded.api = api;
     g_loaded.libraryPath = canonical;

@@ -143,7 +143,6 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
         return failSeparation(result, bad);
     const int bins = audio.bins();
 
-    Ort::InitApi(LoadedOnnxRuntime().api);
     Ort::Env env(ORT_LOGGING_LEVEL_WARNING, "kyo-unmix", ortLog, nullptr);
     Ort::SessionOptions sessionOptions;
     sessionOptions.SetGraphOptimizationLevel(ORT_ENABLE_ALL);

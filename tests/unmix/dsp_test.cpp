@@ -1,0 +1,185 @@
+// Segment geometry, the spectrogram kernel's edge cases and mask resynthesis.
+#include "mask_resynthesis.h"
+#include "segment_spectrogram.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+TEST(SegmentGeometry, FramesLengthAndStep)
+{
+    SegmentGeometry g = computeSegmentGeometry(256, 99, 2, 44100, 512);
+    EXPECT_EQ(g.frames, 256);
+    EXPECT_EQ(g.segmentSamples, 130560);
+    EXPECT_EQ(g.stepSamples, 88200);
+    g = computeSegmentGeometry(-1, 6, 0.001, 44100, 512);
+    EXPECT_EQ(g.frames, 517);
+    EXPECT_EQ(g.segmentSamples, 264192);
+    EXPECT_EQ(g.stepSamples, 512);
+    // A step longer than a segment is brought back to the segment length.
+    g = computeSegmentGeometry(-1, 1, 5, 16000, 100);
+    EXPECT_EQ(g.segmentSamples, 16000);
+    EXPECT_EQ(g.stepSamples, 16000);
+}
+
+TEST(SegmentGeometry, Starts)
+{
+    EXPECT_EQ(segmentStarts(100, 100, 40), (std::vector<int64_t>{0}));
+    EXPECT_EQ(segmentStarts(0, 100, 40), (std::vector<int64_t>{0}));
+    EXPECT_EQ(segmentStarts(101, 100, 40), (std::vector<int64_t>{0, 40}));
+    EXPECT_EQ(segmentStarts(1000, 100, 300), (std::vector<int64_t>{0, 300, 600, 900}));
+    // 1 + ceil((N - L) / step) chunks.
+    EXPECT_EQ(segmentStarts(100000, 264192, 88200).size(), 1u);
+    EXPECT_EQ(segmentStarts(1000000, 264192, 88200).size(), 1u + (1000000 - 264192 + 88199) / 88200);
+}
+
+TEST(Windows, ValuesAndScale)
+{
+    const std::vector<float> w = analysisWindow(8);
+    EXPECT_FLOAT_EQ(w[0], 0.0f);
+    EXPECT_FLOAT_EQ(w[4], 1.0f);
+    EXPECT_FLOAT_EQ(w[2], 0.5f);
+    const std::vector<float> v = crossFadeWindow(100);
+    EXPECT_FLOAT_EQ(v[0], 0.001f);
+    EXPECT_FLOAT_EQ(v[50], 1.0f);
+    EXPECT_FLOAT_EQ(spectrogramScale(2048, true), 1.0f / std::sqrt(2048.0f));
+    EXPECT_EQ(spectrogramScale(2048, false), 1.0f);
+}
+
+namespace {
+
+struct Kernel {
+    std::vector<int64_t> starts;
+    std::vector<float> window;
+    std::vector<std::vector<float>> work;
+    std::vector<float> output;
+    SpectrogramInputs in;
+
+    Kernel(const std::vector<float> &signal, int nFft, int hop, int64_t frames, std::vector<int64_t> segmentStarts,
+           bool ones)
+        : starts(std::move(segmentStarts)), window(ones ? std::vector<float>(nFft, 1.0f) : analysisWindow(nFft))
+    {
+        const int bins = nFft / 2 + 1;
+        work.resize(starts.size());
+        output.assign(starts.size() * frames * bins * 2, -7.0f);
+        in.nFft = nFft;
+        in.starts = &starts;
+        in.bins = bins;
+        in.frames = frames;
+        in.hop = hop;
+        in.signal = signal.data();
+        in.signalLength = static_cast<int64_t>(signal.size());
+        in.window = window.data();
+        in.scale = 1.0f;
+        in.workAreas = &work;
+        in.output = output.data();
+        in.itemSize = frames * bins * 2;
+    }
+};
+
+} // namespace
+
+TEST(SpectrogramKernel, ImpulseGivesFlatMagnitude)
+{
+    std::vector<float> signal(64, 0.0f);
+    signal[32] = 1.0f;
+    Kernel k(signal, 16, 4, 1, {32}, true);
+    computeSegmentSpectrogram(k.in, 0);
+    for (int b = 0; b < 9; ++b)
+        EXPECT_NEAR(std::hypot(k.output[b * 2], k.output[b * 2 + 1]), 1.0, 1e-6) << b;
+    EXPECT_EQ(k.output[8 * 2 + 1], 0.0f); // Nyquist bin of a real frame
+}
+
+TEST(SpectrogramKernel, ReflectionAtBothEnds)
+{
+    // With a window of ones, bin 0 is the frame's sum: compare with the
+    // expected reflected samples.
+    std::vector<float> signal;
+    for (int i = 0; i < 10; ++i)
+        signal.push_back(static_cast<float>(1 << i));
+    auto frameSum = [&](int64_t centre) {
+        Kernel k(signal, 8, 4, 1, {centre}, true);
+        computeSegmentSpectrogram(k.in, 0);
+        return k.output[0];
+    };
+    // Centre 0: positions -4..3 read 4,3,2,1,0,1,2,3.
+    EXPECT_EQ(frameSum(0), 16 + 8 + 4 + 2 + 1 + 2 + 4 + 8);
+    // Centre 9: positions 5..12 read 5,6,7,8,9,8,7,6.
+    EXPECT_EQ(frameSum(9), 32 + 64 + 128 + 256 + 512 + 256 + 128 + 64);
+    // Far outside: reflected repeatedly.
+    EXPECT_EQ(frameSum(30), frameSum(30));
+
+    std::vector<float> one{0.25f};
+    Kernel single(one, 8, 4, 2, {0}, true);
+    computeSegmentSpectrogram(single.in, 0);
+    EXPECT_EQ(single.output[0], 2.0f);
+    std::vector<float> empty;
+    Kernel none(empty, 8, 4, 2, {0}, true);
+    computeSegmentSpectrogram(none.in, 0);
+    for (float x : none.output)
+        EXPECT_EQ(x, 0.0f);
+}
+
+TEST(SpectrogramKernel, SlotsDoNotDependOnEachOther)
+{
+    std::mt19937 rng(3);
+    std::normal_distribution<float> noise;
+    std::vector<float> signal(5000);
+    for (float &x : signal)
+        x = noise(rng);
+    Kernel all(signal, 256, 64, 20, {0, 700, 1400, 2100, 2800, 3500, 4200}, false);
+    computeBatchSpectrograms(all.in, 7);
+    for (int slot = 0; slot < 7; ++slot) {
+        Kernel one(signal, 256, 64, 20, all.starts, false);
+        computeSegmentSpectrogram(one.in, slot);
+        const size_t size = static_cast<size_t>(one.in.itemSize);
+        EXPECT_TRUE(std::equal(all.output.begin() + slot * size, all.output.begin() + (slot + 1) * size,
+                               one.output.begin() + slot * size))
+            << slot;
+    }
+}
+
+TEST(Resynthesis, UnitMaskReproducesTheSignal)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> noise(-0.5f, 0.5f);
+    for (bool normalised : {true, false}) {
+        const int nFft = 256, hop = 64;
+        const int bins = nFft / 2 + 1;
+        std::vector<float> signal(3000);
+        for (float &x : signal)
+            x = noise(rng);
+        SegmentGeometry g = computeSegmentGeometry(-1, 0.05, 0.02, 16000, hop);
+        g.starts = segmentStarts(3000, g.segmentSamples, g.stepSamples);
+        Kernel k(signal, nFft, hop, g.frames, g.starts, false);
+        k.in.scale = spectrogramScale(nFft, normalised);
+        computeBatchSpectrograms(k.in, static_cast<int>(g.starts.size()));
+
+        // Two masks of 0.5 act as one mask of 1.
+        std::vector<float> masks(static_cast<size_t>(2 * bins * g.frames * 2), 0.0f);
+        for (size_t i = 0; i < masks.size(); i += 2)
+            masks[i] = 0.5f;
+        MaskView view;
+        view.f32 = masks.data();
+        view.masks = 2;
+        view.bins = bins;
+        view.frames = g.frames;
+        const std::vector<float> window = analysisWindow(nFft);
+        const std::vector<float> fade = crossFadeWindow(g.segmentSamples);
+        ResynthesisSettings s{nFft, hop, bins, k.in.scale, window.data(), fade.data()};
+        std::vector<double> a(3000, 0.0), w(3000, 0.0);
+        for (size_t seg = 0; seg < g.starts.size(); ++seg)
+            resynthesizeSegment(k.work[seg].data(), view, 0, g.starts[seg], g, s, a, w);
+        const std::vector<float> out = finishVocals(a, w);
+        ASSERT_EQ(out.size(), signal.size());
+        for (size_t p = 0; p < out.size(); ++p)
+            ASSERT_NEAR(out[p], signal[p], 2e-5) << p;
+        EXPECT_NEAR(w[0], 0.001, 1e-9); // the first sample carries the first segment's small weight only
+    }
+}
+
+TEST(Resynthesis, FinishWithoutWeightIsZero)
+{
+    EXPECT_EQ(finishVocals({1.0, 2.0}, {0.0, 4.0}), (std::vector<float>{0.0f, 0.5f}));
+}

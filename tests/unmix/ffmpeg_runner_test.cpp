@@ -1,0 +1,129 @@
+// The supervised ffmpeg runner with fake ffmpeg scripts, and the MPEG helpers.
+#include "ffmpeg_runner.h"
+#include "test_support.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+QString script(const QTemporaryDir &dir, const char *name, const QByteArray &body)
+{
+    const QString path = dir.filePath(QLatin1String(name));
+    writeFile(path, "#!/bin/sh\n" + body);
+    QFile(path).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return path;
+}
+
+struct LimitsGuard {
+    FfmpegLimits saved = ffmpegLimits();
+    ~LimitsGuard() { ffmpegLimits() = saved; }
+};
+
+} // namespace
+
+TEST(FfmpegRunner, SuccessArgumentsAndNiceness)
+{
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("log"));
+    const QString fake = script(dir, "ffmpeg",
+                                "printf '%s\\n' \"$@\" > " + log.toUtf8() + "\n"
+                                "cut -d' ' -f19 /proc/$$/stat >> " + log.toUtf8() + "\n"
+                                "echo noise >&2\nexit 0\n");
+    QString error = QStringLiteral("untouched");
+    EXPECT_TRUE(runFfmpeg(fake, {QStringLiteral("-i"), QStringLiteral("a b")}, error, nullptr));
+    EXPECT_EQ(error, QStringLiteral("untouched"));
+    EXPECT_EQ(readFile(log), QByteArray("-hide_banner\n-loglevel\nerror\n-y\n-i\na b\n10\n"));
+}
+
+TEST(FfmpegRunner, FailureTexts)
+{
+    QTemporaryDir dir;
+    QString error;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(runFfmpeg(dir.filePath(QStringLiteral("no-such-ffmpeg")), {}, error, nullptr));
+    EXPECT_EQ(error, QStringLiteral("ffmpeg did not start"));
+    EXPECT_LT(clock.elapsed(), 5000);
+
+    const QString noisy = script(dir, "noisy", "i=0; while [ $i -lt 100 ]; do printf '0123456789' >&2; i=$((i+1)); done\nexit 1\n");
+    EXPECT_FALSE(runFfmpeg(noisy, {}, error, nullptr));
+    EXPECT_EQ(error, QStringLiteral("ffmpeg failed: ") + QStringLiteral("0123456789").repeated(40));
+
+    const QString silent = script(dir, "silent", "exit 3\n");
+    EXPECT_FALSE(runFfmpeg(silent, {}, error, nullptr));
+    EXPECT_EQ(error, QStringLiteral("ffmpeg failed: "));
+
+    const QString killed = script(dir, "killed", "echo 'dying\nnow' >&2\nkill -9 $$\n");
+    EXPECT_FALSE(runFfmpeg(killed, {}, error, nullptr));
+    EXPECT_EQ(error, QStringLiteral("ffmpeg failed: dying\nnow\n"));
+}
+
+TEST(FfmpegRunner, TimeLimitAndCancel)
+{
+    LimitsGuard guard;
+    ffmpegLimits().stepMs = 100;
+    ffmpegLimits().runMs = 300;
+    QTemporaryDir dir;
+    const QString sleeper = script(dir, "sleeper", "exec sleep 30\n");
+    QString error;
+    QElapsedTimer clock;
+    clock.start();
+    EXPECT_FALSE(runFfmpeg(sleeper, {}, error, nullptr));
+    EXPECT_EQ(error, QStringLiteral("ffmpeg timed out"));
+    EXPECT_LT(clock.elapsed(), 10000);
+
+    // Cancelled and over time at once: the cancel wins.
+    auto flag = std::make_shared<std::atomic_bool>(true);
+    EXPECT_FALSE(runFfmpeg(sleeper, {}, error, flag));
+    EXPECT_EQ(error, QStringLiteral("cancelled"));
+
+    ffmpegLimits() = guard.saved;
+    flag->store(false);
+    std::thread setter([flag] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        flag->store(true);
+    });
+    clock.restart();
+    EXPECT_FALSE(runFfmpeg(sleeper, {}, error, flag));
+    setter.join();
+    EXPECT_EQ(error, QStringLiteral("cancelled"));
+    EXPECT_LT(clock.elapsed(), 3000);
+}
+
+TEST(FfmpegRunner, NullVideoOutputHelpers)
+{
+    const QStringList nullVideo = nullVideoOutputArguments();
+    EXPECT_EQ(nullVideo, (QStringList{"-map", "0:v:0?", "-c", "copy", "-f", "null", "-"}));
+    EXPECT_TRUE(endsWithNullVideoOutput(QStringList{"-i", "x", "out"} + nullVideo));
+    EXPECT_TRUE(endsWithNullVideoOutput(nullVideo));
+    EXPECT_FALSE(endsWithNullVideoOutput({"-f", "null", "-"}));
+    EXPECT_FALSE(endsWithNullVideoOutput({"-map", "0:v:0?", "-c", "COPY", "-f", "null", "-"}));
+    EXPECT_EQ(withoutNullVideoOutput(QStringList{"a"} + nullVideo), QStringList{"a"});
+    EXPECT_TRUE(withoutNullVideoOutput(nullVideo).isEmpty());
+    EXPECT_EQ(withoutNullVideoOutput({"a", "b"}), (QStringList{"a", "b"}));
+}
+
+TEST(FfmpegRunner, MpegStreamDetection)
+{
+    EXPECT_TRUE(looksLikeMpegStream(QByteArray("\x00\x00\x01\xBA", 4) + QByteArray(10, 'x')));
+    EXPECT_FALSE(looksLikeMpegStream(QByteArray("\x00\x00\x01", 3)));
+    auto transport = [](int packet, int offset, int packets) {
+        QByteArray bytes(offset + packet * packets, '\0');
+        for (int i = 0; i < packets; ++i)
+            bytes[offset + i * packet] = 0x47;
+        return bytes;
+    };
+    EXPECT_TRUE(looksLikeMpegStream(transport(188, 4, 6)));
+    EXPECT_TRUE(looksLikeMpegStream(transport(192, 0, 6)));
+    EXPECT_TRUE(looksLikeMpegStream(transport(204, 100, 6)));
+    // Five sync bytes must lie within what was read.
+    EXPECT_FALSE(looksLikeMpegStream(transport(188, 0, 4) + QByteArray(10, '\0')));
+    EXPECT_FALSE(looksLikeMpegStream(QByteArray(4000, '\0')));
+    EXPECT_FALSE(sourceIsMpegStream(QStringLiteral("/no/such/file")));
+}

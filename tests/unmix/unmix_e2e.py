@@ -1,0 +1,672 @@
+#!/usr/bin/python3
+"""End-to-end runs of kyo-unmix-worker: unmix_e2e.py CASE.
+
+Each case builds its own fixtures (runtime envelope with copies of the real
+ONNX Runtime, tiny separation models, test audio) in a fresh temporary folder
+and runs the worker with real ffmpeg or a fake ffmpeg script."""
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+import wave
+
+import numpy as np
+import onnx
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import unmix_fixtures as fx  # noqa: E402
+import unmix_reference as ref  # noqa: E402
+
+WORKER = os.environ["KYO_UNMIX_WORKER"]
+ORT_LIB_DIR = os.environ["KYO_ORT_LIBRARY_DIR"]
+FFMPEG = "/usr/bin/ffmpeg"
+AUDIO16 = {"sample_rate": 16000, "n_fft": 512, "hop_length": 128}
+SHORT_CHUNKS = {"chunk_seconds": 0.5, "hop_seconds": 0.25}
+
+
+class Case:
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.ws = os.path.join(tmp, "ws")
+        os.makedirs(self.ws, exist_ok=True)
+        self.env_dir = None
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    def envelope(self, name="env", runtime_id="test-runtime", provider="cuda"):
+        folder = self.path("roots", name)
+        lib = os.path.join(folder, "lib")
+        os.makedirs(lib, exist_ok=True)
+        shutil.copyfile(os.path.join(ORT_LIB_DIR, "libonnxruntime.so.1.20.1"), os.path.join(lib, "libonnxruntime.so.1.20.1"))
+        shutil.copyfile(os.path.join(ORT_LIB_DIR, "libonnxruntime_providers_shared.so"),
+                        os.path.join(lib, "libonnxruntime_providers_shared.so"))
+        for stub in ("libonnxruntime_providers_cuda.so", "libcudnn.so.9", "libcublas.so.12", "libcudart.so.12"):
+            open(os.path.join(lib, stub), "wb").close()
+        with open(os.path.join(folder, "runtime-manifest.json"), "w") as f:
+            json.dump({"runtime_id": runtime_id, "provider": provider, "library_paths": ["lib"]}, f)
+        self.env_dir = folder
+        return folder
+
+    def bundle(self, kind="identity", audio=AUDIO16, name="bundle", chunking=None, **model):
+        folder = self.path(name)
+        os.makedirs(folder, exist_ok=True)
+        if "bins" not in model:
+            model["bins"] = audio.get("n_fft", 2048) // 2 + 1
+        onnx.save(fx.build_model(kind, **model), os.path.join(folder, "model.onnx"))
+        runtime = {"audio": audio}
+        if chunking:
+            runtime["chunking"] = chunking
+        with open(os.path.join(folder, "runtime.json"), "w") as f:
+            json.dump(runtime, f)
+        with open(os.path.join(folder, "bundle.json"), "w") as f:
+            json.dump({"name": "test"}, f)
+        return folder
+
+    def wav(self, name="in.wav", seconds=2.0, rate=16000, channels=1, seed=1):
+        out = self.path(name)
+        fx.write_wav(out, fx.test_signal(seconds, rate, channels, seed), rate, channels)
+        return out
+
+    def script(self, name, body):
+        p = self.path(name)
+        with open(p, "w") as f:
+            f.write("#!/bin/sh\n" + body)
+        os.chmod(p, stat.S_IRWXU)
+        return p
+
+    def request(self, **fields):
+        req = {"result": self.path("result.json"), "runtime_dir": self.env_dir or self.envelope(),
+               "source": self.path("in.wav"), "bundle": self.path("bundle"), "workspace": self.ws,
+               "ffmpeg": FFMPEG, "device": "cpu", "runtime_config": dict(SHORT_CHUNKS)}
+        req.update(fields)
+        return req
+
+    def run(self, request, env=None, args=None, raw=None):
+        req_path = self.path("request.json")
+        with open(req_path, "w" if raw is None or isinstance(raw, str) else "wb") as f:
+            if raw is not None:
+                f.write(raw)
+            else:
+                json.dump(request, f)
+        full_env = dict(os.environ)
+        full_env.pop("KYO_UNMIX_RUNTIME_ROOT", None)
+        full_env.update(env or {})
+        cmd = [WORKER] + (args if args is not None else [req_path])
+        p = subprocess.run(cmd, capture_output=True, env=full_env, timeout=150)
+        result = None
+        if request and os.path.exists(request.get("result", "")):
+            with open(request["result"], "rb") as f:
+                result = f.read()
+        return p.returncode, p.stdout.decode(), p.stderr.decode(), result
+
+
+def result_of(raw):
+    return json.loads(raw)
+
+
+def read_wav(path):
+    with wave.open(path) as w:
+        assert w.getsampwidth() == 2
+        data = np.frombuffer(w.readframes(w.getnframes()), "<i2").astype(np.int64)
+        return data, w.getframerate(), w.getnchannels()
+
+
+def expect(cond, message):
+    if not cond:
+        raise AssertionError(message)
+
+
+def expect_in(needle, hay, what="output"):
+    expect(needle in hay, f"{what} lacks {needle!r}:\n{hay}")
+
+
+def expect_success(c, rc, out, err, res, provider="CPUExecutionProvider"):
+    expect(rc == 0, f"exit {rc}\n{err}")
+    r = result_of(res)
+    expect(r == {"cancelled": False, "error": "", "provider": provider,
+                 "vocals": os.path.join(c.ws, "unmix-vocals-16k.wav")}, f"result {r}")
+    expect(out.count(f"kyo-unmix-worker provider {provider}\n") == 1, out)
+    expect(sorted(os.listdir(c.ws)) == ["unmix-vocals-16k.wav"], os.listdir(c.ws))
+    return r
+
+
+def expect_failure(rc, res, error, startswith=False, provider=None):
+    expect(rc == 1, f"exit {rc}")
+    r = result_of(res)
+    if startswith:
+        expect(r["error"].startswith(error), f"error {r['error']!r} does not start with {error!r}")
+    else:
+        expect(r["error"] == error, f"error {r['error']!r} != {error!r}")
+    expect(r["vocals"] == "" and r["cancelled"] is False, r)
+    if provider is not None:
+        expect(r["provider"] == provider, r)
+    return r
+
+
+def compare_lsb(got, want, limit=1):
+    expect(len(got) == len(want), f"length {len(got)} != {len(want)}")
+    diff = np.abs(got - want)
+    expect(diff.max() <= limit, f"max difference {diff.max()} LSB at {int(diff.argmax())}")
+
+
+# --- cases -----------------------------------------------------------------
+
+def case_usage(c):
+    marker = c.path("untouched")
+    p = subprocess.run([WORKER], capture_output=True)
+    expect(p.returncode == 2 and p.stderr == b"usage: kyo-unmix-worker <request.json>\n" and p.stdout == b"", p)
+    expect(not os.path.exists(marker), "file touched")
+
+
+def case_unreadable_requests(c):
+    for raw in ["[]", "{}", "{not json", '{"source":"x"}', '{"result":""}', '{"result":null}']:
+        rc, out, err, _ = c.run(None, raw=raw)
+        expect(rc == 2 and err == "separation worker: unreadable request\n" and out == "", (raw, rc, err))
+    rc, out, err, _ = c.run(None, args=[c.path("missing.json")])
+    expect(rc == 2 and err == "separation worker: unreadable request\n", err)
+    expect(os.listdir(c.ws) == [], "workspace touched")
+
+
+def case_no_runtime(c):
+    req = {"result": c.path("result.json")}
+    rc, out, err, res = c.run(req, args=[c.path("request.json"), "ignored", "too"])
+    expect(res == b'{"cancelled":false,"error":"no separation GPU runtime in ","provider":"","vocals":""}', res)
+    expect(rc == 1 and out == "", (rc, out))
+
+
+def case_result_folder_missing(c):
+    req = {"result": c.path("no", "such", "result.json")}
+    rc, out, err, res = c.run(req)
+    expect(rc == 2 and err.endswith("separation worker: cannot write the result\n"), (rc, err))
+    # An earlier result file is replaced whole.
+    with open(c.path("result.json"), "w") as f:
+        f.write("x" * 500)
+    rc, out, err, res = c.run({"result": c.path("result.json"), "runtime_dir": c.path("nowhere")})
+    expect(res == b'{"cancelled":false,"error":"no separation GPU runtime in ' + c.path("nowhere").encode() +
+           b'","provider":"","vocals":""}', res)
+
+
+def case_loader_failures(c):
+    cases = [
+        ("not-a-library", None, "could not load the runtime's ONNX Runtime: "),
+        ("no-symbol", os.environ["KYO_FAKE_ORT_NO_SYMBOL"],
+         "the runtime's ONNX Runtime (unknown) does not offer API 20"),
+        ("null-api", os.environ["KYO_FAKE_ORT_NULL_API"],
+         "the runtime's ONNX Runtime 0.0.1-standin does not offer API 20"),
+    ]
+    for name, library, text in cases:
+        env_dir = c.envelope(name)
+        core = os.path.join(env_dir, "lib", "libonnxruntime.so.1.20.1")
+        os.remove(core)
+        if library is None:
+            with open(os.path.join(env_dir, "lib", "libonnxruntime.so.1"), "w") as f:
+                f.write("this is not a shared library\n")
+        else:
+            shutil.copyfile(library, os.path.join(env_dir, "lib", "libonnxruntime.so.1"))
+        rc, out, err, res = c.run({"result": c.path("result.json"), "runtime_dir": env_dir})
+        r = expect_failure(rc, res, text, startswith=True)
+        if library is None:
+            expect_in("libonnxruntime.so.1", r["error"], "error")
+    # Two core names: the shorter one is loaded, through its link.
+    env_dir = c.envelope("links")
+    lib = os.path.join(env_dir, "lib")
+    os.rename(os.path.join(lib, "libonnxruntime.so.1.20.1"), os.path.join(lib, "real-core.so"))
+    os.symlink("real-core.so", os.path.join(lib, "libonnxruntime.so.1"))
+    shutil.copyfile(os.environ["KYO_FAKE_ORT_NULL_API"], os.path.join(lib, "libonnxruntime.so.1.20.1"))
+    c.bundle()
+    c.wav()
+    rc, out, err, res = c.run(c.request(runtime_dir=env_dir))
+    expect_success(c, rc, out, err, res)
+    expect_in(f"unmix: loaded ONNX Runtime 1.20.1 from the runtime ({os.path.join(lib, 'real-core.so')})", err)
+
+
+def case_unusable_envelope(c):
+    env_dir = c.envelope("e", provider="webgpu")
+    rc, out, err, res = c.run({"result": c.path("result.json"), "runtime_dir": c.path("roots")})
+    expect_failure(rc, res, "the separation GPU runtime is not usable: test-runtime: provider 'webgpu' has no "
+                   "in-process execution provider")
+    env2 = c.envelope("f")
+    os.remove(os.path.join(env2, "lib", "libcublas.so.12"))
+    rc, out, err, res = c.run({"result": c.path("result.json"), "runtime_dir": c.path("roots")})
+    expect_failure(rc, res, "the separation GPU runtime is not usable: test-runtime: provider 'webgpu' has no "
+                   "in-process execution provider; test-runtime: missing libcublas.so.*")
+    expect_in(f"unmix: skipping runtime envelope {env2} - missing libcublas.so.*", err)
+
+
+def run_and_compare(c, kind, expected, limit=1, source_seconds=2.0, request=None, **model):
+    c.bundle(kind, **model)
+    src = c.wav(seconds=source_seconds)
+    rc, out, err, res = c.run(request or c.request())
+    expect_success(c, rc, out, err, res)
+    got, rate, channels = read_wav(os.path.join(c.ws, "unmix-vocals-16k.wav"))
+    expect(rate == 16000 and channels == 1, (rate, channels))
+    source, _, _ = read_wav(src)
+    compare_lsb(got, expected(source), limit)
+    return out, err
+
+
+def case_identity_exact(c):
+    out, err = run_and_compare(c, "identity", lambda s: s)
+    expect_in("unmix: separating on the processor: the route asked for the processor", err)
+    expect_in("unmix: model input [?,?,257,?,2] fp32, output [?,1,?,257,?,2]", err)
+    expect_in("unmix: 8 chunks of 0.5s (hop 0.25s), batch 13, fp32, profile balanced, CPUExecutionProvider", err)
+    expect(out.splitlines() == ["kyo-unmix-worker provider CPUExecutionProvider", "kyo-unmix-worker progress 1.0000"], out)
+
+
+def case_halves_and_fp16(c):
+    run_and_compare(c, "halves", lambda s: s)
+    shutil.rmtree(c.path("bundle"))
+    os.remove(os.path.join(c.ws, "unmix-vocals-16k.wav"))
+    out, err = run_and_compare(c, "identity", lambda s: s, fp16=True)
+    expect_in("unmix: model input [?,?,257,?,2] fp16, output [?,1,?,257,?,2]", err)
+    expect_in("batch 13, fp16, profile balanced", err)
+    # Half masks in float16 output: 0.5 is exact in half precision.
+    shutil.rmtree(c.path("bundle"))
+    os.remove(os.path.join(c.ws, "unmix-vocals-16k.wav"))
+    run_and_compare(c, "halves", lambda s: s, fp16=True)
+
+
+def case_zero_mask(c):
+    run_and_compare(c, "zero", lambda s: np.zeros_like(s), limit=0)
+
+
+def case_fixed_batch_and_frames(c):
+    out, err = run_and_compare(c, "identity", lambda s: s, batch=2, frames=40)
+    # T = 40 frames (L = 4992 samples) whatever chunk_seconds says; step 4000.
+    expect_in("unmix: model input [2,?,257,40,2] fp32", err)
+    expect_in("unmix: 8 chunks of 0.5s (hop 0.25s), batch 2,", err)
+    expect([line for line in out.splitlines() if "progress" in line] ==
+           [f"kyo-unmix-worker progress {v:.4f}" for v in (0.25, 0.5, 0.75, 1.0)], out)
+
+
+def reference_expected(kind_masks, n_fft=512, hop=128, chunk=0.5, hop_s=0.25, rate=16000, normalised=True):
+    def expected(source):
+        x = source.astype(np.float64) / 32768.0
+        y = ref.separate(x, kind_masks(len(x)), n_fft, hop, chunk, hop_s, rate, normalised)
+        return np.clip(np.round(y * 32768.0), -32768, 32767).astype(np.int64)
+    return expected
+
+
+def case_lowpass_numpy(c):
+    frames = ref.geometry(32000, 0.5, 0.25, 16000, 128)[0]
+
+    def masks(_n):
+        m = np.zeros((1, 257, frames), dtype=np.complex128)
+        m[0, :40, :] = 1
+        return m
+    run_and_compare(c, "lowpass", reference_expected(masks), cutoff=40)
+
+
+def case_complex_mask_numpy(c):
+    frames = ref.geometry(32000, 0.5, 0.25, 16000, 128)[0]
+    audio = dict(AUDIO16, spectrogram_normalized=False)
+    run_and_compare(c, "rotate",
+                    reference_expected(lambda _n: np.full((1, 257, frames), 0.6 + 0.8j), normalised=False),
+                    audio=audio)
+
+
+def case_stereo_44k(c):
+    src = c.wav(seconds=3.0, rate=44100, channels=2)
+    c.bundle("identity", audio={})
+    rc, out, err, res = c.run(c.request(runtime_config={}))
+    expect_success(c, rc, out, err, res)
+    expect_in("unmix: 1 chunks of 6s (hop 2s), batch 13, fp32, profile balanced", err)
+    expect_in("unmix: model input [?,?,1025,?,2]", err)
+    got, rate, channels = read_wav(os.path.join(c.ws, "unmix-vocals-16k.wav"))
+    # The identity mask gives back the decoded signal: the same as ffmpeg's
+    # own decode to 44.1 kHz mono float followed by the 16 kHz encode.
+    decoded = c.path("decoded.f32")
+    twostep = c.path("twostep.wav")
+    subprocess.run([FFMPEG, "-v", "error", "-i", src, "-af", "aresample=min_comp=0.05:first_pts=0", "-ac", "1",
+                    "-ar", "44100", "-f", "f32le", decoded], check=True)
+    subprocess.run([FFMPEG, "-v", "error", "-f", "f32le", "-ar", "44100", "-ac", "1", "-i", decoded, "-ar", "16000",
+                    "-ac", "1", "-c:a", "pcm_s16le", twostep], check=True)
+    want, _, _ = read_wav(twostep)
+    expect(rate == 16000 and channels == 1, (rate, channels))
+    compare_lsb(got, want)
+
+
+def case_stream_index(c):
+    a = c.wav("a.wav", seed=1)
+    b = c.wav("b.wav", seed=2)
+    mkv = c.path("two.mkv")
+    subprocess.run([FFMPEG, "-v", "error", "-i", a, "-i", b, "-map", "0:a", "-map", "1:a", "-c:a", "pcm_s16le", mkv],
+                   check=True)
+    c.bundle("identity")
+    for index, source in ((1, b), ("0", a), (None, a)):
+        fields = {"source": mkv}
+        if index is not None:
+            fields["audio_stream_index"] = index
+        rc, out, err, res = c.run(c.request(**fields))
+        expect_success(c, rc, out, err, res)
+        got, _, _ = read_wav(os.path.join(c.ws, "unmix-vocals-16k.wav"))
+        want, _, _ = read_wav(source)
+        compare_lsb(got, want)
+        os.remove(os.path.join(c.ws, "unmix-vocals-16k.wav"))
+
+
+def case_progress_lines(c):
+    c.bundle("identity")
+    c.wav(seconds=111936 / 16000)
+    rc, out, err, res = c.run(c.request())
+    expect_success(c, rc, out, err, res)
+    expect_in("unmix: 27 chunks of 0.5s (hop 0.25s), batch 13", err)
+    expect(out.splitlines() == ["kyo-unmix-worker provider CPUExecutionProvider",
+                                "kyo-unmix-worker progress 0.4815",
+                                "kyo-unmix-worker progress 0.9630",
+                                "kyo-unmix-worker progress 1.0000"], out)
+
+
+def case_model_checks(c):
+    c.wav()
+    checks = [
+        (dict(kind="identity", rank4=True), "unexpected model input rank 4"),
+        (dict(kind="identity", bins=513, audio={"n_fft": 2048}), "model freq bins 513 != runtime.json 1025"),
+        (dict(kind="identity", channels=2), "model input has 2 channels; only one-channel models are supported"),
+        (dict(kind="rank5mask"), "unexpected mask rank 5"),
+        (dict(kind="shortmask"), "unexpected mask shape [13,1,1,256,63,2], expected [13,S,1,257,63,2]"),
+    ]
+    for i, (model, error) in enumerate(checks):
+        name = f"bundle{i}"
+        audio = model.pop("audio", AUDIO16)
+        c.bundle(name=name, audio=audio, **model)
+        rc, out, err, res = c.run(c.request(bundle=c.path(name)))
+        expect_failure(rc, res, error, provider="CPUExecutionProvider")
+        expect_in("unmix: " + error, err)
+    # A model that does not load: no provider line.
+    c.bundle(name="broken")
+    with open(c.path("broken", "model.onnx"), "wb") as f:
+        f.write(b"not a model")
+    rc, out, err, res = c.run(c.request(bundle=c.path("broken")))
+    expect_failure(rc, res, "cannot load model: ", startswith=True, provider="CPUExecutionProvider")
+    expect(out == "", out)
+    os.remove(c.path("broken", "runtime.json"))
+    rc, out, err, res = c.run(c.request(bundle=c.path("broken")))
+    expect_failure(rc, res, "bundle has no runtime.json", provider="")
+    rc, out, err, res = c.run(c.request(bundle=c.path("nothing")))
+    expect_failure(rc, res, "separation bundle not found: " + c.path("nothing"))
+
+
+def case_bad_audio_settings(c):
+    c.wav()
+    for i, (audio, config, error) in enumerate([
+        ({"n_fft": 1000}, {}, "runtime.json audio n_fft 1000 is not a power of two of at least 2"),
+        ({"n_fft": 512, "hop_length": -4}, {}, "runtime.json audio hop_length -4 is not positive"),
+        ({"n_fft": 512, "sample_rate": 0}, {}, "runtime.json audio sample_rate 0 is not positive"),
+        (AUDIO16, {"chunk_seconds": "inf"}, "chunk_seconds inf and hop_seconds 2 must be positive and finite"),
+        # Shorter than one frame hop: one frame per segment cannot be resynthesised.
+        (AUDIO16, {"chunk_seconds": 0.001}, "segments of 1 frames are too short to separate"),
+    ]):
+        c.bundle(name=f"b{i}", audio=audio, bins=None)
+        rc, out, err, res = c.run(c.request(bundle=c.path(f"b{i}"), runtime_config=config))
+        expect_failure(rc, res, error)
+        expect(not os.path.exists(os.path.join(c.ws, "unmix-in.f32")), "decoded before the checks")
+
+
+def case_cuda_without_root(c):
+    c.bundle()
+    c.wav()
+    rc, out, err, res = c.run(c.request(device="cuda"))
+    expect_success(c, rc, out, err, res)
+    expect_in("unmix: separating on the processor: no GPU runtime envelope is installed", err)
+    rc, out, err, res = c.run(c.request(device="cuda"), env={"KYO_UNMIX_RUNTIME_ROOT": "   "})
+    expect_success(c, rc, out, err, res)
+
+
+def case_cuda_provider_load_failure(c):
+    c.bundle()
+    c.wav()
+    env_dir = c.envelope()
+    rc, out, err, res = c.run(c.request(device="cuda", runtime_config=dict(SHORT_CHUNKS, runtime_id="test-runtime")),
+                              env={"KYO_UNMIX_RUNTIME_ROOT": c.path("roots")})
+    expect_success(c, rc, out, err, res)
+    expect_in("unmix: separating on the processor: CUDAExecutionProvider could not start (", err)
+    # The processor route of a GPU request plans with the processor's default profile.
+    expect_in("profile balanced, CPUExecutionProvider", err)
+    # A second envelope copy under the root is a foreign ONNX Runtime.
+    other = c.envelope("other", runtime_id="other-runtime")
+    rc, out, err, res = c.run(c.request(device="cuda", runtime_dir=env_dir,
+                                        runtime_config=dict(SHORT_CHUNKS, runtime_id="other-runtime")),
+                              env={"KYO_UNMIX_RUNTIME_ROOT": c.path("roots")})
+    expect_success(c, rc, out, err, res)
+    real = os.path.realpath(os.path.join(env_dir, "lib", "libonnxruntime.so.1.20.1"))
+    expect_in("unmix: separating on the processor: the separation GPU provider must run in the separation worker "
+              f"with the runtime's own ONNX Runtime (this process uses {real})", err)
+    del other
+
+
+def case_require_gpu_failures(c):
+    c.bundle()
+    c.wav()
+    env_dir = c.envelope()
+    rc, out, err, res = c.run(c.request(device="cuda", require_gpu=True),
+                              env={"KYO_UNMIX_RUNTIME_ROOT": c.path("roots")})
+    r = expect_failure(rc, res, "local separation GPU provider could not initialize: ", startswith=True, provider="")
+    expect(out == "", out)
+    rc, out, err, res = c.run(c.request(device=" CPU ", require_gpu="yes"))
+    expect_failure(rc, res, "local separation was routed to CPU on a GPU-equipped device")
+    rc, out, err, res = c.run(c.request(device="cuda", require_gpu=1,
+                                        runtime_config={"runtime_id": "abc"}))
+    expect_failure(rc, res, "local separation GPU runtime envelope is not installed (searched: no runtime roots "
+                   "(required runtime_id=abc))")
+    del r, env_dir
+
+
+def case_cuda_graph_without_runtime(c):
+    c.bundle()
+    c.wav()
+    c.envelope()
+    rc, out, err, res = c.run(c.request(device="cuda", runtime_config=dict(SHORT_CHUNKS, cuda_graph=True)),
+                              env={"KYO_UNMIX_RUNTIME_ROOT": c.path("roots")})
+    expect_success(c, rc, out, err, res)
+    expect_in("unmix: CUDA Graph requested but persistent device I/O could not be initialized; using ordinary CUDA", err)
+    expect_in("unmix: separating on the processor: CUDAExecutionProvider could not start (", err)
+    expect("cuda-graph" not in err, err)
+
+
+def case_architecture_retry(c):
+    c.bundle("identity", fail_name="no kernel image")
+    c.wav()
+    rc, out, err, res = c.run(c.request(device="cuda"))
+    r = expect_failure(rc, res, "inference failed: ", startswith=True, provider="CPUExecutionProvider")
+    expect_in("no kernel image", r["error"], "error")
+    expect(err.count("unmix: CUDA runtime has no kernel for this GPU; retrying isolation on CPU") == 1, err)
+    expect_in("unmix: separating on the processor: no GPU runtime envelope is installed", err)
+    expect_in("unmix: separating on the processor: the route asked for the processor", err)
+    expect(out.count("kyo-unmix-worker provider CPUExecutionProvider\n") == 2, out)
+    # The rule reads only the text: a processor request is retried once as well.
+    rc, out, err, res = c.run(c.request(device="cpu"))
+    expect("retrying isolation on CPU" in err, err)
+
+
+def case_cuda_graph_retry(c):
+    c.bundle("identity", fail_name="The ort_value must contain a constructed tensor or sparse tensor")
+    c.wav()
+    rc, out, err, res = c.run(c.request(device="cuda", runtime_config=dict(SHORT_CHUNKS, cuda_graph=True,
+                                                                            runtime_id="rt-1")))
+    expect_failure(rc, res, "local separation GPU runtime envelope is not installed (searched: no runtime roots "
+                   "(required runtime_id=rt-1))", provider="")
+    expect(err.count("unmix: CUDA Graph output binding was invalid; rebuilding the same GPU session without graph "
+                     "capture (runtime=rt-1, device=0)") == 1, err)
+
+
+def case_ffmpeg_failures(c):
+    c.bundle()
+    c.wav()
+    cases = [
+        (c.script("ff-exit", "echo 'Invalid data found when processing input' >&2\nexit 1\n"),
+         "ffmpeg failed: Invalid data found when processing input\n"),
+        (c.script("ff-signal", "echo 'about to crash' >&2\nkill -SEGV $$\n"), "ffmpeg failed: about to crash\n"),
+        (c.path("no-ffmpeg-here"), "ffmpeg did not start"),
+    ]
+    for program, error in cases:
+        rc, out, err, res = c.run(c.request(ffmpeg=program))
+        expect_failure(rc, res, error, provider="CPUExecutionProvider")
+        expect_in("unmix: " + error.rstrip("\n"), err)
+
+
+def case_mpeg_null_video_retry(c):
+    c.bundle()
+    src = c.wav()
+    ts = c.path("in.ts")
+    subprocess.run([FFMPEG, "-v", "error", "-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=2", "-i", src,
+                    "-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts", ts], check=True)
+    log = c.path("ff.log")
+    fake = c.script("ff-mpeg", f"""echo "$*" >> {log}
+for last; do :; done
+if [ "$last" = "-" ]; then echo 'video stream broke' >&2; exit 1; fi
+exec {FFMPEG} "$@"
+""")
+    rc, out, err, res = c.run(c.request(source=ts, ffmpeg=fake))
+    expect_success(c, rc, out, err, res)
+    runs = open(log).read().splitlines()
+    expect(len(runs) == 3, runs)
+    expect(runs[0].endswith("unmix-in.f32 -map 0:v:0? -c copy -f null -"), runs[0])
+    expect(runs[1].endswith("unmix-in.f32") and f"-i file:{ts}" in runs[1], runs[1])
+    expect(runs[2].endswith("unmix-vocals-16k.wav"), runs[2])
+    # A plain WAV gets no null video output.
+    os.remove(log)
+    os.remove(os.path.join(c.ws, "unmix-vocals-16k.wav"))
+    rc, out, err, res = c.run(c.request(ffmpeg=fake))
+    expect_success(c, rc, out, err, res)
+    expect(len(open(log).read().splitlines()) == 2, "extra run")
+    # When the second decode fails too, its text is reported.
+    always = c.script("ff-always", "echo \"run $#\" >&2\nexit 1\n")
+    rc, out, err, res = c.run(c.request(source=ts, ffmpeg=always))
+    expect_failure(rc, res, "ffmpeg failed: run 16\n")
+
+
+def case_encode_failure(c):
+    c.bundle()
+    c.wav()
+    fake = c.script("ff-enc", f"""case "$*" in *pcm_s16le*) echo 'encoder broke' >&2; exit 1;; esac
+exec {FFMPEG} "$@"
+""")
+    rc, out, err, res = c.run(c.request(ffmpeg=fake))
+    expect_failure(rc, res, "ffmpeg failed: encoder broke\n", provider="CPUExecutionProvider")
+    expect(os.listdir(c.ws) == [], os.listdir(c.ws))
+    expect("progress 1.0000" in out, out)
+
+
+def case_decode_too_short(c):
+    c.bundle()
+    c.wav()
+    fake = c.script("ff-short", "for last; do :; done\nprintf 'abcdefgh' > \"$last\"\n")
+    rc, out, err, res = c.run(c.request(ffmpeg=fake))
+    expect_failure(rc, res, "decoded audio is empty or too short")
+    expect(os.path.exists(os.path.join(c.ws, "unmix-in.f32")), "decoded file removed")
+
+
+def case_worker_killed(c):
+    c.bundle()
+    c.wav()
+    pid_file = c.path("ff.pid")
+    fake = c.script("ff-slow", f"echo $$ > {pid_file}\nexec sleep 60\n")
+    req = c.request(ffmpeg=fake)
+    with open(c.path("request.json"), "w") as f:
+        json.dump(req, f)
+    p = subprocess.Popen([WORKER, c.path("request.json")], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.time() + 60
+    while not os.path.exists(pid_file) or not open(pid_file).read().strip():
+        expect(time.time() < deadline and p.poll() is None, "fake ffmpeg never started")
+        time.sleep(0.05)
+    # The ffmpeg child runs at niceness 10.
+    child = int(open(pid_file).read())
+    nice = int(open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[16])
+    p.send_signal(signal.SIGTERM)
+    p.wait(timeout=30)
+    os.kill(child, signal.SIGKILL)
+    expect(p.returncode == -signal.SIGTERM, p.returncode)
+    expect(nice == 10, f"niceness {nice}")
+    expect(not os.path.exists(req["result"]), "result file written by a killed worker")
+
+
+def make_tar(path, files, prefix="sep/"):
+    with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as tar:
+        for name, source in files:
+            tar.add(source, arcname=prefix + name)
+
+
+def case_bundle_archive(c):
+    folder = c.bundle()
+    c.wav()
+    archive = c.path("store", "sep.tar")
+    os.makedirs(c.path("store"))
+    make_tar(archive, [(n, os.path.join(folder, n)) for n in ("model.onnx", "runtime.json", "bundle.json")] +
+             [("README", os.path.join(folder, "bundle.json"))])
+    rc, out, err, res = c.run(c.request(bundle=archive))
+    expect_success(c, rc, out, err, res)
+    unpacked = c.path("store", "unpacked")
+    expect(sorted(os.listdir(unpacked)) == [".kyo-unmix-unpacked", "bundle.json", "model.onnx", "runtime.json"],
+           os.listdir(unpacked))
+    stamp = os.stat(os.path.join(unpacked, "model.onnx")).st_mtime_ns
+    os.remove(os.path.join(c.ws, "unmix-vocals-16k.wav"))
+    rc, out, err, res = c.run(c.request(bundle=archive))
+    expect_success(c, rc, out, err, res)
+    expect(os.stat(os.path.join(unpacked, "model.onnx")).st_mtime_ns == stamp, "unpacked again")
+    # A replaced archive (a zero mask now) is unpacked again.
+    zero = c.bundle("zero", name="zero")
+    time.sleep(0.01)
+    make_tar(archive, [(n, os.path.join(zero, n)) for n in ("model.onnx", "runtime.json", "bundle.json")])
+    os.remove(os.path.join(c.ws, "unmix-vocals-16k.wav"))
+    rc, out, err, res = c.run(c.request(bundle=archive))
+    expect_success(c, rc, out, err, res)
+    got, _, _ = read_wav(os.path.join(c.ws, "unmix-vocals-16k.wav"))
+    expect(np.all(got == 0), "the old model was used")
+
+
+def case_bundle_archive_readonly_folder(c):
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("needs root and unshare for a read-only bind mount; skipped")
+        sys.exit(77)
+    folder = c.bundle()
+    c.wav()
+    store = c.path("store")
+    os.makedirs(store)
+    archive = os.path.join(store, "sep.tar")
+    make_tar(archive, [(n, os.path.join(folder, n)) for n in ("model.onnx", "runtime.json", "bundle.json")])
+    req = c.request(bundle=archive)
+    with open(c.path("request.json"), "w") as f:
+        json.dump(req, f)
+    script = (f"mount --bind {store} {store} && mount -o remount,bind,ro {store} {store} && "
+              f"exec {WORKER} {c.path('request.json')}")
+    env = dict(os.environ)
+    env.pop("KYO_UNMIX_RUNTIME_ROOT", None)
+    p = subprocess.run(["unshare", "-m", "sh", "-c", script], capture_output=True, env=env, timeout=150)
+    expect(p.returncode == 0, p.stderr.decode())
+    expect(not os.path.exists(os.path.join(store, "unpacked")), "unpacked beside a read-only archive")
+    expect(sorted(os.listdir(c.ws)) == ["unmix-bundle", "unmix-vocals-16k.wav"], os.listdir(c.ws))
+    expect(not os.path.exists(os.path.join(c.ws, "unmix-bundle", ".kyo-unmix-unpacked")), "marker in fallback")
+
+
+def case_vocals_write_failure(c):
+    c.bundle()
+    c.wav()
+    # The raw vocals land on a device that is always full.
+    os.symlink("/dev/full", os.path.join(c.ws, "unmix-vocals.f32"))
+    rc, out, err, res = c.run(c.request())
+    expect_failure(rc, res, "cannot write vocals buffer: ", startswith=True, provider="CPUExecutionProvider")
+    expect(not os.path.lexists(os.path.join(c.ws, "unmix-vocals.f32")), "raw vocals left")
+    expect(not os.path.exists(os.path.join(c.ws, "unmix-vocals-16k.wav")), "vocals encoded")
+
+
+def main():
+    name = sys.argv[1]
+    fn = globals().get("case_" + name)
+    if fn is None:
+        raise SystemExit(f"unknown case {name}")
+    with tempfile.TemporaryDirectory(prefix="unmix-e2e-") as tmp:
+        fn(Case(tmp))
+    print(f"{name}: ok")
+
+
+if __name__ == "__main__":
+    main()
