@@ -1,0 +1,63 @@
+// kyo-aligner: word-level forced alignment of a transcript to its audio.
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/error.hpp"
+#include "driver/aligner.hpp"
+#include "driver/cli.hpp"
+#include "driver/progress.hpp"
+
+namespace {
+
+int run_align(const kyo::cli::Align& a) {
+    kyo::AlignRequest req;
+    req.bundle = a.bundle;
+    req.audio = a.audio;
+    req.transcript = a.transcript;
+    if (a.ctc_alignment) req.ctc_alignment = *a.ctc_alignment;
+    req.out = a.out;
+    req.srt = a.srt;
+    req.vtt = a.vtt;
+    const kyo::AlignSummary s = kyo::align(req);
+    std::printf("kyo-aligner align ok: words=%" PRIu64 " duration_sec=%.3f rtf=%.4f\n", s.words,
+                static_cast<double>(s.duration_sec), static_cast<double>(s.rtf));
+    std::fflush(stdout);
+    return 0;
+}
+
+int run_align_batch(const kyo::cli::AlignBatch&) {
+    throw kyo::Error("align-batch is not available in this build");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto started = kyo::progress::Clock::now();
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = kyo::cli::parse(args);
+    if (auto* exit = std::get_if<kyo::cli::Exit>(&parsed)) {
+        std::fputs(exit->text.c_str(), exit->status == 0 ? stdout : stderr);
+        return exit->status;
+    }
+    const auto& cli = std::get<kyo::cli::Cli>(parsed);
+    try {
+        if (const auto* a = std::get_if<kyo::cli::Align>(&cli.command)) {
+            kyo::progress::start_from_env(started, 1);
+            return run_align(*a);
+        }
+        const auto& b = std::get<kyo::cli::AlignBatch>(cli.command);
+        if (kyo::progress::interval_from_env())
+            kyo::progress::start_from_env(started, kyo::progress::count_manifest_items(b.manifest));
+        return run_align_batch(b);
+    } catch (const kyo::Error& e) {
+        std::fflush(stdout);
+        std::fputs(e.report().c_str(), stderr);
+        return 1;
+    } catch (const std::exception& e) {
+        std::fputs(kyo::Error(e.what()).report().c_str(), stderr);
+        return 1;
+    }
+}
