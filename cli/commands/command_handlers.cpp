@@ -35,7 +35,15 @@ KYO_PENDING_HANDLER(runSupportCommand)
 KYO_PENDING_HANDLER(runBrowseCommand)
 KYO_PENDING_HANDLER(runFavoritesCommand)
 KYO_PENDING_HANDLER(runKeysChangeCommand)
-KYO_PENDING_HANDLER(runKeysCommand)
+
+int runKeysCommand(const QStringList &words, const QString &baseUrl, const QByteArray &apiKey)
+{
+    // The role and folder changes of a key have their own handler.
+    const QString form = words.size() > 1 ? words.at(1).toLower() : QString();
+    if (form == QLatin1String("role") || form == QLatin1String("folders"))
+        return runKeysChangeCommand(words, baseUrl, apiKey);
+    return notAvailable(words);
+}
 KYO_PENDING_HANDLER(runDevicesCommand)
 KYO_PENDING_HANDLER(runJobCommand)
 KYO_PENDING_HANDLER(runSubmitCommand)

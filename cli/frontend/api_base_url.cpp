@@ -181,7 +181,7 @@ QString serverRootUrl(const QString &baseUrl)
     return root;
 }
 
-bool runsInContainer()
+bool installationInContainer()
 {
     if (qgetenv("KYO_CONTAINER") == "1")
         return true;
@@ -203,7 +203,7 @@ QString currentInstallationId()
     InstallationIdInputs inputs;
     inputs.machineId = QSysInfo::machineUniqueId();
     inputs.realUserId = QString::number(::getuid());
-    inputs.inContainer = runsInContainer();
+    inputs.inContainer = installationInContainer();
     inputs.isolatedProfile = !isolatedProfileFolder().isEmpty();
     return installationId(settings, QStringLiteral("cli"), inputs);
 }

@@ -37,7 +37,9 @@ std::function<QByteArray()> apiKeyProvider(const QByteArray &environmentKey);
 int runLoginWithKey(const QString &baseUrl, const QByteArray &key);
 QString serverRootUrl(const QString &baseUrl);
 
-bool runsInContainer();
+// The installation id's container test: KYO_CONTAINER "1", a Kubernetes
+// service host, or a container marker file.
+bool installationInContainer();
 QString currentInstallationId();
 
 } // namespace kyo

@@ -49,6 +49,13 @@ const QString &machinePlatformText()
     return text;
 }
 
+// The User-Agent's container test: only KYO_CONTAINER set to "1" counts
+// (the installation id has a wider test, installationInContainer).
+bool userAgentInContainer()
+{
+    return qgetenv("KYO_CONTAINER") == "1";
+}
+
 int defaultPort(const QUrl &url)
 {
     return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
@@ -126,7 +133,7 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
 
     QString platform;
     bool inContainer = false;
-    if (qgetenv("KYO_CONTAINER") == "1") {
+    if (userAgentInContainer()) {
         platform = QStringLiteral("Linux");
         inContainer = true;
     } else {
