@@ -218,6 +218,32 @@ def scenario_fixture(w):
     check(abs(words[0]["start"] - 0.02) < 1e-6 and abs(words[1]["end"] - 0.88) < 1e-6, "word times: %r" % words)
 
 
+def scenario_warnings(w):
+    # Normalisation changes the word count ("-" is no word), and a bundle whose
+    # frame shift is 0: the frame-shift warning comes first, outputs are written.
+    with open(w.transcript, "w") as f:
+        f.write("Hello - world\n")
+    out = os.path.join(w.root, "out")
+    check_ok(w.align(out), 2)
+    doc = json.loads(read(os.path.join(out, "alignment.json")))
+    check(doc["warnings"] == [
+        "transcript normalization changed the whitespace word count; punctuation/casing were ignored",
+        "CTC alignment handoff supplied; acoustic model inference was skipped"], "warnings: %r" % doc["warnings"])
+    m = json.loads(manifest())
+    m["alignment"] = {"frame_shift_ms": 0}
+    tokens = tokens_text().encode()
+    with tarfile.open(w.bundle, "w") as tar:
+        for name, data in (("manifest.json", json.dumps(m).encode()), ("tokens.txt", tokens)):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    out2 = os.path.join(w.root, "out2")
+    check_ok(w.align(out2, "--srt", "--vtt"), 2)
+    doc = json.loads(read(os.path.join(out2, "alignment.json")))
+    check(doc["warnings"][0] == "invalid frame shift; output timings may be wrong", "warnings: %r" % doc["warnings"])
+    check(len(os.listdir(out2)) == 4, "all outputs written")
+
+
 def scenario_errors(w):
     # Command-line errors: status 2, nothing run.
     r = run([])
