@@ -1,5 +1,7 @@
 #include "core/ctc.hpp"
 
+#include <emmintrin.h>
+
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -15,7 +17,62 @@ namespace {
 
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-inline bool finite(float x) { return std::fabs(x) <= FLT_MAX; }
+inline bool finite(float x) { return std::fabs(x) <= FLT_MAX; }  // false for NaN
+
+// One frame of the recurrence for states [from, to): cur[s] and the choice
+// ch[s] from prev (which has two -inf cells before it), the skip additions
+// and the emissions.
+inline void step_scalar(const float* prev, const float* skip_add, const float* e, float* cur, std::int32_t* ch,
+                        std::uint64_t from, std::uint64_t to) {
+    for (std::uint64_t s = from; s < to; ++s) {
+        const float a = prev[s];
+        const float b = prev[static_cast<std::int64_t>(s) - 1];
+        const float c = prev[static_cast<std::int64_t>(s) - 2] + skip_add[s];
+        // Strictly greater only: ties keep stay over s-1 and the earlier
+        // choice over s-2; NaN never wins and is never replaced.
+        float best = a;
+        std::int32_t k = 0;
+        if (b > best) {
+            best = b;
+            k = 1;
+        }
+        if (c > best) {
+            best = c;
+            k = 2;
+        }
+        const bool ok = finite(best);
+        cur[s] = ok ? best + e[s] : kNegInf;
+        ch[s] = ok ? k : 0;
+    }
+}
+
+// The same, four states at a time. The SSE comparisons are ordered ("greater
+// than" and "less or equal" are false when either side is NaN), exactly like
+// the scalar ones.
+void step(const float* prev, const float* skip_add, const float* e, float* cur, std::int32_t* ch, std::uint64_t S) {
+    const __m128 neg_inf = _mm_set1_ps(kNegInf);
+    const __m128 max_finite = _mm_set1_ps(FLT_MAX);
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128i one = _mm_set1_epi32(1);
+    const __m128i two = _mm_set1_epi32(2);
+    std::uint64_t s = 0;
+    for (; s + 4 <= S; s += 4) {
+        const __m128 a = _mm_loadu_ps(prev + s);
+        const __m128 b = _mm_loadu_ps(prev + s - 1);
+        const __m128 c = _mm_add_ps(_mm_loadu_ps(prev + s - 2), _mm_loadu_ps(skip_add + s));
+        const __m128 gb = _mm_cmpgt_ps(b, a);
+        __m128 best = _mm_or_ps(_mm_and_ps(gb, b), _mm_andnot_ps(gb, a));
+        __m128i k = _mm_and_si128(_mm_castps_si128(gb), one);
+        const __m128 gc = _mm_cmpgt_ps(c, best);
+        best = _mm_or_ps(_mm_and_ps(gc, c), _mm_andnot_ps(gc, best));
+        k = _mm_or_si128(_mm_and_si128(_mm_castps_si128(gc), two), _mm_andnot_si128(_mm_castps_si128(gc), k));
+        const __m128 ok = _mm_cmple_ps(_mm_andnot_ps(sign, best), max_finite);
+        const __m128 score = _mm_add_ps(best, _mm_loadu_ps(e + s));
+        _mm_storeu_ps(cur + s, _mm_or_ps(_mm_and_ps(ok, score), _mm_andnot_ps(ok, neg_inf)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ch + s), _mm_and_si128(_mm_castps_si128(ok), k));
+    }
+    step_scalar(prev, skip_add, e, cur, ch, s, S);
+}
 
 }  // namespace
 
@@ -46,31 +103,37 @@ CtcAlignment viterbi_align(const EmissionMatrix& emissions, std::uint64_t blank_
                     " states = " + std::to_string(cells) +
                     " cells; use chunked input or raise alignment.max_alignment_cells in the bundle");
 
-    // Labels and the states that may be entered by skipping over a blank.
+    // Labels, and for every state what a skip over the blank two states back
+    // adds: 0 where it is allowed (into a token state whose token differs from
+    // the previous token), -inf elsewhere. A disallowed candidate becomes -inf
+    // or NaN, and neither ever wins a strict comparison.
     std::vector<std::uint64_t> label(S);
-    std::vector<std::uint8_t> skip(S, 0);
+    std::vector<float> skip_add(S, kNegInf);
     for (std::uint64_t s = 0; s < S; ++s) {
         label[s] = (s % 2 == 0) ? blank_id : targets[(s - 1) / 2];
-        if (s % 2 == 1 && s >= 3 && targets[(s - 1) / 2] != targets[(s - 3) / 2]) skip[s] = 1;
+        if (s % 2 == 1 && s >= 3 && targets[(s - 1) / 2] != targets[(s - 3) / 2]) skip_add[s] = 0.0f;
     }
 
-    // Back-pointers: 2 bits a cell (0 stay, 1 from s-1, 2 from s-2).
+    // Back-pointers: 2 bits a cell (0 stay, 1 from s-1, 2 from s-2), packed
+    // four to a byte, one row of bytes per frame.
     const std::uint64_t stride = (S + 3) / 4;
     std::vector<std::uint8_t> back;
     std::vector<float> prev_buf, cur_buf, em;
-    std::vector<std::uint8_t> choice;
+    std::vector<std::int32_t> choice;
+    std::vector<std::uint32_t> label32;
     try {
         back.assign(T * stride, 0);
         prev_buf.assign(S + 2, kNegInf);
         cur_buf.assign(S + 2, kNegInf);
         em.resize(S);
-        choice.assign(S + 3, 0);
+        choice.assign(4 * stride, 0);
+        if (V <= std::numeric_limits<std::uint32_t>::max()) label32.assign(label.begin(), label.end());
     } catch (const std::bad_alloc&) {
         throw Error("alignment matrix is too large");
     } catch (const std::length_error&) {
         throw Error("alignment matrix is too large");
     }
-    float* prev = prev_buf.data() + 2;  // prev[-1], prev[-2] stay at -inf
+    float* prev = prev_buf.data() + 2;  // prev[-1] and prev[-2] stay -inf
     float* cur = cur_buf.data() + 2;
 
     {
@@ -79,36 +142,21 @@ CtcAlignment viterbi_align(const EmissionMatrix& emissions, std::uint64_t blank_
         prev[1] = row[targets[0]];
     }
 
-    const std::uint64_t* lab = label.data();
-    const std::uint8_t* sk = skip.data();
+    const float* sk = skip_add.data();
     float* e = em.data();
-    std::uint8_t* ch = choice.data();
+    std::int32_t* ch = choice.data();
     for (std::uint64_t t = 1; t < T; ++t) {
         const float* row = emissions.frame_values(t);
-        for (std::uint64_t s = 0; s < S; ++s) e[s] = row[lab[s]];
-        for (std::uint64_t s = 0; s < S; ++s) {
-            const float a = prev[s];
-            const float b = prev[static_cast<std::int64_t>(s) - 1];
-            const float c = sk[s] ? prev[static_cast<std::int64_t>(s) - 2] : kNegInf;
-            float best = a;
-            std::uint8_t k = 0;
-            // Strictly greater only: ties keep stay over s-1 and the earlier
-            // choice over s-2; NaN never wins and is never replaced.
-            if (b > best) {
-                best = b;
-                k = 1;
-            }
-            if (c > best) {
-                best = c;
-                k = 2;
-            }
-            const bool ok = finite(best);
-            cur[s] = ok ? best + e[s] : kNegInf;
-            ch[s] = ok ? k : 0;
+        if (!label32.empty()) {
+            const std::uint32_t* lab = label32.data();
+            for (std::uint64_t s = 0; s < S; ++s) e[s] = row[lab[s]];
+        } else {
+            for (std::uint64_t s = 0; s < S; ++s) e[s] = row[label[s]];
         }
+        step(prev, sk, e, cur, ch, S);
         std::uint8_t* out = back.data() + t * stride;
         for (std::uint64_t q = 0; q < stride; ++q) {
-            const std::uint8_t* c4 = ch + 4 * q;
+            const std::int32_t* c4 = ch + 4 * q;
             out[q] = static_cast<std::uint8_t>(c4[0] | (c4[1] << 2) | (c4[2] << 4) | (c4[3] << 6));
         }
         std::swap(prev, cur);

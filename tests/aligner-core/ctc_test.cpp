@@ -98,6 +98,90 @@ TEST(Viterbi, MatchesBruteForceOnRandomInputs) {
     }
 }
 
+// The alignment written plainly from its definition: full score and
+// back-pointer tables, state by state.
+CtcAlignment reference_align(const std::vector<std::vector<float>>& rows, std::uint64_t blank,
+                             const std::vector<std::uint64_t>& targets) {
+    const size_t T = rows.size(), L = targets.size(), S = 2 * L + 1;
+    auto label = [&](size_t s) { return s % 2 == 0 ? blank : targets[(s - 1) / 2]; };
+    std::vector<std::vector<float>> score(T, std::vector<float>(S, -kInf));
+    std::vector<std::vector<size_t>> back(T, std::vector<size_t>(S, 0));
+    score[0][0] = rows[0][blank];
+    score[0][1] = rows[0][targets[0]];
+    for (size_t t = 1; t < T; ++t) {
+        for (size_t s = 0; s < S; ++s) {
+            size_t choice = s;
+            float best = score[t - 1][s];
+            if (s >= 1 && score[t - 1][s - 1] > best) {
+                best = score[t - 1][s - 1];
+                choice = s - 1;
+            }
+            if (s >= 2 && label(s) != blank && label(s) != label(s - 2) && score[t - 1][s - 2] > best) {
+                best = score[t - 1][s - 2];
+                choice = s - 2;
+            }
+            if (std::isfinite(best)) {
+                score[t][s] = best + rows[t][label(s)];
+                back[t][s] = choice;
+            }
+        }
+    }
+    size_t end = score[T - 1][S - 1] >= score[T - 1][S - 2] ? S - 1 : S - 2;
+    if (!std::isfinite(score[T - 1][end])) throw Error("CTC alignment failed; emissions cannot cover target transcript");
+    std::vector<size_t> path(T);
+    path[T - 1] = end;
+    for (size_t t = T - 1; t >= 1; --t) path[t - 1] = back[t][path[t]];
+    CtcAlignment out;
+    for (size_t i = 0; i < L; ++i) {
+        TokenSpan sp{i, targets[i], 0, 0, 0, 0};
+        size_t n = 0;
+        for (size_t t = 0; t < T; ++t) {
+            if (path[t] != 2 * i + 1) continue;
+            if (n++ == 0) sp.start_frame = t;
+            sp.end_frame = t + 1;
+        }
+        if (n == 0) throw Error("CTC path skipped target token index " + std::to_string(i));
+        out.spans.push_back(sp);
+    }
+    return out;
+}
+
+TEST(Viterbi, MatchesReferenceWithTiesAndSpecialValues) {
+    // Few distinct values make ties frequent; NaN and infinities appear too.
+    std::mt19937 rng(99);
+    const float values[] = {0.0f, -1.0f, -1.0f, -2.0f, -2.0f, -kInf, std::nanf(""), kInf};
+    for (int trial = 0; trial < 400; ++trial) {
+        const size_t V = 2 + rng() % 3;
+        const size_t L = 1 + rng() % 9;
+        const size_t T = 1 + rng() % 30;
+        const bool special = trial % 4 == 0;
+        std::vector<std::uint64_t> targets(L);
+        for (auto& x : targets) x = 1 + rng() % (V - 1);
+        std::vector<std::vector<float>> rows(T, std::vector<float>(V));
+        for (auto& r : rows)
+            for (auto& x : r) x = values[rng() % (special ? 8 : 5)];
+        std::string want_error, got_error;
+        CtcAlignment want, got;
+        try {
+            want = reference_align(rows, 0, targets);
+        } catch (const Error& e) {
+            want_error = e.what();
+        }
+        try {
+            got = viterbi_align(rows_matrix(rows), 0, targets, 100000);
+        } catch (const Error& e) {
+            got_error = e.what();
+        }
+        ASSERT_EQ(got_error, want_error) << "trial " << trial;
+        if (!want_error.empty()) continue;
+        ASSERT_EQ(got.spans.size(), want.spans.size());
+        for (size_t i = 0; i < L; ++i) {
+            EXPECT_EQ(got.spans[i].start_frame, want.spans[i].start_frame) << "trial " << trial;
+            EXPECT_EQ(got.spans[i].end_frame, want.spans[i].end_frame) << "trial " << trial;
+        }
+    }
+}
+
 TEST(Viterbi, RowsAndRawLogitsAgree) {
     std::mt19937 rng(7);
     std::normal_distribution<float> dist(0.0f, 3.0f);
