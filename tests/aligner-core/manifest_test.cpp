@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"DuplicateUnknownKey", R"({"note": 1, "note": 2})", "duplicate field `note` at line 1 column 18"},
         ParseCase{"TokenizerWithoutTable", manifest_json("", R"({"tokenizer_type": "ctc_detok"})"),
                   "missing field `token_table` at line 9 column 46"},
-        ParseCase{"AcousticNotRecord", manifest_json(R"(, "acoustic": "x")"),
+        ParseCase{"DuplicateRecordKey", manifest_json(R"(, "acoustic": "x")"),
                   "duplicate field `acoustic` at line 9 column 56"},
         ParseCase{"RecordExpected", R"({"acoustic": "x"})",
                   "invalid type: string \"x\", expected struct AcousticConfig at line 1 column 16"},
