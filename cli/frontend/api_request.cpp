@@ -3,14 +3,12 @@
 #include "account/account_services.h"
 #include "frontend/cli_streams.h"
 
-#include <QCoreApplication>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QSysInfo>
 #include <QTimer>
 
