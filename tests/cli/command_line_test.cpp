@@ -138,3 +138,20 @@ TEST(Profile, LocationsUnderProfile)
     EXPECT_EQ(locationUnderProfile("/p", 21), "/p/state/Kyo/Kyo");
     EXPECT_EQ(locationUnderProfile("/p", 40), "/p/other/40");
 }
+
+TEST(Profile, FoldersOfAnIsolatedProfile)
+{
+    // The profile folder is settled at its first use in a process; ctest runs
+    // every test in a process of its own.
+    qputenv("KYO_ISOLATED_PROFILE_DIR", "  /tmp/kyo-x/./p/sub/../ ");
+    EXPECT_EQ(isolatedProfileFolder(), "/tmp/kyo-x/p");
+    qputenv("KYO_ISOLATED_PROFILE_DIR", "/elsewhere");
+    EXPECT_EQ(isolatedProfileFolder(), "/tmp/kyo-x/p");
+    EXPECT_EQ(profileLocation(QStandardPaths::AppConfigLocation), "/tmp/kyo-x/p/config/Kyo/Kyo");
+    EXPECT_EQ(storedApiKeyPath(), "/tmp/kyo-x/p/config/Kyo/Kyo/cli-token");
+    EXPECT_EQ(supportFolderPath(), "/tmp/kyo-x/p/data/Kyo/Kyo/support");
+    qputenv("KYO_API_KEY", "env-key");
+    EXPECT_TRUE(environmentApiKey().isEmpty());
+    qunsetenv("KYO_API_KEY");
+    qunsetenv("KYO_ISOLATED_PROFILE_DIR");
+}
