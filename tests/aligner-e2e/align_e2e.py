@@ -244,6 +244,24 @@ def scenario_warnings(w):
     check(len(os.listdir(out2)) == 4, "all outputs written")
 
 
+def scenario_heartbeat(w):
+    # Long audio converted by ffmpeg keeps the run busy for more than a second.
+    long_audio = os.path.join(w.root, "long.mp3")
+    subprocess.run(["/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                    "sine=duration=900:sample_rate=44100", "-c:a", "libmp3lame", "-b:a", "32k", long_audio],
+                   check=True, stdin=subprocess.DEVNULL)
+    r = run(["align", "--bundle", w.bundle, "--audio", long_audio, "--transcript", w.transcript, "--out",
+             os.path.join(w.root, "out"), "--ctc-alignment", w.handoff],
+            {"KYO_ALIGNER_HEARTBEAT_MS": " 1000 ", "KYO_ALIGNER_BUNDLE_CACHE_DIR": w.cache})
+    check(r.returncode == 0 and r.stdout.decode().startswith("kyo-aligner align ok: words=2 duration_sec=900.000 "),
+          "summary: %r %r" % (r.stdout, r.stderr))
+    lines = r.stderr.decode().splitlines()
+    check(len(lines) >= 1, "at least one heartbeat line: %r" % lines)
+    for line in lines:
+        check(line.startswith("kyo-aligner heartbeat: phase=") and " items=0/1 work=" in line and " elapsed_ms=" in line,
+              "heartbeat line: %r" % line)
+
+
 def scenario_errors(w):
     # Command-line errors: status 2, nothing run.
     r = run([])
