@@ -1,5 +1,6 @@
 // kyo-aligner: word-level forced alignment of a transcript to its audio.
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <variant>
@@ -7,6 +8,7 @@
 
 #include "core/error.hpp"
 #include "driver/aligner.hpp"
+#include "driver/batch_align.hpp"
 #include "driver/cli.hpp"
 #include "driver/progress.hpp"
 
@@ -28,14 +30,20 @@ int run_align(const kyo::cli::Align& a) {
     return 0;
 }
 
-int run_align_batch(const kyo::cli::AlignBatch&) {
-    throw kyo::Error("align-batch is not available in this build");
+int run_align_batch(const kyo::cli::AlignBatch& b) {
+    const kyo::AlignBatchSummary s = kyo::align_batch({b.bundle, b.manifest, b.out, b.srt, b.vtt});
+    std::printf("kyo-aligner align-batch ok: items=%" PRIu64 " words=%" PRIu64 " duration_sec=%.3f rtf=%.4f\n",
+                s.items, s.words, static_cast<double>(s.duration_sec), static_cast<double>(s.rtf));
+    std::fflush(stdout);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const auto started = kyo::progress::Clock::now();
+    // A reader that went away must not end the program: writes fail instead.
+    std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = kyo::cli::parse(args);
     if (auto* exit = std::get_if<kyo::cli::Exit>(&parsed)) {

@@ -4,9 +4,10 @@
 #   FAKE_LOG                  append one line per start: the program name and its arguments
 #   FAKE_STDOUT[_FUSED|_LOGITS|_BATCH], FAKE_STDERR[...]   files printed on stdout / stderr
 #   FAKE_STATUS[_FUSED|_LOGITS|_BATCH]                     exit status (default 0)
-#   FAKE_TABLE                table copied to --align-out (single fused run)
+#   FAKE_TABLE                table copied to --align-out (single fused run); "auto": a table
+#                             made from the target ids, two frames per token
 #   FAKE_LOGITS               file copied to --logits-out
-#   FAKE_TABLE_DIR            batch: N.tsv copied to row N's alignment output
+#   FAKE_TABLE_DIR            batch: N.tsv copied to row N's alignment output; "auto" as above
 #   FAKE_BATCH_LINES          batch: print a batch item line per row when set
 #   FAKE_KEEP                 folder that receives a copy of the runner's inputs
 #   FAKE_SLEEP, FAKE_SIGNAL   sleep before exiting / die by this signal
@@ -24,6 +25,18 @@ done
 [ -n "$manifest" ] && mode=batch
 [ -n "${FAKE_LOG:-}" ] && echo "$(basename "$0") $*" >>"$FAKE_LOG"
 MODE=${mode^^}
+
+auto_table() {  # auto_table IDS OUT
+  local ids; ids=$(od -An -v -t d4 "$1" | tr -s ' \n' ' ')
+  local n=0 rows=""
+  for id in $ids; do
+    rows+="$n"$'\t'"$id"$'\t'"$((2 * n))"$'\t'"$((2 * n + 2))"$'\t0.9\t-0.1\n'
+    n=$((n + 1))
+  done
+  { printf 'kyo_align_ctc_v1\tframes\t%d\tstates\t%d\tpath_mean_log_prob\t-0.25\n' $((2 * n + 1)) $((2 * n + 1))
+    printf 'token_index\ttoken_id\tstart_frame\tend_frame\tconfidence\tmean_log_prob\n'
+    printf '%b' "$rows"; } >"$2"
+}
 
 pick() {  # pick NAME: the mode-specific variable, else the plain one
   local specific="${1}_${MODE}"
@@ -43,13 +56,17 @@ err=$(pick FAKE_STDERR)
 [ -n "$err" ] && cat "$err" >&2
 
 case "$mode" in
-  fused) [ -n "${FAKE_TABLE:-}" ] && cp "$FAKE_TABLE" "$align_out" ;;
+  fused)
+    for ((i = 0; i < ${#args[@]}; i++)); do [ "${args[$i]}" = --align-target-ids ] && ids=${args[$((i + 1))]}; done
+    if [ "${FAKE_TABLE:-}" = auto ]; then auto_table "$ids" "$align_out"
+    elif [ -n "${FAKE_TABLE:-}" ]; then cp "$FAKE_TABLE" "$align_out"; fi ;;
   logits) [ -n "${FAKE_LOGITS:-}" ] && cp "$FAKE_LOGITS" "$logits_out" ;;
   batch)
     row=0
     while IFS=$'\t' read -r id audio n out ids targets table rest; do
       case "$id" in ''|'#'*) continue ;; esac
-      [ -n "${FAKE_TABLE_DIR:-}" ] && [ -f "$FAKE_TABLE_DIR/$row.tsv" ] && cp "$FAKE_TABLE_DIR/$row.tsv" "$table"
+      if [ "${FAKE_TABLE_DIR:-}" = auto ]; then auto_table "$targets" "$table"
+      elif [ -n "${FAKE_TABLE_DIR:-}" ] && [ -f "$FAKE_TABLE_DIR/$row.tsv" ]; then cp "$FAKE_TABLE_DIR/$row.tsv" "$table"; fi
       [ -n "${FAKE_BATCH_LINES:-}" ] && echo "omni ctc batch item: index=$row id=$id  samples=$n frames=1 vocab=1 -> $out"
       row=$((row + 1))
     done <"$manifest"

@@ -1,0 +1,506 @@
+"""End-to-end tests of kyo-aligner's runner roads: the program run with fake
+runner scripts of every family and with the real kha_omni_ctc_transcribe on a
+generated tiny model.
+
+    e2e.py CASE --aligner PATH [--runner PATH]
+"""
+import argparse
+import hashlib
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FAKE = os.path.join(HERE, "fake", "fake_runner.sh")
+MODEL_TOOL = os.path.join(HERE, "..", "ctc-runner", "w2v2_model.py")
+ALIGNER = None
+RUNNER = None
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL:", what, file=sys.stderr)
+
+
+class Env:
+    """A private temporary folder, TMPDIR inside it, and the fake runners."""
+
+    def __init__(self, root):
+        self.root = root
+        self.tmp = os.path.join(root, "tmp")
+        os.makedirs(self.tmp)
+        self.bin = os.path.join(root, "bin")
+        os.makedirs(self.bin)
+        for name in ("kha_omni_ctc_transcribe", "kyo_align_onnx_ctc", "kyo_align_coreml_ctc"):
+            shutil.copy(FAKE, os.path.join(self.bin, name))
+        self.log = os.path.join(root, "runs.log")
+
+    def p(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def base_env(self, fake=True):
+        e = {k: v for k, v in os.environ.items() if not k.startswith(("KYO_ALIGNER_", "FAKE_", "KHA_OMNI_"))}
+        e["TMPDIR"] = self.tmp
+        e["KYO_ALIGNER_BUNDLE_CACHE_DIR"] = self.p("cache")
+        if fake:
+            e["KYO_ALIGNER_NATIVE_CTC_RUNNER"] = os.path.join(self.bin, "kha_omni_ctc_transcribe")
+            e["KYO_ALIGNER_ONNX_CTC_RUNNER"] = os.path.join(self.bin, "kyo_align_onnx_ctc")
+            e["KYO_ALIGNER_COREML_CTC_RUNNER"] = os.path.join(self.bin, "kyo_align_coreml_ctc")
+            e["FAKE_LOG"] = self.log
+        return e
+
+    def runs(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return f.read().splitlines()
+
+    def clear_runs(self):
+        if os.path.exists(self.log):
+            os.remove(self.log)
+
+    def leftovers(self):
+        return os.listdir(self.tmp)
+
+
+def run(env, args, extra=None, fake=True, timeout=300):
+    e = env.base_env(fake)
+    for k, v in (extra or {}).items():
+        if v is None:
+            e.pop(k, None)
+        else:
+            e[k] = str(v)
+    p = subprocess.run([ALIGNER] + [str(a) for a in args], capture_output=True, env=e, timeout=timeout)
+    out, err = p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+    check(env.leftovers() == [], f"work folders left in TMPDIR after {args}: {env.leftovers()}")
+    return p.returncode, out, err
+
+
+def expect(env, args, status, extra=None, stdout_re=None, stderr_has=(), stderr_not=(), fake=True, label=""):
+    rc, out, err = run(env, args, extra, fake)
+    what = label or " ".join(str(a) for a in args[:1])
+    check(rc == status, f"{what}: status {rc}, expected {status}\nstdout: {out}\nstderr: {err}")
+    if stdout_re:
+        check(re.search(stdout_re, out, re.M) is not None, f"{what}: stdout {out!r} does not match {stdout_re!r}")
+    for s in stderr_has:
+        check(s in err, f"{what}: stderr lacks {s!r}\nstderr: {err}")
+    for s in stderr_not:
+        check(s not in err, f"{what}: stderr holds {s!r}\nstderr: {err}")
+    return out, err
+
+
+def write_wav16(path, samples, rate=16000, channels=1):
+    data = b"".join(struct.pack("<h", max(-32768, min(32767, int(round(s * 32767))))) for s in samples)
+    fmt = struct.pack("<HHIIHH", 1, channels, rate, rate * 2 * channels, 2 * channels, 16)
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+
+
+def tone(n, rate=16000):
+    import math
+    return [0.3 * math.sin(2 * math.pi * 220 * i / rate) for i in range(n)]
+
+
+def write_json(path, obj):
+    with open(path, "w") as f:
+        json.dump(obj, f, indent=2)
+
+
+def read_json(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def fake_bundle(env, name, backend, runtime_backend=None, files=None, runner_path=None):
+    root = env.p(name)
+    os.makedirs(root, exist_ok=True)
+    for f in ("wav2vec2_encoder.gguf", "ctc_projection.gguf", "ctc_detok.bin", "model.onnx"):
+        with open(os.path.join(root, f), "w") as fh:
+            fh.write("x")
+    os.makedirs(os.path.join(root, "model.mlpackage"), exist_ok=True)
+    with open(os.path.join(root, "tokens.txt"), "w") as fh:
+        fh.write("<blank>\na\nb\nc\nd\n|\n")
+    acoustic = {"backend": backend}
+    if runtime_backend:
+        acoustic["runtime_backend"] = runtime_backend
+    if runner_path:
+        acoustic["runner_path"] = runner_path
+    manifest = {
+        "schema_version": "1", "model_id": "tiny", "family": "wav2vec2", "runtime": "kyo-aligner",
+        "task": "word_alignment", "sample_rate": 16000, "acoustic": acoustic,
+        "tokenizer": {"tokenizer_type": "token_table", "token_table": "tokens.txt", "word_separator_token": "|"},
+        "files": files or [],
+    }
+    write_json(os.path.join(root, "manifest.json"), manifest)
+    return root
+
+
+def single_args(env, bundle, out, transcript="ab cd"):
+    audio = env.p("one.wav")
+    if not os.path.exists(audio):
+        write_wav16(audio, tone(16000))
+    tpath = env.p("transcript.txt")
+    with open(tpath, "w") as f:
+        f.write(transcript)
+    return ["align", "--bundle", bundle, "--audio", audio, "--transcript", tpath, "--out", env.p(out)]
+
+
+SUMMARY = r"^kyo-aligner align ok: words=2 duration_sec=1\.000 rtf=\d+\.\d{4}$"
+
+
+def case_fake_single(env):
+    native = fake_bundle(env, "native", "gguf")
+    # Fused road with the native runner.
+    expect(env, single_args(env, native, "o1"), 0, {"FAKE_TABLE": "auto"}, stdout_re=SUMMARY)
+    check(read_json(env.p("o1", "alignment.json"))["backend"] == "native-ctc-auto", "native label")
+    runs = env.runs()
+    check(len(runs) == 1 and "--align-only" in runs[0], f"one fused start: {runs}")
+    # Fused run fails: a logits run follows; its failure shows the public texts only.
+    env.clear_runs()
+    with open(env.p("err.txt"), "w") as f:
+        f.write("CUDA error: out of memory\nsecret runner detail /home/x\n")
+    expect(env, single_args(env, native, "o2"), 1, {"FAKE_STATUS": "1", "FAKE_STDERR": env.p("err.txt")},
+           stderr_has=["Error: native CTC runner failed for bundle tiny with status exit status: 1; errors: "
+                       "kyo-aligner native CTC error: memory allocation failed\n"],
+           stderr_not=["secret"], label="logits failure")
+    check(len(env.runs()) == 2 and "--logits-out" in env.runs()[1], f"fused then logits: {env.runs()}")
+    check(not os.path.exists(env.p("o2")), "no output folder after a failure")
+    # A runner killed by a signal: work folders are still removed (checked by run()).
+    expect(env, single_args(env, native, "o3"), 1, {"FAKE_SIGNAL": "KILL"},
+           stderr_has=["with status signal: 9 (SIGKILL); errors: unclassified native runner failure"],
+           label="killed runner")
+    # Runner output logging shows public texts only.
+    with open(env.p("out.txt"), "w") as f:
+        f.write("omni ctc backend: CPU\nomni ctc loaded: load_ms=1\nprivate line\n")
+    expect(env, single_args(env, native, "o4"), 0,
+           {"FAKE_TABLE": "auto", "FAKE_STDOUT": env.p("out.txt"), "KYO_ALIGNER_LOG_CTC_RUNNER_OUTPUT": "yes"},
+           stderr_has=["omni ctc backend: cpu\n", "kyo-aligner native CTC model loaded\n"],
+           stderr_not=["private line"], label="native logging")
+
+    # GPU proof: a PCI request that the runner attests.
+    with open(env.p("proof.txt"), "w") as f:
+        f.write("omni ctc backend: Vulkan0 (gpu)\nomni ctc physical device: Vulkan0 pci=0000:3B:00.0\n")
+    gpu = {"FAKE_TABLE": "auto", "FAKE_STDOUT": env.p("proof.txt"), "KYO_ALIGNER_DEVICE_PCI_ID": "0:3b:0.0",
+           "KYO_ALIGNER_RUNTIME_BACKEND": "Vulkan"}
+    env.clear_runs()
+    expect(env, single_args(env, native, "o5"), 0, gpu, stdout_re=SUMMARY, label="proven GPU")
+    check("--backend gpu" in env.runs()[0] and "--device-pci-id 0000:3b:00.0" in env.runs()[0], f"{env.runs()}")
+    check(read_json(env.p("o5", "alignment.json"))["backend"] == "native-ctc-vulkan", "vulkan label")
+    expect(env, single_args(env, native, "o6"), 1, dict(gpu, KYO_ALIGNER_DEVICE_PCI_ID="0000:3c:00.0"),
+           stderr_has=["Error: native CTC did not attest the requested physical Vulkan device\n"], label="wrong GPU")
+    expect(env, single_args(env, native, "o7"), 1, dict(gpu, FAKE_STATUS="2"),
+           stderr_has=["Error: requested physical Vulkan CTC device could not run alignment\n"], label="GPU fails")
+    env.clear_runs()
+    expect(env, single_args(env, native, "o8"), 1, dict(gpu, KYO_ALIGNER_RUNTIME_BACKEND="cpu"),
+           stderr_has=["asks for a GPU, but the runtime backend request \"cpu\" selects the CPU"], label="PCI+CPU")
+    check(env.runs() == [], "no runner start for PCI + CPU")
+    expect(env, single_args(env, native, "o9"), 1, dict(gpu, KYO_ALIGNER_DEVICE_PCI_ID="0000:03:20.0"),
+           stderr_has=["Error: invalid KYO_ALIGNER_DEVICE_PCI_ID=\"0000:03:20.0\"\n"], label="bad PCI")
+
+    # ONNX Runtime and Core ML families.
+    onnx = fake_bundle(env, "onnx", "ONNX", runtime_backend="gpu")
+    env.clear_runs()
+    expect(env, single_args(env, onnx, "p1"), 0, {"FAKE_TABLE": "auto"}, stdout_re=SUMMARY, label="onnx")
+    check(read_json(env.p("p1", "alignment.json"))["backend"] == "onnxruntime-ctc-cuda", "onnx label")
+    check(env.runs()[0].startswith("kyo_align_onnx_ctc --backend cuda --align-target-ids /"), f"{env.runs()}")
+    with open(env.p("onnx-out.txt"), "w") as f:
+        f.write("onnx says hello\n")
+    expect(env, single_args(env, onnx, "p2"), 1, {"FAKE_STATUS": "2", "FAKE_STDOUT": env.p("onnx-out.txt"),
+                                                   "KYO_ALIGNER_LOG_CTC_RUNNER_OUTPUT": "1"},
+           stderr_has=["ONNX Runtime CTC runner stdout:\nonnx says hello\n",
+                       "Error: ONNX Runtime acoustic backend requires fused CTC alignment; bundle tiny declares "
+                       "backend onnx\n"], label="onnx fails")
+    coreml = fake_bundle(env, "coreml", "coreml-ctc")
+    expect(env, single_args(env, coreml, "q1"), 0, {"FAKE_TABLE": "auto"}, stdout_re=SUMMARY, label="coreml")
+    check(read_json(env.p("q1", "alignment.json"))["backend"] == "coreml-ctc-all", "coreml label")
+    expect(env, single_args(env, coreml, "q2"), 1, {"KYO_ALIGNER_COREML_CTC_FUSED_ALIGN": "false"},
+           stderr_has=["Error: Core ML acoustic backend requires fused CTC alignment; bundle tiny declares backend "
+                       "coreml-ctc\n"], label="coreml off")
+
+    # A runner named by the bundle: relative, listed with its digest.
+    with open(FAKE, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    root = env.p("own")
+    os.makedirs(os.path.join(root, "tools"), exist_ok=True)
+    shutil.copy(FAKE, os.path.join(root, "tools", "runner.sh"))
+    own = fake_bundle(env, "own", "gguf", runner_path="tools/runner.sh",
+                      files=[{"path": "tools/runner.sh", "sha256": digest, "required": True}])
+    env.clear_runs()
+    expect(env, single_args(env, own, "r1"), 0, {"FAKE_TABLE": "auto"}, stdout_re=SUMMARY, label="bundle runner")
+    check(env.runs() and env.runs()[0].startswith("runner.sh "), f"bundle runner used: {env.runs()}")
+    absolute = fake_bundle(env, "abs", "gguf", runner_path=os.path.join(env.bin, "kha_omni_ctc_transcribe"))
+    expect(env, single_args(env, absolute, "r2"), 1, {"FAKE_TABLE": "auto"},
+           stderr_has=["Error: resolve acoustic.runner_path /", "unsafe bundle path /"], label="absolute runner")
+
+
+def batch_manifest(env, rows, name="batch.jsonl"):
+    path = env.p(name)
+    with open(path, "w") as f:
+        for r in rows:
+            f.write(json.dumps(r) + "\n")
+    return path
+
+
+def case_fake_batch(env):
+    native = fake_bundle(env, "native", "gguf")
+    write_wav16(env.p("a.wav"), tone(16000))
+    write_wav16(env.p("b.wav"), tone(32000))
+    write_wav16(env.p("c44.wav"), tone(44100), rate=44100)
+    rows = [
+        {"id": "a", "audio": env.p("a.wav"), "transcript_text": "ab cd"},
+        {"id": "win", "audio": env.p("b.wav"), "transcript_text": "ab", "audio_start_sec": 0.5, "audio_end_sec": 1.5},
+        {"id": "conv/1", "audio": env.p("c44.wav"), "transcript_text": "cd"},
+    ]
+    m = batch_manifest(env, rows)
+    args = ["align-batch", "--bundle", native, "--manifest", m, "--out", env.p("out")]
+    out, err = expect(env, args, 0, {"FAKE_TABLE_DIR": "auto", "FAKE_BATCH_LINES": "1"},
+                      stdout_re=r"^kyo-aligner align-batch ok: items=3 words=4 duration_sec=3\.000 rtf=\d+\.\d{4}$",
+                      stderr_has=["kyo-aligner native CTC batch progress: 3/3 items completed\n"], label="batch")
+    runs = env.runs()
+    check(len(runs) == 1 and "--batch-manifest" in runs[0], f"one runner start: {runs}")
+    for d in ("a", "win", "conv_1"):
+        check(os.path.exists(env.p("out", d, "words.json")), f"item folder {d}")
+    check(read_json(env.p("out", "win", "alignment.json"))["warnings"][-1].startswith("audio window applied"),
+          "window warning")
+    # Rows: a ready WAV by path, a window of a ready WAV, converted samples.
+    env.clear_runs()
+    keep = env.p("keep")
+    expect(env, args, 0, {"FAKE_TABLE_DIR": "auto", "FAKE_KEEP": keep}, label="batch inputs")
+    with open(os.path.join(keep, "batch.tsv")) as f:
+        rows_tsv = [l.split("\t") for l in f.read().splitlines()]
+    check(rows_tsv[0][1] == env.p("a.wav") and rows_tsv[0][-1] == "wav", f"wav row {rows_tsv[0]}")
+    check(rows_tsv[1][-2:] == ["wav-window", "8000"] and rows_tsv[1][2] == "16000", f"window row {rows_tsv[1]}")
+    check(rows_tsv[2][1].endswith("/item-0002/audio.f32") and len(rows_tsv[2]) == 7, f"samples row {rows_tsv[2]}")
+
+    # The batch runner fails: its exit line, then every item on its own.
+    env.clear_runs()
+    with open(env.p("err.txt"), "w") as f:
+        f.write("noise\nbad batch manifest line 1: x\n")
+    expect(env, args + ["--srt"], 0, {"FAKE_TABLE": "auto", "FAKE_STATUS_BATCH": "1", "FAKE_STDERR_BATCH": env.p("err.txt")},
+           stderr_has=["kyo-aligner native CTC error: batch manifest was rejected\n",
+                       "kyo-aligner native CTC batch runner exited unsuccessfully: exit status: 1; unclassified "
+                       "stderr lines=1\n"], label="batch fallback")
+    check(len(env.runs()) == 4, f"batch start then three single starts: {env.runs()}")
+    check(os.path.exists(env.p("out", "a", "aligned.srt")), "srt written")
+    # With a PCI request the failure ends the batch.
+    expect(env, args, 1, {"FAKE_STATUS_BATCH": "1", "KYO_ALIGNER_DEVICE_PCI_ID": "0000:03:00.0"},
+           stderr_has=["Error: requested physical Vulkan CTC device could not run batch alignment\n"],
+           label="batch PCI failure")
+
+    # Colliding output folders are refused before anything runs or is written.
+    env.clear_runs()
+    m2 = batch_manifest(env, [rows[0], {"id": "a", "audio": env.p("a.wav"), "transcript_text": "cd"}], "dup.jsonl")
+    expect(env, ["align-batch", "--bundle", native, "--manifest", m2, "--out", env.p("dup")], 1,
+           stderr_has=["both write to output folder"], label="duplicate ids")
+    check(env.runs() == [] and not os.path.exists(env.p("dup")), "nothing ran or was written")
+    m3 = batch_manifest(env, [{"id": "..", "audio": env.p("a.wav"), "transcript_text": "cd"}], "dots.jsonl")
+    expect(env, ["align-batch", "--bundle", native, "--manifest", m3, "--out", env.p("dots")], 0,
+           {"FAKE_TABLE_DIR": "auto"}, label="dot id")
+    check(os.listdir(env.p("dots")) == ["__"], f"dot id folder: {os.listdir(env.p('dots'))}")
+    m4 = env.p("tab.jsonl")
+    with open(m4, "w") as f:
+        f.write(json.dumps({"id": "t", "audio": "a\tb.wav", "transcript_text": "cd"}) + "\n")
+    expect(env, ["align-batch", "--bundle", native, "--manifest", m4, "--out", env.p("tab")], 1,
+           stderr_has=["batch manifest line 1 has an audio path with a tab, line feed or carriage return"])
+
+    # Heartbeat lines while the runner works.
+    out, err = expect(env, args, 0, {"FAKE_TABLE_DIR": "auto", "FAKE_SLEEP": "2.2", "KYO_ALIGNER_HEARTBEAT_MS": "1000"},
+                      label="heartbeat")
+    check(re.search(r"^kyo-aligner heartbeat: phase=acoustic items=0/3 work=\d+ elapsed_ms=\d+$", err, re.M) is not None,
+          f"heartbeat line: {err}")
+
+
+
+# ---- the real runner -------------------------------------------------------
+
+def make_real_bundle(env, name="bundle", size="tiny", runtime_backend="cpu"):
+    model = env.p("model-" + size)
+    if not os.path.exists(model):
+        subprocess.run(["/usr/bin/python3", MODEL_TOOL, "make", model, "--size", size], check=True)
+    root = env.p(name)
+    os.makedirs(root, exist_ok=True)
+    for f in ("encoder.gguf", "projection.gguf", "detok.bin"):
+        shutil.copy(os.path.join(model, f), os.path.join(root, f))
+    acoustic = {"backend": "gguf", "encoder_path": "encoder.gguf", "projection_path": "projection.gguf",
+                "detok_path": "detok.bin"}
+    if runtime_backend:
+        acoustic["runtime_backend"] = runtime_backend
+    manifest = {
+        "schema_version": "1", "model_id": "tiny-" + size, "family": "wav2vec2", "runtime": "kyo-aligner",
+        "task": "word_alignment", "sample_rate": 16000, "acoustic": acoustic,
+        "tokenizer": {"tokenizer_type": "ctc_detok", "token_table": "detok.bin", "blank_token": "<b>"},
+        # tiny: 20 samples per frame; base: 320.
+        "alignment": {"frame_shift_ms": 1.25 if size == "tiny" else 20.0},
+        "files": [{"path": f, "sha256": hashlib.sha256(open(os.path.join(root, f), "rb").read()).hexdigest(),
+                   "required": True} for f in ("encoder.gguf", "projection.gguf", "detok.bin")],
+    }
+    write_json(os.path.join(root, "manifest.json"), manifest)
+    return root
+
+
+def model_audio(env, name, n, seed=7, kind="wav16"):
+    path = env.p(name)
+    subprocess.run(["/usr/bin/python3", MODEL_TOOL, "audio", path, str(n), "--seed", str(seed), "--kind", kind],
+                   check=True)
+    return path
+
+
+def runner_wrapper(env, sleep=None):
+    """A logging wrapper around the real runner, so starts can be counted."""
+    path = os.path.join(env.bin, "real_runner")
+    with open(path, "w") as f:
+        f.write("#!/bin/bash\n")
+        f.write(f'echo "$(basename "$0") $*" >>"{env.log}"\n')
+        if sleep:
+            f.write(f"sleep {sleep}\n")
+        f.write(f'exec "{RUNNER}" "$@"\n')
+    os.chmod(path, 0o755)
+    return {"KYO_ALIGNER_NATIVE_CTC_RUNNER": path}
+
+
+def word_times(path):
+    return [(w["word"], w["start"], w["end"]) for w in read_json(path)["words"]] if "words" in read_json(path) \
+        else read_json(path)
+
+
+def same_words(a, b, label):
+    wa, wb = read_json(a), read_json(b)
+    check(wa == wb, f"{label}: {a} and {b} differ\n{wa}\n{wb}")
+
+
+def case_real_single(env):
+    bundle = make_real_bundle(env)
+    audio = model_audio(env, "a.wav", 24000)
+    tpath = env.p("t.txt")
+    with open(tpath, "w") as f:
+        f.write("abc de fig")
+    base = ["align", "--bundle", bundle, "--audio", audio, "--transcript", tpath]
+    wrap = runner_wrapper(env)
+    summary = r"^kyo-aligner align ok: words=3 duration_sec=1\.500 rtf=\d+\.\d{4}$"
+    expect(env, base + ["--out", env.p("fused"), "--srt", "--vtt"], 0, wrap, stdout_re=summary, fake=False,
+           label="fused")
+    check(len(env.runs()) == 1 and "--align-only" in env.runs()[0], f"fused start: {env.runs()}")
+    env.clear_runs()
+    expect(env, base + ["--out", env.p("logits"), "--srt", "--vtt"], 0,
+           dict(wrap, KYO_ALIGNER_NATIVE_CTC_FUSED_ALIGN="false"), stdout_re=summary, fake=False, label="logits")
+    check(len(env.runs()) == 1 and "--logits-out" in env.runs()[0], f"logits start: {env.runs()}")
+    fused, logits = read_json(env.p("fused", "alignment.json")), read_json(env.p("logits", "alignment.json"))
+    check(fused["backend"] == "native-ctc-cpu" and logits["backend"] == "native-ctc-cpu", "labels")
+    fw, lw = fused["words"], logits["words"]
+    check(len(fw) == 3 and [(w["word"], w["start"], w["end"]) for w in fw] ==
+          [(w["word"], w["start"], w["end"]) for w in lw], f"fused and logits roads agree:\n{fw}\n{lw}")
+    for a, b in zip(fw, lw):
+        check(abs(a["confidence"] - b["confidence"]) < 1e-4, f"confidence {a} {b}")
+    for f in ("aligned.srt", "aligned.vtt"):
+        check(open(env.p("fused", f)).read() == open(env.p("logits", f)).read(), f"{f} agree")
+
+    # The runner's own table as a handoff: no runner start, same timings.
+    pcm = env.p("a.f32")
+    subprocess.run(["/usr/bin/python3", MODEL_TOOL, "audio", pcm, "24000", "--kind", "f32"], check=True)
+    ids = env.p("ids.i32")
+    tokens = ["<b>", "a", "b", "c", " ", "d", "e", "\u00e9", "f", "g", "i", "h"]
+    target = [tokens.index(c) for c in "abc de fig"]
+    with open(ids, "wb") as f:
+        f.write(struct.pack("<%di" % len(target), *target))
+    table = env.p("handoff.tsv")
+    subprocess.run([RUNNER, "--backend", "cpu", "--align-target-ids", ids, "--align-out", table, "--align-only",
+                    os.path.join(bundle, "encoder.gguf"), os.path.join(bundle, "projection.gguf"),
+                    os.path.join(bundle, "detok.bin"), pcm, "24000", env.p("x.txt")], check=True, capture_output=True)
+    env.clear_runs()
+    expect(env, base + ["--ctc-alignment", table, "--out", env.p("handoff")], 0, wrap, stdout_re=summary, fake=False,
+           label="handoff")
+    check(env.runs() == [], "no runner start with a handoff table")
+    hand = read_json(env.p("handoff", "alignment.json"))
+    check(hand["backend"] == "zorva-ctc-handoff", "handoff label")
+    check([(w["start"], w["end"]) for w in hand["words"]] == [(w["start"], w["end"]) for w in fw],
+          "handoff agrees with the fused run")
+
+
+def case_real_batch(env):
+    bundle = make_real_bundle(env)
+    a = model_audio(env, "a.wav", 24000, seed=3)
+    b = model_audio(env, "b.wav", 40000, seed=4)
+    c = env.p("c.flac")
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                    "sine=frequency=330:duration=1.2:sample_rate=44100", "-ac", "2", c], check=True)
+    rows = [
+        {"id": "wav", "audio": a, "transcript_text": "abc de"},
+        {"id": "window", "audio": b, "transcript_text": "fig", "audio_start_sec": 0.5, "audio_end_sec": 1.75},
+        {"id": "converted", "audio": c, "transcript_text": "hi fe"},
+    ]
+    m = batch_manifest(env, rows)
+    wrap = runner_wrapper(env)
+    out, err = expect(env, ["align-batch", "--bundle", bundle, "--manifest", m, "--out", env.p("out")], 0, wrap,
+                      stdout_re=r"^kyo-aligner align-batch ok: items=3 words=5 duration_sec=3\.950 rtf=\d+\.\d{4}$",
+                      stderr_has=["kyo-aligner native CTC batch progress: 3/3 items completed\n",
+                                  "omni ctc backend: cpu\n", "kyo-aligner native CTC model loaded\n"],
+                      fake=False, label="batch")
+    runs = env.runs()
+    check(len(runs) == 1 and "--batch-manifest" in runs[0], f"one runner start: {runs}")
+    # Every item folder equals a single run of the same item (the window starts at 0.5 s).
+    for item in rows:
+        if "audio_start_sec" in item:
+            continue
+        t = env.p(item["id"] + ".txt")
+        with open(t, "w") as f:
+            f.write(item["transcript_text"])
+        expect(env, ["align", "--bundle", bundle, "--audio", item["audio"], "--transcript", t, "--out",
+                     env.p("single", item["id"])], 0, wrap, fake=False, label="single " + item["id"])
+        for f in ("words.json", "alignment.json"):
+            same_words(env.p("out", item["id"], f), env.p("single", item["id"], f), item["id"])
+    win = read_json(env.p("out", "window", "alignment.json"))
+    check(all(0.5 <= w["start"] <= w["end"] <= 2.5 for w in win["words"]), f"window offsets: {win['words']}")
+
+    # Heartbeat lines with a slow runner start.
+    out, err = expect(env, ["align-batch", "--bundle", bundle, "--manifest", m, "--out", env.p("hb")], 0,
+                      dict(runner_wrapper(env, sleep=2.2), KYO_ALIGNER_HEARTBEAT_MS="1000"), fake=False,
+                      label="heartbeat")
+    check(re.search(r"^kyo-aligner heartbeat: phase=acoustic items=0/3 work=\d+ elapsed_ms=\d+$", err, re.M)
+          is not None, f"heartbeat line: {err}")
+
+
+def case_real_negative(env):
+    bundle = make_real_bundle(env, runtime_backend=None)
+    audio = model_audio(env, "a.wav", 16000)
+    tpath = env.p("t.txt")
+    with open(tpath, "w") as f:
+        f.write("abc")
+    args = ["align", "--bundle", bundle, "--audio", audio, "--transcript", tpath, "--out", env.p("o")]
+    # A GPU by PCI address that this machine does not have.
+    expect(env, args, 1, dict(runner_wrapper(env), KYO_ALIGNER_DEVICE_PCI_ID="0000:7f:1f.7",
+                              KYO_ALIGNER_RUNTIME_BACKEND="vulkan", GGML_VK_VISIBLE_DEVICES="0"),
+           stderr_has=["Error: requested physical Vulkan CTC device could not run alignment\n"], fake=False,
+           label="missing GPU")
+    check(len(env.runs()) == 1, f"no second start after a failed PCI run: {env.runs()}")
+    check(not os.path.exists(env.p("o")), "nothing written")
+    rc, out, err = run(env, [], fake=False)
+    check(rc == 2 and out == "" and "align-batch" in err, f"no arguments: {rc} {out!r} {err!r}")
+
+
+def main():
+    global ALIGNER, RUNNER
+    ap = argparse.ArgumentParser()
+    ap.add_argument("case")
+    ap.add_argument("--aligner", required=True)
+    ap.add_argument("--runner")
+    a = ap.parse_args()
+    ALIGNER, RUNNER = a.aligner, a.runner
+    with tempfile.TemporaryDirectory(prefix="kyo-aligner-e2e-") as root:
+        env = Env(root)
+        globals()["case_" + a.case](env)
+    if FAILURES:
+        print(f"{len(FAILURES)} check(s) failed", file=sys.stderr)
+        sys.exit(1)
+    print("ok")
+
+
+if __name__ == "__main__":
+    main()
