@@ -72,6 +72,70 @@ void fftInverseUnscaled(float *re, float *im, int n)
     butterflies(re, im, n, +1.0);
 }
 
+FftPlan::FftPlan(int n, bool inverse) : n_(n)
+{
+    if (n < 2)
+        return;
+    int r = 0;
+    for (int i = 1; i < n; ++i) {
+        int bit = n >> 1;
+        while (r & bit) {
+            r &= ~bit;
+            bit >>= 1;
+        }
+        r |= bit;
+        if (i < r)
+            swaps_.emplace_back(i, r);
+    }
+    const double sign = inverse ? 1.0 : -1.0;
+    for (int span = 2; span <= n; span <<= 1) {
+        const double angle = sign * 2.0 * M_PI / span;
+        const float wr = static_cast<float>(std::cos(angle));
+        const float wi = static_cast<float>(std::sin(angle));
+        float tr = 1.0f;
+        float ti = 0.0f;
+        for (int k = 0; k < span / 2; ++k) {
+            twiddleRe_.push_back(tr);
+            twiddleIm_.push_back(ti);
+            const float nr = tr * wr - ti * wi;
+            const float ni = tr * wi + ti * wr;
+            tr = nr;
+            ti = ni;
+        }
+    }
+}
+
+void FftPlan::run(float *re, float *im) const
+{
+    if (n_ < 2)
+        return;
+    for (const auto &[i, r] : swaps_) {
+        std::swap(re[i], re[r]);
+        std::swap(im[i], im[r]);
+    }
+    size_t offset = 0;
+    for (int span = 2; span <= n_; span <<= 1) {
+        const int half = span / 2;
+        const float *twr = twiddleRe_.data() + offset;
+        const float *twi = twiddleIm_.data() + offset;
+        for (int group = 0; group < n_; group += span) {
+            float *ar = re + group;
+            float *ai = im + group;
+            float *br = ar + half;
+            float *bi = ai + half;
+            for (int k = 0; k < half; ++k) {
+                const float vr = twr[k] * br[k] - twi[k] * bi[k];
+                const float vi = twr[k] * bi[k] + twi[k] * br[k];
+                br[k] = ar[k] - vr;
+                bi[k] = ai[k] - vi;
+                ar[k] = ar[k] + vr;
+                ai[k] = ai[k] + vi;
+            }
+        }
+        offset += static_cast<size_t>(half);
+    }
+}
+
 SegmentGeometry computeSegmentGeometry(int64_t modelFrames, double chunkSeconds, double hopSeconds,
                                        int sampleRate, int hop)
 {
@@ -139,38 +203,52 @@ std::vector<float> synthesizeSegment(const float *spectrogram, const MaskView &m
     if (L <= 0)
         return num;
     std::vector<float> re(n), im(n);
+    const FftPlan inverse(n, true);
     const int64_t planeStride = mask.bins * mask.frames * 2;          // one (item, mask, channel)
     const int64_t maskStride = mask.channels * planeStride;          // one mask of an item
     const int64_t itemBase = item * mask.masks * maskStride;
     const float invN = 1.0f / static_cast<float>(n);
     const int64_t halfN = n / 2;
 
+    // The masked spectrum of a tile of frames is gathered first, reading the
+    // bin-major spectrogram and mask along their rows; each frame then reads
+    // its own contiguous row.
+    constexpr int64_t kTile = 16;
+    std::vector<float> tileRe(static_cast<size_t>(kTile * F)), tileIm(static_cast<size_t>(kTile * F));
     for (int64_t t = 0; t < T; ++t) {
-        for (int b = 0; b < F; ++b) {
-            float mr = 0.0f;
-            float mi = 0.0f;
-            const int64_t cell = (static_cast<int64_t>(b) * mask.frames + t) * 2;
-            for (int64_t sigma = 0; sigma < mask.masks; ++sigma) {
-                const int64_t at = itemBase + sigma * maskStride + cell;
-                if (mask.f16) {
-                    mr += halfToFloat(mask.f16[at]);
-                    mi += halfToFloat(mask.f16[at + 1]);
-                } else {
-                    mr += mask.f32[at];
-                    mi += mask.f32[at + 1];
+        const int64_t slot = t % kTile;
+        if (slot == 0) {
+            const int64_t tEnd = std::min(T, t + kTile);
+            for (int b = 0; b < F; ++b) {
+                for (int64_t u = t; u < tEnd; ++u) {
+                    float mr = 0.0f;
+                    float mi = 0.0f;
+                    const int64_t cell = (static_cast<int64_t>(b) * mask.frames + u) * 2;
+                    for (int64_t sigma = 0; sigma < mask.masks; ++sigma) {
+                        const int64_t at = itemBase + sigma * maskStride + cell;
+                        if (mask.f16) {
+                            mr += halfToFloat(mask.f16[at]);
+                            mi += halfToFloat(mask.f16[at + 1]);
+                        } else {
+                            mr += mask.f32[at];
+                            mi += mask.f32[at + 1];
+                        }
+                    }
+                    const int64_t sx = (static_cast<int64_t>(b) * T + u) * 2;
+                    const float xr = spectrogram[sx] / s.scale;
+                    const float xi = spectrogram[sx + 1] / s.scale;
+                    tileRe[(u - t) * F + b] = xr * mr - xi * mi;
+                    tileIm[(u - t) * F + b] = xr * mi + xi * mr;
                 }
             }
-            const int64_t sx = (static_cast<int64_t>(b) * T + t) * 2;
-            const float xr = spectrogram[sx] / s.scale;
-            const float xi = spectrogram[sx + 1] / s.scale;
-            re[b] = xr * mr - xi * mi;
-            im[b] = xr * mi + xi * mr;
         }
+        std::copy_n(tileRe.data() + slot * F, F, re.data());
+        std::copy_n(tileIm.data() + slot * F, F, im.data());
         for (int j = 1; j < n / 2; ++j) {
             re[n - j] = re[j];
             im[n - j] = -im[j];
         }
-        fftInverseUnscaled(re.data(), im.data(), n);
+        inverse.run(re.data(), im.data());
         const int64_t origin = t * s.hop - halfN;
         const int jFirst = static_cast<int>(std::max<int64_t>(0, -origin));
         const int jEnd = static_cast<int>(std::min<int64_t>(n, L - origin));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 struct SegmentGeometry {
@@ -57,3 +58,18 @@ std::vector<float> finishVocals(const std::vector<double> &weighted, const std::
 // In-place radix-2 transforms with twiddles advanced by multiplication.
 void fftForward(float *re, float *im, int n);
 void fftInverseUnscaled(float *re, float *im, int n);
+
+// The same transforms with the bit-reversal swaps and the twiddle sequence of
+// every stage computed once (by the same repeated multiplication, so the
+// results are bit for bit those of the functions above).
+class FftPlan {
+public:
+    FftPlan(int n, bool inverse);
+    void run(float *re, float *im) const;
+
+private:
+    int n_;
+    std::vector<std::pair<int, int>> swaps_;
+    std::vector<float> twiddleRe_;
+    std::vector<float> twiddleIm_;
+};

@@ -32,27 +32,37 @@ void computeSegmentSpectrogram(const SpectrogramInputs &in, int slot)
     const int F = in.bins;
     work.assign(static_cast<size_t>(T * F * 2), 0.0f);
     const int n = in.nFft;
-    std::vector<float> re(n), im(n);
+    // Frames are transformed a tile at a time and stored bin by bin, so the
+    // bin-major work area is written along its rows.
+    constexpr int64_t kTile = 16;
+    std::vector<float> tileRe(static_cast<size_t>(kTile * n)), tileIm(static_cast<size_t>(kTile * n));
+    const FftPlan forward(n, false);
     const int64_t centre = (*in.starts)[in.base + slot];
     const int64_t s = centre - n / 2;
-    for (int64_t j = 0; j < T; ++j) {
-        const int64_t frameStart = s + j * in.hop;
-        if (frameStart >= 0 && frameStart + n <= in.signalLength) {
-            const float *src = in.signal + frameStart;
-            for (int k = 0; k < n; ++k)
-                re[k] = src[k] * in.window[k];
-        } else {
-            for (int k = 0; k < n; ++k)
-                re[k] = reflectedSample(in.signal, in.signalLength, frameStart + k) * in.window[k];
+    for (int64_t j0 = 0; j0 < T; j0 += kTile) {
+        const int64_t jEnd = std::min(T, j0 + kTile);
+        for (int64_t j = j0; j < jEnd; ++j) {
+            float *re = tileRe.data() + (j - j0) * n;
+            float *im = tileIm.data() + (j - j0) * n;
+            const int64_t frameStart = s + j * in.hop;
+            if (frameStart >= 0 && frameStart + n <= in.signalLength) {
+                const float *src = in.signal + frameStart;
+                for (int k = 0; k < n; ++k)
+                    re[k] = src[k] * in.window[k];
+            } else {
+                for (int k = 0; k < n; ++k)
+                    re[k] = reflectedSample(in.signal, in.signalLength, frameStart + k) * in.window[k];
+            }
+            std::fill(im, im + n, 0.0f);
+            forward.run(re, im);
         }
-        std::fill(im.begin(), im.end(), 0.0f);
-        if (n >= 2)
-            fftForward(re.data(), im.data(), n);
         float *dst = work.data();
         for (int b = 0; b < F; ++b) {
-            const int64_t at = (static_cast<int64_t>(b) * T + j) * 2;
-            dst[at] = in.scale * re[b];
-            dst[at + 1] = in.scale * im[b];
+            for (int64_t j = j0; j < jEnd; ++j) {
+                const int64_t at = (static_cast<int64_t>(b) * T + j) * 2;
+                dst[at] = in.scale * tileRe[(j - j0) * n + b];
+                dst[at + 1] = in.scale * tileIm[(j - j0) * n + b];
+            }
         }
     }
     const int64_t copy = std::min<int64_t>(in.itemSize, static_cast<int64_t>(work.size()));

@@ -425,7 +425,9 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
             request.progressCallback(static_cast<double>(i) / static_cast<double>(chunks));
     }
 
-    // Vocals.
+    // Vocals. The decoded signal is no longer read: give its memory back first.
+    signal.clear();
+    signal.shrink_to_fit();
     const std::vector<float> vocals = finishVocals(weighted, weights);
     weighted.clear();
     weighted.shrink_to_fit();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 
 TEST(SegmentGeometry, FramesLengthAndStep)
@@ -182,4 +183,127 @@ TEST(Resynthesis, UnitMaskReproducesTheSignal)
 TEST(Resynthesis, FinishWithoutWeightIsZero)
 {
     EXPECT_EQ(finishVocals({1.0, 2.0}, {0.0, 4.0}), (std::vector<float>{0.0f, 0.5f}));
+}
+
+TEST(Fft, PlanMatchesTheStepByStepTransformBitForBit)
+{
+    std::mt19937 rng(11);
+    std::normal_distribution<float> noise;
+    for (int n : {2, 4, 8, 64, 512, 2048}) {
+        for (bool inverse : {false, true}) {
+            std::vector<float> re(n), im(n);
+            for (int i = 0; i < n; ++i) {
+                re[i] = noise(rng);
+                im[i] = noise(rng);
+            }
+            std::vector<float> re2 = re, im2 = im;
+            if (inverse)
+                fftInverseUnscaled(re.data(), im.data(), n);
+            else
+                fftForward(re.data(), im.data(), n);
+            FftPlan(n, inverse).run(re2.data(), im2.data());
+            EXPECT_EQ(0, std::memcmp(re.data(), re2.data(), n * sizeof(float))) << n << inverse;
+            EXPECT_EQ(0, std::memcmp(im.data(), im2.data(), n * sizeof(float))) << n << inverse;
+        }
+    }
+}
+
+namespace {
+
+// The per-frame rules written out plainly, for bit-for-bit comparison with
+// the tiled kernels.
+std::vector<float> plainSpectrogram(const std::vector<float> &x, int n, int hop, int64_t T, int64_t centre,
+                                    const std::vector<float> &w, float scale)
+{
+    const int F = n / 2 + 1;
+    std::vector<float> out(static_cast<size_t>(T * F * 2));
+    std::vector<float> re(n), im(n);
+    const int64_t L = static_cast<int64_t>(x.size());
+    for (int64_t j = 0; j < T; ++j) {
+        for (int k = 0; k < n; ++k) {
+            int64_t i = centre - n / 2 + j * hop + k;
+            while (i < 0 || i >= L)
+                i = std::llabs(i) < L ? std::llabs(i) : 2 * L - std::llabs(i) - 2;
+            re[k] = x[i] * w[k];
+            im[k] = 0.0f;
+        }
+        fftForward(re.data(), im.data(), n);
+        for (int b = 0; b < F; ++b) {
+            out[(b * T + j) * 2] = scale * re[b];
+            out[(b * T + j) * 2 + 1] = scale * im[b];
+        }
+    }
+    return out;
+}
+
+std::vector<float> plainSynthesis(const float *spec, const std::vector<float> &mask, int S, int n, int hop,
+                                  int64_t T, int64_t L, const std::vector<float> &w, float scale)
+{
+    const int F = n / 2 + 1;
+    std::vector<float> num(L, 0.0f), den(L, 0.0f), re(n), im(n);
+    for (int64_t t = 0; t < T; ++t) {
+        for (int b = 0; b < F; ++b) {
+            float mr = 0.0f, mi = 0.0f;
+            for (int sg = 0; sg < S; ++sg) {
+                mr += mask[((sg * F + b) * T + t) * 2];
+                mi += mask[((sg * F + b) * T + t) * 2 + 1];
+            }
+            const float xr = spec[(b * T + t) * 2] / scale, xi = spec[(b * T + t) * 2 + 1] / scale;
+            re[b] = xr * mr - xi * mi;
+            im[b] = xr * mi + xi * mr;
+        }
+        for (int j = 1; j < n / 2; ++j) {
+            re[n - j] = re[j];
+            im[n - j] = -im[j];
+        }
+        fftInverseUnscaled(re.data(), im.data(), n);
+        for (int j = 0; j < n; ++j) {
+            const int64_t q = t * hop - n / 2 + j;
+            if (q >= 0 && q < L) {
+                num[q] += re[j] * (1.0f / static_cast<float>(n)) * w[j];
+                den[q] += w[j] * w[j];
+            }
+        }
+    }
+    for (int64_t q = 0; q < L; ++q)
+        num[q] = den[q] > 1e-6f ? num[q] / den[q] : 0.0f;
+    return num;
+}
+
+} // namespace
+
+TEST(SpectrogramKernel, TiledKernelsMatchThePlainRulesBitForBit)
+{
+    std::mt19937 rng(17);
+    std::normal_distribution<float> noise(0.0f, 0.3f);
+    const int n = 128, hop = 32, S = 2;
+    std::vector<float> signal(2000);
+    for (float &x : signal)
+        x = noise(rng);
+    const int64_t T = 37; // not a multiple of the tile
+    const int F = n / 2 + 1;
+    Kernel k(signal, n, hop, T, {0, 900, 1900}, false);
+    k.in.scale = spectrogramScale(n, true);
+    computeBatchSpectrograms(k.in, 3);
+    std::vector<float> mask(static_cast<size_t>(S * F * T * 2));
+    for (float &m : mask)
+        m = noise(rng);
+    MaskView view;
+    view.f32 = mask.data();
+    view.masks = S;
+    view.bins = F;
+    view.frames = T;
+    SegmentGeometry g;
+    g.frames = T;
+    g.segmentSamples = (T - 1) * hop;
+    const std::vector<float> fade = crossFadeWindow(g.segmentSamples);
+    ResynthesisSettings settings{n, hop, F, k.in.scale, k.window.data(), fade.data()};
+    for (int slot = 0; slot < 3; ++slot) {
+        const std::vector<float> plain = plainSpectrogram(signal, n, hop, T, k.starts[slot], k.window, k.in.scale);
+        ASSERT_EQ(0, std::memcmp(plain.data(), k.output.data() + slot * plain.size(), plain.size() * sizeof(float))) << slot;
+        const std::vector<float> want = plainSynthesis(plain.data(), mask, S, n, hop, T, g.segmentSamples, k.window, k.in.scale);
+        const std::vector<float> got = synthesizeSegment(k.work[slot].data(), view, 0, g, settings);
+        ASSERT_EQ(want.size(), got.size());
+        ASSERT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float))) << slot;
+    }
 }

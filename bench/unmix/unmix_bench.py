@@ -1,0 +1,114 @@
+"""kyo-unmix-worker on 10 minutes of 44.1 kHz stereo audio with the identity
+mask model (n_fft 2048, hop 512, default 6 s chunks every 2 s, processor).
+
+Prints the worker's total time and peak memory (GNU time), the time of the
+ffmpeg decode and encode alone, and, from unmix_bench_kernels (the same loop
+with per-stage clocks), the time inside ONNX Runtime and the throughput of
+the spectrogram and resynthesis kernels; the share outside ONNX Runtime is
+(total - ONNX Runtime) / total.
+
+usage: unmix_bench.py WORKER KERNEL_BENCH ORT_LIB_DIR [SECONDS]
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "unmix"))
+import unmix_fixtures as fx  # noqa: E402
+import onnx  # noqa: E402
+
+FFMPEG = "/usr/bin/ffmpeg"
+
+
+def timed(argv, memory_file=None):
+    start = time.perf_counter()
+    cmd = argv if memory_file is None else ["/usr/bin/time", "-f", "%M", "-o", memory_file] + argv
+    proc = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    if proc.returncode != 0:
+        raise SystemExit("%s failed (%d): %s" % (argv[0], proc.returncode, proc.stderr.decode()[-2000:]))
+    return elapsed, proc.stdout.decode()
+
+
+def main():
+    worker, kernels, ort_dir = sys.argv[1:4]
+    seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 600.0
+    with tempfile.TemporaryDirectory(prefix="unmix-bench-") as tmp:
+        env_dir = os.path.join(tmp, "env")
+        lib = os.path.join(env_dir, "lib")
+        os.makedirs(lib)
+        for name in ("libonnxruntime.so.1.20.1", "libonnxruntime_providers_shared.so"):
+            shutil.copyfile(os.path.join(ort_dir, name), os.path.join(lib, name))
+        for stub in ("libonnxruntime_providers_cuda.so", "libcudnn.so.9", "libcublas.so.12", "libcudart.so.12"):
+            open(os.path.join(lib, stub), "wb").close()
+        with open(os.path.join(env_dir, "runtime-manifest.json"), "w") as f:
+            json.dump({"runtime_id": "bench", "provider": "cuda"}, f)
+        bundle = os.path.join(tmp, "bundle")
+        os.makedirs(bundle)
+        onnx.save(fx.build_model("identity", bins=1025), os.path.join(bundle, "model.onnx"))
+        with open(os.path.join(bundle, "runtime.json"), "w") as f:
+            json.dump({"audio": {"sample_rate": 44100, "n_fft": 2048, "hop_length": 512}}, f)
+        src = os.path.join(tmp, "source.wav")
+        subprocess.run([FFMPEG, "-v", "error", "-f", "lavfi", "-i",
+                        f"sine=frequency=440:sample_rate=44100:duration={seconds}", "-f", "lavfi", "-i",
+                        f"anoisesrc=color=pink:sample_rate=44100:amplitude=0.1:duration={seconds}",
+                        "-filter_complex", "[0:a][1:a]amerge=inputs=2", "-ac", "2", "-c:a", "pcm_s16le", src],
+                       check=True)
+        ws = os.path.join(tmp, "ws")
+        os.makedirs(ws)
+        request = os.path.join(tmp, "request.json")
+        with open(request, "w") as f:
+            json.dump({"result": os.path.join(tmp, "result.json"), "runtime_dir": env_dir, "source": src,
+                       "bundle": bundle, "workspace": ws, "ffmpeg": FFMPEG, "device": "cpu"}, f)
+        mem = os.path.join(tmp, "mem")
+        total, _ = timed([worker, request], mem)
+        peak_kib = int(open(mem).read().split()[-1])
+        with open(os.path.join(tmp, "result.json")) as f:
+            result = json.load(f)
+        if not result["vocals"]:
+            raise SystemExit("worker failed: " + result["error"])
+
+        decoded = os.path.join(tmp, "decoded.f32")
+        decode_s, _ = timed([FFMPEG, "-v", "error", "-y", "-i", src, "-vn", "-af", "aresample=min_comp=0.05:first_pts=0",
+                             "-ac", "1", "-ar", "44100", "-f", "f32le", decoded])
+        encode_s, _ = timed([FFMPEG, "-v", "error", "-y", "-f", "f32le", "-ar", "44100", "-ac", "1", "-i", decoded,
+                             "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", os.path.join(tmp, "enc.wav")])
+        samples = os.path.getsize(decoded) // 4
+        os.remove(decoded)
+
+        _, out = timed([kernels, env_dir, bundle, str(seconds)])
+        figures = {}
+        for line in out.splitlines():
+            key, _, value = line.partition(" ")
+            figures[key] = value
+        ort_s = float(figures["onnxruntime_seconds"])
+        stft_s = float(figures["stft_seconds"])
+        synth_s = float(figures["resynthesis_seconds"])
+
+        print(f"audio: {seconds:.0f} s of 44.1 kHz stereo, {samples} decoded mono samples; {figures['chunks']}")
+        print(f"total worker time:              {total:8.2f} s")
+        print(f"  inside ONNX Runtime (runs):   {ort_s:8.2f} s")
+        print(f"  outside ONNX Runtime:         {total - ort_s:8.2f} s  ({100 * (total - ort_s) / total:.1f} % of the run)")
+        print(f"    ffmpeg decode alone:        {decode_s:8.2f} s")
+        print(f"    ffmpeg encode alone:        {encode_s:8.2f} s")
+        print(f"    spectrograms:               {stft_s:8.2f} s")
+        print(f"    resynthesis:                {synth_s:8.2f} s")
+        print(f"spectrogram kernel:  {float(figures['stft_segment_samples_per_second']) / 1e6:8.2f} M segment samples/s")
+        print(f"resynthesis kernel:  {float(figures['resynthesis_segment_samples_per_second']) / 1e6:8.2f} M segment samples/s")
+        print(f"  per CPU second (all threads; steadier on a busy machine): spectrogram "
+              f"{float(figures['stft_segment_samples_per_cpu_second']) / 1e6:.2f} M, resynthesis "
+              f"{float(figures['resynthesis_segment_samples_per_cpu_second']) / 1e6:.2f} M segment samples; "
+              f"CPU seconds: spectrograms {figures['stft_cpu_seconds']}, ONNX Runtime "
+              f"{figures['onnxruntime_cpu_seconds']}, resynthesis {figures['resynthesis_cpu_seconds']}")
+        print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} hardware threads")
+        print(f"peak memory:         {peak_kib / 1024:8.1f} MiB ({peak_kib * 1024 / samples:.1f} bytes per decoded sample)")
+        print("  buffers the separation needs per decoded sample: 4 (signal) + 16 (two double accumulators) = 20 bytes;")
+        print("  the rest is ONNX Runtime, Qt and the fixed per-batch buffers")
+
+
+if __name__ == "__main__":
+    main()
