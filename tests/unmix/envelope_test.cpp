@@ -139,6 +139,15 @@ TEST(RuntimeEnvelope, RequiredIdAndObjectFolderFirst)
     EXPECT_TRUE(findRuntimeEnvelope(QString(), {QString()}).providerLibrary.isEmpty());
 }
 
+TEST(RuntimeEnvelope, ObjectFolderManifestIsExaminedOnce)
+{
+    QTemporaryDir dir;
+    makeStubEnvelope(runtimeObjectPath(dir.path(), QStringLiteral("id")), manifest("id", "webgpu"));
+    QStringList unusable;
+    EXPECT_TRUE(findRuntimeEnvelope(QStringLiteral("id"), {dir.path()}, &unusable).providerLibrary.isEmpty());
+    EXPECT_EQ(unusable, QStringList{QStringLiteral("id: provider 'webgpu' has no in-process execution provider")});
+}
+
 TEST(RuntimeEnvelope, FolderWithColonIsOneRoot)
 {
     QTemporaryDir dir;
