@@ -1,0 +1,169 @@
+"""Benchmark of kha_omni_ctc_transcribe against the same network in PyTorch.
+
+    ctc_runner_bench.py RUNNER [--seconds 60] [--keep DIR]
+
+Generates a base-size wav2vec2 CTC model (model_dim 768, 12 layers, 12 heads,
+feature_dim 512, seven feature layers; random weights; F16 feature
+convolutions so the graph extractor runs) and 60 s of audio, then prints for
+the runner on the CPU with 1 thread and with all threads: wall time,
+real-time factor, the runner's own stage times and the peak resident memory;
+and the same figures for a PyTorch implementation of the same network with
+the same weights, run in a child process so that its memory is its own.
+"""
+import argparse
+import json
+import os
+import re
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "ctc-runner"))
+import numpy as np  # noqa: E402
+import w2v2_model as wm  # noqa: E402
+
+STAGES = ("normalize_ms", "feature_ms", "frontend_ms", "pos_ms", "encoder_ctc_ms", "decode_ms", "total_ms")
+
+
+def run_measured(cmd, env):
+    """Runs cmd and returns (wall seconds, peak RSS in MiB, stdout, stderr) for that child alone."""
+    wrapper = [sys.executable, "-c",
+               "import os, resource, subprocess, sys, time, json\n"
+               "t = time.monotonic()\n"
+               "p = subprocess.run(sys.argv[1:], capture_output=True)\n"
+               "w = time.monotonic() - t\n"
+               "r = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss / 1024\n"
+               "sys.stdout.write(json.dumps({'rc': p.returncode, 'wall': w, 'rss': r,"
+               " 'out': p.stdout.decode(), 'err': p.stderr.decode()}))\n"] + cmd
+    p = subprocess.run(wrapper, capture_output=True, env=env, check=True)
+    return json.loads(p.stdout)
+
+
+TORCH_SCRIPT = r'''
+import json, math, sys, time
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+model_dir, audio, n, threads = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
+torch.set_num_threads(threads)
+z = np.load(model_dir + "/weights.npz", allow_pickle=True)
+cfg = z["__cfg__"].item()
+w = {k: torch.from_numpy(z[k]) for k in z.files if k != "__cfg__"}
+fe = "encoder_frontend.feature_extractor.layers."
+x = torch.from_numpy(np.fromfile(audio, dtype="<f4", count=n))
+times = {}
+with torch.inference_mode():
+    t0 = time.monotonic()
+    x = (x - x.mean()) / torch.sqrt(x.var(unbiased=False) + 1e-5)
+    t1 = time.monotonic(); times["normalize_ms"] = (t1 - t0) * 1000
+    h = x.view(1, 1, -1)
+    for i, (dim, k, s) in enumerate(cfg["feature_layers"]):
+        h = F.conv1d(h, w[fe + f"{i}.conv.weight"], w[fe + f"{i}.conv.bias"], stride=s)
+        h = F.layer_norm(h.transpose(1, 2), (dim,), w[fe + f"{i}.layer_norm.weight"], w[fe + f"{i}.layer_norm.bias"])
+        h = F.gelu(h).transpose(1, 2)
+    h = h.transpose(1, 2)[0]
+    t2 = time.monotonic(); times["feature_ms"] = (t2 - t1) * 1000
+    D = cfg["model_dim"]
+    h = F.layer_norm(h, (h.shape[-1],), w["encoder_frontend.post_extract_layer_norm.weight"],
+                     w["encoder_frontend.post_extract_layer_norm.bias"])
+    h = F.linear(h, w["encoder_frontend.model_dim_proj.weight"], w["encoder_frontend.model_dim_proj.bias"])
+    t3 = time.monotonic(); times["frontend_ms"] = (t3 - t2) * 1000
+    K, G = cfg["pos_conv_kernel_size"], cfg["num_pos_conv_groups"]
+    v = w["encoder_frontend.pos_encoder.conv.weight_v"]
+    g = w["encoder_frontend.pos_encoder.conv.weight_g"][:K]
+    W = g.view(1, 1, K) * v / v.pow(2).sum(dim=(0, 1), keepdim=True).sqrt()
+    a = F.conv1d(h.t().unsqueeze(0), W, w["encoder_frontend.pos_encoder.conv.bias"], padding=K // 2, groups=G)
+    a = a[:, :, : h.shape[0]]
+    h = h + F.gelu(a[0].t())
+    t4 = time.monotonic(); times["pos_ms"] = (t4 - t3) * 1000
+    H = cfg["num_attn_heads"]
+    T = h.shape[0]
+    for i in range(cfg["num_layers"]):
+        P = lambda s: w[f"encoder.layers.{i}.{s}"]
+        y = F.layer_norm(h, (D,), P("self_attn_layer_norm.weight"), P("self_attn_layer_norm.bias"))
+        q = F.linear(y, P("self_attn.q_proj.weight"), P("self_attn.q_proj.bias")).view(T, H, -1).transpose(0, 1)
+        k = F.linear(y, P("self_attn.k_proj.weight"), P("self_attn.k_proj.bias")).view(T, H, -1).transpose(0, 1)
+        vv = F.linear(y, P("self_attn.v_proj.weight"), P("self_attn.v_proj.bias")).view(T, H, -1).transpose(0, 1)
+        att = torch.softmax(q @ k.transpose(1, 2) / math.sqrt(D // H), dim=-1) @ vv
+        h = h + F.linear(att.transpose(0, 1).reshape(T, D), P("self_attn.output_proj.weight"),
+                         P("self_attn.output_proj.bias"))
+        y = F.layer_norm(h, (D,), P("ffn_layer_norm.weight"), P("ffn_layer_norm.bias"))
+        h = h + F.linear(F.gelu(F.linear(y, P("ffn.inner_proj.weight"), P("ffn.inner_proj.bias"))),
+                         P("ffn.output_proj.weight"), P("ffn.output_proj.bias"))
+    h = F.layer_norm(h, (D,), w["encoder.layer_norm.weight"], w["encoder.layer_norm.bias"])
+    logits = F.linear(h, w["final_proj.weight"], w["final_proj.bias"])
+    t5 = time.monotonic(); times["encoder_ctc_ms"] = (t5 - t4) * 1000
+    best = logits.argmax(-1).tolist()
+    t6 = time.monotonic(); times["decode_ms"] = (t6 - t5) * 1000
+    times["total_ms"] = (t6 - t0) * 1000
+np.asarray(logits.numpy(), dtype="<f4").tofile(model_dir + "/torch_logits.f32")
+print(json.dumps(times))
+'''
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("runner")
+    ap.add_argument("--seconds", type=float, default=60.0)
+    ap.add_argument("--keep", help="folder for the generated model (reused when present)")
+    args = ap.parse_args()
+    root = args.keep or tempfile.mkdtemp(prefix="ctc-runner-bench-")
+    model = os.path.join(root, "base")
+    if not os.path.exists(os.path.join(model, "weights.npz")):
+        cfg = dict(wm.BASE)
+        w = wm.make_weights(cfg, 1)
+        wm.write_model(model, cfg, w, conv="f16")
+        np.savez(os.path.join(model, "weights.npz"), __cfg__=np.array(cfg, dtype=object), **w)
+    n = int(args.seconds * 16000)
+    audio = os.path.join(root, "audio.f32")
+    wm.test_audio(n, 7).astype("<f4").tofile(audio)
+    all_threads = os.cpu_count() or 1
+    files = [os.path.join(model, f) for f in ("encoder.gguf", "projection.gguf", "detok.bin")]
+    print(f"model: base (model_dim 768, 12 layers, 12 heads, feature_dim 512, F16 feature convolutions, "
+          f"F32 matrices); audio {args.seconds:g} s ({n} samples); {all_threads} hardware threads")
+    header = f"{'run':<22}{'wall s':>8}{'RTF':>8}{'peak MiB':>10}  " + " ".join(f"{s[:-3]:>10}" for s in STAGES)
+    print(header)
+    rows = {}
+    for threads in (1, all_threads):
+        env = dict(os.environ, KHA_OMNI_CPU_BACKEND_THREADS=str(threads), KHA_OMNI_POS_THREADS=str(threads),
+                   KHA_OMNI_FEATURE_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+        r = run_measured([args.runner, "--logits-out", os.path.join(root, "runner_logits.f32")] + files
+                         + [audio, str(n), os.path.join(root, "out.txt")], env)
+        if r["rc"] != 0:
+            print(f"runner failed ({r['rc']}): {r['err']}")
+            sys.exit(1)
+        st = {k: float(v) for k, v in re.findall(r"(\w+_ms)=([\d.]+)", r["out"]) if k in STAGES}
+        label = f"runner cpu {threads} thr"
+        rows[label] = (r, st)
+        print(f"{label:<22}{r['wall']:>8.2f}{r['wall'] / args.seconds:>8.3f}{r['rss']:>10.0f}  "
+              + " ".join(f"{st.get(s, 0):>10.1f}" for s in STAGES))
+        te = dict(os.environ, OMP_NUM_THREADS=str(threads))
+        t = run_measured([sys.executable, "-c", TORCH_SCRIPT, model, audio, str(n), str(threads)], te)
+        if t["rc"] != 0:
+            print(f"pytorch failed: {t['err']}")
+            sys.exit(1)
+        tt = json.loads(t["out"].strip().splitlines()[-1])
+        label = f"pytorch cpu {threads} thr"
+        print(f"{label:<22}{t['wall']:>8.2f}{t['wall'] / args.seconds:>8.3f}{t['rss']:>10.0f}  "
+              + " ".join(f"{tt.get(s, 0):>10.1f}" for s in STAGES))
+    a = np.fromfile(os.path.join(root, "runner_logits.f32"), "<f4")
+    b = np.fromfile(os.path.join(model, "torch_logits.f32"), "<f4")
+    if a.size == b.size:
+        print(f"logits: runner vs pytorch max abs difference {np.abs(a - b).max():.4g} "
+              f"(max |logit| {np.abs(b).max():.3g})")
+    print("RTF = wall time / audio duration (process start to exit, model loading included); "
+          "stage columns are each program's own timings in ms.")
+    frames = a.size // wm.BASE["vocab"]
+    print(f"frames {frames}; attention scores per layer: {frames * frames * 12 * 4 / 2**20:.0f} MiB "
+          f"(T x T x heads x 4 bytes)")
+    if not args.keep:
+        import shutil
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
