@@ -311,6 +311,18 @@ def case_fake_batch(env):
     expect(env, ["align-batch", "--bundle", native, "--manifest", m4, "--out", env.p("tab")], 1,
            stderr_has=["batch manifest line 1 has an audio path with a tab, line feed or carriage return"])
 
+    # Parallel preparation: the failing item with the lowest index is reported.
+    many = [{"id": f"i{k}", "audio": env.p("a.wav"), "transcript": env.p("t%d.txt" % k)} for k in range(6)]
+    for k in range(6):
+        if k not in (1, 5):
+            with open(env.p("t%d.txt" % k), "w") as f:
+                f.write("ab")
+    m5 = batch_manifest(env, many, "many.jsonl")
+    for jobs in ("2", "1", " +3 "):
+        expect(env, ["align-batch", "--bundle", native, "--manifest", m5, "--out", env.p("many")], 1,
+               {"KYO_ALIGNER_BATCH_PREP_JOBS": jobs},
+               stderr_has=["Error: read transcript " + env.p("t1.txt") + "\n"], label="prep order " + jobs)
+
     # Heartbeat lines while the runner works.
     out, err = expect(env, args, 0, {"FAKE_TABLE_DIR": "auto", "FAKE_SLEEP": "2.2", "KYO_ALIGNER_HEARTBEAT_MS": "1000"},
                       label="heartbeat")
