@@ -7,6 +7,7 @@
 
 #include "ggml-alloc.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -118,7 +119,8 @@ CtcTranscription transcribe_loaded(const ComputeBackend &backend, omni_w2v2_enco
     std::vector<float> features;
     int32_t frames = 0;
     if (graph_form) {
-        const size_t nodes = (enc.feature_layers.size() + 4) * 16;
+        // 16 nodes a layer suffice for F32 biases; casts of other bias types add up to 3 more.
+        const size_t nodes = (enc.feature_layers.size() + 4) * 24;
         CtxPtr ctx = graph_context(nodes, 4u << 20);
         GraphBuild gb;
         gb.graph = ggml_new_graph_custom(ctx.get(), nodes, false);
@@ -173,7 +175,8 @@ CtcTranscription transcribe_loaded(const ComputeBackend &backend, omni_w2v2_enco
     // 5. Encoder layers, final norm and CTC projection.
     t0 = monotonic_ns();
     {
-        const size_t nodes = 8192;
+        // About 60 nodes a layer; deeper models than the usual 24 layers get a larger budget.
+        const size_t nodes = std::max<size_t>(8192, size_t(enc.num_layers) * 96 + 256);
         CtxPtr ctx = graph_context(nodes, 16u << 20);
         GraphBuild gb;
         gb.graph = ggml_new_graph_custom(ctx.get(), nodes, false);

@@ -242,6 +242,9 @@ def case_cli(tmp):
     good = m.files() + [pcm, 800, out]
     missing = os.path.join(tmp, "missing")
     nodir = os.path.join(tmp, "no", "such")
+    for v, note in (("YES", True), ("true", True), ("on", False), ("Yes", False)):
+        expect(good, 0, stderr="omni ctc cpu accel: GGML_USE_BLAS is not available in this build\n" if note else "",
+               env={"KHA_OMNI_CPU_BLAS": v}, label=f"KHA_OMNI_CPU_BLAS={v}")
     expect([missing, m.proj, m.detok, pcm, 800, out], 1, stderr="encoder load failed\n")
     expect([m.enc, missing, m.detok, pcm, 800, out], 1, stderr="projection load failed\n")
     expect([m.enc, m.proj, missing, pcm, 800, out], 1, stderr="detok load failed\n")
