@@ -3,8 +3,13 @@
 #include "frontend/entry.h"
 #include "frontend/profile_folders.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSettings>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -154,4 +159,33 @@ TEST(Profile, FoldersOfAnIsolatedProfile)
     EXPECT_TRUE(environmentApiKey().isEmpty());
     qunsetenv("KYO_API_KEY");
     qunsetenv("KYO_ISOLATED_PROFILE_DIR");
+}
+
+TEST(Profile, StartUpPointsSettingsAndTemporaryFilesIntoTheProfile)
+{
+    // Like the test above, this relies on a process of its own.
+    QTemporaryDir dir;
+    const QString root = QDir(dir.path()).canonicalPath();
+    const QString saved = QDir::currentPath();
+    QDir::setCurrent(root);
+    qputenv("KYO_ISOLATED_PROFILE_DIR", " rel/./prof/ ");
+    QString message;
+    EXPECT_TRUE(prepareProfileFolders(&message));
+    QDir::setCurrent(saved);
+    EXPECT_TRUE(message.isEmpty());
+    const QString profile = root + "/rel/prof";
+    // The variable now names the absolute folder, so a child started from
+    // another folder finds the same profile.
+    EXPECT_EQ(qEnvironmentVariable("KYO_ISOLATED_PROFILE_DIR"), profile);
+    for (const char *name : {"TMP", "TEMP", "TMPDIR"})
+        EXPECT_EQ(qEnvironmentVariable(name), profile + "/temp") << name;
+    EXPECT_EQ(qEnvironmentVariable("QML_DISK_CACHE_PATH"), profile + "/cache/qmlcache");
+    EXPECT_EQ(qEnvironmentVariable("QSG_RHI_DISABLE_DISK_CACHE"), "1");
+    EXPECT_FALSE(QFileInfo::exists(profile + "/cache"));
+    EXPECT_TRUE(QCoreApplication::testAttribute(Qt::AA_DisableShaderDiskCache));
+    EXPECT_EQ(QSettings().fileName(), profile + "/settings/Kyo/Kyo.ini");
+    EXPECT_EQ(QSettings(QSettings::SystemScope).fileName(), profile + "/settings/system/Kyo/Kyo.ini");
+    for (const char *name : {"TMP", "TEMP", "TMPDIR", "QML_DISK_CACHE_PATH", "QSG_RHI_DISABLE_DISK_CACHE",
+                             "KYO_ISOLATED_PROFILE_DIR"})
+        qunsetenv(name);
 }

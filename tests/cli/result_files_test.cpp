@@ -158,7 +158,12 @@ TEST_F(ResultFiles, EveryNumberTakenUsesTheTag)
     for (int i = 2; i <= 999; ++i)
         touch(folder_ + QStringLiteral("/Movie (%1).en.srt").arg(i));
     QString error;
+    ::testing::internal::CaptureStderr();
     const QString saved = save("Movie", ".en.srt", &error, "a1b2");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              QStringLiteral("output: every copy of Movie.en.srt is taken in %1; saved as Movie (a1b2).en.srt\n")
+                  .arg(folder_)
+                  .toStdString());
     EXPECT_EQ(saved, folder_ + "/Movie (a1b2).en.srt");
     const QString failed = save("Movie", ".en.srt", &error, "");
     EXPECT_TRUE(failed.isEmpty());
@@ -173,12 +178,24 @@ TEST_F(ResultFiles, NameBudgetsStepDown)
 {
     nameLimit = 143;
     QString error;
+    ::testing::internal::CaptureStderr();
     const QString saved = save(QString(300, 'n'), ".en.srt", &error);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              QStringLiteral("output: %1 refuses names longer than 255 bytes; using a 143-byte name\n")
+                  .arg(folder_)
+                  .toStdString());
     ASSERT_FALSE(saved.isEmpty()) << error.toStdString();
     EXPECT_EQ(QFileInfo(saved).fileName().toUtf8().size(), 143 - 7);
 
     nameLimit = 40;
+    ::testing::internal::CaptureStderr();
     const QString refused = save(QString(300, 'm'), ".en.srt", &error);
+    const QString warning = QStringLiteral("output: %1 refuses names longer than %2 bytes; using a %3-byte name\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              (warning.arg(folder_, QStringLiteral("255"), QStringLiteral("143"))
+               + warning.arg(folder_, QStringLiteral("143"), QStringLiteral("100"))
+               + warning.arg(folder_, QStringLiteral("100"), QStringLiteral("64")))
+                  .toStdString());
     EXPECT_TRUE(refused.isEmpty());
     EXPECT_TRUE(error.startsWith(QStringLiteral("The folder %1 doesn't accept a name as long as ").arg(folder_)));
     EXPECT_TRUE(error.endsWith(QString(64 - 7 - 7, 'm') + ".en.srt."));
