@@ -268,6 +268,9 @@ std::optional<std::vector<NativeCtcAlignment>> try_compute_native_ctc_alignment_
     std::optional<TempDir> work;
     with_context("create " + fam + " CTC batch alignment temp directory", [&] { work.emplace("kyo-aligner-batch-"); });
     const fs::path root = runner_arg_path(work->path());
+    // The manifest is tab-separated, one row per line.
+    if (root.native().find_first_of("\t\n\r") != std::string::npos)
+        throw Error("batch work folder " + root.string() + " has a tab, line feed or carriage return in its path");
 
     // Inputs and the manifest.
     std::string manifest;
