@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 
 namespace {
@@ -229,6 +230,10 @@ int runner_main(int argc, char **argv) {
         rc = f.status;
     } catch (const std::bad_alloc &) {
         std::fprintf(stderr, "out of memory\n");
+        rc = 1;
+    } catch (const std::exception &e) {
+        // A back end that reports a failure by throwing (for example a Vulkan error).
+        std::fprintf(stderr, "omni ctc run failed: %s\n", e.what());
         rc = 1;
     }
     std::fflush(stdout);
