@@ -362,6 +362,7 @@ std::string debug_string(const std::string& s) {
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buf[16];
@@ -376,12 +377,15 @@ std::string debug_string(const std::string& s) {
     return out;
 }
 
+// A real as type errors show it: the shortest digits that read back, never
+// with an exponent, and ".0" when there is no fraction ("1000.0",
+// "100000000000000000000.0", "0.000001").
 std::string float_text(const std::string& literal) {
     double d = std::strtod(literal.c_str(), nullptr);
-    char buf[64];
-    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    char buf[400];
+    auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
     std::string t(buf, r.ptr);
-    if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
+    if (t.find('.') == std::string::npos) t += ".0";
     return t;
 }
 

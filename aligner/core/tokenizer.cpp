@@ -103,28 +103,44 @@ std::vector<std::string> read_token_table(const std::filesystem::path& path) {
     return vocab;
 }
 
-// Rust-style text of a UTF-8 decoding failure.
+// Text of a UTF-8 decoding failure: where the first bad sequence starts and
+// how many of its bytes form the longest start of a valid sequence ("of 1
+// bytes" when even the first byte is wrong), or "incomplete" when the text
+// ends inside an otherwise valid sequence.
 std::string utf8_error_text(std::string_view bytes) {
     const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t n = bytes.size();
+    auto invalid = [](size_t len, size_t at) {
+        return "invalid utf-8 sequence of " + std::to_string(len) + " bytes from index " + std::to_string(at);
+    };
+    auto incomplete = [](size_t at) { return "incomplete utf-8 byte sequence from index " + std::to_string(at); };
+    auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
     size_t i = 0;
-    while (i < bytes.size()) {
-        size_t start = i;
-        unsigned char b = s[i];
-        size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                                              : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-        if (len == 0) return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(start);
-        if (start + len > bytes.size()) {
-            if (unicode::valid_utf8(bytes.substr(0, start))) {
-                // Only an incomplete tail when every present byte continues.
-                bool cont = true;
-                for (size_t k = start + 1; k < bytes.size(); ++k) cont = cont && (s[k] & 0xC0) == 0x80;
-                if (cont) return "incomplete utf-8 byte sequence from index " + std::to_string(start);
-            }
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(start);
+    while (i < n) {
+        const unsigned char b = s[i];
+        const size_t width = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
+                                                  : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+        if (width == 0) return invalid(1, i);
+        if (width == 1) {
+            ++i;
+            continue;
         }
-        if (!unicode::valid_utf8(bytes.substr(start, len)))
-            return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(start);
-        i += len;
+        // The second byte's range depends on the first (no overlong forms,
+        // no surrogates, nothing above U+10FFFF).
+        if (i + 1 >= n) return incomplete(i);
+        const unsigned char b1 = s[i + 1];
+        const bool second_ok = width == 2   ? cont(b1)
+                               : b == 0xE0 ? (b1 >= 0xA0 && b1 <= 0xBF)
+                               : b == 0xED ? (b1 >= 0x80 && b1 <= 0x9F)
+                               : b == 0xF0 ? (b1 >= 0x90 && b1 <= 0xBF)
+                               : b == 0xF4 ? (b1 >= 0x80 && b1 <= 0x8F)
+                                           : cont(b1);
+        if (!second_ok) return invalid(1, i);
+        for (size_t k = 2; k < width; ++k) {
+            if (i + k >= n) return incomplete(i);
+            if (!cont(s[i + k])) return invalid(k, i);
+        }
+        i += width;
     }
     return "invalid utf-8";
 }

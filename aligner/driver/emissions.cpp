@@ -188,17 +188,21 @@ EmissionMatrix compute_fixture_emissions(const std::filesystem::path& bundle_roo
 
 namespace {
 
+// Digits read from the left: the first character that is not a digit, or
+// the first digit that takes the value past 64 bits, decides the error.
 std::uint64_t parse_whole(std::string_view s) {
     if (s.empty()) throw Error("cannot parse integer from empty string");
     std::string_view digits = s;
     if (digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty()) throw Error("invalid digit found in string");
+    std::uint64_t x = 0;
     for (char c : digits) {
         if (c < '0' || c > '9') throw Error("invalid digit found in string");
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (x > (std::numeric_limits<std::uint64_t>::max() - d) / 10)
+            throw Error("number too large to fit in target type");
+        x = x * 10 + d;
     }
-    std::uint64_t x = 0;
-    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), x);
-    if (r.ec == std::errc::result_out_of_range) throw Error("number too large to fit in target type");
     return x;
 }
 

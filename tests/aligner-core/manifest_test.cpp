@@ -141,7 +141,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"DeviceIndexRange", R"({"acoustic": {"backend": "b", "device_index": 3000000000}})",
                   "invalid value: integer `3000000000`, expected i32 at line 1 column 56"},
         ParseCase{"CellsFraction", R"({"alignment": {"max_alignment_cells": 1e3}})",
-                  "invalid type: floating point `1000.0`, expected u64 at line 1 column 41"}),
+                  "invalid type: floating point `1000.0`, expected u64 at line 1 column 41"},
+        ParseCase{"SampleRateExponent", R"({"sample_rate": 1e20})",
+                  "invalid type: floating point `100000000000000000000.0`, expected u32 at line 1 column 20"},
+        ParseCase{"SampleRateSmallReal", R"({"sample_rate": 2.5e-7})",
+                  "invalid type: floating point `0.00000025`, expected u32 at line 1 column 22"},
+        ParseCase{"SampleRateBeyond64Bits", R"({"sample_rate": 18446744073709551616})",
+                  "invalid type: floating point `18446744073709551616.0`, expected u32 at line 1 column 36"},
+        ParseCase{"StringShownEscaped", R"({"files": [{"path": "a", "required": "a\u0000\"b"}]})",
+                  "invalid type: string \"a\\0\\\"b\", expected a boolean at line 1 column 49"}),
     [](const ::testing::TestParamInfo<ParseCase>& i) { return i.param.name; });
 
 TEST(JsonReader, RecursionLimit) {
