@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -96,10 +97,59 @@ bool link_target_stays_inside(const fs::path& rel, const std::string& link_targe
     return true;
 }
 
-void set_times(int dirfd, const char* name, std::uint64_t mtime, int flags) {
+// Whether the symbolic link at `link` (inside the extraction folder whose
+// canonical path is `root_canon`) stays inside that folder when it is
+// followed, links met on the way included. The lexical check made when a
+// link is unpacked cannot see chains ("y" -> ".", then "z" -> "y/..") nor a
+// hard link that copies a link to another folder; this check runs on the
+// finished tree. A component that does not exist is taken as written.
+bool link_resolves_inside(const std::string& root_canon, const fs::path& link) {
+    std::string parent;
+    try {
+        parent = canonical_text(link.parent_path());
+    } catch (const Error&) {
+        return false;
+    }
+    if (!inside(parent, root_canon)) return false;
+    const size_t floor = split_components(root_canon).size();
+    std::vector<std::string> stack = split_components(parent);
+    const auto read_link = [](const std::string& path, std::string& out) {
+        std::vector<char> buf(PATH_MAX + 1);
+        const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+        if (n <= 0 || static_cast<size_t>(n) >= buf.size()) return false;
+        out.assign(buf.data(), static_cast<size_t>(n));
+        return out[0] != '/';
+    };
+    std::string target;
+    if (!read_link(link.string(), target)) return false;
+    std::vector<std::string> todo = split_components(target);  // consumed from the back
+    std::reverse(todo.begin(), todo.end());
+    int hops = 0;
+    while (!todo.empty()) {
+        const std::string c = std::move(todo.back());
+        todo.pop_back();
+        if (c == ".") continue;
+        if (c == "..") {
+            if (stack.size() <= floor) return false;
+            stack.pop_back();
+            continue;
+        }
+        stack.push_back(c);
+        std::string cur;
+        for (const std::string& part : stack) cur += "/" + part;
+        struct stat st;
+        if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+        if (++hops > 40 || !read_link(cur, target)) return false;
+        stack.pop_back();
+        std::vector<std::string> more = split_components(target);
+        todo.insert(todo.end(), more.rbegin(), more.rend());
+    }
+    return true;
+}
+
+void set_times(int dirfd, const char* name, std::int64_t mtime, int flags) {
     struct timespec ts[2];
-    const time_t t = mtime > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<time_t>(mtime);
-    ts[0].tv_sec = t;
+    ts[0].tv_sec = static_cast<time_t>(mtime);
     ts[0].tv_nsec = 0;
     ts[1] = ts[0];
     if (::utimensat(dirfd, name, ts, flags) != 0) throw os_error(errno);
@@ -172,8 +222,7 @@ void unpack_file(int pfd, const std::string& name, tar::Reader& reader, const ta
         write_all(out.get(), buf.get(), n);
     }
     struct timespec ts[2];
-    const std::uint64_t m = e.mtime == 0 ? 1 : e.mtime;
-    ts[0].tv_sec = m > static_cast<std::uint64_t>(LLONG_MAX) ? LLONG_MAX : static_cast<time_t>(m);
+    ts[0].tv_sec = static_cast<time_t>(e.mtime == 0 ? 1 : e.mtime);
     ts[0].tv_nsec = 0;
     ts[1] = ts[0];
     if (::futimens(out.get(), ts) != 0) throw os_error(errno);
@@ -213,6 +262,9 @@ void extract_bundle_tar(const fs::path& archive, const fs::path& target) {
                                                [&] { return progress::CountingReader::open(archive.string()); });
     const std::string target_canon = canonical_text(target);
     tar::Reader reader(in);
+    // Entries that made a link (symbolic, or a hard link that may copy one),
+    // checked once the tree is complete.
+    std::vector<std::pair<std::string, fs::path>> links;
     for (;;) {
         std::optional<tar::Entry> entry;
         try {
@@ -222,7 +274,7 @@ void extract_bundle_tar(const fs::path& archive, const fs::path& target) {
         } catch (const tar::Reader::PathError& e) {
             throw Error("read bundle tar entry path", Error(e.message));
         }
-        if (!entry) return;
+        if (!entry) break;
         const tar::Entry& e = *entry;
         const fs::path rel = clean_relative_path(e.path);
         with_context("extract bundle entry " + e.path, [&] {
@@ -235,6 +287,18 @@ void extract_bundle_tar(const fs::path& archive, const fs::path& target) {
                 case tar::EntryKind::Regular: unpack_file(pfd.get(), name, reader, e); break;
             }
         });
+        if (e.kind == tar::EntryKind::SymLink || e.kind == tar::EntryKind::HardLink) links.emplace_back(e.path, rel);
+    }
+    for (const auto& [entry_path, rel] : links) {
+        const fs::path at = target / rel;
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+        if (!link_resolves_inside(target_canon, at)) {
+            std::error_code ec;
+            const std::string t = fs::read_symlink(at, ec).string();
+            throw Error("extract bundle entry " + entry_path,
+                        Error("refusing link target " + t + " that leaves the extraction folder"));
+        }
     }
 }
 

@@ -52,6 +52,26 @@ std::uint64_t parse_number(const unsigned char* p, size_t n, const char* what) {
     return v;
 }
 
+// A signed number field (the modification time): octal, or base-256 in two's
+// complement, where a first byte of 0xff marks a negative value (times
+// before 1970, as GNU tar and Python's tarfile write them).
+std::int64_t parse_signed_number(const unsigned char* p, size_t n, const char* what) {
+    if (p[0] != 0xff) {
+        const std::uint64_t v = parse_number(p, n, what);
+        if (v > static_cast<std::uint64_t>(INT64_MAX))
+            throw HeaderError{std::string(what) + " in archive header is too large"};
+        return static_cast<std::int64_t>(v);
+    }
+    // Negative: every byte above the low 8 must be 0xff, and the low 8 bytes
+    // must read as a negative 64-bit value.
+    for (size_t i = 0; i + 8 < n; ++i)
+        if (p[i] != 0xff) throw HeaderError{std::string(what) + " in archive header is too large"};
+    std::uint64_t v = 0;
+    for (size_t i = n - 8; i < n; ++i) v = (v << 8) | p[i];
+    if (!(v >> 63)) throw HeaderError{std::string(what) + " in archive header is too large"};
+    return static_cast<std::int64_t>(v);
+}
+
 bool all_zero(const unsigned char* b) {
     for (size_t i = 0; i < kBlock; ++i)
         if (b[i]) return false;
@@ -168,11 +188,15 @@ std::optional<Entry> Reader::next() {
     skip_rest();
     std::optional<std::string> long_name, long_link;
     Pax pax;
+    bool described = false;  // a long-name or pax record waits for its entry
     unsigned char b[kBlock];
     for (;;) {
         bool eof = false;
         read_block(b, &eof);
-        if (eof || all_zero(b)) return std::nullopt;
+        if (eof || all_zero(b)) {
+            if (described) throw HeaderError{"archive ends after a header that describes a following entry"};
+            return std::nullopt;
+        }
 
         const std::uint64_t stored_sum = parse_number(b + 148, 8, "checksum");
         std::uint64_t sum = 0;
@@ -185,11 +209,13 @@ std::optional<Entry> Reader::next() {
             std::string data = read_whole_data(size);
             while (!data.empty() && data.back() == '\0') data.pop_back();
             (flag == 'L' ? long_name : long_link) = std::move(data);
+            described = true;
             continue;
         }
         if (flag == 'x') {
             const std::string data = read_whole_data(size);
             pax = parse_pax(data);
+            described = true;
             continue;
         }
         if (flag == 'g') {
@@ -200,7 +226,7 @@ std::optional<Entry> Reader::next() {
         Entry e;
         e.type_flag = flag;
         e.mode = static_cast<std::uint32_t>(parse_number(b + 100, 8, "mode") & 07777);
-        e.mtime = parse_number(b + 136, 12, "mtime");
+        e.mtime = parse_signed_number(b + 136, 12, "mtime");
         const bool ustar = std::memcmp(b + 257, "ustar\0", 6) == 0 && std::memcmp(b + 263, "00", 2) == 0;
         if (long_name) {
             e.path = *long_name;

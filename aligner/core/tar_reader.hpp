@@ -25,7 +25,7 @@ struct Entry {
     std::string link_name;  // as stored (long link / pax linkpath applied); may be empty
     bool has_link_name = false;
     std::uint32_t mode = 0;
-    std::uint64_t mtime = 0;
+    std::int64_t mtime = 0;  // seconds since 1970; negative before
     std::uint64_t size = 0;  // bytes of data that follow the header
 };
 

@@ -93,6 +93,13 @@ TEST(Archive, RefusedEntries) {
          "extract bundle entry hl: unsafe path ../x"},
         {R"({"entries":[{"name":"hl","type":"hardlink","linkname":""}]})",
          "extract bundle entry hl: link entry has no link name"},
+        // Each link stays inside on its own; followed together they leave.
+        {R"({"entries":[{"name":"y","type":"symlink","linkname":"."},{"name":"z","type":"symlink","linkname":"y/.."}]})",
+         "extract bundle entry z: refusing link target y/.. that leaves the extraction folder"},
+        // A hard link that copies a link into a folder where its target leaves.
+        {R"({"entries":[{"name":"a","type":"dir"},{"name":"a/b","type":"dir"},
+            {"name":"a/b/ln","type":"symlink","linkname":"../x"},{"name":"top","type":"hardlink","linkname":"a/b/ln"}]})",
+         "extract bundle entry top: refusing link target ../x that leaves the extraction folder"},
     };
     for (const Case& c : cases) {
         TempDir d;
@@ -140,6 +147,76 @@ TEST(Archive, TruncatedAndMissingArchives) {
     kyo::test::write_file(d / "cut2.tar", full.substr(0, 300));
     EXPECT_EQ(extract(d / "cut2.tar", d / "out"), "read bundle tar entry: unexpected end of archive inside a header");
     EXPECT_EQ(extract(d / "none.tar", d / "out"), "open bundle " + d / "none.tar" + ": No such file or directory");
+}
+
+// Archives written byte by byte: damaged headers, extension records without
+// their entry, times before 1970, global pax headers and old headers.
+TEST(Archive, HeaderEdgeCases) {
+    TempDir d;
+    kyo::test::python(R"PY(
+import io, sys, tarfile
+out = sys.argv[1]
+
+def tar(fmt, entries, **kw):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=fmt, **kw) as t:
+        for name, data, mtime in entries:
+            info = tarfile.TarInfo(name)
+            info.mtime = mtime
+            info.size = len(data)
+            t.addfile(info, io.BytesIO(data))
+    return buf.getvalue()
+
+def save(name, data):
+    with open(out + "/" + name, "wb") as f:
+        f.write(data)
+
+long = "l" * 150 + ".txt"
+gnu = tar(tarfile.GNU_FORMAT, [(long, b"x", 1700000000)])
+assert gnu[156:157] == b"L"
+save("checksum.tar", bytes([gnu[0] ^ 1]) + gnu[1:])
+save("long-then-end.tar", gnu[:1024])
+save("long-then-zeros.tar", gnu[:1024] + bytes(1024))
+pax = tar(tarfile.PAX_FORMAT, [(long, b"x", 1700000000)])
+assert pax[156:157] == b"x"
+save("pax-then-end.tar", pax[:1024])
+save("negative-mtime.tar", tar(tarfile.GNU_FORMAT, [("old.txt", b"old", -86400)]))
+save("global.tar", tar(tarfile.PAX_FORMAT, [("g.txt", b"g", 1700000000)], pax_headers={"comment": "hi"}))
+
+# An old (pre-POSIX) header: no ustar magic; a name ending in "/" is a folder.
+info = tarfile.TarInfo("olddir/")
+info.type = tarfile.REGTYPE
+h = bytearray(info.tobuf(format=tarfile.USTAR_FORMAT))
+h[257:265] = bytes(8)
+h[148:156] = b" " * 8
+h[148:156] = b"%06o\0 " % sum(h)
+save("old.tar", bytes(h) + tar(tarfile.USTAR_FORMAT, [("olddir/f.txt", b"f", 1700000000)]))
+)PY",
+                      {d.path()});
+    struct Case {
+        const char* archive;
+        const char* error;
+    } cases[] = {
+        {"checksum.tar", "read bundle tar entry: archive header checksum mismatch"},
+        {"long-then-end.tar", "read bundle tar entry: archive ends after a header that describes a following entry"},
+        {"long-then-zeros.tar", "read bundle tar entry: archive ends after a header that describes a following entry"},
+        {"pax-then-end.tar", "read bundle tar entry: archive ends after a header that describes a following entry"},
+        {"negative-mtime.tar", ""},
+        {"global.tar", ""},
+        {"old.tar", ""},
+    };
+    for (const Case& c : cases) {
+        const std::string out = d / (std::string(c.archive) + ".out");
+        fs::create_directory(out);
+        EXPECT_EQ(extract(d / c.archive, out), c.error) << c.archive;
+    }
+    struct stat st;
+    ASSERT_EQ(stat((d / "negative-mtime.tar.out/old.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, -86400);
+    EXPECT_EQ(read_file(d / "global.tar.out/g.txt"), "g");
+    EXPECT_EQ(std::distance(fs::directory_iterator(d / "global.tar.out"), fs::directory_iterator()), 1);
+    EXPECT_TRUE(fs::is_directory(d / "old.tar.out/olddir"));
+    EXPECT_EQ(read_file(d / "old.tar.out/olddir/f.txt"), "f");
 }
 
 TEST(Archive, VerifyManifestFiles) {

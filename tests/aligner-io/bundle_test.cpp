@@ -126,6 +126,39 @@ TEST(Bundle, CacheRootFromEnvironment) {
     }
 }
 
+TEST(Bundle, CacheKeyBytes) {
+    // Digests computed with Python's hashlib over path, NUL, size as 8 bytes
+    // little-endian, NUL, time digits.
+    EXPECT_EQ(kyo::bundle_cache_key("/tmp/b\u00e9.kyo", 1234, "1700000000123456789"),
+              "09b6414aca188a761af453b9297a8f76b90693003b4ef994702b9e7c75b6e9ac");
+    EXPECT_EQ(kyo::bundle_cache_key("/x", UINT64_MAX, "0"),
+              "f85cde3e01062427cd0fe5276cd20270c69e3ef21a3674d939bc9461e5148b9c");
+}
+
+// An archive whose path is not valid UTF-8 and whose time lies before 1970:
+// the stamp shows U+FFFD for the bad byte and "0" for the time, and the key
+// is taken over that same text.
+TEST(Bundle, StampOfArchiveWithOddPathAndTime) {
+    TempDir d;
+    const std::string cache = d / "cache";
+    CacheEnv env(cache.c_str(), nullptr, nullptr);
+    const std::string archive = d / "b\xff.kyo";
+    make_bundle_tar(archive, manifest_json(tokens_sha()));
+    struct timespec times[2] = {{-5, 0}, {-5, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, archive.c_str(), times, 0), 0);
+    kyo::load_bundle(archive);
+    const std::string display = fs::canonical(d.path()).string() + "/b\uFFFD.kyo";
+    struct stat st;
+    ASSERT_EQ(stat(archive.c_str(), &st), 0);
+    const std::string key = kyo::bundle_cache_key(display, static_cast<std::uint64_t>(st.st_size), "0");
+    ASSERT_EQ(entries_of(cache), std::vector<std::string>{key});
+    const auto stamp = kyo::read_cache_stamp(cache + "/" + key + "/.kyo-cache.json");
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->source_path, display);
+    EXPECT_EQ(stamp->modified_unix_nanos, "0");
+    EXPECT_EQ(stamp->size_bytes, static_cast<std::uint64_t>(st.st_size));
+}
+
 TEST(Bundle, FolderBundles) {
     TempDir d;
     // The manifest in a subfolder, as bundle.json.

@@ -65,8 +65,13 @@ inline void python(const std::string& script, const std::vector<std::string>& ar
     TempDir d;
     const std::string sp = d / "script.py";
     std::ofstream(sp) << script;
-    std::string cmd = std::string(KYO_PYTHON) + " " + shell_quote(sp);
-    for (const auto& a : args) cmd += " " + shell_quote(a);
+    std::string cmd = KYO_PYTHON;
+    cmd += ' ';
+    cmd += shell_quote(sp);
+    for (const auto& a : args) {
+        cmd += ' ';
+        cmd += shell_quote(a);
+    }
     if (run(cmd + " 1>&2") != 0) throw std::runtime_error("python fixture failed: " + script);
 }
 
