@@ -254,7 +254,10 @@ def run_and_compare(c, kind, expected, limit=1, source_seconds=2.0, request=None
 
 
 def case_identity_exact(c):
-    out, err = run_and_compare(c, "identity", lambda s: s)
+    out, err = run_and_compare(c, "identity", lambda s: s, unused_initializer=True)
+    # ONNX Runtime's own warnings come through the worker's log.
+    expect_in("unmix: onnxruntime: ", err)
+    expect_in("kyo_unused", err)
     expect_in("unmix: separating on the processor: the route asked for the processor", err)
     expect_in("unmix: model input [?,?,257,?,2] fp32, output [?,1,?,257,?,2]", err)
     expect_in("unmix: 8 chunks of 0.5s (hop 0.25s), batch 13, fp32, profile balanced, CPUExecutionProvider", err)

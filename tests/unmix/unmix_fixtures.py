@@ -23,7 +23,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 
 def build_model(kind, bins=None, batch=None, frames=None, channels=None, fp16=False,
-                fail_name=None, cutoff=None, rank4=False):
+                fail_name=None, cutoff=None, rank4=False, unused_initializer=False):
     elem = TensorProto.FLOAT16 if fp16 else TensorProto.FLOAT
     npdt = np.float16 if fp16 else np.float32
     dims = [batch or "B", channels or "C", bins or "F", frames or "T", 2]
@@ -39,6 +39,9 @@ def build_model(kind, bins=None, batch=None, frames=None, channels=None, fp16=Fa
         return name
 
     const("zero", np.array(0, dtype=npdt))
+    if unused_initializer:
+        # ONNX Runtime warns about it while loading the model.
+        const("kyo_unused", np.array([1.0], dtype=np.float32))
     const("axes1", np.array([1], dtype=np.int64))
     src = "spec"
     if fail_name:
