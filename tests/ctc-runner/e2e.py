@@ -403,10 +403,13 @@ def check_single(tmp, m, n, extra=(), env=None, bias=0.0, eps=0.0, label=""):
     check(read_i32(p("fid.bin")) == frame_ids(logits, blank, bias, eps), f"{label} frame ids")
     text = open(p("out.txt"), "rb").read()
     check(text == decode_text(m.table(), ids), f"{label} text {text[:40]!r}")
-    # The reference's own greedy decoding gives the same ids where no frame is a near tie.
-    srt = np.sort(ref, axis=1)
-    if bias == 0.0 and eps == 0.0 and float((srt[:, -1] - srt[:, -2]).min()) > 4 * tol:
-        check(greedy(ref, blank) == ids, f"{label} reference greedy ids")
+    # The reference's own per-frame choice agrees wherever its margin is clear of the tolerance.
+    if bias == 0.0 and eps == 0.0:
+        srt = np.sort(ref, axis=1)
+        clear = (srt[:, -1] - srt[:, -2]) > 2 * tol
+        got, want = np.array(frame_ids(logits, blank)), np.array(frame_ids(ref, blank))
+        check(clear.sum() > len(clear) // 2, f"{label} most frames have a clear best id ({clear.sum()}/{len(clear)})")
+        check(bool((got[clear] == want[clear]).all()), f"{label} per-frame ids vs the reference's")
     mt = re.search(r"^omni ctc transcribe ok: " + TAIL, out, re.M)
     check(mt is not None, f"{label} transcribe ok line in {out!r}")
     if mt:

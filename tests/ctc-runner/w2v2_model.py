@@ -112,9 +112,16 @@ def write_model(out_dir, cfg, w, conv="f16", skip=(), keys=True, matrix_type="f3
 
 # ---------------------------------------------------------------- reference
 
+def _erf(x):
+    try:
+        import torch  # Debian's python3-torch: a vectorised erf in float64
+        return torch.special.erf(torch.from_numpy(np.ascontiguousarray(x, dtype=np.float64))).numpy()
+    except ImportError:
+        return np.vectorize(math.erf)(x)
+
+
 def gelu(x):
-    from math import erf
-    return 0.5 * x * (1 + np.vectorize(erf)(x / math.sqrt(2)))
+    return 0.5 * x * (1 + _erf(x / math.sqrt(2)))
 
 
 def layer_norm(x, g, b, eps=1e-5):
