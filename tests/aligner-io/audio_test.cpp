@@ -259,6 +259,35 @@ TEST(Audio, RuntimeReadyInfoAndPcm16Messages) {
               "read wav sample: Failed to read enough bytes.");
 }
 
+// The extensible format block (tag 65534) counts as ready when its
+// sub-format is integer PCM or IEEE float; any other sub-format does not.
+TEST(Audio, ExtensibleWavIsReady) {
+    TempDir d;
+    ToolPath tools(d);
+    kyo::test::python(R"PY(
+import struct, sys
+out = sys.argv[1]
+def wav(name, code, bits, data):
+    fmt = struct.pack("<HHIIHHHHI", 0xFFFE, 1, 16000, 16000 * bits // 8, bits // 8, bits, 22, bits, 4)
+    fmt += struct.pack("<H", code) + bytes.fromhex("000000001000800000aa00389b71")
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    with open(out + "/" + name, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+wav("pcm.wav", 1, 16, struct.pack("<3h", 16384, -16384, 0))
+wav("float.wav", 3, 32, struct.pack("<2f", 0.25, -0.75))
+wav("alaw.wav", 6, 8, bytes(4))
+)PY",
+                      {d.path()});
+    EXPECT_EQ(kyo::runtime_ready_wav_info(d / "pcm.wav").sample_count, 3u);
+    EXPECT_EQ(kyo::preprocess_audio(d / "pcm.wav").samples, (std::vector<float>{0.5f, -0.5f, 0.0f}));
+    EXPECT_EQ(kyo::runtime_ready_wav_info(d / "float.wav").sample_count, 2u);
+    EXPECT_EQ(kyo::preprocess_audio(d / "float.wav").samples, (std::vector<float>{0.25f, -0.75f}));
+    EXPECT_TRUE(tools.ffmpeg_calls().empty());
+    EXPECT_EQ(error_of([&] { kyo::runtime_ready_wav_info(d / "alaw.wav"); }),
+              "open wav " + d / "alaw.wav" + ": unsupported wav format tag 6");
+    EXPECT_FALSE(kyo::runtime_ready_wav_window_info(d / "alaw.wav", false, 0.0f, 0.0f));
+}
+
 TEST(Audio, MissingFfmpeg) {
     TempDir d;
     ToolPath tools(d, false, false);
