@@ -8,7 +8,7 @@
 #include <ctime>
 
 bool g_progress_enabled = false;
-uint64_t g_progress_index = 0;
+std::atomic<uint64_t> g_progress_index{0};
 std::atomic<uint64_t> g_progress_steps{0};
 uint64_t g_progress_printed_steps = 0;
 std::atomic<int64_t> g_progress_last_print_ns{0};
@@ -58,7 +58,7 @@ void progress_report(uint64_t count) {
     if (steps == g_progress_printed_steps) return;
     g_progress_printed_steps = steps;
     g_progress_last_print_ns.store(now, std::memory_order_relaxed);
-    std::printf("omni ctc progress: index=%zu step=%llu\n", size_t(g_progress_index),
+    std::printf("omni ctc progress: index=%zu step=%llu\n", size_t(g_progress_index.load(std::memory_order_relaxed)),
                 (unsigned long long)steps);
     std::fflush(stdout);
 }

@@ -11,7 +11,7 @@ struct CtcTranscription;
 
 // Process-wide progress state.
 extern bool g_progress_enabled;
-extern uint64_t g_progress_index;
+extern std::atomic<uint64_t> g_progress_index;  // read by compute threads
 extern std::atomic<uint64_t> g_progress_steps;
 extern uint64_t g_progress_printed_steps;
 extern std::atomic<int64_t> g_progress_last_print_ns;
