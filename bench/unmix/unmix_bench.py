@@ -2,7 +2,8 @@
 mask model (n_fft 2048, hop 512, default 6 s chunks every 2 s, processor).
 
 Prints the worker's total time and peak memory (GNU time), the time of the
-ffmpeg decode and encode alone, and, from unmix_bench_kernels (the same loop
+ffmpeg decode and encode alone (at the worker's niceness 10, so a busy
+machine slows them as it slows the worker's own children), and, from unmix_bench_kernels (the same loop
 with per-stage clocks), the time inside ONNX Runtime and the throughput of
 the spectrogram and resynthesis kernels; the share outside ONNX Runtime is
 (total - ONNX Runtime) / total.
@@ -73,9 +74,9 @@ def main():
             raise SystemExit("worker failed: " + result["error"])
 
         decoded = os.path.join(tmp, "decoded.f32")
-        decode_s, _ = timed([FFMPEG, "-v", "error", "-y", "-i", src, "-vn", "-af", "aresample=min_comp=0.05:first_pts=0",
+        decode_s, _ = timed(["nice", "-n", "10", FFMPEG, "-v", "error", "-y", "-i", src, "-vn", "-af", "aresample=min_comp=0.05:first_pts=0",
                              "-ac", "1", "-ar", "44100", "-f", "f32le", decoded])
-        encode_s, _ = timed([FFMPEG, "-v", "error", "-y", "-f", "f32le", "-ar", "44100", "-ac", "1", "-i", decoded,
+        encode_s, _ = timed(["nice", "-n", "10", FFMPEG, "-v", "error", "-y", "-f", "f32le", "-ar", "44100", "-ac", "1", "-i", decoded,
                              "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", os.path.join(tmp, "enc.wav")])
         samples = os.path.getsize(decoded) // 4
         os.remove(decoded)
@@ -93,8 +94,8 @@ def main():
         print(f"total worker time:              {total:8.2f} s")
         print(f"  inside ONNX Runtime (runs):   {ort_s:8.2f} s")
         print(f"  outside ONNX Runtime:         {total - ort_s:8.2f} s  ({100 * (total - ort_s) / total:.1f} % of the run)")
-        print(f"    ffmpeg decode alone:        {decode_s:8.2f} s")
-        print(f"    ffmpeg encode alone:        {encode_s:8.2f} s")
+        print(f"    ffmpeg decode alone (nice 10):         {decode_s:8.2f} s")
+        print(f"    ffmpeg encode alone (nice 10):         {encode_s:8.2f} s")
         print(f"    spectrograms:               {stft_s:8.2f} s")
         print(f"    resynthesis:                {synth_s:8.2f} s")
         print(f"spectrogram kernel:  {float(figures['stft_segment_samples_per_second']) / 1e6:8.2f} M segment samples/s")
