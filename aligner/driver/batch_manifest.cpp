@@ -144,8 +144,10 @@ std::vector<std::filesystem::path> item_output_folders(const std::filesystem::pa
     std::map<std::string, std::uint64_t> seen;  // safe id -> line
     for (const auto& item : items) {
         std::string safe = safe_output_id(item.id);
+        // One plain name below the root, whatever form the root was given in
+        // ("out", "out/", "./out/.").
         std::filesystem::path folder = out / safe;
-        if (safe.empty() || folder.parent_path() != out || folder.filename() != safe)
+        if (safe.empty() || safe.find('/') != std::string::npos || safe == "." || safe == "..")
             throw Error("batch manifest line " + std::to_string(item.line) + " id " + quote_text(item.id) +
                         " does not name a folder under the output root");
         auto [it, fresh] = seen.emplace(safe, item.line);

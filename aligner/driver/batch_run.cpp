@@ -53,11 +53,8 @@ void for_each_line(int fd, Fn&& fn) {
         }
         pending.erase(0, start);
     }
-    if (!pending.empty()) {
-        std::string_view line = pending;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        fn(line);
-    }
+    // A last line without a line feed is taken as it is.
+    if (!pending.empty()) fn(std::string_view(pending));
 }
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }

@@ -52,6 +52,33 @@ std::optional<fs::path> own_program_folder() {
 
 std::string lower_hex_ascii(std::string s) { return lower_ascii(s); }
 
+// The last name of a path as its components give it: repeated separators, a
+// trailing separator and "." components do not count; none for a path that
+// ends in "..", the root or nothing.
+std::optional<std::string> last_name(std::string_view text) {
+    std::optional<std::string> name;
+    size_t i = 0;
+    while (i <= text.size()) {
+        size_t slash = text.find('/', i);
+        if (slash == std::string_view::npos) slash = text.size();
+        std::string_view comp = text.substr(i, slash - i);
+        if (comp == "..")
+            name.reset();
+        else if (!comp.empty() && comp != ".")
+            name = std::string(comp);
+        i = slash + 1;
+    }
+    return name;
+}
+
+// The extension of a last name: the text after its last ".", none for a
+// name without one or whose only "." is its first character.
+std::optional<std::string_view> name_extension(std::string_view name) {
+    size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return name.substr(dot + 1);
+}
+
 // The runner named by the bundle: relative, inside it, listed with a
 // SHA-256 that matches the file.
 fs::path bundle_runner(const fs::path& root, const BundleManifest& manifest, const std::string& configured) {
@@ -120,8 +147,7 @@ fs::path resolve_bundle_file(const fs::path& root, const AcousticConfig& acousti
         return with_context("resolve bundle file " + *configured,
                             [&] { return resolve_runtime_path(root, *configured, false); });
     for (const std::string& entry : acoustic.model_files) {
-        fs::path name = fs::path(entry).filename();
-        if (name.native() == default_name)
+        if (last_name(entry) == default_name)
             return with_context("resolve model file " + entry, [&] { return resolve_runtime_path(root, entry, false); });
     }
     return with_context("resolve default model file " + std::string(default_name),
@@ -138,15 +164,12 @@ fs::path resolve_model_by_extension(const fs::path& root, const std::optional<st
         return with_context(field_ctx + " " + *configured, [&] { return resolve_bundle_path_exists(root, *configured); });
     for (const std::string& entry : model_files) {
         // A trailing separator still leaves the last name's extension.
-        fs::path p(entry);
-        if (!p.has_filename() && p.has_parent_path()) p = p.parent_path();
-        std::string ext = p.extension().string();
-        if (ext.size() > 1 && p.stem() != "") {
-            std::string_view e = std::string_view(ext).substr(1);
+        const std::optional<std::string> name = last_name(entry);
+        const std::optional<std::string_view> ext = name ? name_extension(*name) : std::nullopt;
+        if (ext)
             for (auto want : extensions)
-                if (e == want)
+                if (*ext == want)
                     return with_context(file_ctx + " " + entry, [&] { return resolve_bundle_path_exists(root, entry); });
-        }
     }
     return with_context(default_ctx, [&] { return resolve_bundle_path_exists(root, default_name); });
 }

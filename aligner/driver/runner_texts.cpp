@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "backends.hpp"
+#include "core/unicode.hpp"
 #include "env_text.hpp"
 
 namespace kyo {
@@ -17,20 +18,8 @@ bool ends_with(std::string_view s, std::string_view p) {
     return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::vector<std::string_view> split_ws(std::string_view s) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && is_ws(s[i])) ++i;
-        size_t j = i;
-        while (j < s.size() && !is_ws(s[j])) ++j;
-        if (j > i) words.push_back(s.substr(i, j - i));
-        i = j;
-    }
-    return words;
-}
+// Words split at Unicode white space (the runner's lines are UTF-8 text).
+std::vector<std::string_view> split_ws(std::string_view s) { return unicode::split_white_space(s); }
 
 std::optional<std::uint64_t> parse_u64_plus(std::string_view s) {
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -103,6 +103,11 @@ TEST(BatchManifest, OutputIds) {
     auto folders = item_output_folders("/out", items);
     EXPECT_EQ(folders[0], std::filesystem::path("/out/a_b"));
     EXPECT_EQ(folders[1], std::filesystem::path("/out/__"));
+    // The root may be written with a trailing separator or a "." component.
+    for (const char* root : {"out/", "./out/.", "/"}) {
+        auto f = item_output_folders(root, items);
+        EXPECT_EQ(f[0], std::filesystem::path(root) / "a_b") << root;
+    }
 }
 
 TEST(BatchManifest, SwitchesAndWorkers) {

@@ -203,6 +203,17 @@ TEST_F(BatchRun, ProgressFromRunnerLines) {
     EXPECT_EQ(progress::WORK.load() - before, 91u);
 }
 
+TEST_F(BatchRun, LineEnds) {
+    // A carriage return is dropped only before a line feed; a last line
+    // without a line feed is taken as it is.
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    fake.set_file("FAKE_STDOUT", "out.txt", "omni ctc backend: Vulkan0 (gpu)\r\nomni ctc backend: Vulkan1 (gpu)\r");
+    std::string err = capture_stderr([&] { try_compute_native_ctc_alignment_batch(b, items, 10); });
+    EXPECT_TRUE(contains(err, "omni ctc backend: Vulkan0 (gpu)\n")) << err;
+    EXPECT_TRUE(contains(err, "omni ctc backend: cpu\n")) << err;
+    EXPECT_FALSE(contains(err, "Vulkan1")) << err;
+}
+
 TEST(BatchRunNames, Ids) {
     EXPECT_EQ(sanitize_batch_id("a\tb\r"), "a_b_");
     EXPECT_EQ(sanitize_batch_id("x y\n"), "x y_");

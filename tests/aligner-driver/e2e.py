@@ -302,7 +302,8 @@ def case_fake_batch(env):
            stderr_has=["both write to output folder"], label="duplicate ids")
     check(env.runs() == [] and not os.path.exists(env.p("dup")), "nothing ran or was written")
     m3 = batch_manifest(env, [{"id": "..", "audio": env.p("a.wav"), "transcript_text": "cd"}], "dots.jsonl")
-    expect(env, ["align-batch", "--bundle", native, "--manifest", m3, "--out", env.p("dots")], 0,
+    # (the output root given with a trailing separator)
+    expect(env, ["align-batch", "--bundle", native, "--manifest", m3, "--out", env.p("dots") + "/"], 0,
            {"FAKE_TABLE_DIR": "auto"}, label="dot id")
     check(os.listdir(env.p("dots")) == ["__"], f"dot id folder: {os.listdir(env.p('dots'))}")
     m4 = env.p("tab.jsonl")

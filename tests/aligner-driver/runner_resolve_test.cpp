@@ -51,6 +51,16 @@ TEST(RunnerResolve, ModelFiles) {
     EXPECT_EQ(resolve_bundle_file(t.path, a, std::string("./b//wav2vec2_encoder.gguf"), "x"),
               t.path / "b/wav2vec2_encoder.gguf");
 
+    // A listed entry is matched by its last name, written in any path form.
+    for (const char* entry : {"b/wav2vec2_encoder.gguf/", "b//wav2vec2_encoder.gguf/."}) {
+        a.model_files = {"a/wav2vec2_encoder.gguf/..", entry};
+        EXPECT_EQ(resolve_bundle_file(t.path, a, std::nullopt, "wav2vec2_encoder.gguf"),
+                  t.path / "b/wav2vec2_encoder.gguf")
+            << entry;
+    }
+    a.model_files = {"m/.onnx", "m/model.onnx/."};
+    EXPECT_EQ(resolve_onnx_model(t.path, a), t.path / "m/model.onnx");
+
     a.model_files = {"m/model.ONNX", "m/model.onnx", "pkg.mlpackage"};
     EXPECT_EQ(resolve_onnx_model(t.path, a), t.path / "m/model.onnx");
     EXPECT_EQ(resolve_coreml_model(t.path, a), t.path / "pkg.mlpackage");

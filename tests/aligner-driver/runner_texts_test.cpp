@@ -26,6 +26,9 @@ TEST(RunnerTexts, BatchStatus) {
         {"omni ctc loaded: load_ms=12.5", "kyo-aligner native CTC model loaded"},
         {"omni ctc batch item: index=4 id=x  samples=1", "kyo-aligner native CTC batch progress: 5/5 items completed"},
         {"omni ctc batch item: index=5 id=x  samples=1", nullptr},
+        // Words are separated by any Unicode white space (here U+00A0 and U+2003).
+        {"omni ctc batch item: index=3\u00a0id=x", "kyo-aligner native CTC batch progress: 4/5 items completed"},
+        {"omni ctc physical device: Vulkan1\u2003pci=0:3b:0.0", "omni ctc physical device: Vulkan1 pci=0000:3b:00.0"},
         {"omni ctc progress: index=0 step=3", nullptr},
         {"", nullptr},
     };
