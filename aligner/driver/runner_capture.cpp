@@ -79,6 +79,19 @@ RunnerOutput run_native_runner_captured(const std::vector<std::string>& argv) {
         throw Error("failed to spawn thread", Error(e.what()));
     }
 
+    // Whatever ends this call early (an allocation failure included), the
+    // reader thread is joined, after the child was stopped.
+    struct ReaderGuard {
+        ChildProcess& child;
+        std::thread& reader;
+        ~ReaderGuard() {
+            if (reader.joinable()) {
+                child.kill();
+                reader.join();
+            }
+        }
+    } guard{child, err_reader};
+
     std::uint64_t max_step = 0;
     std::string pending;
     char buf[8192];
