@@ -47,39 +47,51 @@ double ms_since(int64_t start_ns) { return double(monotonic_ns() - start_ns) / 1
 
 }  // namespace
 
+// Computes nodes [begin, end) of a graph as a graph of their own.
+static bool compute_nodes(ggml_backend_t backend, ggml_cgraph *graph, int begin, int end) {
+    ggml_init_params p{};
+    p.mem_size = ggml_graph_overhead_custom(size_t(end - begin), false) + 4096;
+    p.no_alloc = true;
+    ggml_context *ctx = ggml_init(p);
+    if (!ctx) return false;
+    ggml_cgraph *sub = ggml_new_graph_custom(ctx, size_t(end - begin), false);
+    for (int k = begin; k < end; ++k) ggml_graph_add_node(sub, ggml_graph_node(graph, k));
+    const bool ok = ggml_backend_graph_compute(backend, sub) == GGML_STATUS_SUCCESS;
+    ggml_free(ctx);
+    return ok;
+}
+
 bool compute_graph(const ComputeBackend &backend, ggml_cgraph *graph, size_t graph_size, ggml_tensor *input,
                    const void *input_data, size_t input_bytes, ggml_tensor *output, void *output_data,
                    size_t output_bytes, const char *stage_name, const std::vector<int> &boundaries) {
+    (void)graph_size;
     ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.backend));
     bool ok = alloc && ggml_gallocr_alloc_graph(alloc, graph);
     if (ok) {
         ggml_backend_tensor_set(input, input_data, 0, input_bytes);
+        const int n = ggml_graph_n_nodes(graph);
+        // One chunk of nodes; node by node on a device that must not compile
+        // while it executes (see ComputeBackend::node_by_node).
+        auto run = [&](int begin, int end) {
+            if (!backend.node_by_node) return compute_nodes(backend.backend, graph, begin, end);
+            for (int k = begin; k < end; ++k)
+                if (!compute_nodes(backend.backend, graph, k, k + 1)) return false;
+            return true;
+        };
         if (boundaries.empty()) {
-            ok = ggml_backend_graph_compute(backend.backend, graph) == GGML_STATUS_SUCCESS;
+            ok = backend.node_by_node ? run(0, n)
+                                      : ggml_backend_graph_compute(backend.backend, graph) == GGML_STATUS_SUCCESS;
         } else {
-            const int n = ggml_graph_n_nodes(graph);
             std::vector<int> ends = boundaries;
             ends.push_back(n);
             int start = 0;
-            // A small context holds the sub-graph that views one chunk of nodes.
-            ggml_init_params p{};
-            p.mem_size = ggml_graph_overhead_custom(graph_size, false) + 4096;
-            p.no_alloc = true;
-            ggml_context *sub_ctx = ggml_init(p);
-            ok = sub_ctx != nullptr;
             for (size_t i = 0; ok && i < ends.size(); ++i) {
                 const int end = ends[i] < n ? ends[i] : n;
                 if (end <= start) continue;
-                ggml_cgraph *sub = ggml_new_graph_custom(sub_ctx, graph_size, false);
-                for (int k = start; k < end; ++k) ggml_graph_add_node(sub, ggml_graph_node(graph, k));
-                ok = ggml_backend_graph_compute(backend.backend, sub) == GGML_STATUS_SUCCESS;
+                ok = run(start, end);
                 if (ok) omni_progress_step();
                 start = end;
-                ggml_free(sub_ctx);
-                sub_ctx = ggml_init(p);
-                ok = ok && sub_ctx != nullptr;
             }
-            if (sub_ctx) ggml_free(sub_ctx);
         }
         if (ok && output && output_data && output_bytes) ggml_backend_tensor_get(output, output_data, 0, output_bytes);
     }
