@@ -685,6 +685,10 @@ def case_pci(tmp):
     if rc == 0:
         ref = m.reference(samples)
         check(float(np.abs(read_f32(p("l.f32"), 12) - ref).max()) < 1e-2, "fake GPU logits vs reference")
+        # With progress on, a GPU runs its graphs in chunks at the layer boundaries: same logits.
+        whole = open(p("l.f32"), "rb").read()
+        rc, out, err = run(args + tail, dict(one, KHA_OMNI_PROGRESS="1"), PCI_RUNNER)
+        check(rc == 0 and open(p("l.f32"), "rb").read() == whole, f"chunked run on the fake GPU: {err!r}")
     # mismatch and missing
     expect(args + ["--device-pci-id", "0000:0b:00.0"] + tail, 2,
            stderr="requested Vulkan PCI device is unavailable or ambiguous\n", env=one, runner=PCI_RUNNER)
