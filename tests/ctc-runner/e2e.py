@@ -430,6 +430,12 @@ def case_reference(tmp):
     # Matrices stored as F16 are used as stored.
     m = Model(tmp, "mx16", matrix_type="f16", seed=4)
     check_single(tmp, m, 2000, label="f16 matrices")
+    # One frame only (30 samples), and a positional tap whose weight_v slice is all zero (its norm counts as 1).
+    check_single(tmp, Model(tmp, "one", seed=12), 30, label="one frame")
+
+    def zero_tap(w):
+        w["encoder_frontend.pos_encoder.conv.weight_v"][:, :, 3] = 0.0
+    check_single(tmp, Model(tmp, "zerotap", seed=13, mutate=zero_tap), 1500, label="zero tap")
 
 
 def case_align(tmp):
