@@ -194,15 +194,26 @@ float spectrogramScale(int nFft, bool normalised)
 std::vector<float> synthesizeSegment(const float *spectrogram, const MaskView &mask, int64_t item,
                                      const SegmentGeometry &geometry, const ResynthesisSettings &s)
 {
+    std::vector<float> segment;
+    synthesizeSegmentInto(spectrogram, mask, item, geometry, s, segment);
+    return segment;
+}
+
+void synthesizeSegmentInto(const float *spectrogram, const MaskView &mask, int64_t item,
+                           const SegmentGeometry &geometry, const ResynthesisSettings &s, std::vector<float> &num)
+{
     const int64_t L = geometry.segmentSamples;
     const int64_t T = geometry.frames;
     const int n = s.nFft;
     const int F = s.bins;
-    std::vector<float> num(static_cast<size_t>(std::max<int64_t>(L, 0)), 0.0f);
-    std::vector<float> den(num.size(), 0.0f);
+    num.assign(static_cast<size_t>(std::max<int64_t>(L, 0)), 0.0f);
     if (L <= 0)
-        return num;
-    std::vector<float> re(n), im(n);
+        return;
+    // Scratch of the calling pool thread, kept between segments.
+    thread_local std::vector<float> den, re, im, tileRe, tileIm;
+    den.assign(num.size(), 0.0f);
+    re.assign(static_cast<size_t>(n), 0.0f);
+    im.assign(static_cast<size_t>(n), 0.0f);
     const FftPlan inverse(n, true);
     const int64_t planeStride = mask.bins * mask.frames * 2;          // one (item, mask, channel)
     const int64_t maskStride = mask.channels * planeStride;          // one mask of an item
@@ -214,7 +225,8 @@ std::vector<float> synthesizeSegment(const float *spectrogram, const MaskView &m
     // bin-major spectrogram and mask along their rows; each frame then reads
     // its own contiguous row.
     constexpr int64_t kTile = 16;
-    std::vector<float> tileRe(static_cast<size_t>(kTile * F)), tileIm(static_cast<size_t>(kTile * F));
+    tileRe.resize(static_cast<size_t>(kTile * F));
+    tileIm.resize(static_cast<size_t>(kTile * F));
     for (int64_t t = 0; t < T; ++t) {
         const int64_t slot = t % kTile;
         if (slot == 0) {
@@ -261,7 +273,6 @@ std::vector<float> synthesizeSegment(const float *spectrogram, const MaskView &m
     }
     for (int64_t q = 0; q < L; ++q)
         num[q] = den[q] > 1e-6f ? num[q] / den[q] : 0.0f;
-    return num;
 }
 
 void blendSegment(const std::vector<float> &segment, int64_t p0, const float *crossFade,

@@ -47,6 +47,11 @@ struct ResynthesisSettings {
 // segment (weighted overlap-add, normalised by the window-square sum).
 std::vector<float> synthesizeSegment(const float *spectrogram, const MaskView &mask, int64_t item,
                                      const SegmentGeometry &geometry, const ResynthesisSettings &settings);
+// The same into a caller's buffer (reused from batch to batch, so no fresh
+// memory is touched for every segment).
+void synthesizeSegmentInto(const float *spectrogram, const MaskView &mask, int64_t item,
+                           const SegmentGeometry &geometry, const ResynthesisSettings &settings,
+                           std::vector<float> &segment);
 // Adds a synthesised segment starting at p0 into the accumulators.
 void blendSegment(const std::vector<float> &segment, int64_t p0, const float *crossFade,
                   std::vector<double> &weighted, std::vector<double> &weights);

@@ -275,6 +275,7 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     std::vector<uint16_t> inputHalf(halfInput ? static_cast<size_t>(inputCount) : 0);
     const std::vector<int64_t> inputShape{B, C, bins, T, 2};
     std::vector<std::vector<float>> workAreas(static_cast<size_t>(B));
+    std::vector<std::vector<float>> segments(static_cast<size_t>(B));
 
     qInfo().noquote() << QStringLiteral("unmix: %1 chunks of %2s (hop %3s), batch %4, %5, profile %6, %7%8")
                              .arg(chunks)
@@ -406,13 +407,12 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
             mask.f32 = static_cast<const float *>(output.GetTensorMutableRawData());
 
         // The segments of a batch are synthesised in parallel and blended in item order.
-        std::vector<std::vector<float>> segments(static_cast<size_t>(n));
         QList<int64_t> items;
         for (int64_t k = 0; k < n; ++k)
             items.append(k);
         QtConcurrent::blockingMap(items, [&](int64_t k) {
-            segments[static_cast<size_t>(k)] =
-                synthesizeSegment(workAreas[static_cast<size_t>(k)].data(), mask, k, geometry, synthesis);
+            synthesizeSegmentInto(workAreas[static_cast<size_t>(k)].data(), mask, k, geometry, synthesis,
+                                  segments[static_cast<size_t>(k)]);
         });
         for (int64_t k = 0; k < n; ++k) {
             if (cancelRequested(request.cancelFlag))

@@ -82,6 +82,7 @@ int main(int argc, char **argv)
     const int64_t itemSize = bins * T * 2;
     std::vector<float> input(static_cast<size_t>(B * itemSize));
     std::vector<std::vector<float>> work(static_cast<size_t>(B));
+    std::vector<std::vector<float>> segments(static_cast<size_t>(B));
     std::vector<double> a(static_cast<size_t>(N)), w(static_cast<size_t>(N));
     const std::vector<int64_t> shape{B, 1, bins, T, 2};
     Ort::MemoryInfo host = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
@@ -124,11 +125,10 @@ int main(int argc, char **argv)
         mask.masks = dims[1];
         mask.bins = bins;
         mask.frames = T;
-        std::vector<std::vector<float>> segments(static_cast<size_t>(n));
         QList<int64_t> items;
         for (int64_t k = 0; k < n; ++k)
             items.append(k);
-        QtConcurrent::blockingMap(items, [&](int64_t k) { segments[k] = synthesizeSegment(work[k].data(), mask, k, g, rs); });
+        QtConcurrent::blockingMap(items, [&](int64_t k) { synthesizeSegmentInto(work[k].data(), mask, k, g, rs, segments[k]); });
         for (int64_t k = 0; k < n; ++k)
             blendSegment(segments[k], g.starts[i + k], fade.data(), a, w);
         auto t3 = Clock::now();
