@@ -7,6 +7,7 @@
 #include "status.hpp"
 
 #include <algorithm>
+#include <immintrin.h>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -190,20 +191,21 @@ std::vector<float> omni_w2v2_positional_conv_cpu(omni_w2v2_encoder &enc, const s
     if (!(use_cache && valid)) {
         const std::vector<float> g = _otensor_to_f32(tg), v = _otensor_to_f32(tv);
         std::vector<float> W(v.size());
+        // Per tap j: the sum of squares over output channels, and within each over its input
+        // channels, in that order (the loops visit (o, c) in order for every j).
+        std::vector<float> norm(static_cast<size_t>(K), 0.0f);
+        for (int32_t o = 0; o < D; ++o)
+            for (int32_t c = 0; c < C; ++c) {
+                const float *vr = &v[(size_t(o) * C + c) * K];
+                for (int32_t j = 0; j < K; ++j) norm[size_t(j)] = norm[size_t(j)] + vr[j] * vr[j];
+            }
         for (int32_t j = 0; j < K; ++j) {
-            float n2 = 0.0f;
-            for (int32_t o = 0; o < D; ++o)
-                for (int32_t c = 0; c < C; ++c) {
-                    const float w = v[(size_t(o) * C + c) * K + j];
-                    n2 += w * w;
-                }
-            float n = std::sqrt(n2);
-            if (n == 0.0f) n = 1.0f;
-            for (int32_t o = 0; o < D; ++o)
-                for (int32_t c = 0; c < C; ++c) {
-                    const size_t idx = (size_t(o) * C + c) * K + j;
-                    W[idx] = (g[size_t(j)] * v[idx]) / n;
-                }
+            norm[size_t(j)] = std::sqrt(norm[size_t(j)]);
+            if (norm[size_t(j)] == 0.0f) norm[size_t(j)] = 1.0f;
+        }
+        for (size_t idx = 0; idx < W.size(); ++idx) {
+            const size_t j = idx % size_t(K);
+            W[idx] = (g[j] * v[idx]) / norm[j];
         }
         enc.pos_weight_cache = std::move(W);
         enc.pos_bias_cache = _otensor_to_f32(tb);
@@ -232,8 +234,26 @@ std::vector<float> omni_w2v2_positional_conv_cpu(omni_w2v2_encoder &enc, const s
             const int64_t nb = std::min<int64_t>(kBlock, end - t0);
             for (int64_t k = 0; k < D; ++k) {
                 const int64_t s = int64_t(C) * (k / C);
-                for (int64_t i = 0; i < nb; ++i) acc[i] = bias[size_t(k)];
-                for (int64_t c = 0; c < C; ++c) {
+                const bool interior = channel_major && nb == kBlock && t0 - p >= 0 && t0 + kBlock - 1 - p + K - 1 < T;
+                if (interior) {
+                    // Every tap of every frame of the block is inside the sequence: 64 sums in eight
+                    // registers; a multiply then an add, the same roundings in the same order as below.
+                    __m256 a[8];
+                    for (int r = 0; r < 8; ++r) a[r] = _mm256_set1_ps(bias[size_t(k)]);
+                    for (int64_t c = 0; c < C; ++c) {
+                        const float *wk = &W[(size_t(k) * C + size_t(c)) * K];
+                        const float *xr = Xc.data() + size_t((s + c) * T + t0 - p);
+                        for (int64_t j = 0; j < K; ++j) {
+                            const __m256 w = _mm256_set1_ps(wk[j]);
+                            const float *x = xr + j;
+                            for (int r = 0; r < 8; ++r)
+                                a[r] = _mm256_add_ps(a[r], _mm256_mul_ps(w, _mm256_loadu_ps(x + 8 * r)));
+                        }
+                    }
+                    for (int r = 0; r < 8; ++r) _mm256_storeu_ps(acc + 8 * r, a[r]);
+                }
+                if (!interior) for (int64_t i = 0; i < nb; ++i) acc[i] = bias[size_t(k)];
+                for (int64_t c = 0; c < C && !interior; ++c) {
                     const float *wk = &W[(size_t(k) * C + size_t(c)) * K];
                     for (int64_t j = 0; j < K; ++j) {
                         // Frames of this block whose input m = t - p + j lies inside [0, T).
