@@ -276,7 +276,7 @@ void synthesizeSegmentInto(const float *spectrogram, const MaskView &mask, int64
 }
 
 void blendSegment(const std::vector<float> &segment, int64_t p0, const float *crossFade,
-                  std::vector<double> &weighted, std::vector<double> &weights)
+                  std::span<double> weighted, std::span<double> weights)
 {
     const int64_t N = static_cast<int64_t>(weighted.size());
     const int64_t L = static_cast<int64_t>(segment.size());
@@ -288,16 +288,21 @@ void blendSegment(const std::vector<float> &segment, int64_t p0, const float *cr
 
 void resynthesizeSegment(const float *spectrogram, const MaskView &mask, int64_t item, int64_t p0,
                          const SegmentGeometry &geometry, const ResynthesisSettings &settings,
-                         std::vector<double> &weighted, std::vector<double> &weights)
+                         std::span<double> weighted, std::span<double> weights)
 {
     blendSegment(synthesizeSegment(spectrogram, mask, item, geometry, settings), p0, settings.crossFade,
                  weighted, weights);
 }
 
-std::vector<float> finishVocals(const std::vector<double> &weighted, const std::vector<double> &weights)
+std::vector<float> finishVocals(std::span<const double> weighted, std::span<const double> weights)
 {
     std::vector<float> out(weighted.size(), 0.0f);
+    finishVocalsInto(weighted, weights, out);
+    return out;
+}
+
+void finishVocalsInto(std::span<const double> weighted, std::span<const double> weights, std::span<float> out)
+{
     for (size_t p = 0; p < weighted.size(); ++p)
         out[p] = weights[p] > 1e-9 ? static_cast<float>(weighted[p] / weights[p]) : 0.0f;
-    return out;
 }

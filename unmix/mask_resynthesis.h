@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -54,11 +55,13 @@ void synthesizeSegmentInto(const float *spectrogram, const MaskView &mask, int64
                            std::vector<float> &segment);
 // Adds a synthesised segment starting at p0 into the accumulators.
 void blendSegment(const std::vector<float> &segment, int64_t p0, const float *crossFade,
-                  std::vector<double> &weighted, std::vector<double> &weights);
+                  std::span<double> weighted, std::span<double> weights);
 void resynthesizeSegment(const float *spectrogram, const MaskView &mask, int64_t item, int64_t p0,
                          const SegmentGeometry &geometry, const ResynthesisSettings &settings,
-                         std::vector<double> &weighted, std::vector<double> &weights);
-std::vector<float> finishVocals(const std::vector<double> &weighted, const std::vector<double> &weights);
+                         std::span<double> weighted, std::span<double> weights);
+std::vector<float> finishVocals(std::span<const double> weighted, std::span<const double> weights);
+// The same into a caller's buffer of as many samples.
+void finishVocalsInto(std::span<const double> weighted, std::span<const double> weights, std::span<float> out);
 
 // In-place radix-2 transforms with twiddles advanced by multiplication.
 void fftForward(float *re, float *im, int n);

@@ -3,6 +3,7 @@
 #include "chunking_plan.h"
 #include "execution_provider.h"
 #include "ffmpeg_runner.h"
+#include "large_buffer.h"
 #include "mask_resynthesis.h"
 #include "ort_call_layer.h"
 #include "runtime_envelope.h"
@@ -246,7 +247,7 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
         }
     }
 
-    std::vector<float> signal;
+    LargeBuffer<float> signal;
     {
         QFile decoded(decodedPath);
         if (!decoded.open(QIODevice::ReadOnly) || decoded.size() < static_cast<qint64>(audio.nFft) * 4)
@@ -265,14 +266,14 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     const float scale = spectrogramScale(audio.nFft, audio.spectrogramNormalized);
     geometry.starts = segmentStarts(N, geometry.segmentSamples, geometry.stepSamples);
     const std::vector<float> crossFade = crossFadeWindow(geometry.segmentSamples);
-    std::vector<double> weighted(static_cast<size_t>(N), 0.0);
-    std::vector<double> weights(static_cast<size_t>(N), 0.0);
+    LargeBuffer<double> weighted(static_cast<size_t>(N), 0.0);
+    LargeBuffer<double> weights(static_cast<size_t>(N), 0.0);
     const int64_t chunks = static_cast<int64_t>(geometry.starts.size());
 
     const int64_t itemSize = C * bins * T * 2;
     const int64_t inputCount = B * itemSize;
-    std::vector<float> input(static_cast<size_t>(inputCount), 0.0f);
-    std::vector<uint16_t> inputHalf(halfInput ? static_cast<size_t>(inputCount) : 0);
+    LargeBuffer<float> input(static_cast<size_t>(inputCount), 0.0f);
+    LargeBuffer<uint16_t> inputHalf(halfInput ? static_cast<size_t>(inputCount) : 0);
     const std::vector<int64_t> inputShape{B, C, bins, T, 2};
     std::vector<std::vector<float>> workAreas(static_cast<size_t>(B));
     std::vector<std::vector<float>> segments(static_cast<size_t>(B));
@@ -428,7 +429,8 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     // Vocals. The decoded signal is no longer read: give its memory back first.
     signal.clear();
     signal.shrink_to_fit();
-    const std::vector<float> vocals = finishVocals(weighted, weights);
+    LargeBuffer<float> vocals(static_cast<size_t>(N));
+    finishVocalsInto(weighted, weights, vocals);
     weighted.clear();
     weighted.shrink_to_fit();
     weights.clear();

@@ -182,7 +182,8 @@ TEST(Resynthesis, UnitMaskReproducesTheSignal)
 
 TEST(Resynthesis, FinishWithoutWeightIsZero)
 {
-    EXPECT_EQ(finishVocals({1.0, 2.0}, {0.0, 4.0}), (std::vector<float>{0.0f, 0.5f}));
+    const std::vector<double> weighted{1.0, 2.0}, weights{0.0, 4.0};
+    EXPECT_EQ(finishVocals(weighted, weights), (std::vector<float>{0.0f, 0.5f}));
 }
 
 TEST(Fft, PlanMatchesTheStepByStepTransformBitForBit)
