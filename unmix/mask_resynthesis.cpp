@@ -116,13 +116,14 @@ void FftPlan::run(float *re, float *im) const
     size_t offset = 0;
     for (int span = 2; span <= n_; span <<= 1) {
         const int half = span / 2;
-        const float *twr = twiddleRe_.data() + offset;
-        const float *twi = twiddleIm_.data() + offset;
+        const float *__restrict twr = twiddleRe_.data() + offset;
+        const float *__restrict twi = twiddleIm_.data() + offset;
         for (int group = 0; group < n_; group += span) {
-            float *ar = re + group;
-            float *ai = im + group;
-            float *br = ar + half;
-            float *bi = ai + half;
+            // Four disjoint ranges: the halves of the group in both arrays.
+            float *__restrict ar = re + group;
+            float *__restrict ai = im + group;
+            float *__restrict br = re + group + half;
+            float *__restrict bi = im + group + half;
             for (int k = 0; k < half; ++k) {
                 const float vr = twr[k] * br[k] - twi[k] * bi[k];
                 const float vi = twr[k] * bi[k] + twi[k] * br[k];
