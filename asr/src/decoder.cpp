@@ -112,6 +112,7 @@ kv_cache* kv_alloc(const qwen3& d, ggml_backend_t backend, int32_t max_seq) {
 
 void kv_free(kv_cache* cache) {
     if (!cache) return;
+    if (cache->alloc) ggml_gallocr_free(cache->alloc);
     if (cache->buf) ggml_backend_buffer_free(cache->buf);
     if (cache->ctx) ggml_free(cache->ctx);
     delete cache;
@@ -198,15 +199,8 @@ bool _kv_step(const qwen3& d, ggml_backend_t backend, kv_cache& cache, const flo
     ggml_build_forward_expand(gf, out);
     if (!kha_check_graph_supported(backend, gf)) return false;
 
-    ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend));
-    if (!alloc) {
-        kha_log("cannot make the decoder graph allocator");
-        return false;
-    }
-    struct alloc_free {
-        ggml_gallocr_t a;
-        ~alloc_free() { ggml_gallocr_free(a); }
-    } free_alloc{alloc};
+    // One allocator per generation: its buffer is reused from step to step.
+    ggml_gallocr_t alloc = cache.alloc;
     if (!ggml_gallocr_alloc_graph(alloc, gf)) {
         kha_log("cannot allocate the decoder graph");
         return false;
@@ -215,14 +209,17 @@ bool _kv_step(const qwen3& d, ggml_backend_t backend, kv_cache& cache, const flo
     ggml_backend_tensor_set(inp, embeds, 0, ggml_nbytes(inp));
     std::vector<int32_t> p(static_cast<size_t>(n_new));
     for (int32_t j = 0; j < n_new; ++j) p[j] = n_past + j;
-    ggml_backend_tensor_set(pos, p.data(), 0, ggml_nbytes(pos));
+    if (pos->buffer) ggml_backend_tensor_set(pos, p.data(), 0, ggml_nbytes(pos));  // unused without layers
     std::vector<float> m(static_cast<size_t>(L * n_new));
     const float ninf = -std::numeric_limits<float>::infinity();
     for (int32_t j = 0; j < n_new; ++j)
         for (int64_t c = 0; c < L; ++c) m[static_cast<size_t>(j * L + c)] = c <= n_past + j ? 0.0f : ninf;
-    ggml_backend_tensor_set(mask, m.data(), 0, ggml_nbytes(mask));
+    if (mask->buffer) ggml_backend_tensor_set(mask, m.data(), 0, ggml_nbytes(mask));
 
-    if (ggml_backend_graph_compute(backend, gf) != GGML_STATUS_SUCCESS) {
+    // A GPU backend may still be running when compute returns.
+    const ggml_status st = ggml_backend_graph_compute(backend, gf);
+    ggml_backend_synchronize(backend);
+    if (st != GGML_STATUS_SUCCESS) {
         std::fprintf(stderr, "kv compute failed\n");
         return false;
     }
@@ -248,6 +245,10 @@ bool qwen3_generate_kv(const qwen3& d, ggml_backend_t backend, const std::vector
         return false;
     }
     kv_cache* cache = kv_alloc(d, backend, static_cast<int32_t>(T + max_new + 8));
+    if (cache && !(cache->alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)))) {
+        kv_free(cache);
+        cache = nullptr;
+    }
     if (!cache) {
         kha_log("cannot allocate the key/value cache");
         return false;

@@ -5,6 +5,7 @@
 #include <set>
 #include <vector>
 
+#include "ggml-alloc.h"
 #include "gguf_loader.h"
 
 struct kv_cache {
@@ -12,6 +13,7 @@ struct kv_cache {
     ggml_backend_buffer_t buf = nullptr;
     std::vector<ggml_tensor*> k, v;  // per layer, F32 head_dim x n_kv_heads x max_seq
     int32_t max_seq = 0;
+    ggml_gallocr_t alloc = nullptr;  // graph allocator of the generation's steps
 };
 
 // Checks the decoder's sizes and every tensor's shape and type; one "[kha] "

@@ -196,7 +196,10 @@ bool kha_context::encode_chunk(const float* mel, int32_t n_frames, std::vector<f
         return false;
     }
     ggml_backend_tensor_set(inp, mel, 0, ggml_nbytes(inp));
-    if (ggml_backend_graph_compute(backend, gf) != GGML_STATUS_SUCCESS) {
+    // A GPU backend may still be running when compute returns.
+    const ggml_status st = ggml_backend_graph_compute(backend, gf);
+    ggml_backend_synchronize(backend);
+    if (st != GGML_STATUS_SUCCESS) {
         kha_log("encoder compute failed");
         return false;
     }

@@ -1,0 +1,89 @@
+// Engine benchmark: real-time factor, encoder time per 4 s chunk, decoder
+// tokens per second and peak memory for a native artifact folder.
+//
+//   asr_bench ARTIFACT_DIR [--device cpu|vulkan] [--seconds 60] [--tokens 64]
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "context.h"
+#include "decoder.h"
+
+namespace {
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: asr_bench ARTIFACT_DIR [--device cpu|vulkan] [--seconds N] [--tokens N]\n");
+        return 2;
+    }
+    kha_model_params mp{argv[1], KHA_DEVICE_CPU, -1};
+    int seconds = 60, tokens = 64;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--device")) mp.device = std::strcmp(argv[i + 1], "cpu") ? KHA_DEVICE_VULKAN : KHA_DEVICE_CPU;
+        else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--tokens")) tokens = std::atoi(argv[i + 1]);
+    }
+    double t0 = now_s();
+    kha_context* ctx = nullptr;
+    if (kha_create(&mp, &ctx) != KHA_OK) return 1;
+    std::printf("load_s\t%.2f\tbackend\t%s\n", now_s() - t0, kha_context_backend_name(ctx));
+
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    std::vector<float> audio(static_cast<size_t>(seconds) * 16000);
+    for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(float(i) * 0.07f) + noise(rng);
+
+    // Encoder: every 4 s chunk on its own.
+    std::vector<float> embeds;
+    int chunks = 0;
+    t0 = now_s();
+    for (size_t s = 0; s + 64000 <= audio.size(); s += 64000, ++chunks) {
+        int32_t frames = 0;
+        const auto mel = ctx->fe.log_mel(audio.data() + s, 64000, frames);
+        if (!ctx->encode_chunk(mel.data(), frames, embeds)) return 1;
+    }
+    const double enc_s = now_s() - t0;
+    std::printf("encoder_ms_per_4s_chunk\t%.1f\t(log-mel included, %d chunks)\n", 1000.0 * enc_s / chunks, chunks);
+
+    // Decoder: prompt of the audio embeddings, then greedy tokens (no end id).
+    std::vector<float> emb;
+    const PromptSet& ps = ctx->prompts.prompts.at("default");
+    for (int32_t id : ps.before) qwen3_embed_append(ctx->dec, emb, id);
+    emb.insert(emb.end(), embeds.begin(), embeds.end());
+    for (int32_t id : ps.after_no_thinking) qwen3_embed_append(ctx->dec, emb, id);
+    std::vector<int32_t> out;
+    const std::set<int32_t> no_eos;
+    t0 = now_s();
+    if (!qwen3_generate_kv(ctx->dec, ctx->backend, emb, 1, no_eos, 0, out)) return 1;
+    const double prompt_s = now_s() - t0;
+    t0 = now_s();
+    if (!qwen3_generate_kv(ctx->dec, ctx->backend, emb, tokens, no_eos, 0, out)) return 1;
+    const double gen_s = now_s() - t0;
+    std::printf("decoder_prompt_positions\t%zu\tprompt_s\t%.2f\n", emb.size() / ctx->dec.hp.hidden, prompt_s);
+    std::printf("decoder_tokens_per_s\t%.2f\t(%d tokens after the prompt)\n", (tokens - 1) / (gen_s - prompt_s), tokens);
+
+    // Whole call.
+    kha_transcribe_params tp{audio.data(), audio.size(), 16000, nullptr, tokens, 0};
+    size_t needed = 0;
+    t0 = now_s();
+    const kha_status st = kha_transcribe(ctx, &tp, nullptr, 0, &needed);
+    const double call_s = now_s() - t0;
+    std::printf("transcribe_s\t%.2f\tstatus\t%s\taudio_s\t%d\treal_time_factor\t%.3f\n", call_s,
+                kha_status_string(st), seconds, call_s / seconds);
+    kha_destroy(ctx);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("peak_rss_mib\t%.0f\n", ru.ru_maxrss / 1024.0);
+    return 0;
+}

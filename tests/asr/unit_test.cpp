@@ -1,0 +1,294 @@
+// Unit tests of the artifact readers, the log-mel front end and the greedy choice.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "decoder.h"
+#include "detok.h"
+#include "ggml-cpu.h"
+#include "gguf_loader.h"
+#include "mel.h"
+#include "prompts.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::random_device rd;
+        path = fs::temp_directory_path() / ("asr-unit-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string file(const std::string& name) const { return (path / name).string(); }
+};
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string u32le(uint32_t v) {
+    return std::string{char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
+}
+
+std::string detok_bytes(const std::vector<std::string>& entries) {
+    std::string b = u32le(static_cast<uint32_t>(entries.size()));
+    for (const auto& e : entries) b += std::string{char(e.size() & 0xff), char(e.size() >> 8)} + e;
+    return b;
+}
+
+std::string prompt_bytes(const std::vector<int32_t>& before, const std::vector<int32_t>& after, int32_t audio_id,
+                         const std::vector<int32_t>& eos) {
+    std::string b;
+    auto list = [&](const std::vector<int32_t>& v) {
+        b += u32le(static_cast<uint32_t>(v.size()));
+        for (int32_t x : v) b += u32le(static_cast<uint32_t>(x));
+    };
+    list(before);
+    list(after);
+    b += u32le(static_cast<uint32_t>(audio_id));
+    list(eos);
+    return b;
+}
+
+}  // namespace
+
+TEST(Detok, DecodeTable) {
+    TempDir d;
+    write_bytes(d.file("detok.bin"), detok_bytes({"a", "\xC3", "b", "\xE2\x82\xAC"}));
+    Detok t;
+    ASSERT_TRUE(t.load(d.file("detok.bin")));
+    ASSERT_EQ(t.table.size(), 4u);
+    const struct {
+        std::vector<int32_t> ids;
+        std::string text;
+    } cases[] = {
+        {{0, 1, 2}, "a"},             // lone lead byte drops the rest
+        {{0, -1, 4, 2}, "ab"},        // negative and past-the-table ids skipped
+        {{3, 0}, "\xE2\x82\xAC" "a"},  // a whole three-byte character stays
+        {{}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(t.decode(c.ids.data(), c.ids.size()), c.text);
+}
+
+TEST(Detok, EmptyTableAndBrokenFiles) {
+    TempDir d;
+    Detok t;
+    write_bytes(d.file("empty.bin"), u32le(0));
+    ASSERT_TRUE(t.load(d.file("empty.bin")));
+    const int32_t ids[] = {0, 1};
+    EXPECT_EQ(t.decode(ids, 2), "");
+
+    t.table = {"keep"};
+    const std::string broken[] = {
+        "\x01\x00",                                  // shorter than the count
+        u32le(0x7fffffff) + "\x01\x00" "a",          // count far past the bytes
+        u32le(2) + "\x01\x00" "a" "\x05\x00" "ab",   // ends inside an entry
+        u32le(1) + "\x01",                           // ends inside a length
+    };
+    for (const auto& b : broken) {
+        write_bytes(d.file("bad.bin"), b);
+        EXPECT_FALSE(t.load(d.file("bad.bin")));
+        EXPECT_EQ(t.table, std::vector<std::string>{"keep"});
+    }
+    EXPECT_FALSE(t.load(d.file("missing.bin")));
+}
+
+TEST(Detok, Utf8Prefix) {
+    const struct {
+        std::string in;
+        size_t len;
+    } cases[] = {
+        {"abc", 3},
+        {"\xC2\x80", 2},
+        {"\xC1\x80", 0},          // overlong lead
+        {"a\xE0\x9F\x80", 1},     // E0 needs A0..BF
+        {"\xE0\xA0\x80", 3},
+        {"\xED\xA0\x80", 0},      // surrogates
+        {"\xED\x9F\xBF", 3},
+        {"\xF0\x8F\x80\x80", 0},  // F0 needs 90..BF
+        {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+        {"\xF4\x8F\xBF\xBF", 4},
+        {"x\xF0\x9F\x98", 1},     // cut four-byte sequence
+        {"\x80x", 0},
+        {"a\xF5\x80\x80\x80", 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(valid_utf8_prefix_len(c.in.data(), c.in.size()), c.len) << c.in;
+}
+
+TEST(Prompts, ThinkingSuffixAndEos) {
+    TempDir d;
+    const struct {
+        std::vector<int32_t> after, thinking;
+    } cases[] = {
+        {{10, 151667, 271, 151668, 271}, {10}},
+        {{151667, 271, 151668, 271}, {}},
+        {{151667, 271}, {151667, 271}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        kha_prompts p;
+        write_bytes(d.file("p.bin"), prompt_bytes({1, 2}, c.after, 77, {5}));
+        ASSERT_TRUE(load_prompt(d.file("p.bin"), p, "k"));
+        EXPECT_EQ(p.prompts["k"].before, (std::vector<int32_t>{1, 2}));
+        EXPECT_EQ(p.prompts["k"].after_no_thinking, c.after);
+        EXPECT_EQ(p.prompts["k"].after_thinking, c.thinking);
+        EXPECT_EQ(p.audio_id, 77);
+    }
+    kha_prompts p;
+    write_bytes(d.file("a.bin"), prompt_bytes({}, {}, 1, {5, 6}));
+    write_bytes(d.file("b.bin"), prompt_bytes({}, {}, 2, {6, 7}) + "trailing bytes");
+    ASSERT_TRUE(load_prompt(d.file("a.bin"), p, "a"));
+    ASSERT_TRUE(load_prompt(d.file("b.bin"), p, "b"));
+    EXPECT_EQ(p.eos, (std::set<int32_t>{5, 6, 7}));
+    EXPECT_EQ(p.audio_id, 2);
+
+    // Cut files fail before anything changes.
+    const std::string full = prompt_bytes({1}, {2}, 3, {4});
+    for (size_t cut : {size_t(0), size_t(3), size_t(8), full.size() - 1}) {
+        write_bytes(d.file("cut.bin"), full.substr(0, cut));
+        EXPECT_FALSE(load_prompt(d.file("cut.bin"), p, "cut"));
+    }
+    write_bytes(d.file("huge.bin"), u32le(0x40000000));
+    EXPECT_FALSE(load_prompt(d.file("huge.bin"), p, "huge"));
+    EXPECT_EQ(p.prompts.count("cut") + p.prompts.count("huge"), 0u);
+    EXPECT_EQ(p.audio_id, 2);
+}
+
+TEST(Prompts, FolderScan) {
+    TempDir d;
+    const std::string ok = prompt_bytes({1}, {2}, 3, {4});
+    for (const char* name : {"prompt.bin", "prompt..bin", "prompt.x.bin", "prompt.de.bin", "prompt.de.txt",
+                             "xprompt.fr.bin"})
+        write_bytes(d.file(name), ok);
+    write_bytes(d.file("prompt.bad.bin"), "\x05");
+    kha_prompts p;
+    load_all_prompts(d.path.string(), p);
+    std::vector<std::string> keys;
+    for (const auto& kv : p.prompts) keys.push_back(kv.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"de", "x"}));
+    load_all_prompts(d.file("no-such-folder"), p);  // no entries, no failure
+}
+
+TEST(Gguf, KeysAndTensors) {
+    TempDir d;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    {
+        gguf_context* g = gguf_init_empty();
+        gguf_set_val_u32(g, "decoder.hidden", 8);
+        gguf_set_val_f32(g, "decoder.rms_eps", 1e-5f);
+        ggml_init_params ip{16 * ggml_tensor_overhead() + 1024, nullptr, false};
+        ggml_context* c = ggml_init(ip);
+        ggml_tensor* t = ggml_new_tensor_2d(c, GGML_TYPE_F32, 3, 2);
+        ggml_set_name(t, "w");
+        for (int i = 0; i < 6; ++i) ggml_set_f32_1d(t, i, float(i));
+        gguf_add_tensor(g, t);
+        ASSERT_TRUE(gguf_write_to_file(g, d.file("dec.gguf").c_str(), false));
+        gguf_free(g);
+        g = gguf_init_empty();
+        gguf_set_val_f32(g, "decoder.hidden", 8.0f);  // wrong type
+        ASSERT_TRUE(gguf_write_to_file(g, d.file("badkey.gguf").c_str(), false));
+        gguf_free(g);
+        ggml_free(c);
+    }
+    qwen3 dec;
+    ASSERT_TRUE(load_qwen3(d.file("dec.gguf"), cpu, dec));
+    EXPECT_EQ(dec.hp.hidden, 8);
+    EXPECT_FLOAT_EQ(dec.hp.rms_eps, 1e-5f);
+    EXPECT_FLOAT_EQ(dec.hp.rope_theta, 1000000.0f);  // absent -> default
+    EXPECT_EQ(dec.hp.vocab, 151936);
+    ASSERT_NE(dec.get("w"), nullptr);
+    float back[6];
+    ggml_backend_tensor_get(dec.get("w"), back, 0, sizeof back);
+    EXPECT_EQ(back[5], 5.0f);
+    EXPECT_EQ(dec.L(0, "x"), nullptr);  // prints "missing tensor: layers.0.x"
+
+    qwen3 bad;
+    EXPECT_FALSE(load_qwen3(d.file("badkey.gguf"), cpu, bad));
+    EXPECT_EQ(bad.wctx, nullptr);
+
+    // A failing load leaves the out-parameters and the map as they were.
+    std::string data;
+    {
+        std::ifstream f(d.file("dec.gguf"), std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    write_bytes(d.file("cut.gguf"), data.substr(0, data.size() - 16));  // past the 8 padding bytes
+    ggml_context* wctx = reinterpret_cast<ggml_context*>(0x1);
+    ggml_backend_buffer_t wbuf = reinterpret_cast<ggml_backend_buffer_t>(0x2);
+    kha_tensor_map map{{"keep", nullptr}};
+    std::string why;
+    EXPECT_EQ(kha_load_gguf(d.file("cut.gguf"), cpu, &wctx, &wbuf, map, {}, &why), nullptr);
+    EXPECT_EQ(wctx, reinterpret_cast<ggml_context*>(0x1));
+    EXPECT_EQ(wbuf, reinterpret_cast<ggml_backend_buffer_t>(0x2));
+    EXPECT_EQ(map.size(), 1u);
+    EXPECT_NE(why.find("short read"), std::string::npos) << why;
+    EXPECT_EQ(kha_load_gguf(d.file("missing.gguf"), cpu, &wctx, &wbuf, map), nullptr);
+
+    int calls = 0;
+    gguf_context* g = kha_load_gguf(d.file("dec.gguf"), cpu, &wctx, &wbuf, map, [&] { ++calls; });
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(map.count("w"), 1u);
+    gguf_free(g);
+    ggml_backend_buffer_free(wbuf);
+    ggml_free(wctx);
+    dec.release();
+    ggml_backend_free(cpu);
+}
+
+TEST(Mel, FramesReflectionAndLevels) {
+    MelFrontend fe;
+    fe.mel_filters.assign(static_cast<size_t>(fe.n_mels) * fe.bins, 0.01f);
+    fe.init();
+    EXPECT_DOUBLE_EQ(fe.window[0], 0.0);
+    EXPECT_GT(fe.window[399], 0.0);  // periodic window
+
+    const float s[] = {10, 11, 12, 13, 14};
+    EXPECT_EQ(MelFrontend::reflect(s, 5, -1), 11);
+    EXPECT_EQ(MelFrontend::reflect(s, 5, 5), 13);
+    EXPECT_EQ(MelFrontend::reflect(s, 5, -200), MelFrontend::reflect(s, 5, 200 % 8));
+    EXPECT_EQ(MelFrontend::reflect(s, 1, 7), 10);
+
+    for (auto [n, frames] : {std::pair{64000, 400}, {16000, 100}, {16159, 100}}) {
+        std::vector<float> silence(static_cast<size_t>(n), 0.0f);
+        int32_t T = 0;
+        const auto out = fe.log_mel(silence.data(), n, T);
+        EXPECT_EQ(T, frames);
+        ASSERT_EQ(out.size(), static_cast<size_t>(T) * 128);
+        EXPECT_FLOAT_EQ(out.front(), -1.5f);
+        EXPECT_FLOAT_EQ(out.back(), -1.5f);
+    }
+
+    // A band 100 dB under the loudest sits on the floor (M - 8 + 4) * 0.25.
+    fe.mel_filters.assign(static_cast<size_t>(fe.n_mels) * fe.bins, 0.0f);
+    for (int k = 0; k < fe.bins; ++k) {
+        fe.mel_filters[static_cast<size_t>(k) * 128 + 0] = 1.0f;
+        fe.mel_filters[static_cast<size_t>(k) * 128 + 1] = 1e-10f;
+    }
+    std::vector<float> tone(16000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = float(std::sin(i * 0.3));
+    int32_t T = 0;
+    const auto out = fe.log_mel(tone.data(), 16000, T);
+    float M = -1e30f;
+    for (int t = 0; t < T; ++t) M = std::max(M, out[static_cast<size_t>(t)]);
+    const float band1 = out[static_cast<size_t>(T) + 50];
+    EXPECT_NEAR(band1, (M * 4.0f - 4.0f - 8.0f + 4.0f) * 0.25f, 1e-5f);
+}
+
+TEST(Greedy, Argmax) {
+    const float nan = std::nanf("");
+    EXPECT_EQ(kha_argmax({0, 0, 0, 5, 0, 0, 0, 5}), 3);
+    EXPECT_EQ(kha_argmax({nan, 1, 2}), 0);
+    EXPECT_EQ(kha_argmax({1, nan, 2}), 2);
+    EXPECT_EQ(kha_argmax({-3}), 0);
+}
