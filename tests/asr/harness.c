@@ -2,7 +2,8 @@
  * transcribes raw float32 audio, printing each status as "name=STATUS".
  *
  *   asr_harness MODEL_DIR cpu|vulkan|DEVICE_CODE AUDIO.f32 [--language KEY]
- *               [--max-new N] [--thinking] [--index N] [--samples N]
+ *               [--max-new N] [--thinking] [--index N] [--samples N] [--rate N]
+ *               [--create-only]
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
     kha_transcribe_params tp;
     memset(&tp, 0, sizeof tp);
     tp.sample_rate = 16000;
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    int create_only = 0;
     size_t n = 0;
     float* audio = read_audio(argv[3], &n);
     if (!audio) {
@@ -54,6 +57,7 @@ int main(int argc, char** argv) {
         if (!strcmp(argv[i], "--language") && i + 1 < argc) tp.language = argv[++i];
         else if (!strcmp(argv[i], "--max-new") && i + 1 < argc) tp.max_new_tokens = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--thinking")) tp.enable_thinking = 1;
+        else if (!strcmp(argv[i], "--create-only")) create_only = 1;
         else if (!strcmp(argv[i], "--index") && i + 1 < argc) mp.device_index = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--samples") && i + 1 < argc) tp.num_samples = strtoull(argv[++i], NULL, 10);
         else if (!strcmp(argv[i], "--rate") && i + 1 < argc) tp.sample_rate = atoi(argv[++i]);
@@ -72,6 +76,11 @@ int main(int argc, char** argv) {
     }
     printf("device=%d backend=%s index=%d\n", (int)kha_context_device(ctx), kha_context_backend_name(ctx),
            kha_context_device_index(ctx));
+    if (create_only) {
+        kha_destroy(ctx);
+        free(audio);
+        return 0;
+    }
 
     size_t needed = 0;
     st = kha_transcribe(ctx, &tp, NULL, 0, &needed);

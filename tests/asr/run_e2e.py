@@ -261,7 +261,7 @@ def case_devices(args, tmp):
     check(r.get("create") == "KHA_RUNTIME_ERROR" and r.get("null") == "1"
           and "[kha] requested compute device unavailable (device=3 index=5); refusing CPU fallback" in r["_stderr"]
           and "[kha] backend: CPU (requested device=3 index=5)" in r["_stderr"], "GPU index 5 refused, no CPU fallback")
-    r = run_harness(args, art, apath, "--max-new", "3", device="1")
+    r = run_harness(args, art, apath, "--create-only", device="1")
     check(r.get("create") == "KHA_OK" and r.get("device") == "3" and r.get("index") == "0",
           "a CUDA request runs on the Vulkan device")
     r = run_harness(args, art, apath, "--max-new", "3", device="cpu")
