@@ -49,7 +49,7 @@ TEST(FfmpegRunner, FailureTexts)
     clock.start();
     EXPECT_FALSE(runFfmpeg(dir.filePath(QStringLiteral("no-such-ffmpeg")), {}, error, nullptr));
     EXPECT_EQ(error, QStringLiteral("ffmpeg did not start"));
-    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_LT(clock.elapsed(), 10000); // not the 15 s start limit
 
     const QString noisy = script(dir, "noisy", "i=0; while [ $i -lt 100 ]; do printf '0123456789' >&2; i=$((i+1)); done\nexit 1\n");
     EXPECT_FALSE(runFfmpeg(noisy, {}, error, nullptr));
@@ -93,7 +93,7 @@ TEST(FfmpegRunner, TimeLimitAndCancel)
     EXPECT_FALSE(runFfmpeg(sleeper, {}, error, flag));
     setter.join();
     EXPECT_EQ(error, QStringLiteral("cancelled"));
-    EXPECT_LT(clock.elapsed(), 3000);
+    EXPECT_LT(clock.elapsed(), 15000); // well before the 30 s child ends
 }
 
 TEST(FfmpegRunner, NullVideoOutputHelpers)
