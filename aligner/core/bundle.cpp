@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/json_reader.hpp"
 #include "core/unicode.hpp"
 
@@ -23,13 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_regular_followed(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 bool holds_manifest(const fs::path& folder) {
-    return is_regular_followed(folder / "manifest.json") || is_regular_followed(folder / "bundle.json");
+    return regular_file_at(folder / "manifest.json") || regular_file_at(folder / "bundle.json");
 }
 
 // Path text with bytes that are not valid UTF-8 shown as U+FFFD.

@@ -1,11 +1,7 @@
 #include "core/manifest.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/json_reader.hpp"
 #include "core/unicode.hpp"
 
@@ -163,34 +159,6 @@ BundleManifest read_bundle_manifest(const Value& v) {
     return m;
 }
 
-bool regular_file_at(const std::filesystem::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string read_whole(const std::filesystem::path& p) {
-    int fd = with_context("open " + p.string(), [&] {
-        int f = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (f < 0) throw os_error(errno);
-        return f;
-    });
-    std::string out;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw Error("read " + p.string(), os_error(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
-
 }  // namespace
 
 BundleManifest parse_manifest(std::string_view text) { return read_bundle_manifest(json::parse(text)); }
@@ -201,7 +169,7 @@ BundleManifest read_manifest(const std::filesystem::path& root) {
         file = root / "bundle.json";
         if (!regular_file_at(file)) throw Error("no manifest.json or bundle.json under " + root.string());
     }
-    const std::string text = read_whole(file);
+    const std::string text = read_whole_file(file);
     return with_context("parse bundle manifest " + file.string(), [&] { return parse_manifest(text); });
 }
 

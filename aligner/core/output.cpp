@@ -1,14 +1,12 @@
 #include "core/output.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <fcntl.h>
 #include <limits>
-#include <unistd.h>
 #include <unordered_map>
 
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 
 namespace kyo {
@@ -456,24 +454,6 @@ void words_value(Pretty& p, const std::vector<AlignedWord>& words) {
     p.end_array();
 }
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw Error("create " + path.string(), os_error(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        const size_t chunk = std::min<size_t>(8192, text.size() - done);
-        const ssize_t n = ::write(fd, text.data() + done, chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            throw Error("write " + path.string(), os_error(e));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && errno != EINTR) throw Error("write " + path.string(), os_error(errno));
-}
-
 }  // namespace
 
 std::string words_json(const std::vector<AlignedWord>& words) {
@@ -563,11 +543,11 @@ std::string alignment_json(const AlignmentDocument& d) {
 }
 
 void write_words_json(const std::filesystem::path& path, const std::vector<AlignedWord>& words) {
-    write_text(path, words_json(words));
+    write_whole_file(path, words_json(words), "create");
 }
 
 void write_alignment_json(const std::filesystem::path& path, const AlignmentDocument& doc) {
-    write_text(path, alignment_json(doc));
+    write_whole_file(path, alignment_json(doc), "create");
 }
 
 }  // namespace kyo

@@ -1,12 +1,10 @@
 #include "core/srt.hpp"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 
 namespace kyo {
@@ -91,31 +89,12 @@ std::string vtt_text(const std::vector<AlignedWord>& words) {
     return out;
 }
 
-namespace {
-void write_whole(const std::filesystem::path& path, const std::string& text) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw Error("write " + path.string(), os_error(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            throw Error("write " + path.string(), os_error(e));
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && errno != EINTR) throw Error("write " + path.string(), os_error(errno));
-}
-}  // namespace
-
 void write_srt(const std::filesystem::path& path, const std::vector<AlignedWord>& words) {
-    write_whole(path, srt_text(words));
+    write_whole_file(path, srt_text(words), "write");
 }
 
 void write_vtt(const std::filesystem::path& path, const std::vector<AlignedWord>& words) {
-    write_whole(path, vtt_text(words));
+    write_whole_file(path, vtt_text(words), "write");
 }
 
 }  // namespace kyo

@@ -1,10 +1,9 @@
 #include "acoustic_run.hpp"
 
-#include <sys/stat.h>
-
 #include "backends.hpp"
 #include "child_process.hpp"
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/manifest.hpp"
 #include "core/temp_dir.hpp"
 #include "driver/progress.hpp"
@@ -19,11 +18,6 @@ namespace fs = std::filesystem;
 namespace kyo {
 
 namespace {
-
-bool regular_file_at(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::string join_texts(const std::vector<std::string>& texts) {
     std::string out;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 
 extern char** environ;
 
@@ -34,11 +35,6 @@ std::string fmt6(float v) {
 }
 
 float duration_of(std::uint64_t samples) { return static_cast<float>(samples) / 16000.0f; }
-
-bool is_regular_file(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 bool is_ready(const wav::Spec& s) {
     return s.channels == 1 && s.sample_rate == kAudioSampleRate &&
@@ -127,7 +123,7 @@ std::optional<float> probe_duration(const std::string& path) {
 }
 
 void front_checks(const std::string& path, bool end_given, float start, float end) {
-    if (!is_regular_file(path)) throw Error("audio file does not exist: " + path);
+    if (!regular_file_at(path)) throw Error("audio file does not exist: " + path);
     if (!std::isfinite(start) || start < 0.0f) throw Error("invalid audio_start_sec");
     if (end_given && (!std::isfinite(end) || !(end > start))) throw Error("invalid audio_end_sec");
 }
@@ -162,6 +158,27 @@ WindowBounds window_bounds(const std::string& path, const wav::Reader& r, bool e
 
 void seek_wav(wav::Reader& r, const std::string& path, std::uint64_t frame) {
     with_context("seek wav " + path, [&] { r.seek(frame); });
+}
+
+struct ReadyWindow {
+    wav::Reader reader;
+    WindowBounds bounds;
+};
+
+// The checked window of a runtime-ready WAV at `path`; none when the file is
+// not a WAV or not runtime-ready. Throws for a missing file or a bad window.
+std::optional<ReadyWindow> open_ready_window(const std::string& path, bool end_given, float audio_start_sec,
+                                             float audio_end_sec) {
+    front_checks(path, end_given, audio_start_sec, audio_end_sec);
+    std::optional<wav::Reader> r;
+    try {
+        r.emplace(wav::Reader::open(path));
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    if (!is_ready(r->spec())) return std::nullopt;
+    const WindowBounds w = window_bounds(path, *r, end_given, audio_start_sec, audio_end_sec);
+    return ReadyWindow{std::move(*r), w};
 }
 
 }  // namespace
@@ -212,7 +229,7 @@ AudioSamples read_mono_pcm16_wav(const std::string& path) {
 }
 
 AudioSamples preprocess_audio(const std::string& path) {
-    if (!is_regular_file(path)) throw Error("audio file does not exist: " + path);
+    if (!regular_file_at(path)) throw Error("audio file does not exist: " + path);
     try {
         wav::Reader r = wav::Reader::open(path);
         if (is_ready(r.spec())) {
@@ -261,15 +278,9 @@ void validate_sample_window(const std::string& path, bool end_given, std::uint64
 
 std::optional<ReadyWindowInfo> runtime_ready_wav_window_info(const std::string& path, bool end_given,
                                                              float audio_start_sec, float audio_end_sec) {
-    front_checks(path, end_given, audio_start_sec, audio_end_sec);
-    std::optional<wav::Reader> r;
-    try {
-        r.emplace(wav::Reader::open(path));
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-    if (!is_ready(r->spec())) return std::nullopt;
-    const WindowBounds w = window_bounds(path, *r, end_given, audio_start_sec, audio_end_sec);
+    std::optional<ReadyWindow> ready = open_ready_window(path, end_given, audio_start_sec, audio_end_sec);
+    if (!ready) return std::nullopt;
+    const WindowBounds& w = ready->bounds;
     ReadyWindowInfo info;
     info.source_samples = w.source_samples;
     info.start_sample = w.start_sample;
@@ -303,21 +314,16 @@ void write_wav_window(wav::Reader& reader, const wav::Spec& format, std::uint64_
 std::optional<MaterializedWindowResult> materialize_runtime_ready_wav_window(const std::string& path, bool end_given,
                                                                              float audio_start_sec,
                                                                              float audio_end_sec) {
-    front_checks(path, end_given, audio_start_sec, audio_end_sec);
-    std::optional<wav::Reader> r;
-    try {
-        r.emplace(wav::Reader::open(path));
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-    if (!is_ready(r->spec())) return std::nullopt;
-    const WindowBounds w = window_bounds(path, *r, end_given, audio_start_sec, audio_end_sec);
-    seek_wav(*r, path, w.start_sample);
+    std::optional<ReadyWindow> ready = open_ready_window(path, end_given, audio_start_sec, audio_end_sec);
+    if (!ready) return std::nullopt;
+    const WindowBounds& w = ready->bounds;
+    wav::Reader& r = ready->reader;
+    seek_wav(r, path, w.start_sample);
     TempDir dir = with_context("create temporary audio window wav directory",
                                [] { return TempDir("kyo-aligner-window-"); });
     const fs::path out = dir.path() / "audio-window-16k-mono.wav";
     const std::uint64_t count = w.end_sample - w.start_sample;
-    write_wav_window(*r, r->spec(), count, out.string());
+    write_wav_window(r, r.spec(), count, out.string());
     MaterializedWindowResult res{MaterializedWindow{out, std::move(dir), count, kAudioSampleRate, duration_of(count)},
                                  static_cast<float>(w.start_sample) / 16000.0f,
                                  static_cast<float>(w.source_samples) / 16000.0f};

@@ -1,9 +1,5 @@
 #include "batch_align.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <system_error>
@@ -15,6 +11,7 @@
 #include "batch_run.hpp"
 #include "core/bundle.hpp"
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/tokenizer.hpp"
 #include "core/unicode.hpp"
 #include "driver/aligner.hpp"
@@ -29,27 +26,7 @@ namespace kyo {
 namespace {
 
 std::string read_manifest_text(const std::string& path) {
-    return with_context("read batch manifest " + path, [&] {
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw os_error(errno);
-        std::string text;
-        char buf[65536];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n > 0) {
-                text.append(buf, static_cast<size_t>(n));
-            } else if (n == 0) {
-                break;
-            } else if (errno != EINTR) {
-                int e = errno;
-                ::close(fd);
-                throw os_error(e);
-            }
-        }
-        ::close(fd);
-        if (!unicode::valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-        return text;
-    });
+    return with_context("read batch manifest " + path, [&] { return read_utf8_file(path); });
 }
 
 bool window_batch_backend(const std::string& backend) {

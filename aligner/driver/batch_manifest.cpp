@@ -1,14 +1,11 @@
 #include "batch_manifest.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <map>
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/json_reader.hpp"
 #include "core/unicode.hpp"
 #include "env_text.hpp"
@@ -43,28 +40,6 @@ AlignBatchManifestItem read_item(const json::Value& v) {
     return item;
 }
 
-std::string read_text_file(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw os_error(errno);
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            text.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            int e = errno;
-            ::close(fd);
-            throw os_error(e);
-        }
-    }
-    ::close(fd);
-    if (!unicode::valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-    return text;
-}
-
 }  // namespace
 
 std::string AlignBatchManifestItem::read_transcript() const {
@@ -74,7 +49,7 @@ std::string AlignBatchManifestItem::read_transcript() const {
     }
     const std::optional<std::string>& path = transcript ? transcript : transcript_path;
     if (!path) throw Error("batch item " + id + " missing transcript_text, transcript, or transcript_path");
-    std::string text = with_context("read transcript " + *path, [&] { return read_text_file(*path); });
+    std::string text = with_context("read transcript " + *path, [&] { return read_utf8_file(*path); });
     if (!has_non_white(text)) throw Error("batch item " + id + " transcript " + *path + " is empty");
     return text;
 }

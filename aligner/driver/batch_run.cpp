@@ -12,6 +12,7 @@
 #include "backends.hpp"
 #include "child_process.hpp"
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/temp_dir.hpp"
 #include "driver/progress.hpp"
 #include "env_text.hpp"
@@ -25,11 +26,6 @@ namespace fs = std::filesystem;
 namespace kyo {
 
 namespace {
-
-bool regular_file_at(const fs::path& p) {
-    struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Calls `fn` for every line of `fd` (line feed removed, a carriage return
 // before it dropped) until the end, a read error, or `fn` returning false.

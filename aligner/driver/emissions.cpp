@@ -1,18 +1,16 @@
 #include "driver/emissions.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fcntl.h>
 #include <limits>
-#include <unistd.h>
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
 #include "core/ctc.hpp"
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/json_reader.hpp"
 #include "core/manifest.hpp"
 #include "core/unicode.hpp"
@@ -23,26 +21,6 @@ namespace kyo {
 namespace {
 
 constexpr float kProbFloor = 1e-30f;
-
-std::string read_whole_file(const std::filesystem::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error("open " + p.string(), os_error(errno));
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            throw Error("read " + p.string(), os_error(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return out;
-}
 
 std::string lower_case(std::string_view text) {
     icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/unicode.hpp"
 
 namespace kyo::progress {
 
@@ -51,18 +52,6 @@ void write_stderr(const char* s, size_t n) {
         s += w;
         n -= static_cast<size_t>(w);
     }
-}
-
-bool valid_utf8(std::string_view s) {
-    int32_t i = 0;
-    const int32_t len = static_cast<int32_t>(s.size());
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    while (i < len) {
-        UChar32 c;
-        U8_NEXT(p, i, len, c);
-        if (c < 0) return false;
-    }
-    return true;
 }
 
 // Removes Unicode White_Space from both ends of valid UTF-8 text.
@@ -123,7 +112,7 @@ const char* phase_name(std::uint8_t phase) {
 }
 
 std::optional<std::uint32_t> parse_interval_ms(std::string_view text) {
-    if (!valid_utf8(text)) return std::nullopt;
+    if (!unicode::valid_utf8(text)) return std::nullopt;
     std::string_view t = trim_white_space(text);
     if (t.empty() || t.size() > 5 || !all_ascii_digits(t)) return std::nullopt;
     std::uint32_t v = 0;
@@ -258,7 +247,7 @@ std::uint64_t count_manifest_items(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return 0;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !valid_utf8(text)) return 0;
+    if (in.bad() || !unicode::valid_utf8(text)) return 0;
     std::uint64_t count = 0;
     size_t pos = 0;
     while (pos < text.size()) {

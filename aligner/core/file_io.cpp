@@ -1,0 +1,78 @@
+#include "core/file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/error.hpp"
+#include "core/unicode.hpp"
+
+namespace kyo {
+
+namespace {
+
+// Reads `fd` to its end into `out`; returns 0, or the errno of a failed read.
+int read_to_end(int fd, std::string& out) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n == 0) {
+            return 0;
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
+}  // namespace
+
+bool regular_file_at(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error("open " + path.string(), os_error(errno));
+    std::string out;
+    const int e = read_to_end(fd, out);
+    ::close(fd);
+    if (e != 0) throw Error("read " + path.string(), os_error(e));
+    return out;
+}
+
+std::string read_utf8_file(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw os_error(errno);
+    std::string text;
+    const int e = read_to_end(fd, text);
+    ::close(fd);
+    if (e != 0) throw os_error(e);
+    if (!unicode::valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    return text;
+}
+
+void write_whole_file(const std::filesystem::path& path, std::string_view text, std::string_view open_action) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw Error(std::string(open_action) + " " + path.string(), os_error(errno));
+    size_t done = 0;
+    while (done < text.size()) {
+        const size_t chunk = std::min<size_t>(8192, text.size() - done);
+        const ssize_t n = ::write(fd, text.data() + done, chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            throw Error("write " + path.string(), os_error(e));
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && errno != EINTR) throw Error("write " + path.string(), os_error(errno));
+}
+
+}  // namespace kyo
