@@ -3,30 +3,12 @@
 
 #include "core/error.hpp"
 #include "driver/backends.hpp"
+#include "test_util.hpp"
 
 using namespace kyo;
 
-namespace {
-struct EnvGuard {
-    const char* name;
-    EnvGuard(const char* n, const char* v) : name(n) {
-        if (v)
-            setenv(n, v, 1);
-        else
-            unsetenv(n);
-    }
-    ~EnvGuard() { unsetenv(name); }
-};
-
-std::string error_chain(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.joined();
-    }
-    return "no error";
-}
-}  // namespace
+using kyo::test::EnvGuard;
+using kyo::test::error_chain;
 
 TEST(Backends, FamiliesAndNames) {
     EXPECT_EQ(classify_backend(normalize_backend_name("  GGUF \t")), BackendFamily::Native);

@@ -12,6 +12,7 @@
 #include "test_util.hpp"
 
 namespace fs = std::filesystem;
+using kyo::test::error_of;
 using kyo::test::read_file;
 using kyo::test::TempDir;
 using kyo::test::write_file;
@@ -77,15 +78,6 @@ void make_sine(const std::string& out, double seconds, const std::string& option
     const std::string cmd = "/usr/bin/ffmpeg -hide_banner -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
                             std::to_string(seconds) + " " + options + " " + kyo::test::shell_quote(out) + " </dev/null";
     ASSERT_EQ(kyo::test::run(cmd), 0) << cmd;
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const kyo::Error& e) {
-        return e.joined();
-    }
-    return "";
 }
 
 }  // namespace

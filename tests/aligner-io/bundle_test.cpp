@@ -20,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using kyo::test::make_tar;
+using kyo::test::error_of;
 using kyo::test::read_file;
 using kyo::test::TempDir;
 using kyo::test::write_file;
@@ -73,15 +74,6 @@ private:
         else unsetenv(name);
     }
 };
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const kyo::Error& e) {
-        return e.joined();
-    }
-    return "";
-}
 
 std::vector<std::string> entries_of(const std::string& dir) {
     std::vector<std::string> out;

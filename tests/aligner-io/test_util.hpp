@@ -1,5 +1,5 @@
 // Helpers shared by the aligner I/O tests: temporary folders, running
-// commands and the Python fixture interpreter.
+// commands, the Python fixture interpreter and error chains.
 #pragma once
 
 #include <sys/wait.h>
@@ -9,10 +9,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace kyo::test {
 
@@ -84,6 +87,16 @@ inline std::string read_file(const std::string& path) {
 
 inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
+}
+
+// Runs `fn` and returns its error chain joined ("" when it does not throw).
+inline std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const kyo::Error& e) {
+        return e.joined();
+    }
+    return "";
 }
 
 }  // namespace kyo::test
