@@ -142,9 +142,8 @@ int kha_start_backend(bool use_gpu, int32_t ordinal, const std::string &pci_requ
             std::fprintf(stderr, "requested Vulkan PCI device could not be initialized\n");
             return 2;
         }
-        const char *v = std::getenv("KHA_OMNI_CPU_BACKEND_THREADS");
-        int64_t n = 0;
-        if (v && parse_int_range(v, 1, INT64_MAX, n)) ggml_backend_cpu_set_n_threads(backend, int(n > 128 ? 128 : n));
+        const int n = env_thread_count("KHA_OMNI_CPU_BACKEND_THREADS");
+        if (n > 0) ggml_backend_cpu_set_n_threads(backend, n);
     }
     print_backend_line(ggml_backend_name(backend), is_gpu);
     if (!pci_request.empty()) {

@@ -71,9 +71,12 @@ bool read_wav_16k_mono_range(const std::string &path, std::vector<float> &sample
         const uint32_t size = le32(hdr + 4);
         if (std::memcmp(hdr, "fmt ", 4) == 0) {
             if (size < 16) return false;
-            std::vector<unsigned char> fmt(size);
-            if (!read_exact(f.get(), fmt.data(), size)) return false;
-            if ((size & 1) && std::fseek(f.get(), 1, SEEK_CUR) != 0) return false;
+            // Only the first 40 bytes are used; the rest of the chunk is skipped,
+            // so a lying chunk size allocates nothing.
+            std::vector<unsigned char> fmt(size < 40 ? size : 40);
+            if (!read_exact(f.get(), fmt.data(), fmt.size())) return false;
+            const long rest = long(size) - long(fmt.size()) + long(size & 1);
+            if (rest > 0 && std::fseek(f.get(), rest, SEEK_CUR) != 0) return false;
             uint16_t tag = le16(&fmt[0]);
             const uint16_t channels = le16(&fmt[2]);
             const uint32_t rate = le32(&fmt[4]);
@@ -108,7 +111,13 @@ bool read_wav_16k_mono_range(const std::string &path, std::vector<float> &sample
         if (count < 1 || count > total - start) return false;
         n = count;
     }
-    if (start > 0 && std::fseek(f.get(), long(start * bytes_per_sample), SEEK_CUR) != 0) return false;
+    // A data chunk that claims more than the file holds fails here, before
+    // room for its samples is allocated.
+    const long data_pos = std::ftell(f.get());
+    if (data_pos < 0 || std::fseek(f.get(), 0, SEEK_END) != 0) return false;
+    const long file_end = std::ftell(f.get());
+    if (file_end < data_pos || (start + n) * bytes_per_sample > int64_t(file_end - data_pos)) return false;
+    if (std::fseek(f.get(), data_pos + long(start * bytes_per_sample), SEEK_SET) != 0) return false;
     samples.assign(size_t(n), 0.0f);
     if (format == 1) {
         std::vector<int16_t> raw(static_cast<size_t>(n));

@@ -31,12 +31,26 @@ void expect_shape(const std::string &name, const ggml_tensor *t, int64_t ne0, in
     throw RunnerFault{2};
 }
 
+// Matrices are used as stored by the matrix products: float or block-quantized
+// types only (an integer matrix would crash the product).
+bool is_matrix_type(ggml_type t) {
+    return t == GGML_TYPE_F32 || t == GGML_TYPE_F16 || t == GGML_TYPE_BF16 || ggml_is_quantized(t);
+}
+
+void expect_type(const std::string &name, const ggml_tensor *t, bool ok) {
+    if (ok) return;
+    std::fprintf(stderr, "bad encoder tensor type: %s type=%d\n", name.c_str(), int(t->type));
+    throw RunnerFault{2};
+}
+
+void expect_matrix(const std::string &name, const ggml_tensor *t, int64_t ne0, int64_t ne1) {
+    expect_shape(name, t, ne0, ne1);
+    expect_type(name, t, is_matrix_type(t->type));
+}
+
 void expect_vector(const std::string &name, const ggml_tensor *t, int64_t n) {
     expect_shape(name, t, n);
-    if (!is_float_vector_type(t->type)) {
-        std::fprintf(stderr, "bad encoder tensor type: %s type=%d\n", name.c_str(), int(t->type));
-        throw RunnerFault{2};
-    }
+    expect_type(name, t, is_float_vector_type(t->type));
 }
 
 void expect_cpu_readable(const ggml_tensor *t) {
@@ -139,7 +153,7 @@ int omni_w2v2_check_tensors(const omni_w2v2_encoder &e) {
         expect_vector("encoder_frontend.post_extract_layer_norm.weight",
                       e.frontend("post_extract_layer_norm.weight"), F);
         expect_vector("encoder_frontend.post_extract_layer_norm.bias", e.frontend("post_extract_layer_norm.bias"), F);
-        expect_shape("encoder_frontend.model_dim_proj.weight", e.frontend("model_dim_proj.weight"), F, D);
+        expect_matrix("encoder_frontend.model_dim_proj.weight", e.frontend("model_dim_proj.weight"), F, D);
         expect_vector("encoder_frontend.model_dim_proj.bias", e.frontend("model_dim_proj.bias"), D);
 
         const int32_t G = e.num_pos_conv_groups, K = e.pos_conv_kernel_size;
@@ -169,7 +183,7 @@ int omni_w2v2_check_tensors(const omni_w2v2_encoder &e) {
         for (int i = 0; i < e.num_layers; ++i) {
             const std::string p = "encoder.layers." + std::to_string(i) + ".";
             auto vec = [&](const char *n, int64_t len) { expect_vector(p + n, e.encoder_layer(i, n), len); };
-            auto mat = [&](const char *n, int64_t a, int64_t b) { expect_shape(p + n, e.encoder_layer(i, n), a, b); };
+            auto mat = [&](const char *n, int64_t a, int64_t b) { expect_matrix(p + n, e.encoder_layer(i, n), a, b); };
             vec("self_attn_layer_norm.weight", D);
             vec("self_attn_layer_norm.bias", D);
             for (const char *n : {"self_attn.q_proj", "self_attn.k_proj", "self_attn.v_proj", "self_attn.output_proj"}) {
@@ -228,6 +242,10 @@ int omni_ctc_projection_load(const std::string &path, ggml_backend_t backend, co
     if (proj.in_dim != enc.model_dim) {
         std::fprintf(stderr, "projection dim %d does not match encoder dim %d\n", proj.in_dim, enc.model_dim);
         return 1;
+    }
+    if (!is_matrix_type(w->type)) {
+        std::fprintf(stderr, "bad encoder tensor type: final_proj.weight type=%d\n", int(w->type));
+        return 2;
     }
     if (!is_float_vector_type(b->type)) {
         std::fprintf(stderr, "bad encoder tensor type: final_proj.bias type=%d\n", int(b->type));

@@ -47,7 +47,10 @@ bool parse_float_word(const char *text, float &out) {
 
 int env_thread_count(const char *name) {
     const char *v = std::getenv(name);
-    int64_t n = 0;
-    if (!v || !parse_int_range(v, 1, INT64_MAX, n)) return 0;
+    if (!v || !*v) return 0;
+    char *end = nullptr;
+    const long long n = std::strtoll(v, &end, 10);
+    if (end == v || *end != '\0' || n < 1) return 0;
+    // A count too large for 64 bits is still a count above 128.
     return n > 128 ? 128 : int(n);
 }

@@ -58,13 +58,14 @@ def expect(args, status, stderr=None, stdout_re=None, env=None, runner=None, lab
 
 class Model:
     def __init__(self, root, name, cfg=None, conv="f16", seed=1, skip=(), mutate=None, matrix_type="f32",
-                 proj_vocab_key=None, keys=True):
+                 proj_vocab_key=None, keys=True, types=None):
         self.dir = os.path.join(root, name)
         self.cfg = dict(cfg or wm.TINY)
         self.w = wm.make_weights(self.cfg, seed)
         if mutate:
             mutate(self.w)
-        wm.write_model(self.dir, self.cfg, self.w, conv=conv, skip=set(skip), matrix_type=matrix_type, keys=keys)
+        wm.write_model(self.dir, self.cfg, self.w, conv=conv, skip=set(skip), matrix_type=matrix_type, keys=keys,
+                       types=types)
         if proj_vocab_key is not None:
             pw = wm.GgufWriter()
             pw.add_u32("ctc.target_vocab_size", proj_vocab_key)
@@ -359,6 +360,11 @@ def case_model_faults(tmp):
             enc.add_tensor(name, a)
     enc.write(m.enc)
     go(m, 2, "unsupported tensor type for f32 readback: 26\n", label="i32 tensor")
+    # Integer matrices cannot be multiplied: refused before any graph, not a crash.
+    for name in ("encoder.layers.1.self_attn.q_proj.weight", "encoder.layers.0.ffn.output_proj.weight",
+                 "encoder_frontend.model_dim_proj.weight", "final_proj.weight"):
+        go(Model(tmp, "imat", types={name: "i32"}), 2, f"bad encoder tensor type: {name} type=26\n",
+           label="i32 matrix " + name)
     # A key of the wrong type is a load failure.
     m = Model(tmp, "keytype")
     enc = wm.GgufWriter()
@@ -436,6 +442,11 @@ def case_reference(tmp):
     def zero_tap(w):
         w["encoder_frontend.pos_encoder.conv.weight_v"][:, :, 3] = 0.0
     check_single(tmp, Model(tmp, "zerotap", seed=13, mutate=zero_tap), 1500, label="zero tap")
+    # The file's layer-norm eps is used by every layer normalisation (feature layers, front end, blocks,
+    # final norm), in both extractor forms.
+    for conv in ("f16", "f32"):
+        check_single(tmp, Model(tmp, "eps" + conv, cfg=dict(wm.TINY, layer_norm_eps=0.25), conv=conv, seed=14),
+                     2500, label="eps " + conv)
 
 
 def case_align(tmp):

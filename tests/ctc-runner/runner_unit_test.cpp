@@ -140,7 +140,8 @@ TEST(Numbers, ThreadCountFromEnvironment) {
     struct Case {
         const char *value;
         int expected;
-    } cases[] = {{"500", 128}, {"8", 8}, {"0", 0}, {"-3", 0}, {"8x", 0}, {"", 0}, {nullptr, 0}};
+    } cases[] = {{"500", 128}, {"8", 8}, {"0", 0}, {"-3", 0}, {"8x", 0}, {"", 0}, {nullptr, 0},
+                   {"99999999999999999999", 128}, {"-99999999999999999999", 0}};
     for (const auto &c : cases) {
         if (c.value) setenv("KHA_TEST_THREADS", c.value, 1);
         else unsetenv("KHA_TEST_THREADS");
@@ -264,6 +265,24 @@ TEST(Inputs, WavLayouts) {
     EXPECT_FALSE(read_wav_16k_mono_range(d.file("cut.wav"), s, 0, 0, false));
     write_file(d.file("x.wav"), "RIFX....WAVE");
     EXPECT_FALSE(read_wav_16k_mono_range(d.file("x.wav"), s, 0, 0, false));
+    // Chunk sizes far beyond the file: refused without allocating what they claim.
+    std::string huge_data = make_wav({}, pcm16({1, 2}));
+    huge_data.replace(huge_data.find("data") + 4, 4, le32s(0xFFFFFFF0u));
+    write_file(d.file("huge_data.wav"), huge_data);
+    EXPECT_FALSE(read_wav_16k_mono_range(d.file("huge_data.wav"), s, 0, 0, false));
+    EXPECT_FALSE(read_wav_16k_mono_range(d.file("huge_data.wav"), s, 1, 0x7FFFFFF0, true));
+    std::string huge_fmt = make_wav({}, pcm16({1, 2}));
+    huge_fmt.replace(huge_fmt.find("fmt ") + 4, 4, le32s(0xFFFFFF00u));
+    write_file(d.file("huge_fmt.wav"), huge_fmt);
+    EXPECT_FALSE(read_wav_16k_mono_range(d.file("huge_fmt.wav"), s, 0, 0, false));
+    // A fmt chunk longer than 40 bytes: the rest is skipped.
+    std::string long_fmt = make_wav({}, pcm16({8192}));
+    const size_t fmt_at = long_fmt.find("fmt ");
+    long_fmt.replace(fmt_at + 4, 4, le32s(16 + 31));
+    long_fmt.insert(fmt_at + 8 + 16, std::string(32, 'x'));  // 31 bytes and the pad byte
+    write_file(d.file("long_fmt.wav"), long_fmt);
+    ASSERT_TRUE(read_wav_16k_mono_range(d.file("long_fmt.wav"), s, 0, 0, false));
+    EXPECT_EQ(s, (std::vector<float>{0.25f}));
 }
 
 TEST(Manifest, RowsOfEveryForm) {

@@ -74,14 +74,16 @@ def make_weights(cfg, seed):
     return w
 
 
-def write_model(out_dir, cfg, w, conv="f16", skip=(), keys=True, matrix_type="f32"):
+def write_model(out_dir, cfg, w, conv="f16", skip=(), keys=True, matrix_type="f32", types=None):
+    """types: tensor name -> stored type, over the defaults (for broken models)."""
+    types = types or {}
     os.makedirs(out_dir, exist_ok=True)
     enc = GgufWriter()
     if keys:
         for k in ("model_dim", "feature_dim", "num_layers", "num_attn_heads", "ffn_inner_dim",
                   "pos_conv_kernel_size", "num_pos_conv_groups"):
             enc.add_u32("wav2vec2." + k, cfg[k])
-        enc.add_f32("wav2vec2.feature_extractor.layer_norm_eps", 1e-5)
+        enc.add_f32("wav2vec2.feature_extractor.layer_norm_eps", cfg.get("layer_norm_eps", 1e-5))
         enc.add_u32("wav2vec2.feature_extractor.num_layers", len(cfg["feature_layers"]))
         for i, (dim, k, s) in enumerate(cfg["feature_layers"]):
             enc.add_u32(f"wav2vec2.feature_extractor.layers.{i}.dim", dim)
@@ -90,7 +92,9 @@ def write_model(out_dir, cfg, w, conv="f16", skip=(), keys=True, matrix_type="f3
     for name, a in w.items():
         if name.startswith("final_proj") or name in skip:
             continue
-        if name.endswith("conv.weight") and "feature_extractor" in name:
+        if name in types:
+            enc.add_tensor(name, a, types[name])
+        elif name.endswith("conv.weight") and "feature_extractor" in name:
             enc.add_tensor(name, a, conv)
         elif a.ndim == 2:
             enc.add_tensor(name, a, matrix_type)
@@ -100,7 +104,7 @@ def write_model(out_dir, cfg, w, conv="f16", skip=(), keys=True, matrix_type="f3
     proj = GgufWriter()
     proj.add_u32("ctc.target_vocab_size", cfg["vocab"])
     proj.add_u32("ctc.blank_idx", cfg["blank"])
-    proj.add_tensor("final_proj.weight", w["final_proj.weight"], matrix_type)
+    proj.add_tensor("final_proj.weight", w["final_proj.weight"], types.get("final_proj.weight", matrix_type))
     proj.add_tensor("final_proj.bias", w["final_proj.bias"], "f32")
     proj.write(os.path.join(out_dir, "projection.gguf"))
     with open(os.path.join(out_dir, "detok.bin"), "wb") as f:
@@ -124,7 +128,7 @@ def gelu(x):
     return 0.5 * x * (1 + _erf(x / math.sqrt(2)))
 
 
-def layer_norm(x, g, b, eps=1e-5):
+def _layer_norm(x, g, b, eps):
     m = x.mean(-1, keepdims=True)
     v = ((x - m) ** 2).mean(-1, keepdims=True)
     return (x - m) / np.sqrt(v + eps) * g + b
@@ -132,8 +136,13 @@ def layer_norm(x, g, b, eps=1e-5):
 
 def reference_logits(cfg, w, samples, graph_conv):
     """Frame-major logits [T, vocab] in float64."""
+    eps = cfg.get("layer_norm_eps", 1e-5)  # every layer normalisation of the network
+
+    def layer_norm(x, g, b):
+        return _layer_norm(x, g, b, eps)
+
     x = samples.astype(np.float64)
-    x = (x - x.mean()) / np.sqrt(x.var() + 1e-5)
+    x = (x - x.mean()) / np.sqrt(x.var() + 1e-5)  # input normalisation: a fixed constant
     h = x[:, None]  # [T, in]
     fe = "encoder_frontend.feature_extractor.layers."
     for i, (dim, k, s) in enumerate(cfg["feature_layers"]):
