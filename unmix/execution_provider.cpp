@@ -138,8 +138,8 @@ std::optional<ProviderChoice> selectExecutionProvider(const KyoAudioSeparatorA::
                                               envelope.runtimeId.isEmpty()
                                                   ? QDir::toNativeSeparators(envelope.root)
                                                   : envelope.runtimeId,
-                                              version ? QString::fromLatin1(version) : QString())
-                                         .arg(choice.deviceIndex);
+                                              version ? QString::fromLatin1(version) : QString(),
+                                              QString::number(choice.deviceIndex));
             } catch (const std::exception &e) {
                 const QString what = QString::fromUtf8(e.what()).left(200);
                 if (retryMarker) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -52,7 +53,18 @@ void butterflies(float *re, float *im, int n, double sign)
     }
 }
 
-int64_t roundHalfAway(double value) { return static_cast<int64_t>(std::llround(value)); }
+// Halves away from zero; values beyond the 64-bit range saturate (a chunk or
+// hop of absurd length must not wrap around).
+int64_t roundHalfAway(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    if (value >= 9.2e18)
+        return std::numeric_limits<int64_t>::max();
+    if (value <= -9.2e18)
+        return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(std::llround(value));
+}
 
 } // namespace
 

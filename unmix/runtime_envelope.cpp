@@ -31,9 +31,17 @@ const char *const kRequiredPatterns[] = {
 QStringList matchingFiles(const QString &folder, const QString &pattern)
 {
     QDir dir(folder);
-    // Without QDir::CaseSensitive the name filters ignore letter case.
-    return dir.entryList(QStringList{pattern}, QDir::Files | QDir::Hidden | QDir::System,
-                         QDir::Name);
+    // Without QDir::CaseSensitive the name filters ignore letter case. Only
+    // regular files and links to them count: a dangling link or a FIFO is no
+    // library.
+    QStringList names;
+    const QFileInfoList entries =
+        dir.entryInfoList(QStringList{pattern}, QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isFile())
+            names.append(entry.fileName());
+    }
+    return names;
 }
 
 QString textMember(const QJsonObject &object, const char *key)
@@ -256,14 +264,14 @@ bool loadRuntimeOnnxRuntime(const QString &runtimeDir, QString *error)
     auto getApiBase = reinterpret_cast<GetApiBaseFn>(dlsym(handle, "OrtGetApiBase"));
     const OrtApiBase *apiBase = getApiBase ? getApiBase() : nullptr;
     if (!apiBase)
-        return fail(unsupported.arg(QStringLiteral("(unknown)")).arg(kOrtApiVersion));
+        return fail(unsupported.arg(QStringLiteral("(unknown)"), QString::number(kOrtApiVersion)));
 
     const OrtApi *api = apiBase->GetApi(kOrtApiVersion);
     const char *versionText = apiBase->GetVersionString ? apiBase->GetVersionString() : nullptr;
     const QString version = versionText ? QString::fromLatin1(versionText) : QString();
     if (!api)
-        return fail(unsupported.arg(version.isEmpty() ? QStringLiteral("(unknown)") : version)
-                        .arg(kOrtApiVersion));
+        return fail(unsupported.arg(version.isEmpty() ? QStringLiteral("(unknown)") : version,
+                                    QString::number(kOrtApiVersion)));
 
     // ONNX Runtime's own wrapper types use this table from now on.
     Ort::InitApi(api);

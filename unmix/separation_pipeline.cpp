@@ -20,6 +20,7 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -57,6 +58,27 @@ struct DeviceBuffer {
             cuda->free(pointer);
     }
 };
+
+// A mask is read as 16-bit floats (float16) or else as 32-bit floats; an
+// element type narrower than 32 bits (other than float16) or without plain
+// numeric storage would be read past the end of the output.
+bool maskReadable(ONNXTensorElementDataType type)
+{
+    switch (type) {
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT32:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_DOUBLE:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX64:
+    case ONNX_TENSOR_ELEMENT_DATA_TYPE_COMPLEX128:
+        return true;
+    default:
+        return false;
+    }
+}
 
 std::vector<int64_t> tensorShape(const Ort::ConstTensorTypeAndShapeInfo &info) { return info.GetShape(); }
 
@@ -217,6 +239,9 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     if (geometry.frames < 2)
         return failSeparation(result, QStringLiteral("segments of %1 frames are too short to separate").arg(geometry.frames));
     const int64_t T = geometry.frames;
+    // The batch input holds B x C x F x T x 2 floats; a length beyond that range cannot be separated.
+    if (static_cast<double>(B) * static_cast<double>(C) * bins * static_cast<double>(T) * 2 * sizeof(float) >= 9.2e18)
+        return failSeparation(result, QStringLiteral("segments of %1 frames are too long to separate").arg(T));
 
     if (cudaGraph) {
         bool fixed = !outputDims.empty();
@@ -397,12 +422,15 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
                                               .arg(C)
                                               .arg(bins)
                                               .arg(T));
+        const ONNXTensorElementDataType maskType = maskInfo.GetElementType();
+        if (!maskReadable(maskType))
+            return failSeparation(result, QStringLiteral("unexpected mask element type %1").arg(static_cast<int>(maskType)));
         MaskView mask;
         mask.masks = maskDims[1];
         mask.channels = C;
         mask.bins = bins;
         mask.frames = T;
-        if (maskInfo.GetElementType() == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16)
+        if (maskType == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16)
             mask.f16 = static_cast<const uint16_t *>(output.GetTensorMutableRawData());
         else
             mask.f32 = static_cast<const float *>(output.GetTensorMutableRawData());

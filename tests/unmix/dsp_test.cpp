@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 
 TEST(SegmentGeometry, FramesLengthAndStep)
@@ -22,6 +23,13 @@ TEST(SegmentGeometry, FramesLengthAndStep)
     g = computeSegmentGeometry(-1, 1, 5, 16000, 100);
     EXPECT_EQ(g.segmentSamples, 16000);
     EXPECT_EQ(g.stepSamples, 16000);
+    // A hop far beyond the 64-bit range saturates and is brought back likewise.
+    g = computeSegmentGeometry(-1, 1, 1e300, 16000, 100);
+    EXPECT_EQ(g.stepSamples, 16000);
+    g = computeSegmentGeometry(-1, 1e300, 2, 16000, 100);
+    EXPECT_EQ(g.frames, std::numeric_limits<int64_t>::max() / 100 + 1);
+    EXPECT_EQ(g.segmentSamples, std::numeric_limits<int64_t>::max() / 100 * 100);
+    EXPECT_EQ(g.stepSamples, 32000);
 }
 
 TEST(SegmentGeometry, Starts)

@@ -107,6 +107,24 @@ TEST(RuntimeEnvelope, ShortestCudaRuntimeName)
               dir.filePath(QStringLiteral("lib/libcudart.so.11")));
 }
 
+TEST(RuntimeEnvelope, DanglingLinksAreNoFiles)
+{
+    QTemporaryDir dir;
+    makeStubEnvelope(dir.path(), manifest("d"), {QStringLiteral("libcublas.so.12")});
+    const QString lib = dir.filePath(QStringLiteral("lib"));
+    ASSERT_TRUE(QFile::link(lib + QStringLiteral("/nowhere"), lib + QStringLiteral("/libcublas.so.12")));
+    QStringList unusable;
+    EXPECT_TRUE(findRuntimeEnvelope(QString(), {dir.path()}, &unusable).providerLibrary.isEmpty());
+    EXPECT_EQ(unusable, QStringList{QStringLiteral("d: missing libcublas.so.*")});
+
+    // A dangling shorter name is passed over; a link to a file counts.
+    writeFile(lib + QStringLiteral("/libcublas.so.12.1"), QByteArray());
+    ASSERT_TRUE(QFile::link(lib + QStringLiteral("/nowhere"), lib + QStringLiteral("/libcudart.so.1")));
+    ASSERT_TRUE(QFile::link(lib + QStringLiteral("/libcudart.so.12"), lib + QStringLiteral("/libcudart.so.11")));
+    const RuntimeEnvelope found = findRuntimeEnvelope(QString(), {dir.path()});
+    EXPECT_EQ(found.cudaRuntimeLibrary, lib + QStringLiteral("/libcudart.so.11"));
+}
+
 TEST(RuntimeEnvelope, RequiredIdAndObjectFolderFirst)
 {
     QTemporaryDir dir;

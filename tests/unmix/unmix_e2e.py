@@ -376,6 +376,9 @@ def case_model_checks(c):
         (dict(kind="identity", channels=2), "model input has 2 channels; only one-channel models are supported"),
         (dict(kind="rank5mask"), "unexpected mask rank 5"),
         (dict(kind="shortmask"), "unexpected mask shape [13,1,1,256,63,2], expected [13,S,1,257,63,2]"),
+        # One byte per value: reading it as 32-bit floats would run past the output.
+        (dict(kind="identity", mask_elem=onnx.TensorProto.UINT8), "unexpected mask element type 2"),
+        (dict(kind="identity", mask_elem=onnx.TensorProto.BFLOAT16), "unexpected mask element type 16"),
     ]
     for i, (model, error) in enumerate(checks):
         name = f"bundle{i}"
@@ -407,6 +410,8 @@ def case_bad_audio_settings(c):
         (AUDIO16, {"chunk_seconds": "inf"}, "chunk_seconds inf and hop_seconds 2 must be positive and finite"),
         # Shorter than one frame hop: one frame per segment cannot be resynthesised.
         (AUDIO16, {"chunk_seconds": 0.001}, "segments of 1 frames are too short to separate"),
+        # Far beyond what a batch can hold.
+        (AUDIO16, {"chunk_seconds": 1e300}, "segments of 72057594037927936 frames are too long to separate"),
     ]):
         c.bundle(name=f"b{i}", audio=audio, bins=None)
         rc, out, err, res = c.run(c.request(bundle=c.path(f"b{i}"), runtime_config=config))

@@ -23,7 +23,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 
 def build_model(kind, bins=None, batch=None, frames=None, channels=None, fp16=False,
-                fail_name=None, cutoff=None, rank4=False, unused_initializer=False):
+                fail_name=None, cutoff=None, rank4=False, unused_initializer=False, mask_elem=None):
     elem = TensorProto.FLOAT16 if fp16 else TensorProto.FLOAT
     npdt = np.float16 if fp16 else np.float32
     dims = [batch or "B", channels or "C", bins or "F", frames or "T", 2]
@@ -89,6 +89,12 @@ def build_model(kind, bins=None, batch=None, frames=None, channels=None, fp16=Fa
         mask_from("rot", "mask")
     else:
         raise SystemExit("unknown model kind " + kind)
+    if mask_elem is not None:
+        # The same mask, handed out in another element type.
+        for node in nodes:
+            node.output[:] = ["mask_pre" if o == "mask" else o for o in node.output]
+        nodes.append(helper.make_node("Cast", ["mask_pre"], ["mask"], to=mask_elem))
+        y = helper.make_tensor_value_info("mask", mask_elem, out_dims)
     graph = helper.make_graph(nodes, "kyo-test-mask", [x], [y], initializer=inits)
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 7
