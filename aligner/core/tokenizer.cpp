@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 
 namespace kyo {
@@ -46,12 +47,6 @@ public:
             if (r >= 0) return static_cast<size_t>(r);
             if (errno != EINTR) throw Error("read " + path_, os_error(errno));
         }
-    }
-    std::string read_all() {
-        std::string out;
-        char buf[65536];
-        for (size_t n; (n = read(buf, sizeof buf)) > 0;) out.append(buf, n);
-        return out;
     }
 
 private:
@@ -146,8 +141,7 @@ std::string utf8_error_text(std::string_view bytes) {
 }
 
 std::vector<std::string> read_detok_table(const std::filesystem::path& path) {
-    File f(path);
-    const std::string data = f.read_all();
+    const std::string data = read_whole_file(path);
     if (data.size() < 4) throw Error("ctc detok table is truncated: " + path.string());
     const auto* d = reinterpret_cast<const unsigned char*>(data.data());
     const std::uint32_t count = static_cast<std::uint32_t>(d[0]) | (static_cast<std::uint32_t>(d[1]) << 8) |

@@ -5,9 +5,6 @@
 #include <cstdlib>
 #include <limits>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include "core/ctc.hpp"
 #include "core/error.hpp"
 #include "core/file_io.hpp"
@@ -15,20 +12,13 @@
 #include "core/manifest.hpp"
 #include "core/unicode.hpp"
 #include "driver/runner_resolve.hpp"
+#include "driver/env_text.hpp"
 
 namespace kyo {
 
 namespace {
 
 constexpr float kProbFloor = 1e-30f;
-
-std::string lower_case(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
-}
 
 }  // namespace
 
@@ -139,7 +129,7 @@ EmissionMatrix compute_fixture_emissions(const std::filesystem::path& bundle_roo
 
     const std::string configured =
         acoustic.emissions_format ? *acoustic.emissions_format : file.format ? *file.format : "log_probs";
-    const std::string format = lower_case(unicode::trim(configured));
+    const std::string format = lower_unicode(unicode::trim(configured));
     std::vector<std::vector<float>> rows = std::move(file.emissions);
     if (format == "logprob" || format == "logprobs" || format == "log_probs" || format == "log-probs") {
         // already natural-log probabilities
