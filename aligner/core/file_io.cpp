@@ -12,24 +12,19 @@
 
 namespace kyo {
 
-namespace {
-
-// Reads `fd` to its end into `out`; returns 0, or the errno of a failed read.
-int read_to_end(int fd, std::string& out) {
+bool read_all_fd(int fd, std::string& out) {
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n > 0) {
             out.append(buf, static_cast<size_t>(n));
         } else if (n == 0) {
-            return 0;
+            return true;
         } else if (errno != EINTR) {
-            return errno;
+            return false;
         }
     }
 }
-
-}  // namespace
 
 bool regular_file_at(const std::filesystem::path& path) {
     struct stat st;
@@ -40,7 +35,7 @@ std::string read_whole_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw Error("open " + path.string(), os_error(errno));
     std::string out;
-    const int e = read_to_end(fd, out);
+    const int e = read_all_fd(fd, out) ? 0 : errno;
     ::close(fd);
     if (e != 0) throw Error("read " + path.string(), os_error(e));
     return out;
@@ -50,7 +45,7 @@ std::string read_utf8_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw os_error(errno);
     std::string text;
-    const int e = read_to_end(fd, text);
+    const int e = read_all_fd(fd, text) ? 0 : errno;
     ::close(fd);
     if (e != 0) throw os_error(e);
     if (!unicode::valid_utf8(text)) throw Error("stream did not contain valid UTF-8");

@@ -11,6 +11,10 @@ namespace kyo {
 // Whether `path` (links followed) is a regular file.
 bool regular_file_at(const std::filesystem::path& path);
 
+// Reads everything from `fd` into `out` (EINTR retried). Returns false on a
+// read error (errno tells which), keeping what was read.
+bool read_all_fd(int fd, std::string& out);
+
 // The whole content of `path`. Errors: "open {}" and "read {}" over the
 // system error.
 std::string read_whole_file(const std::filesystem::path& path);

@@ -100,15 +100,7 @@ std::optional<float> probe_duration(const std::string& path) {
     ::close(fds[1]);
     if (null_fd >= 0) ::close(null_fd);
     std::string out;
-    if (pid > 0) {
-        char buf[4096];
-        for (;;) {
-            ssize_t r = ::read(fds[0], buf, sizeof buf);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) break;
-            out.append(buf, static_cast<size_t>(r));
-        }
-    }
+    if (pid > 0) read_all_fd(fds[0], out);
     ::close(fds[0]);
     if (pid <= 0 || !exited_ok(wait_child(pid))) return std::nullopt;
     const size_t b = out.find_first_not_of(" \t\r\n\v\f");

@@ -139,18 +139,4 @@ std::string describe_exit_status(int status) {
 
 bool exit_success(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-bool read_all_fd(int fd, std::string& out) {
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0) {
-            return true;
-        } else if (errno != EINTR) {
-            return false;
-        }
-    }
-}
-
 }  // namespace kyo

@@ -47,8 +47,4 @@ private:
 std::string describe_exit_status(int status);
 bool exit_success(int status);
 
-// Reads everything from `fd` into `out` (EINTR retried). Returns false on a
-// read error, keeping what was read.
-bool read_all_fd(int fd, std::string& out);
-
 }  // namespace kyo

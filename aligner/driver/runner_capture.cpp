@@ -15,6 +15,7 @@
 
 #include "child_process.hpp"
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "driver/progress.hpp"
 #include "env_text.hpp"
 
