@@ -159,7 +159,10 @@ SegmentGeometry computeSegmentGeometry(int64_t modelFrames, double chunkSeconds,
         const int64_t r = roundHalfAway(chunkSeconds * sampleRate);
         g.frames = r / hop + 1;
     }
-    g.segmentSamples = (g.frames - 1) * hop;
+    // Saturates rather than wraps for absurd frame counts; the pipeline refuses such segments.
+    g.segmentSamples = hop > 0 && g.frames - 1 > std::numeric_limits<int64_t>::max() / hop
+                           ? std::numeric_limits<int64_t>::max()
+                           : (g.frames - 1) * hop;
     g.stepSamples = std::max<int64_t>(roundHalfAway(hopSeconds * sampleRate), hop);
     if (g.segmentSamples > 0)
         g.stepSamples = std::min(g.stepSamples, g.segmentSamples);

@@ -240,7 +240,8 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
         return failSeparation(result, QStringLiteral("segments of %1 frames are too short to separate").arg(geometry.frames));
     const int64_t T = geometry.frames;
     // The batch input holds B x C x F x T x 2 floats; a length beyond that range cannot be separated.
-    if (static_cast<double>(B) * static_cast<double>(C) * bins * static_cast<double>(T) * 2 * sizeof(float) >= 9.2e18)
+    if (static_cast<double>(B) * static_cast<double>(C) * bins * static_cast<double>(T) * 2 * sizeof(float) >= 9.2e18 ||
+        static_cast<double>(geometry.segmentSamples) * sizeof(float) >= 9.2e18)
         return failSeparation(result, QStringLiteral("segments of %1 frames are too long to separate").arg(T));
 
     if (cudaGraph) {

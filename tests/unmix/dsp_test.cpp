@@ -30,6 +30,9 @@ TEST(SegmentGeometry, FramesLengthAndStep)
     EXPECT_EQ(g.frames, std::numeric_limits<int64_t>::max() / 100 + 1);
     EXPECT_EQ(g.segmentSamples, std::numeric_limits<int64_t>::max() / 100 * 100);
     EXPECT_EQ(g.stepSamples, 32000);
+    // A fixed frame count whose segment length leaves the 64-bit range saturates too.
+    g = computeSegmentGeometry(int64_t(1) << 40, 1, 2, 16000, 1 << 30);
+    EXPECT_EQ(g.segmentSamples, std::numeric_limits<int64_t>::max());
 }
 
 TEST(SegmentGeometry, Starts)

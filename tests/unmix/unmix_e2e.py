@@ -412,8 +412,13 @@ def case_bad_audio_settings(c):
         (AUDIO16, {"chunk_seconds": 0.001}, "segments of 1 frames are too short to separate"),
         # Far beyond what a batch can hold.
         (AUDIO16, {"chunk_seconds": 1e300}, "segments of 72057594037927936 frames are too long to separate"),
+        # A fixed frame count whose segment length in samples leaves the 64-bit range.
+        (dict(AUDIO16, hop_length=2 ** 30, frames=2 ** 40), {},
+         "segments of 1099511627776 frames are too long to separate"),
     ]):
-        c.bundle(name=f"b{i}", audio=audio, bins=None)
+        audio = dict(audio)
+        frames = audio.pop("frames", None)
+        c.bundle(name=f"b{i}", audio=audio, bins=None, frames=frames)
         rc, out, err, res = c.run(c.request(bundle=c.path(f"b{i}"), runtime_config=config))
         expect_failure(rc, res, error)
         expect(not os.path.exists(os.path.join(c.ws, "unmix-in.f32")), "decoded before the checks")
