@@ -1,6 +1,8 @@
 // The engine's GGUF tensor loader and detokenizer reader as the runner uses them.
 #pragma once
 
+#include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -19,5 +21,12 @@ inline std::string runner_detok_decode(const Detok &detok, const std::vector<int
 
 inline gguf_context *runner_load_gguf(const std::string &path, ggml_backend_t backend, ggml_context **ctx,
                                       ggml_backend_buffer_t *buf, std::map<std::string, ggml_tensor *> &tensors) {
-    return kha_load_gguf(path, backend, ctx, buf, tensors, [] { omni_progress_step(); });
+    // A back end that fails an allocation by throwing (Vulkan does) fails the load.
+    try {
+        return kha_load_gguf(path, backend, ctx, buf, tensors, [] { omni_progress_step(); });
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &) {
+        return nullptr;
+    }
 }

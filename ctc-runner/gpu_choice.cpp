@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -128,7 +129,15 @@ int kha_start_backend(bool use_gpu, int32_t ordinal, const std::string &pci_requ
         } else {
             dev = kha_gpu_dev_by_index(ordinal);
         }
-        if (dev) backend = ggml_backend_dev_init(dev, nullptr);
+        // A device that cannot start gives way to the CPU (or fails a PCI
+        // request below), also when its back end reports that by throwing.
+        if (dev) {
+            try {
+                backend = ggml_backend_dev_init(dev, nullptr);
+            } catch (const std::exception &) {
+                backend = nullptr;
+            }
+        }
         is_gpu = backend != nullptr;
     }
     if (!backend) {

@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -61,39 +63,56 @@ static bool compute_nodes(ggml_backend_t backend, ggml_cgraph *graph, int begin,
     return ok;
 }
 
+// Allocates and runs one graph; false when it cannot be computed.
+static bool run_graph(const ComputeBackend &backend, ggml_gallocr_t alloc, ggml_cgraph *graph, ggml_tensor *input,
+                      const void *input_data, size_t input_bytes, ggml_tensor *output, void *output_data,
+                      size_t output_bytes, const std::vector<int> &boundaries) {
+    if (!ggml_gallocr_alloc_graph(alloc, graph)) return false;
+    ggml_backend_tensor_set(input, input_data, 0, input_bytes);
+    const int n = ggml_graph_n_nodes(graph);
+    // One chunk of nodes; node by node on a device that must not compile
+    // while it executes (see ComputeBackend::node_by_node).
+    auto run = [&](int begin, int end) {
+        if (!backend.node_by_node) return compute_nodes(backend.backend, graph, begin, end);
+        for (int k = begin; k < end; ++k)
+            if (!compute_nodes(backend.backend, graph, k, k + 1)) return false;
+        return true;
+    };
+    bool ok = true;
+    if (boundaries.empty()) {
+        ok = backend.node_by_node ? run(0, n) : ggml_backend_graph_compute(backend.backend, graph) == GGML_STATUS_SUCCESS;
+    } else {
+        std::vector<int> ends = boundaries;
+        ends.push_back(n);
+        int start = 0;
+        for (size_t i = 0; ok && i < ends.size(); ++i) {
+            const int end = ends[i] < n ? ends[i] : n;
+            if (end <= start) continue;
+            ok = run(start, end);
+            if (ok) omni_progress_step();
+            start = end;
+        }
+    }
+    if (ok && output && output_data && output_bytes) ggml_backend_tensor_get(output, output_data, 0, output_bytes);
+    return ok;
+}
+
 bool compute_graph(const ComputeBackend &backend, ggml_cgraph *graph, size_t graph_size, ggml_tensor *input,
                    const void *input_data, size_t input_bytes, ggml_tensor *output, void *output_data,
                    size_t output_bytes, const char *stage_name, const std::vector<int> &boundaries) {
     (void)graph_size;
     ggml_gallocr_t alloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend.backend));
-    bool ok = alloc && ggml_gallocr_alloc_graph(alloc, graph);
-    if (ok) {
-        ggml_backend_tensor_set(input, input_data, 0, input_bytes);
-        const int n = ggml_graph_n_nodes(graph);
-        // One chunk of nodes; node by node on a device that must not compile
-        // while it executes (see ComputeBackend::node_by_node).
-        auto run = [&](int begin, int end) {
-            if (!backend.node_by_node) return compute_nodes(backend.backend, graph, begin, end);
-            for (int k = begin; k < end; ++k)
-                if (!compute_nodes(backend.backend, graph, k, k + 1)) return false;
-            return true;
-        };
-        if (boundaries.empty()) {
-            ok = backend.node_by_node ? run(0, n)
-                                      : ggml_backend_graph_compute(backend.backend, graph) == GGML_STATUS_SUCCESS;
-        } else {
-            std::vector<int> ends = boundaries;
-            ends.push_back(n);
-            int start = 0;
-            for (size_t i = 0; ok && i < ends.size(); ++i) {
-                const int end = ends[i] < n ? ends[i] : n;
-                if (end <= start) continue;
-                ok = run(start, end);
-                if (ok) omni_progress_step();
-                start = end;
-            }
-        }
-        if (ok && output && output_data && output_bytes) ggml_backend_tensor_get(output, output_data, 0, output_bytes);
+    bool ok = false;
+    // A back end may report a failed allocation or run by throwing (Vulkan
+    // does): that is a graph that cannot be computed, like any other failure.
+    try {
+        ok = alloc && run_graph(backend, alloc, graph, input, input_data, input_bytes, output, output_data,
+                                output_bytes, boundaries);
+    } catch (const std::bad_alloc &) {
+        if (alloc) ggml_gallocr_free(alloc);
+        throw;
+    } catch (const std::exception &) {
+        ok = false;
     }
     if (alloc) ggml_gallocr_free(alloc);
     if (!ok) std::fprintf(stderr, "%s compute failed\n", stage_name);

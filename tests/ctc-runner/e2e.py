@@ -725,18 +725,25 @@ def case_pci(tmp):
     rc, out, _ = run(["--list-physical-gpus"], {"KYO_TEST_FAKE_GPUS": "-,0000:03:00.0"}, PCI_RUNNER)
     check(out == "physical GPU 0: Vulkan0 | pci=unavailable | test GPU 0\n"
                  "physical GPU 1: Vulkan1 | pci=0000:03:00.0 | test GPU 1\n", f"list with no id {out!r}")
-    # a device that will not start: status 2, no fallback to the CPU
-    expect(args + ["--device-pci-id", "0000:0a:00.0"] + tail, 2,
-           stderr="requested Vulkan PCI device could not be initialized\n",
-           env={"KYO_TEST_FAKE_GPUS": "0000:0a:00.0", "KYO_TEST_FAKE_GPU_FAIL_INIT": "1"}, runner=PCI_RUNNER)
+    # a device that will not start (or throws while starting): status 2, no fallback to the CPU
+    for how in ("1", "throw"):
+        expect(args + ["--device-pci-id", "0000:0a:00.0"] + tail, 2,
+               stderr="requested Vulkan PCI device could not be initialized\n",
+               env={"KYO_TEST_FAKE_GPUS": "0000:0a:00.0", "KYO_TEST_FAKE_GPU_FAIL_INIT": how}, runner=PCI_RUNNER)
     # the id changes during start
     expect(args + ["--device-pci-id", "0000:0a:00.0"] + tail, 2,
            stderr="Vulkan PCI device changed during initialization\n",
            env={"KYO_TEST_FAKE_GPUS": "0000:0a:00.0", "KYO_TEST_FAKE_GPU_CHANGE_ON_INIT": "0000:0b:00.0"},
            runner=PCI_RUNNER)
+    # a back end that fails by throwing: the load or the graph fails, status 1 with the usual line
+    expect(args + tail, 1, stderr="encoder load failed\n",
+           env={"KYO_TEST_FAKE_GPUS": "0000:0a:00.0", "KYO_TEST_FAKE_GPU_THROW": "alloc"}, runner=PCI_RUNNER)
+    expect(args + tail, 1, stderr="feature extractor compute failed\n",
+           env={"KYO_TEST_FAKE_GPUS": "0000:0a:00.0", "KYO_TEST_FAKE_GPU_THROW": "compute"}, runner=PCI_RUNNER)
     # a GPU without a PCI request that fails to start gives way to the CPU
-    expect(["--backend", "gpu"] + tail, 0, stdout_re="^omni ctc backend: CPU$",
-           env={"KYO_TEST_FAKE_GPUS": "0000:0a:00.0", "KYO_TEST_FAKE_GPU_FAIL_INIT": "1"}, runner=PCI_RUNNER)
+    for how in ("1", "throw"):
+        expect(["--backend", "gpu"] + tail, 0, stdout_re="^omni ctc backend: CPU$",
+               env={"KYO_TEST_FAKE_GPUS": "0000:0a:00.0", "KYO_TEST_FAKE_GPU_FAIL_INIT": how}, runner=PCI_RUNNER)
 
 
 CASES = {name[5:]: f for name, f in globals().items() if name.startswith("case_")}

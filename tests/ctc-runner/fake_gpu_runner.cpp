@@ -3,11 +3,13 @@
 //
 // KYO_TEST_FAKE_GPUS: comma-separated PCI ids, one per GPU ("-" for a GPU
 // without a PCI id; empty or unset: no GPU).
-// KYO_TEST_FAKE_GPU_FAIL_INIT=1: starting any of them fails.
+// KYO_TEST_FAKE_GPU_FAIL_INIT=1: starting any of them fails ("throw": by throwing).
 // KYO_TEST_FAKE_GPU_CHANGE_ON_INIT=ID: a started GPU then reports ID.
+// KYO_TEST_FAKE_GPU_THROW=alloc|compute: its buffers or its graph runs fail by throwing.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,10 @@ std::vector<std::unique_ptr<FakeDevice>> g_devices;
 std::vector<std::unique_ptr<ggml_backend_device>> g_dev_objects;
 
 ggml_guid g_guid = {0x6b, 0x79, 0x6f, 0x2d, 0x66, 0x61, 0x6b, 0x65, 0x2d, 0x67, 0x70, 0x75, 0x00, 0x00, 0x00, 0x01};
+
+bool env_is(const char *name, const char *value);
+
+enum ggml_status throwing_compute(ggml_backend_t, ggml_cgraph *) { throw std::runtime_error("device lost"); }
 
 FakeDevice *fake(ggml_backend_dev_t dev) { return static_cast<FakeDevice *>(dev->context); }
 
@@ -62,6 +68,7 @@ void dev_props(ggml_backend_dev_t d, ggml_backend_dev_props *p) {
 ggml_backend_t dev_init(ggml_backend_dev_t d, const char *) {
     const char *fail = std::getenv("KYO_TEST_FAKE_GPU_FAIL_INIT");
     if (fail && std::strcmp(fail, "1") == 0) return nullptr;
+    if (fail && std::strcmp(fail, "throw") == 0) throw std::runtime_error("device lost");  // as Vulkan does
     ggml_backend_t cpu = ggml_backend_cpu_init();
     if (!cpu) return nullptr;
     if (const char *change = std::getenv("KYO_TEST_FAKE_GPU_CHANGE_ON_INIT")) {
@@ -74,12 +81,29 @@ ggml_backend_t dev_init(ggml_backend_dev_t d, const char *) {
     fb->base.iface = cpu->iface;
     fb->base.iface.get_name = backend_name;
     fb->base.iface.free = backend_free;
+    if (env_is("KYO_TEST_FAKE_GPU_THROW", "compute")) fb->base.iface.graph_compute = throwing_compute;
     fb->base.device = d;
     fb->base.context = cpu->context;
     return &fb->base;
 }
 
-ggml_backend_buffer_type_t dev_buffer_type(ggml_backend_dev_t) { return ggml_backend_cpu_buffer_type(); }
+ggml_backend_buffer_t throwing_alloc(ggml_backend_buffer_type_t, size_t) {
+    throw std::runtime_error("out of device memory");
+}
+
+ggml_backend_buffer_type g_throwing_buft;
+
+bool env_is(const char *name, const char *value) {
+    const char *v = std::getenv(name);
+    return v && std::strcmp(v, value) == 0;
+}
+
+ggml_backend_buffer_type_t dev_buffer_type(ggml_backend_dev_t) {
+    if (!env_is("KYO_TEST_FAKE_GPU_THROW", "alloc")) return ggml_backend_cpu_buffer_type();
+    g_throwing_buft = *ggml_backend_cpu_buffer_type();
+    g_throwing_buft.iface.alloc_buffer = throwing_alloc;
+    return &g_throwing_buft;
+}
 bool dev_supports_op(ggml_backend_dev_t, const ggml_tensor *) { return true; }
 bool dev_supports_buft(ggml_backend_dev_t, ggml_backend_buffer_type_t buft) {
     return buft == ggml_backend_cpu_buffer_type();

@@ -2,6 +2,11 @@
 // inputs and manifest, decoding, forced alignment and its table, PCI ids.
 #include <gtest/gtest.h>
 
+#include "ggml-backend.h"
+#include "ggml-cpu.h"
+#include "ggml.h"
+#include "gguf.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +22,7 @@
 #include "ctc_decode.hpp"
 #include "gpu_choice.hpp"
 #include "inputs.hpp"
+#include "model.hpp"
 #include "numbers.hpp"
 #include "options.hpp"
 
@@ -615,4 +621,117 @@ TEST(Pci, ParseAndCompare) {
     EXPECT_TRUE(kha_parse_pci_hex("1f", 2, 0x1f, v));
     EXPECT_FALSE(kha_parse_pci_hex("20", 2, 0x1f, v));
     EXPECT_FALSE(kha_parse_pci_hex("+1", 2, 0x1f, v));
+}
+
+// ---------------------------------------------------------------- model keys
+
+namespace {
+
+// A GGUF file with the given u32 keys and n one-value tensors "x0", "x1", ...
+// (plus named tensors of given shapes), written with ggml's own writer.
+void write_gguf(const std::string &path, const std::vector<std::pair<std::string, uint32_t>> &keys, int n_dummy,
+                const std::vector<std::pair<std::string, std::vector<int64_t>>> &named = {}) {
+    ggml_init_params p{};
+    p.mem_size = ggml_tensor_overhead() * size_t(n_dummy + 8) + (1u << 20);
+    ggml_context *ctx = ggml_init(p);
+    gguf_context *g = gguf_init_empty();
+    for (const auto &k : keys) gguf_set_val_u32(g, k.first.c_str(), k.second);
+    for (int i = 0; i < n_dummy; ++i) {
+        ggml_tensor *t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 1);
+        char name[16];
+        std::snprintf(name, sizeof name, "x%d", i);
+        ggml_set_name(t, name);
+        *static_cast<float *>(t->data) = 0.0f;
+        gguf_add_tensor(g, t);
+    }
+    for (const auto &n : named) {
+        ggml_tensor *t = ggml_new_tensor(ctx, GGML_TYPE_F32, int(n.second.size()), n.second.data());
+        ggml_set_name(t, n.first.c_str());
+        std::memset(t->data, 0, ggml_nbytes(t));
+        gguf_add_tensor(g, t);
+    }
+    ASSERT_TRUE(gguf_write_to_file(g, path.c_str(), false));
+    gguf_free(g);
+    ggml_free(ctx);
+}
+
+struct CpuBackend {
+    ggml_backend_t b = ggml_backend_cpu_init();
+    ~CpuBackend() { ggml_backend_free(b); }
+};
+
+}  // namespace
+
+TEST(Model, EncoderKeyDefaults) {
+    TempDir d;
+    CpuBackend cpu;
+    struct Case {
+        const char *label;
+        std::vector<std::pair<std::string, uint32_t>> keys;
+        int32_t model_dim, feature_dim, ffn;
+        std::vector<omni_w2v2_feature_layer> layers;
+    };
+    const int32_t F = 512;
+    const std::vector<omni_w2v2_feature_layer> seven{{F, 10, 5}, {F, 3, 2}, {F, 3, 2}, {F, 3, 2},
+                                                     {F, 3, 2},  {F, 2, 2}, {F, 2, 2}};
+    std::vector<omni_w2v2_feature_layer> nine = seven;
+    nine.push_back({F, 3, 2});
+    nine.push_back({F, 3, 2});
+    std::vector<omni_w2v2_feature_layer> narrow{{256, 10, 5}, {256, 4, 3}};
+    const std::vector<Case> cases{
+        {"no keys", {}, 1024, 512, 4096, seven},
+        {"model_dim only", {{"wav2vec2.model_dim", 768}}, 768, 512, 3072, seven},
+        {"nine feature layers", {{"wav2vec2.feature_extractor.num_layers", 9}}, 1024, 512, 4096, nine},
+        {"feature keys",
+         {{"wav2vec2.feature_dim", 256},
+          {"wav2vec2.feature_extractor.num_layers", 2},
+          {"wav2vec2.feature_extractor.layers.1.kernel", 4},
+          {"wav2vec2.feature_extractor.layers.1.stride", 3}},
+         1024, 256, 4096, narrow},
+    };
+    for (const auto &c : cases) {
+        write_gguf(d.file("enc.gguf"), c.keys, 40);
+        omni_w2v2_encoder e;
+        ASSERT_EQ(omni_w2v2_encoder_load(d.file("enc.gguf"), cpu.b, e), 0) << c.label;
+        EXPECT_EQ(e.model_dim, c.model_dim) << c.label;
+        EXPECT_EQ(e.feature_dim, c.feature_dim) << c.label;
+        EXPECT_EQ(e.ffn_inner_dim, c.ffn) << c.label;
+        EXPECT_EQ(e.num_layers, 24) << c.label;
+        EXPECT_EQ(e.num_attn_heads, 16) << c.label;
+        EXPECT_EQ(e.pos_conv_kernel_size, 128) << c.label;
+        EXPECT_EQ(e.num_pos_conv_groups, 16) << c.label;
+        EXPECT_FLOAT_EQ(e.layer_norm_eps, 1e-5f) << c.label;
+        ASSERT_EQ(e.feature_layers.size(), c.layers.size()) << c.label;
+        for (size_t i = 0; i < c.layers.size(); ++i) {
+            EXPECT_EQ(e.feature_layers[i].dim, c.layers[i].dim) << c.label << " layer " << i;
+            EXPECT_EQ(e.feature_layers[i].kernel, c.layers[i].kernel) << c.label << " layer " << i;
+            EXPECT_EQ(e.feature_layers[i].stride, c.layers[i].stride) << c.label << " layer " << i;
+        }
+        omni_w2v2_encoder_unload(e);
+    }
+}
+
+TEST(Model, ProjectionKeysAndShapes) {
+    TempDir d;
+    CpuBackend cpu;
+    omni_w2v2_encoder enc;  // model_dim 1024
+    const std::vector<std::pair<std::string, std::vector<int64_t>>> tensors{{"final_proj.weight", {1024, 32}},
+                                                                             {"final_proj.bias", {32}}};
+    write_gguf(d.file("p.gguf"), {}, 0, tensors);
+    omni_ctc_projection p;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(omni_ctc_projection_load(d.file("p.gguf"), cpu.b, enc, p), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(p.vocab, 32);
+    EXPECT_EQ(p.blank_id, 0);
+    EXPECT_EQ(p.in_dim, 1024);
+    omni_ctc_projection_unload(p);
+
+    write_gguf(d.file("p31.gguf"), {{"ctc.target_vocab_size", 31}, {"ctc.blank_idx", 3}}, 0, tensors);
+    omni_ctc_projection q;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(omni_ctc_projection_load(d.file("p31.gguf"), cpu.b, enc, q), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "bad CTC projection shapes: weight=[1024,32] bias=[32] vocab=31\nprojection load failed\n");
+    omni_ctc_projection_unload(q);
 }
