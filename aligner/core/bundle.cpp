@@ -83,6 +83,17 @@ struct ArchiveIdentity {
     }
 };
 
+// The bundle whose manifest lies in `root`: manifest read and validated,
+// listed files checked (digests too when `check_digests`).
+LoadedBundle open_manifest_root(const fs::path& root, bool check_digests) {
+    LoadedBundle b;
+    b.root = root;
+    b.manifest = read_manifest(root);
+    validate_manifest(b.manifest);
+    verify_manifest_files(root, b.manifest.files, check_digests);
+    return b;
+}
+
 // The fresh-entry answer of the fast path and of the second check under the
 // lock; none when the entry is absent, stale or holds no manifest.
 std::optional<LoadedBundle> fresh_entry(const fs::path& entry, const ArchiveIdentity& id) {
@@ -91,12 +102,7 @@ std::optional<LoadedBundle> fresh_entry(const fs::path& entry, const ArchiveIden
     if (!stamp || !id.matches(*stamp)) return std::nullopt;
     const auto root = find_manifest_root(entry);
     if (!root) return std::nullopt;
-    LoadedBundle b;
-    b.root = *root;
-    b.manifest = read_manifest(*root);
-    validate_manifest(b.manifest);
-    verify_manifest_files(*root, b.manifest.files, false);
-    return b;
+    return open_manifest_root(*root, false);
 }
 
 }  // namespace
@@ -278,12 +284,7 @@ LoadedBundle load_bundle(const fs::path& bundle_path) {
     if (exists && S_ISDIR(st.st_mode)) {
         const auto root = find_manifest_root(bundle_path);
         if (!root) throw Error("bundle directory has no manifest: " + bundle_path.string());
-        LoadedBundle b;
-        b.root = *root;
-        b.manifest = read_manifest(*root);
-        validate_manifest(b.manifest);
-        verify_manifest_files(*root, b.manifest.files, true);
-        return b;
+        return open_manifest_root(*root, true);
     }
     if (exists && S_ISREG(st.st_mode)) {
         if (auto cache_root = bundle_cache_root()) return load_cached_archive_bundle(bundle_path, *cache_root);
@@ -292,11 +293,7 @@ LoadedBundle load_bundle(const fs::path& bundle_path) {
         extract_bundle_tar(bundle_path, dir.path());
         const auto root = find_manifest_root(dir.path());
         if (!root) throw Error("bundle archive has no manifest: " + bundle_path.string());
-        LoadedBundle b;
-        b.root = *root;
-        b.manifest = read_manifest(*root);
-        validate_manifest(b.manifest);
-        verify_manifest_files(*root, b.manifest.files, true);
+        LoadedBundle b = open_manifest_root(*root, true);
         b.temp_dir.emplace(std::move(dir));
         return b;
     }

@@ -124,6 +124,13 @@ wav::Reader open_wav(const std::string& path) {
     return with_context("open wav " + path, [&] { return wav::Reader::open(path); });
 }
 
+// Throws "{what}, got {rate} Hz / {channels} channels" unless `s` is 16 kHz mono.
+void require_mono_16k(const wav::Spec& s, const std::string& what) {
+    if (s.channels != 1 || s.sample_rate != kAudioSampleRate)
+        throw Error(what + ", got " + std::to_string(s.sample_rate) + " Hz / " + std::to_string(s.channels) +
+                    " channels");
+}
+
 [[noreturn]] void wrong_width(const wav::Spec& s) {
     throw Error(std::string("runtime-ready wav must be signed 16-bit PCM or 32-bit float, got ") +
                 wav::format_name(s.sample_format) + " / " + std::to_string(s.bits_per_sample) + " bits");
@@ -209,9 +216,7 @@ std::vector<float> read_f32_samples_limit(wav::Reader& reader, std::uint64_t lim
 AudioSamples read_mono_pcm16_wav(const std::string& path) {
     wav::Reader r = open_wav(path);
     const wav::Spec& s = r.spec();
-    if (s.channels != 1 || s.sample_rate != kAudioSampleRate)
-        throw Error("wav must be 16 kHz mono after preprocessing, got " + std::to_string(s.sample_rate) + " Hz / " +
-                    std::to_string(s.channels) + " channels");
+    require_mono_16k(s, "wav must be 16 kHz mono after preprocessing");
     if (s.sample_format != wav::SampleFormat::Int || s.bits_per_sample != 16)
         throw Error("wav must be signed 16-bit PCM after preprocessing");
     AudioSamples a;
@@ -246,9 +251,7 @@ AudioSamples preprocess_audio(const std::string& path) {
 RuntimeReadyWav runtime_ready_wav_info(const std::string& path) {
     wav::Reader r = open_wav(path);
     const wav::Spec& s = r.spec();
-    if (s.channels != 1 || s.sample_rate != kAudioSampleRate)
-        throw Error("wav is not runtime-ready 16 kHz mono, got " + std::to_string(s.sample_rate) + " Hz / " +
-                    std::to_string(s.channels) + " channels");
+    require_mono_16k(s, "wav is not runtime-ready 16 kHz mono");
     if (!is_ready(s)) wrong_width(s);
     RuntimeReadyWav w;
     w.path = path;
@@ -334,9 +337,7 @@ WindowSamples preprocess_audio_window(const std::string& path, bool end_given, f
     if (ready) {
         wav::Reader r = open_wav(path);
         const wav::Spec& s = r.spec();
-        if (s.channels != 1 || s.sample_rate != kAudioSampleRate)
-            throw Error("wav is not runtime-ready 16 kHz mono, got " + std::to_string(s.sample_rate) + " Hz / " +
-                        std::to_string(s.channels) + " channels");
+        require_mono_16k(s, "wav is not runtime-ready 16 kHz mono");
         const WindowBounds w = window_bounds(path, r, end_given, audio_start_sec, audio_end_sec);
         seek_wav(r, path, w.start_sample);
         const std::uint64_t limit = w.end_sample - w.start_sample;
