@@ -22,6 +22,7 @@
 #include "ctc_decode.hpp"
 #include "gpu_choice.hpp"
 #include "inputs.hpp"
+#include "gguf_loader_bridge.hpp"
 #include "model.hpp"
 #include "numbers.hpp"
 #include "options.hpp"
@@ -734,4 +735,31 @@ TEST(Model, ProjectionKeysAndShapes) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "bad CTC projection shapes: weight=[1024,32] bias=[32] vocab=31\nprojection load failed\n");
     omni_ctc_projection_unload(q);
+}
+
+// ---------------------------------------------------------------- text
+
+TEST(Decode, TextFromTheDetokenizerTable) {
+    TempDir d;
+    const std::vector<std::string> table{"a", "\xC3", "b", "\xA9", "\xE0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                                         "\xE2\x82", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+    std::string bytes = le32s(uint32_t(table.size()));
+    for (const auto &e : table) bytes += le16s(uint16_t(e.size())) + e;
+    write_file(d.file("detok.bin"), bytes);
+    Detok detok;
+    ASSERT_TRUE(detok.load(d.file("detok.bin")));
+    struct Case {
+        std::vector<int32_t> ids;
+        std::string text;
+    } cases[] = {
+        {{0, 1, 3, 2}, "a\xC3\xA9" "b"},             // a sequence split over two entries
+        {{0, 1, 2, 3, 0}, "a"},                      // broken in the middle: cut there, valid bytes after it too
+        {{0, 10, -1, 2, 99}, "ab"},                  // ids outside the table add nothing
+        {{0, 4, 2}, "a"},                            // E0 needs a second byte of at least A0
+        {{0, 5, 2}, "a"},                            // ED A0: a surrogate
+        {{0, 6, 2}, "a"},                            // F4 90: above U+10FFFF
+        {{2, 7}, "b"},                               // runs past the end
+        {{8, 9, 0}, "\xE2\x82\xAC\xF0\x9F\x98\x80" "a"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(runner_detok_decode(detok, c.ids), c.text);
 }
