@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/manifest.hpp"
@@ -82,8 +83,8 @@ void verify_manifest_files(const std::filesystem::path& root, const std::vector<
                            bool check_digests);
 
 // Cleans a relative path component by component ("." dropped); throws
-// "unsafe path {}" for a root or "..", "empty path" when nothing remains.
-std::filesystem::path clean_relative_path(const std::string& path);
+// "unsafe {what} {}" for a root or "..", "empty {what}" when nothing remains.
+std::filesystem::path clean_relative_path(std::string_view path, std::string_view what = "path");
 
 // Lower-case hexadecimal SHA-256 of `data`.
 std::string sha256_hex(const void* data, size_t size);

@@ -232,15 +232,16 @@ void unpack_file(int pfd, const std::string& name, tar::Reader& reader, const ta
 
 }  // namespace
 
-fs::path clean_relative_path(const std::string& path) {
-    if (!path.empty() && path[0] == '/') throw Error("unsafe path " + path);
+fs::path clean_relative_path(std::string_view path, std::string_view what) {
+    const std::string text(path);
+    if (!text.empty() && text[0] == '/') throw Error("unsafe " + std::string(what) + " " + text);
     fs::path out;
-    for (const std::string& c : split_components(path)) {
+    for (const std::string& c : split_components(text)) {
         if (c == ".") continue;
-        if (c == "..") throw Error("unsafe path " + path);
+        if (c == "..") throw Error("unsafe " + std::string(what) + " " + text);
         out /= c;
     }
-    if (out.empty()) throw Error("empty path");
+    if (out.empty()) throw Error("empty " + std::string(what));
     return out;
 }
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "core/bundle.hpp"
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "core/unicode.hpp"
@@ -12,24 +13,6 @@
 namespace kyo {
 
 namespace {
-
-// The vocabulary path below the bundle root: plain components only.
-std::filesystem::path vocabulary_path(const std::string& configured) {
-    if (!configured.empty() && configured.front() == '/') throw Error("unsafe tokenizer path " + configured);
-    std::filesystem::path rel;
-    size_t i = 0;
-    while (i <= configured.size()) {
-        size_t j = configured.find('/', i);
-        if (j == std::string::npos) j = configured.size();
-        std::string part = configured.substr(i, j - i);
-        i = j + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") throw Error("unsafe tokenizer path " + configured);
-        rel /= part;
-    }
-    if (rel.empty()) throw Error("empty tokenizer path");
-    return rel;
-}
 
 class File {
 public:
@@ -167,7 +150,7 @@ std::vector<std::string> read_detok_table(const std::filesystem::path& path) {
 }  // namespace
 
 Tokenizer Tokenizer::from_config(const std::filesystem::path& bundle_root, const TokenizerConfig& config) {
-    const std::filesystem::path file = bundle_root / vocabulary_path(config.token_table);
+    const std::filesystem::path file = bundle_root / clean_relative_path(config.token_table, "tokenizer path");
     const bool detok = config.tokenizer_type == "ctc_detok";
     if (!detok && config.tokenizer_type != "token_table")
         throw Error("unsupported tokenizer type " + config.tokenizer_type + "; expected token_table or ctc_detok");

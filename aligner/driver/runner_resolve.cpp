@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/bundle.hpp"
 #include "core/error.hpp"
 #include "env_text.hpp"
 
@@ -103,22 +104,7 @@ fs::path bundle_runner(const fs::path& root, const BundleManifest& manifest, con
 
 }  // namespace
 
-fs::path safe_relative_path(std::string_view text) {
-    fs::path out;
-    std::string_view s = text;
-    if (!s.empty() && s.front() == '/') throw Error("unsafe bundle path " + std::string(text));
-    size_t i = 0;
-    while (i <= s.size()) {
-        size_t slash = s.find('/', i);
-        if (slash == std::string_view::npos) slash = s.size();
-        std::string_view comp = s.substr(i, slash - i);
-        if (comp == "..") throw Error("unsafe bundle path " + std::string(text));
-        if (!comp.empty() && comp != ".") out /= std::string(comp);
-        i = slash + 1;
-    }
-    if (out.empty()) throw Error("empty bundle path");
-    return out;
-}
+fs::path safe_relative_path(std::string_view text) { return clean_relative_path(text, "bundle path"); }
 
 fs::path resolve_runtime_path(const fs::path& root, std::string_view text, bool require_executable) {
     fs::path p;
