@@ -184,18 +184,10 @@ void write_cache_stamp(const fs::path& stamp_path, const BundleCacheStamp& stamp
     const int fd = ::open(stamp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw Error("create " + stamp_path.string(), os_error(errno));
     const std::string text = serialize_cache_stamp(stamp) + "\n";
-    const char* p = text.data();
-    size_t n = text.size();
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw Error("write " + stamp_path.string(), os_error(err));
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
+    if (!write_all_fd(fd, text.data(), text.size())) {
+        const int err = errno;
+        ::close(fd);
+        throw Error("write " + stamp_path.string(), os_error(err));
     }
     if (::close(fd) != 0) throw Error("write " + stamp_path.string(), os_error(errno));
 }

@@ -13,6 +13,7 @@
 
 #include "core/bundle.hpp"
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/tar_reader.hpp"
 #include "driver/progress.hpp"
 
@@ -155,18 +156,6 @@ void set_times(int dirfd, const char* name, std::int64_t mtime, int flags) {
     if (::utimensat(dirfd, name, ts, flags) != 0) throw os_error(errno);
 }
 
-void write_all(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw os_error(errno);
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-}
-
 void unpack_directory(int pfd, const std::string& name, const tar::Entry& e) {
     // Owner read/write/search always, so every folder can be removed later.
     const mode_t mode = static_cast<mode_t>((e.mode & 0777) | 0700);
@@ -219,7 +208,7 @@ void unpack_file(int pfd, const std::string& name, tar::Reader& reader, const ta
     for (;;) {
         const size_t n = reader.read_data(buf.get(), 1 << 20);
         if (n == 0) break;
-        write_all(out.get(), buf.get(), n);
+        if (!write_all_fd(out.get(), buf.get(), n)) throw os_error(errno);
     }
     struct timespec ts[2];
     ts[0].tv_sec = static_cast<time_t>(e.mtime == 0 ? 1 : e.mtime);

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "core/error.hpp"
@@ -24,6 +23,20 @@ bool read_all_fd(int fd, std::string& out) {
             return false;
         }
     }
+}
+
+bool write_all_fd(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
 }
 
 bool regular_file_at(const std::filesystem::path& path) {
@@ -55,17 +68,10 @@ std::string read_utf8_file(const std::filesystem::path& path) {
 void write_whole_file(const std::filesystem::path& path, std::string_view text, std::string_view open_action) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) throw Error(std::string(open_action) + " " + path.string(), os_error(errno));
-    size_t done = 0;
-    while (done < text.size()) {
-        const size_t chunk = std::min<size_t>(8192, text.size() - done);
-        const ssize_t n = ::write(fd, text.data() + done, chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            throw Error("write " + path.string(), os_error(e));
-        }
-        done += static_cast<size_t>(n);
+    if (!write_all_fd(fd, text.data(), text.size())) {
+        const int e = errno;
+        ::close(fd);
+        throw Error("write " + path.string(), os_error(e));
     }
     if (::close(fd) != 0 && errno != EINTR) throw Error("write " + path.string(), os_error(errno));
 }

@@ -2,6 +2,7 @@
 // and the driver.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ bool regular_file_at(const std::filesystem::path& path);
 // Reads everything from `fd` into `out` (EINTR retried). Returns false on a
 // read error (errno tells which), keeping what was read.
 bool read_all_fd(int fd, std::string& out);
+
+// Writes all `size` bytes at `data` to `fd` (EINTR retried). Returns false
+// on a write error (errno tells which).
+bool write_all_fd(int fd, const void* data, size_t size);
 
 // The whole content of `path`. Errors: "open {}" and "read {}" over the
 // system error.

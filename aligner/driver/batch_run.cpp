@@ -102,18 +102,10 @@ enum class BatchFamily { Native, Onnx, CoreMl };
 void write_text_file(const fs::path& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw os_error(errno);
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw os_error(e);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
+    if (!write_all_fd(fd, text.data(), text.size())) {
+        int e = errno;
+        ::close(fd);
+        throw os_error(e);
     }
     if (::close(fd) != 0) throw os_error(errno);
 }

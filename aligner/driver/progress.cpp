@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 
 namespace kyo::progress {
@@ -43,15 +44,7 @@ std::uint64_t cap(std::uint64_t v) { return v > kCap ? kCap : v; }
 
 // Writes all of `s` to standard error with write(2); errors are dropped.
 void write_stderr(const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(2, s, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
+    write_all_fd(2, s, n);
 }
 
 // Removes Unicode White_Space from both ends of valid UTF-8 text.

@@ -31,16 +31,7 @@ struct Fd {
 };
 
 void write_all(int fd, const void* data, size_t n, const std::string& path) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            throw Error("write " + path, os_error(errno));
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
+    if (!write_all_fd(fd, data, n)) throw Error("write " + path, os_error(errno));
 }
 
 Fd create_file(const std::string& path) {

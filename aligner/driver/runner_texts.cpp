@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "backends.hpp"
+#include "core/file_io.hpp"
 #include "core/unicode.hpp"
 #include "env_text.hpp"
 
@@ -156,17 +157,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 void print_stderr_line(std::string_view line) {
     std::string buf(line);
     buf += '\n';
-    const char* p = buf.data();
-    size_t left = buf.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    write_all_fd(STDERR_FILENO, buf.data(), buf.size());
 }
 
 void log_runner_output_if_requested(const std::string& label, const RunnerOutput& output) {
