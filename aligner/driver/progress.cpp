@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,28 +45,6 @@ void write_stderr(const char* s, size_t n) {
     write_all_fd(2, s, n);
 }
 
-// Removes Unicode White_Space from both ends of valid UTF-8 text.
-std::string_view trim_white_space(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t begin = 0;
-    int32_t end = static_cast<int32_t>(s.size());
-    while (begin < end) {
-        int32_t i = begin;
-        UChar32 c;
-        U8_NEXT(p, i, end, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = i;
-    }
-    while (end > begin) {
-        int32_t i = end;
-        UChar32 c;
-        U8_PREV(p, begin, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = i;
-    }
-    return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
-}
-
 bool all_ascii_digits(std::string_view s) {
     for (char c : s)
         if (c < '0' || c > '9') return false;
@@ -106,7 +82,7 @@ const char* phase_name(std::uint8_t phase) {
 
 std::optional<std::uint32_t> parse_interval_ms(std::string_view text) {
     if (!unicode::valid_utf8(text)) return std::nullopt;
-    std::string_view t = trim_white_space(text);
+    std::string_view t = unicode::trim(text);
     if (t.empty() || t.size() > 5 || !all_ascii_digits(t)) return std::nullopt;
     std::uint32_t v = 0;
     for (char c : t) v = v * 10 + static_cast<std::uint32_t>(c - '0');
@@ -248,7 +224,7 @@ std::uint64_t count_manifest_items(const std::string& path) {
         size_t end = nl == std::string::npos ? text.size() : nl;
         std::string_view l(text.data() + pos, end - pos);
         if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-        l = trim_white_space(l);
+        l = unicode::trim(l);
         if (!l.empty() && l.front() != '#') ++count;
         if (nl == std::string::npos) break;
         pos = nl + 1;
