@@ -88,5 +88,9 @@ std::filesystem::path clean_relative_path(std::string_view path, std::string_vie
 
 // Lower-case hexadecimal SHA-256 of `data`.
 std::string sha256_hex(const void* data, size_t size);
+// Lower-case hexadecimal SHA-256 of a file's contents; with `count_progress`
+// the bytes read go to the progress byte counter. Errors: "open {}" and
+// "read {}" over the system error.
+std::string sha256_file_hex(const std::filesystem::path& path, bool count_progress = false);
 
 }  // namespace kyo

@@ -234,10 +234,9 @@ fs::path clean_relative_path(std::string_view path, std::string_view what) {
     return out;
 }
 
-std::string sha256_hex(const void* data, size_t size) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data, size, md, &len, EVP_sha256(), nullptr);
+namespace {
+
+std::string lower_hex(const unsigned char* md, unsigned int len) {
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {
@@ -245,6 +244,50 @@ std::string sha256_hex(const void* data, size_t size) {
         out += hex[md[i] & 15];
     }
     return out;
+}
+
+}  // namespace
+
+std::string sha256_hex(const void* data, size_t size) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data, size, md, &len, EVP_sha256(), nullptr);
+    return lower_hex(md, len);
+}
+
+std::string sha256_file_hex(const fs::path& path, bool count_progress) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error("open " + path.string(), os_error(errno));
+    Fd in(fd);
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("sha256 init failed");
+    std::unique_ptr<char[]> buf(new char[1 << 20]);
+    for (;;) {
+        // One chunk of up to 1 MiB per round, counted like CountingReader.
+        size_t got = 0;
+        bool end = false;
+        while (got < (1u << 20)) {
+            ssize_t r = ::read(in.get(), buf.get() + got, (1u << 20) - got);
+            if (r < 0) {
+                if (errno == EINTR) continue;
+                throw Error("read " + path.string(), os_error(errno));
+            }
+            if (r == 0) {
+                end = true;
+                break;
+            }
+            got += static_cast<size_t>(r);
+        }
+        if (got) {
+            if (count_progress) progress::add_bytes(got);
+            EVP_DigestUpdate(ctx.get(), buf.get(), got);
+        }
+        if (end) break;
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx.get(), md, &len);
+    return lower_hex(md, len);
 }
 
 void extract_bundle_tar(const fs::path& archive, const fs::path& target) {
@@ -302,43 +345,7 @@ void verify_manifest_files(const fs::path& root, const std::vector<BundleFile>& 
             continue;
         }
         if (!check_digests || !f.sha256 || f.sha256->empty()) continue;
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw Error("open " + p.string(), os_error(errno));
-        Fd in(fd);
-        std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-        if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw Error("sha256 init failed");
-        std::unique_ptr<char[]> buf(new char[1 << 20]);
-        for (;;) {
-            // One chunk of up to 1 MiB per round, counted like CountingReader.
-            size_t got = 0;
-            bool end = false;
-            while (got < (1u << 20)) {
-                ssize_t r = ::read(in.get(), buf.get() + got, (1u << 20) - got);
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    throw Error("read " + p.string(), os_error(errno));
-                }
-                if (r == 0) {
-                    end = true;
-                    break;
-                }
-                got += static_cast<size_t>(r);
-            }
-            if (got) {
-                progress::add_bytes(got);
-                EVP_DigestUpdate(ctx.get(), buf.get(), got);
-            }
-            if (end) break;
-        }
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx.get(), md, &len);
-        static const char* hex = "0123456789abcdef";
-        std::string got_hex;
-        for (unsigned int i = 0; i < len; ++i) {
-            got_hex += hex[md[i] >> 4];
-            got_hex += hex[md[i] & 15];
-        }
+        const std::string got_hex = sha256_file_hex(p, true);
         std::string want = *f.sha256;
         for (char& c : want)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

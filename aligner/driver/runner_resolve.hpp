@@ -44,7 +44,4 @@ std::filesystem::path resolve_native_runner(const std::filesystem::path& root, c
 std::filesystem::path resolve_onnx_runner(const std::filesystem::path& root, const BundleManifest& manifest);
 std::filesystem::path resolve_coreml_runner(const std::filesystem::path& root, const BundleManifest& manifest);
 
-// Lower-case hexadecimal SHA-256 of a file's contents.
-std::string sha256_file_hex(const std::filesystem::path& path);
-
 }  // namespace kyo

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/bundle.hpp"
 #include "driver/runner_resolve.hpp"
 #include "test_util.hpp"
 
