@@ -10,8 +10,6 @@ namespace {
 const std::vector<float> kSamples(320, 0.1f);
 const std::vector<std::uint64_t> kTargets = {3, 5, 3};
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
 // Work folders left behind under the test's TMPDIR.
 size_t leftovers(const std::filesystem::path& tmp) {
     size_t n = 0;

@@ -9,30 +9,6 @@ using namespace kyo;
 using namespace kyo::test;
 
 namespace {
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-std::string capture_stderr(const std::function<void()>& fn) {
-    char path[] = "/tmp/kyo-driver-stderr-XXXXXX";
-    int fd = mkstemp(path);
-    int saved = dup(2);
-    dup2(fd, 2);
-    try {
-        fn();
-    } catch (...) {
-        dup2(saved, 2);
-        close(saved);
-        close(fd);
-        unlink(path);
-        throw;
-    }
-    dup2(saved, 2);
-    close(saved);
-    std::string out = read_file(path);
-    close(fd);
-    unlink(path);
-    return out;
-}
-
 const std::vector<float> kSamples(160, 0.25f);
 }  // namespace
 

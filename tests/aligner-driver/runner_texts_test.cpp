@@ -5,8 +5,10 @@
 #include "core/error.hpp"
 #include "driver/gpu_proof.hpp"
 #include "driver/runner_texts.hpp"
+#include "test_util.hpp"
 
 using namespace kyo;
+using kyo::test::capture_stderr;
 
 TEST(RunnerTexts, BatchStatus) {
     struct Case {
@@ -108,27 +110,6 @@ TEST(RunnerTexts, VulkanDeviceLine) {
     EXPECT_FALSE(public_native_vulkan_device("ggml_vulkan: 0 = " + long_name + " | x"));
     EXPECT_TRUE(public_native_vulkan_device("ggml_vulkan: 0 = " + long_name.substr(1) + " | x"));
 }
-
-namespace {
-// Captures what is written to standard error while `fn` runs.
-std::string capture_stderr(const std::function<void()>& fn) {
-    char path[] = "/tmp/kyo-driver-stderr-XXXXXX";
-    int fd = mkstemp(path);
-    int saved = dup(2);
-    dup2(fd, 2);
-    fn();
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    lseek(fd, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    close(fd);
-    unlink(path);
-    return out;
-}
-}  // namespace
 
 TEST(RunnerTexts, OutputLogging) {
     RunnerOutput out{0, "omni ctc backend: Vulkan0 (gpu)\nraw private line\nomni ctc loaded: x\n",

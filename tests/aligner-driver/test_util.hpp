@@ -1,12 +1,15 @@
-// Shared helpers of the driver tests: temporary folders, files, env guards.
+// Shared helpers of the driver tests: temporary folders, files, env guards,
+// error chains and captured standard error.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "core/error.hpp"
@@ -53,6 +56,31 @@ struct EnvGuard {
             unsetenv(name.c_str());
     }
 };
+
+inline bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// What is written to standard error (file descriptor 2) while `fn` runs.
+inline std::string capture_stderr(const std::function<void()>& fn) {
+    char path[] = "/tmp/kyo-driver-stderr-XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(2);
+    dup2(fd, 2);
+    try {
+        fn();
+    } catch (...) {
+        dup2(saved, 2);
+        close(saved);
+        close(fd);
+        unlink(path);
+        throw;
+    }
+    dup2(saved, 2);
+    close(saved);
+    std::string out = read_file(path);
+    close(fd);
+    unlink(path);
+    return out;
+}
 
 inline std::string error_chain(const std::function<void()>& fn) {
     try {
