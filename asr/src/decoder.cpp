@@ -98,7 +98,9 @@ kv_cache* kv_alloc(const qwen3& d, ggml_backend_t backend, int32_t max_seq) {
     }
     for (int i = 0; i < N; ++i) {
         c->k.push_back(ggml_new_tensor_3d(c->ctx, GGML_TYPE_F32, d.hp.head_dim, d.hp.n_kv_heads, max_seq));
-        c->v.push_back(ggml_new_tensor_3d(c->ctx, GGML_TYPE_F32, d.hp.head_dim, d.hp.n_kv_heads, max_seq));
+        // Values are kept transposed (positions fastest) so that the product
+        // with the attention weights reads them in place.
+        c->v.push_back(ggml_new_tensor_3d(c->ctx, GGML_TYPE_F32, max_seq, d.hp.head_dim, d.hp.n_kv_heads));
     }
     if (N > 0) {
         c->buf = ggml_backend_alloc_ctx_tensors(c->ctx, backend);
@@ -143,11 +145,11 @@ static ggml_tensor* qwen3_logits_kv(ggml_context* ctx, ggml_cgraph* gf, const qw
         ggml_build_forward_expand(
             gf, ggml_cpy(ctx, k, ggml_view_3d(ctx, kc, hd, Hkv, n, kc->nb[1], kc->nb[2], n_past * kc->nb[2])));
         ggml_build_forward_expand(
-            gf, ggml_cpy(ctx, v, ggml_view_3d(ctx, vc, hd, Hkv, n, vc->nb[1], vc->nb[2], n_past * vc->nb[2])));
+            gf, ggml_cpy(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, v, hd * Hkv, n)),
+                         ggml_view_2d(ctx, vc, n, hd * Hkv, vc->nb[1], n_past * vc->nb[0])));
 
         ggml_tensor* K = ggml_permute(ctx, ggml_view_3d(ctx, kc, hd, Hkv, L, kc->nb[1], kc->nb[2], 0), 0, 2, 1, 3);
-        ggml_tensor* V = ggml_cont(ctx, ggml_permute(ctx, ggml_view_3d(ctx, vc, hd, Hkv, L, vc->nb[1], vc->nb[2], 0),
-                                                     1, 2, 0, 3));  // L x hd x Hkv
+        ggml_tensor* V = ggml_view_3d(ctx, vc, L, hd, Hkv, vc->nb[1], vc->nb[2], 0);  // L x hd x Hkv
         ggml_tensor* qp = ggml_permute(ctx, q, 0, 2, 1, 3);         // hd x n x Hq
         ggml_tensor* probs = ggml_soft_max_ext(ctx, ggml_mul_mat(ctx, K, qp), mask, scale, 0.0f);  // L x n x Hq
         ggml_tensor* att = ggml_mul_mat(ctx, V, probs);                                              // hd x n x Hq

@@ -11,7 +11,8 @@
 struct kv_cache {
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buf = nullptr;
-    std::vector<ggml_tensor*> k, v;  // per layer, F32 head_dim x n_kv_heads x max_seq
+    std::vector<ggml_tensor*> k;  // per layer, F32 head_dim x n_kv_heads x max_seq
+    std::vector<ggml_tensor*> v;  // per layer, F32 max_seq x head_dim x n_kv_heads (transposed)
     int32_t max_seq = 0;
     ggml_gallocr_t alloc = nullptr;  // graph allocator of the generation's steps
 };
