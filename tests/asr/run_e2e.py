@@ -131,10 +131,13 @@ def case_reference(args, tmp):
     check(r.get("transcribe") == "KHA_OK" and r["_text"] == b"" and "retry" not in r["_stderr"],
           "blank result under 16000 samples is returned without retry")
 
-    # Chunking edges: 1599 samples give no chunk (prompt alone); 1600 pad to one.
-    for n in (1599, 1600, 16000):
-        path = write_audio(tmp, f"n{n}.f32", audio[:n])
-        text = m.transcribe(audio[:n], max_new=6)[0]
+    # Chunking edges: 1599 samples give no chunk (prompt alone); 1600 pad to one;
+    # 65000 drop their last 1000; 128000 make exactly two chunks.
+    long_audio = test_audio(128000)
+    for n in (1599, 1600, 16000, 65000, 128000):
+        clip = long_audio[:n] if n > len(audio) else audio[:n]
+        path = write_audio(tmp, f"n{n}.f32", clip)
+        text = m.transcribe(clip, max_new=6)[0]
         r = run_harness(args, art, path, "--max-new", "6")
         check(r["_text"] == text, f"{n} samples: text {r['_text']!r} == {text!r}")
 
