@@ -1,6 +1,8 @@
 // Small helpers shared by the alignment core tests.
 #pragma once
 
+#include "../aligner-shared/error_of.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -48,15 +50,5 @@ inline std::string read_file(const std::filesystem::path& p) {
     return ss.str();
 }
 
-// The chain of the kyo::Error thrown by `fn`, joined with ": "; "" when
-// nothing is thrown.
-inline std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const kyo::Error& e) {
-        return e.joined();
-    }
-    return "";
-}
 
 }  // namespace kyo::test

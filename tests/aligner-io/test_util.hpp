@@ -2,6 +2,8 @@
 // commands, the Python fixture interpreter and error chains.
 #pragma once
 
+#include "../aligner-shared/error_of.hpp"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,15 +91,6 @@ inline void write_file(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// Runs `fn` and returns its error chain joined ("" when it does not throw).
-inline std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const kyo::Error& e) {
-        return e.joined();
-    }
-    return "";
-}
 
 }  // namespace kyo::test
 
