@@ -173,11 +173,6 @@ int kha_start_backend(bool use_gpu, int32_t ordinal, const std::string &pci_requ
     out.backend = backend;
     out.is_gpu = is_gpu;
     out.progress_by_layer = g_progress_enabled && is_gpu;
-    if (is_gpu) {
-        ggml_backend_dev_t dev = ggml_backend_get_device(backend);
-        const char *desc = dev ? ggml_backend_dev_description(dev) : nullptr;
-        out.node_by_node = desc && std::strstr(desc, "llvmpipe") != nullptr;
-    }
     if (g_progress_enabled && !is_gpu) ggml_backend_cpu_set_abort_callback(backend, progress_cpu_node_done, nullptr);
     if (!is_gpu && env_is_true("KHA_OMNI_CPU_BLAS"))
         std::fprintf(stderr, "omni ctc cpu accel: GGML_USE_BLAS is not available in this build\n");

@@ -22,10 +22,6 @@ struct ComputeBackend {
     ggml_backend_t backend = nullptr;
     bool is_gpu = false;
     bool progress_by_layer = false;
-    // Mesa's software Vulkan driver (llvmpipe) crashes now and then when ggml
-    // creates a pipeline while earlier work still executes; on it every graph
-    // node is computed (and waited for) on its own.
-    bool node_by_node = false;
 };
 
 ggml_backend_dev_t kha_gpu_dev_by_index(int32_t ordinal);

@@ -70,17 +70,9 @@ static bool run_graph(const ComputeBackend &backend, ggml_gallocr_t alloc, ggml_
     if (!ggml_gallocr_alloc_graph(alloc, graph)) return false;
     ggml_backend_tensor_set(input, input_data, 0, input_bytes);
     const int n = ggml_graph_n_nodes(graph);
-    // One chunk of nodes; node by node on a device that must not compile
-    // while it executes (see ComputeBackend::node_by_node).
-    auto run = [&](int begin, int end) {
-        if (!backend.node_by_node) return compute_nodes(backend.backend, graph, begin, end);
-        for (int k = begin; k < end; ++k)
-            if (!compute_nodes(backend.backend, graph, k, k + 1)) return false;
-        return true;
-    };
     bool ok = true;
     if (boundaries.empty()) {
-        ok = backend.node_by_node ? run(0, n) : ggml_backend_graph_compute(backend.backend, graph) == GGML_STATUS_SUCCESS;
+        ok = ggml_backend_graph_compute(backend.backend, graph) == GGML_STATUS_SUCCESS;
     } else {
         std::vector<int> ends = boundaries;
         ends.push_back(n);
@@ -88,7 +80,7 @@ static bool run_graph(const ComputeBackend &backend, ggml_gallocr_t alloc, ggml_
         for (size_t i = 0; ok && i < ends.size(); ++i) {
             const int end = ends[i] < n ? ends[i] : n;
             if (end <= start) continue;
-            ok = run(start, end);
+            ok = compute_nodes(backend.backend, graph, start, end);
             if (ok) omni_progress_step();
             start = end;
         }

@@ -81,12 +81,6 @@ def case_reference(args, tmp):
             tol = 2e-3 if args.device == "cpu" else 2e-2
             check(err < tol, f"embeddings match numpy (relative max diff {err:.2e} < {tol})")
 
-    if args.device == "vulkan" and not os.environ.get("KYO_ASR_VULKAN_DECODER"):
-        # The decoder's single-position steps crash inside Mesa 22.3's lavapipe
-        # (heap corruption in its queue thread) in about half of the runs, so
-        # on llvmpipe only the encoder and projector are compared here.
-        return
-
     scenarios = [
         ("default prompt", [], dict(max_new=10)),
         ("language de", ["--language", "de"], dict(language="de", max_new=10)),
