@@ -70,6 +70,9 @@ CMAKE
   cmake --install "$build" >"$root/install.log" 2>&1 \
     || kyo_die "installing ggml failed (see $root/install.log)"
   touch "$root/.complete"
+  # Builds under other keys (an older release or patch set) are not used any
+  # more; drop them so the cache does not grow with every patch change.
+  find "$KYO_CACHE_DIR" -mindepth 1 -maxdepth 1 -name 'llama.cpp-*' ! -path "$root" -exec rm -rf {} +
 fi
 
 kyo_write_cmake llama-cpp "# llama.cpp $LLAMA_RELEASE (from $NPM_NAME@$NPM_VERSION): ggml CPU + Vulkan, static
