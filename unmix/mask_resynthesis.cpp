@@ -8,7 +8,9 @@
 
 namespace {
 
-void bitReverse(float *re, float *im, int n)
+// Calls f(i, r) for every index i below n whose bit reversal r is larger.
+template <class F>
+void forEachBitReversedPair(int n, F &&f)
 {
     int r = 0;
     for (int i = 1; i < n; ++i) {
@@ -18,11 +20,17 @@ void bitReverse(float *re, float *im, int n)
             bit >>= 1;
         }
         r |= bit;
-        if (i < r) {
-            std::swap(re[i], re[r]);
-            std::swap(im[i], im[r]);
-        }
+        if (i < r)
+            f(i, r);
     }
+}
+
+void bitReverse(float *re, float *im, int n)
+{
+    forEachBitReversedPair(n, [&](int i, int r) {
+        std::swap(re[i], re[r]);
+        std::swap(im[i], im[r]);
+    });
 }
 
 void butterflies(float *re, float *im, int n, double sign)
@@ -88,17 +96,7 @@ FftPlan::FftPlan(int n, bool inverse) : n_(n)
 {
     if (n < 2)
         return;
-    int r = 0;
-    for (int i = 1; i < n; ++i) {
-        int bit = n >> 1;
-        while (r & bit) {
-            r &= ~bit;
-            bit >>= 1;
-        }
-        r |= bit;
-        if (i < r)
-            swaps_.emplace_back(i, r);
-    }
+    forEachBitReversedPair(n, [&](int i, int r) { swaps_.emplace_back(i, r); });
     const double sign = inverse ? 1.0 : -1.0;
     for (int span = 2; span <= n; span <<= 1) {
         const double angle = sign * 2.0 * M_PI / span;
