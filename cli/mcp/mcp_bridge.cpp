@@ -1,25 +1,45 @@
 #include "mcp/mcp_bridge.h"
 
-#include "frontend/cli_streams.h"
+#include "mcp/mcp_output.h"
+#include "mcp/mcp_relay.h"
+#include "mcp/setup_printing.h"
+#include "mcp/stdin_reader.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <csignal>
+#include <unistd.h>
 
 namespace KyoCliMcp {
 
+namespace {
+
+constexpr unsigned long readerJoinMs = 2000;
+
+} // namespace
+
 int runMcpBridge(const QStringList &words, const Options &options)
 {
-    Q_UNUSED(options);
-    const qsizetype at = words.indexOf(QStringLiteral("--print-config"));
-    if (at >= 0) {
-        const QString target = at + 1 < words.size() ? words.at(at + 1) : QString();
-        if (target != QLatin1String("claude-desktop") && target != QLatin1String("claude-code")
-            && target != QLatin1String("cursor")) {
-            kyo::errorStream << "usage: kyo-cli mcp --print-config claude-desktop|claude-code|cursor\n";
-            kyo::errorStream.flush();
-            return 2;
-        }
-    }
-    kyo::errorStream << "kyo-cli mcp: the MCP bridge is not available in this build of kyo-cli yet.\n";
-    kyo::errorStream.flush();
-    return 2;
+    if (words.contains(QStringLiteral("--print-config")))
+        return printSetup(words, options);
+
+    std::signal(SIGPIPE, SIG_IGN);
+    auto bridge = std::make_unique<McpBridge>(options);
+    logNote(QStringLiteral("ready (kyo-cli %1)").arg(QCoreApplication::applicationVersion()));
+    if (::isatty(STDIN_FILENO))
+        logNote(QStringLiteral("waiting for MCP messages, one JSON-RPC message per line. An AI app starts this "
+                               "command itself; `kyo-cli mcp --print-config claude-desktop` prints its setup."));
+
+    QThread *reader = QThread::create([receiver = bridge.get(), sink = bridge->readerSink()] {
+        stdinReader(STDIN_FILENO, receiver, sink);
+    });
+    reader->start(QThread::InheritPriority);
+    const int status = QCoreApplication::exec();
+    if (reader->wait(readerJoinMs))
+        delete reader;
+    bridge.reset();
+    return status;
 }
 
 } // namespace KyoCliMcp

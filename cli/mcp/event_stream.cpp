@@ -1,0 +1,113 @@
+#include "mcp/relay_replies.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace KyoCliMcp {
+
+bool isJsonRpcObject(const QJsonValue &value)
+{
+    return value.isObject() && value.toObject().value(QStringLiteral("jsonrpc")).toString() == QLatin1String("2.0");
+}
+
+bool isJsonRpcMessage(const QJsonValue &value)
+{
+    if (!value.isArray())
+        return isJsonRpcObject(value);
+    const QJsonArray array = value.toArray();
+    if (array.isEmpty())
+        return false;
+    for (const QJsonValue &element : array) {
+        if (!isJsonRpcObject(element))
+            return false;
+    }
+    return true;
+}
+
+void EventStreamParser::feed(const QByteArray &bytes)
+{
+    qsizetype at = 0;
+    for (;;) {
+        const qsizetype end = bytes.indexOf('\n', at);
+        if (end < 0)
+            break;
+        if (pendingLine.isEmpty()) {
+            line(bytes.mid(at, end - at));
+        } else {
+            pendingLine.append(bytes.constData() + at, end - at);
+            line(std::exchange(pendingLine, QByteArray()));
+        }
+        at = end + 1;
+    }
+    pendingLine.append(bytes.constData() + at, bytes.size() - at);
+}
+
+void EventStreamParser::end()
+{
+    if (!pendingLine.isEmpty())
+        line(std::exchange(pendingLine, QByteArray()));
+    endEvent();
+}
+
+QList<QByteArray> EventStreamParser::takeEvents()
+{
+    return std::exchange(events, {});
+}
+
+void EventStreamParser::line(QByteArray text)
+{
+    if (text.endsWith('\r'))
+        text.chop(1);
+    if (text.isEmpty()) {
+        endEvent();
+        return;
+    }
+    if (!text.startsWith("data:"))
+        return;
+    QByteArray rest = text.mid(5);
+    if (rest.startsWith(' '))
+        rest.remove(0, 1);
+    if (!data.isEmpty())
+        data.append('\n');
+    data.append(rest);
+}
+
+void EventStreamParser::endEvent()
+{
+    if (!data.isEmpty())
+        events.append(data);
+    data.clear();
+}
+
+QJsonValue objectOrArray(const QByteArray &bytes)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(bytes);
+    if (document.isObject())
+        return document.object();
+    if (document.isArray())
+        return document.array();
+    return QJsonValue(QJsonValue::Undefined);
+}
+
+QList<QJsonValue> replyValues(const QByteArray &body, bool eventStream)
+{
+    QList<QJsonValue> values;
+    if (eventStream) {
+        EventStreamParser parser;
+        parser.feed(body);
+        parser.end();
+        for (const QByteArray &data : parser.takeEvents()) {
+            const QJsonValue value = objectOrArray(data);
+            if (!value.isUndefined())
+                values.append(value);
+        }
+    } else if (!body.trimmed().isEmpty()) {
+        const QJsonValue value = objectOrArray(body);
+        if (!value.isUndefined())
+            values.append(value);
+    }
+    return values;
+}
+
+} // namespace KyoCliMcp

@@ -1,0 +1,23 @@
+// Small JSON helpers shared by the bridge's line handling and the protocol
+// handler.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+
+namespace KyoCliMcp {
+
+// The JSON value the bytes spell (read as the only element of "[" bytes "]"),
+// undefined when they spell no single value.
+QJsonValue parseJsonFragment(const QByteArray &bytes);
+// A finite number without fractional part, whatever its magnitude.
+bool isWholeNumber(const QJsonValue &value);
+// Non-empty and only U+0021 to U+007E.
+bool isVisibleAscii(const QString &text);
+// The value as compact JSON text (objects and arrays; scalars as their literal).
+QByteArray compactJson(const QJsonValue &value);
+// A string or a whole number: the form of a usable JSON-RPC id.
+bool isUsableId(const QJsonValue &value);
+
+} // namespace KyoCliMcp

@@ -1,0 +1,193 @@
+// The protocol handler's entry for one message line: parsing, explaining
+// malformed input, and batches answered as one array in batch order.
+#include "mcp/mcp_protocol.h"
+
+#include <QJsonDocument>
+
+#include <memory>
+
+namespace KyoCliMcp {
+
+namespace {
+
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+bool isAsciiSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+QByteArray trimmedAscii(const QByteArray &bytes)
+{
+    qsizetype start = 0;
+    qsizetype end = bytes.size();
+    while (start < end && isAsciiSpace(bytes.at(start)))
+        ++start;
+    while (end > start && isAsciiSpace(bytes.at(end - 1)))
+        --end;
+    return bytes.mid(start, end - start);
+}
+
+void sendBodyError(const KyoMcpProtocol::Reply &reply, int code, const QString &message)
+{
+    QJsonObject object{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                       {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), code},
+                                                             {QStringLiteral("message"), message}}}};
+    if (reply)
+        reply(KyoMcpProtocol::Outgoing{QJsonDocument(object).toJson(QJsonDocument::Compact)});
+}
+
+QString metaVersionOf(const QJsonValue &member)
+{
+    const QJsonValue version = member.toObject()
+                                   .value(QStringLiteral("params")).toObject()
+                                   .value(QStringLiteral("_meta")).toObject()
+                                   .value(metaVersionKey);
+    return version.isString() ? version.toString() : QString();
+}
+
+struct BatchReplies {
+    QList<QByteArray> bodies;
+    QList<bool> answered;
+    qsizetype remaining = 0;
+    KyoMcpProtocol::Reply reply;
+};
+
+} // namespace
+
+qsizetype findBadEscape(const QByteArray &line, QByteArray *sequence, QByteArray *repaired)
+{
+    qsizetype found = -1;
+    bool inString = false;
+    if (repaired)
+        repaired->clear();
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        const char c = line.at(i);
+        if (!inString || c != '\\') {
+            if (c == '"')
+                inString = !inString;
+            if (repaired)
+                repaired->append(c);
+            continue;
+        }
+        qsizetype length = 0; // of a valid escape
+        if (i + 1 < line.size()) {
+            const char next = line.at(i + 1);
+            if (next == '"' || next == '\\' || next == '/' || next == 'b' || next == 'f' || next == 'n'
+                || next == 'r' || next == 't') {
+                length = 2;
+            } else if (next == 'u') {
+                bool hex = i + 5 < line.size();
+                for (qsizetype k = 2; hex && k < 6; ++k)
+                    hex = isHexDigit(line.at(i + k));
+                if (hex)
+                    length = 6;
+            }
+        }
+        if (length > 0) {
+            if (repaired)
+                repaired->append(line.mid(i, length));
+            i += length - 1;
+            continue;
+        }
+        if (found < 0) {
+            found = i;
+            if (sequence) {
+                const bool brokenUnicode = i + 1 < line.size() && line.at(i + 1) == 'u';
+                *sequence = line.mid(i, brokenUnicode ? 6 : 2);
+            }
+            if (!repaired)
+                return found;
+        }
+        // The backslash is doubled; the byte after it is read as an ordinary byte.
+        repaired->append("\\\\");
+    }
+    return found;
+}
+
+void KyoMcpProtocol::handleIncoming(const Incoming &incoming, const KyoToolContext &context, const Reply &reply) const
+{
+    QByteArray text = trimmedAscii(incoming.body);
+    if (text.startsWith("\xEF\xBB\xBF"))
+        text.remove(0, 3);
+    if (text.isEmpty()) {
+        sendBodyError(reply, -32700, QStringLiteral("Parse error: the body is empty"));
+        return;
+    }
+    QString hint;
+    QByteArray sequence;
+    QByteArray repaired;
+    const qsizetype bad = findBadEscape(text, &sequence, &repaired);
+    if (bad >= 0) {
+        hint = QStringLiteral("%1 at byte %2 is not a JSON escape. Inside a JSON string a backslash starts an escape, "
+                              "so write each backslash in a Windows path twice (C:\\\\Users\\\\...) or use forward "
+                              "slashes (C:/Users/...).")
+                   .arg(QString::fromUtf8(sequence), QString::number(bad + 1));
+        text = repaired;
+    }
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    if (error.error != QJsonParseError::NoError || document.isNull()) {
+        QJsonParseError wrappedError{};
+        const QJsonDocument wrapped = QJsonDocument::fromJson('[' + text + ']', &wrappedError);
+        if (wrappedError.error == QJsonParseError::NoError && wrapped.isArray() && wrapped.array().size() == 1) {
+            sendBodyError(reply, -32600, QStringLiteral("Invalid request: send one JSON-RPC request object"));
+            return;
+        }
+        const QString description = !hint.isEmpty()
+            ? hint
+            : QStringLiteral("%1 at byte %2").arg(error.errorString(), QString::number(error.offset + 1));
+        sendBodyError(reply, -32700, QStringLiteral("Parse error: %1").arg(description));
+        return;
+    }
+    const QString rejectText = hint.isEmpty() ? QString() : QStringLiteral("Invalid request: %1").arg(hint);
+    if (document.isArray())
+        handleBatch(document.array(), context, reply, rejectText);
+    else
+        handleMessage(document.object(), context, reply, rejectText);
+}
+
+void KyoMcpProtocol::handleBatch(const QJsonArray &array, const KyoToolContext &context, const Reply &reply,
+                                 const QString &rejectText) const
+{
+    if (array.isEmpty()) {
+        sendBodyError(reply, -32600, QStringLiteral("Invalid request: the batch is empty"));
+        return;
+    }
+    for (const QJsonValue &member : array) {
+        if (metaProtocolVersions.contains(metaVersionOf(member))) {
+            sendBodyError(reply, -32600,
+                          QStringLiteral("Invalid request: MCP %1 has no batches; send one JSON-RPC message per request")
+                              .arg(metaProtocolVersions.first()));
+            return;
+        }
+    }
+    auto replies = std::make_shared<BatchReplies>();
+    replies->bodies.resize(array.size());
+    replies->answered.fill(false, array.size());
+    replies->remaining = array.size();
+    replies->reply = reply;
+    for (qsizetype position = 0; position < array.size(); ++position) {
+        const Reply memberReply = [replies, position](const Outgoing &outgoing) {
+            if (replies->answered.at(position))
+                return;
+            replies->answered[position] = true;
+            replies->bodies[position] = outgoing.body;
+            if (--replies->remaining > 0)
+                return;
+            QByteArrayList bodies;
+            for (const QByteArray &body : std::as_const(replies->bodies)) {
+                if (!body.isEmpty())
+                    bodies.append(body);
+            }
+            if (replies->reply)
+                replies->reply(Outgoing{bodies.isEmpty() ? QByteArray() : '[' + bodies.join(',') + ']'});
+        };
+        handleMessage(array.at(position), context, memberReply, rejectText);
+    }
+}
+
+} // namespace KyoCliMcp

@@ -1,0 +1,19 @@
+// What `kyo-cli mcp` writes: notes on standard error, reply lines on standard
+// output. Standard output carries JSON-RPC lines only.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QString>
+
+namespace KyoCliMcp {
+
+// "kyo-cli mcp: " + text + line feed on standard error, one block, flushed.
+void logNote(const QString &text);
+// One compact JSON line on standard output, flushed. An array is written as
+// the array; any other value as an object (a non-object becomes {}).
+void writeJsonLine(const QJsonValue &value);
+// Writes the bytes as one line when they hold a JSON object or array.
+void writeReplyBytes(const QByteArray &bytes);
+
+} // namespace KyoCliMcp

@@ -1,0 +1,57 @@
+// KyoMcpProtocol: answers JSON-RPC 2.0 messages of the Model Context Protocol
+// from the tools of a KyoToolRegistry, with no per-client state.
+#pragma once
+
+#include "mcp/tool_registry.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace KyoCliMcp {
+
+extern const QStringList metaProtocolVersions;
+extern const QStringList initializeProtocolVersions;
+extern const QStringList supportedProtocolVersions;
+// The per-request version member of params._meta.
+extern const QString metaVersionKey;
+
+// Offset of the first backslash escape inside a JSON string that JSON does
+// not allow, or -1. `sequence` gets the offending bytes, `repaired` the line
+// with the backslash of every invalid escape doubled.
+qsizetype findBadEscape(const QByteArray &line, QByteArray *sequence = nullptr, QByteArray *repaired = nullptr);
+
+QJsonObject toolResultJson(const KyoToolResult &result);
+
+class KyoMcpProtocol {
+public:
+    struct Incoming {
+        QByteArray body;
+    };
+    struct Outgoing {
+        QByteArray body; // compact JSON; empty when nothing is to be written
+    };
+    using Reply = std::function<void(const Outgoing &)>;
+
+    KyoMcpProtocol(const KyoToolRegistry *registry, const QString &serverVersion);
+
+    void handleIncoming(const Incoming &incoming, const KyoToolContext &context, const Reply &reply) const;
+    void handleMessage(const QJsonValue &message, const KyoToolContext &context, const Reply &reply,
+                       const QString &rejectText) const;
+    void handleBatch(const QJsonArray &array, const KyoToolContext &context, const Reply &reply,
+                     const QString &rejectText) const;
+
+    const QString &instructionsText() const { return instructions; }
+
+private:
+    const KyoToolRegistry *registry;
+    QString serverVersion;
+    QString instructions;
+};
+
+} // namespace KyoCliMcp

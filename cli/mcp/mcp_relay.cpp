@@ -1,0 +1,416 @@
+#include "mcp/mcp_relay.h"
+
+#include "frontend/api_request.h"
+#include "frontend/cli_streams.h"
+#include "mcp/json_helpers.h"
+#include "mcp/listener_state.h"
+#include "mcp/mcp_output.h"
+#include "mcp/tool_definitions.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSysInfo>
+#include <QTcpSocket>
+
+namespace KyoCliMcp {
+
+namespace {
+
+constexpr int probeTimeoutMs = 500;
+constexpr int inputGraceMs = 5000;
+
+const QString &platformText()
+{
+    static const QString text = kyo::platformDescription(QSysInfo::productType(), QSysInfo::productVersion(),
+                                                         QSysInfo::prettyProductName(), QSysInfo::kernelType(),
+                                                         QSysInfo::kernelVersion());
+    return text;
+}
+
+QString userAgent()
+{
+    const bool inContainer = qgetenv("KYO_CONTAINER") == "1";
+    return kyo::userAgentText(QCoreApplication::applicationVersion(),
+                              inContainer ? QStringLiteral("Linux") : platformText(), kyo::clientKind.load(),
+                              inContainer);
+}
+
+bool detectDesktopInstall()
+{
+    const QString folder = QCoreApplication::applicationDirPath();
+    return QFileInfo(folder + QStringLiteral("/kyo")).isFile()
+        && !QFileInfo::exists(folder + QStringLiteral("/kyo-server"));
+}
+
+bool sameRequestId(const QJsonValue &a, const QJsonValue &b)
+{
+    if (a.isString() && b.isString())
+        return a.toString() == b.toString();
+    return isWholeNumber(a) && isWholeNumber(b) && a.toDouble() == b.toDouble();
+}
+
+} // namespace
+
+QList<QNetworkProxy> LoopbackWithoutProxy::queryProxy(const QNetworkProxyQuery &query)
+{
+    const QString host = query.peerHostName();
+    if (isLiteralLoopback(host) || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    return QNetworkProxyFactory::systemProxyForQuery(query);
+}
+
+QString endpointText(const QUrl &url)
+{
+    return url.host(QUrl::FullyDecoded) + QLatin1Char(':') + QString::number(url.port(80));
+}
+
+bool isLiteralLoopback(const QString &host)
+{
+    QHostAddress address;
+    return address.setAddress(host) && address.isLoopback();
+}
+
+QByteArray mcpNameHeader(const QString &name)
+{
+    bool encode = name.startsWith(QLatin1Char(' ')) || name.endsWith(QLatin1Char(' '))
+        || (name.startsWith(QLatin1String("=?base64?")) && name.endsWith(QLatin1String("?=")));
+    for (const QChar ch : name)
+        encode = encode || ch.unicode() < 32 || ch.unicode() > 126;
+    if (!encode)
+        return name.toLatin1();
+    return "=?base64?" + name.toUtf8().toBase64() + "?=";
+}
+
+McpBridge::McpBridge(const Options &options, QObject *parent)
+    : QObject(parent), options(options),
+      protocol(&registry, QCoreApplication::applicationVersion().isEmpty() ? QStringLiteral("0")
+                                                                         : QCoreApplication::applicationVersion())
+{
+    registry.callTimeoutMs = 150000;
+    desktopInstall = detectDesktopInstall();
+    for (Lane *lane : {&generalLane, &toolLane}) {
+        lane->client = std::make_unique<QNetworkAccessManager>();
+        lane->client->setProxyFactory(new LoopbackWithoutProxy);
+    }
+    if (options.apiKeyProvider)
+        apiKey = options.apiKeyProvider();
+    if (options.keyFromEnvironment)
+        logNote(QStringLiteral("KYO_API_KEY is set: Kyo gets that key and no other credential."));
+    for (const KyoToolDefinition &definition : toolTable())
+        registry.registerTool(definition);
+    registry.setFallbackHandler([](const QJsonObject &, const KyoToolContext &, ToolReply reply) {
+        reply(offlineToolResult(listenerTurnedOff()));
+    });
+    toolContext.callerKind = KyoCallerKind::McpStdio;
+    graceTimer.setSingleShot(true);
+    graceTimer.setTimerType(Qt::CoarseTimer);
+    connect(&graceTimer, &QTimer::timeout, this, [] { QCoreApplication::exit(0); });
+}
+
+McpBridge::~McpBridge()
+{
+    for (const PendingPtr &request : std::as_const(pending)) {
+        if (request->reply)
+            disconnect(request->reply, nullptr, this, nullptr);
+    }
+}
+
+ReaderSink McpBridge::readerSink()
+{
+    return ReaderSink{[this](const QByteArray &line) { handleLine(line); },
+                      [this](const QByteArray &head) { rejectOversizeLine(head); }, [this] { onInputEnded(); }};
+}
+
+void McpBridge::onInputEnded()
+{
+    inputEnded = true;
+    if (pending.isEmpty())
+        QCoreApplication::exit(0);
+    else
+        graceTimer.start(inputGraceMs);
+}
+
+void McpBridge::handleLine(const QByteArray &rawLine)
+{
+    QByteArray line = rawLine;
+    if (line.startsWith("\xEF\xBB\xBF"))
+        line.remove(0, 3);
+    if (line.trimmed().isEmpty())
+        return;
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+    if (parseError.error != QJsonParseError::NoError || document.isNull() || findBadEscape(line) >= 0) {
+        answerLocally(line);
+        return;
+    }
+    auto request = std::make_shared<Pending>();
+    request->line = line;
+
+    if (document.isArray()) {
+        const QJsonArray array = document.array();
+        if (array.isEmpty()) {
+            answerLocally(line);
+            return;
+        }
+        request->isBatch = true;
+        for (const QJsonValue &element : array) {
+            const QJsonObject member = element.toObject();
+            const QJsonValue method = member.value(QStringLiteral("method"));
+            if (member.contains(QStringLiteral("method")) && isUsableId(member.value(QStringLiteral("id"))))
+                request->batchIds.append(member.value(QStringLiteral("id")));
+            if (method == QJsonValue(QStringLiteral("tools/call")))
+                request->isToolsCall = true;
+            if (method == QJsonValue(QStringLiteral("notifications/cancelled"))
+                && member.value(QStringLiteral("jsonrpc")) == QJsonValue(QStringLiteral("2.0"))
+                && !member.contains(QStringLiteral("id")))
+                cancelRequest(member.value(QStringLiteral("params")).toObject().value(QStringLiteral("requestId")));
+        }
+    } else {
+        const QJsonObject object = document.object();
+        if (object.value(QStringLiteral("jsonrpc")) != QJsonValue(QStringLiteral("2.0"))) {
+            answerLocally(line);
+            return;
+        }
+        const bool hasIdMember = object.contains(QStringLiteral("id"));
+        const QJsonValue id = object.value(QStringLiteral("id"));
+        if (!object.contains(QStringLiteral("method"))) {
+            // The AI app's answer to a request the listener sent inside a
+            // reply stream goes back to that listener.
+            const bool isAnswer = object.contains(QStringLiteral("result")) || object.contains(QStringLiteral("error"));
+            if (!hasIdMember || !isUsableId(id) || !isAnswer) {
+                answerLocally(line);
+                return;
+            }
+            const auto origin = listenerRequests.constFind(compactJson(id));
+            if (origin != listenerRequests.constEnd()) {
+                request->target = origin.value();
+                request->fixedTarget = true;
+                listenerRequests.erase(origin);
+            }
+        } else {
+            const QJsonValue method = object.value(QStringLiteral("method"));
+            if (!method.isString() || !isVisibleAscii(method.toString())) {
+                answerLocally(line);
+                return;
+            }
+            request->method = method.toString();
+            if (hasIdMember) {
+                if (!isUsableId(id)) {
+                    answerLocally(line);
+                    return;
+                }
+                request->hasId = true;
+                request->id = id;
+            } else if (request->method == QLatin1String("notifications/cancelled")) {
+                cancelRequest(object.value(QStringLiteral("params")).toObject().value(QStringLiteral("requestId")));
+                return;
+            }
+        }
+        const QJsonValue params = object.value(QStringLiteral("params"));
+        if (!params.isUndefined() && !params.isObject()) {
+            answerLocally(line);
+            return;
+        }
+        const QJsonValue meta = params.toObject().value(QStringLiteral("_meta"));
+        if (!meta.isUndefined() && !meta.isObject()) {
+            answerLocally(line);
+            return;
+        }
+        const QJsonValue version = meta.toObject().value(metaVersionKey);
+        if (!version.isUndefined()) {
+            if (!version.isString() || !isVisibleAscii(version.toString())) {
+                answerLocally(line);
+                return;
+            }
+            request->metaVersion = version.toString();
+        }
+        request->isToolsCall = request->method == QLatin1String("tools/call");
+        if (request->isToolsCall || request->method == QLatin1String("prompts/get"))
+            request->nameValue = params.toObject().value(QStringLiteral("name"));
+        else if (request->method == QLatin1String("resources/read"))
+            request->nameValue = params.toObject().value(QStringLiteral("uri"));
+    }
+
+    request->seq = nextSeq++;
+    pending.insert(request->seq, request);
+    probeListener(request);
+}
+
+std::uint16_t McpBridge::listenerPort() const
+{
+    return runningListenerPort();
+}
+
+void McpBridge::probeListener(const PendingPtr &request)
+{
+    Target target;
+    if (request->fixedTarget) {
+        target = request->target;
+    } else if (!options.explicitBaseUrl.isEmpty()) {
+        target.kind = ExplicitEndpoint;
+        target.url = QUrl(options.explicitBaseUrl + QStringLiteral("/mcp"), QUrl::TolerantMode);
+        target.apiKey = apiKey;
+        if (!options.keyFromEnvironment && target.url.scheme() == QLatin1String("http")
+            && target.url.host() == QLatin1String("127.0.0.1")) {
+            const std::uint16_t port = listenerPort();
+            if (port != 0 && target.url.port(80) == port)
+                target.agentToken = readAgentToken();
+        }
+    } else if (const std::uint16_t port = listenerPort(); port != 0) {
+        target.kind = LocalListener;
+        target.url = QUrl(QStringLiteral("http://127.0.0.1:%1/v1/mcp").arg(port));
+        if (!options.keyFromEnvironment)
+            target.agentToken = readAgentToken();
+        if (target.agentToken.isEmpty())
+            target.apiKey = apiKey;
+    } else if (desktopInstall) {
+        target.kind = Offline;
+    } else {
+        target.kind = ServerEndpoint;
+        target.url = QUrl(options.baseUrl + QStringLiteral("/mcp"), QUrl::TolerantMode);
+        target.apiKey = apiKey;
+    }
+    request->target = target;
+    if (target.kind == Offline) {
+        answerOffline(request);
+        return;
+    }
+    if (!isLiteralLoopback(target.url.host())) {
+        sendRequest(request);
+        return;
+    }
+    const QString endpoint = endpointText(target.url);
+    const auto waiting = probes.find(endpoint);
+    if (waiting != probes.end()) {
+        waiting->append(request);
+        return;
+    }
+    probes.insert(endpoint, {request});
+    startProbe(endpoint, target.url);
+}
+
+void McpBridge::startProbe(const QString &endpoint, const QUrl &url)
+{
+    auto *socket = new QTcpSocket(this);
+    socket->setProxy(QNetworkProxy::NoProxy);
+    auto *timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    auto settled = std::make_shared<bool>(false);
+    const auto settle = [this, socket, endpoint, settled](bool reachable) {
+        if (*settled)
+            return;
+        *settled = true;
+        probeSettled(socket, endpoint, reachable);
+    };
+    connect(socket, &QTcpSocket::connected, this, [settle] { settle(true); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [settle] { settle(false); });
+    connect(timer, &QTimer::timeout, this, [settle] { settle(false); });
+    timer->start(probeTimeoutMs);
+    socket->connectToHost(url.host(), static_cast<quint16>(url.port(80)), QIODevice::ReadWrite,
+                          QAbstractSocket::AnyIPProtocol);
+}
+
+void McpBridge::probeSettled(QTcpSocket *socket, const QString &endpoint, bool reachable)
+{
+    socket->abort();
+    socket->deleteLater();
+    const QList<PendingPtr> waiting = probes.take(endpoint);
+    for (const PendingPtr &request : waiting) {
+        if (request->finished)
+            continue;
+        if (reachable)
+            sendRequest(request);
+        else
+            answerOffline(request);
+    }
+}
+
+McpBridge::Lane &McpBridge::laneFor(const Pending &request)
+{
+    return request.isToolsCall ? toolLane : generalLane;
+}
+
+void McpBridge::sendRequest(const PendingPtr &request)
+{
+    Lane &lane = laneFor(*request);
+    if (lane.inFlight >= laneMaxInFlight) {
+        lane.waiting.enqueue(request);
+        return;
+    }
+    ++lane.inFlight;
+
+    QNetworkRequest http(request->target.url);
+    http.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
+    http.setRawHeader("Content-Type", "application/json");
+    http.setRawHeader("Accept", "application/json, text/event-stream");
+    http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    http.setTransferTimeout(request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs);
+    QString versionHeader;
+    if (!request->metaVersion.isEmpty())
+        versionHeader = request->metaVersion;
+    else if (request->method != QLatin1String("initialize"))
+        versionHeader = protocolVersion;
+    if (!versionHeader.isEmpty())
+        http.setRawHeader("MCP-Protocol-Version", versionHeader.toLatin1());
+    if (metaProtocolVersions.contains(request->metaVersion)) {
+        http.setRawHeader("Mcp-Method", request->method.toLatin1());
+        if (request->nameValue.isString())
+            http.setRawHeader("Mcp-Name", mcpNameHeader(request->nameValue.toString()));
+    }
+    if (!request->target.agentToken.isEmpty())
+        http.setRawHeader("X-Kyo-Agent-Token", request->target.agentToken);
+    if (!request->target.apiKey.isEmpty())
+        http.setRawHeader("Authorization", "Bearer " + request->target.apiKey);
+
+    QNetworkReply *reply = lane.client->post(http, request->line);
+    request->reply = reply;
+    request->streaming = false;
+    request->streamHadData = false;
+    request->stream = EventStreamParser();
+    connect(reply, &QNetworkReply::readyRead, this, [this, request, reply] { onReplyData(request, reply); });
+    connect(reply, &QNetworkReply::finished, this, [this, request, reply] {
+        Lane &own = laneFor(*request);
+        --own.inFlight;
+        handleReply(request, reply);
+        while (own.inFlight < laneMaxInFlight && !own.waiting.isEmpty()) {
+            const PendingPtr next = own.waiting.dequeue();
+            if (!next->finished)
+                sendRequest(next);
+        }
+    });
+}
+
+void McpBridge::cancelRequest(const QJsonValue &requestId)
+{
+    if (!isUsableId(requestId))
+        return;
+    QList<PendingPtr> matches;
+    for (const PendingPtr &request : std::as_const(pending)) {
+        if (request->hasId && sameRequestId(request->id, requestId))
+            matches.append(request);
+    }
+    for (const PendingPtr &request : matches) {
+        finishRequest(request);
+        if (request->reply)
+            request->reply->abort();
+    }
+}
+
+void McpBridge::finishRequest(const PendingPtr &request)
+{
+    if (request->finished)
+        return;
+    request->finished = true;
+    pending.remove(request->seq);
+    if (inputEnded && pending.isEmpty())
+        QCoreApplication::exit(0);
+}
+
+} // namespace KyoCliMcp

@@ -1,0 +1,154 @@
+// McpBridge: the one object of a kyo-cli mcp run. It takes every line the
+// reader hands over, chooses where it goes (an endpoint named on the command
+// line, the Kyo app's local MCP listener, or the Kyo server), relays it over
+// HTTP and writes the replies, or answers it itself when Kyo is off.
+#pragma once
+
+#include "mcp/mcp_bridge.h"
+#include "mcp/mcp_protocol.h"
+#include "mcp/relay_replies.h"
+#include "mcp/stdin_reader.h"
+#include "mcp/tool_registry.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QNetworkProxyFactory>
+#include <QObject>
+#include <QPointer>
+#include <QQueue>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdint>
+#include <memory>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QTcpSocket;
+
+namespace KyoCliMcp {
+
+// Loopback destinations never go through a proxy.
+class LoopbackWithoutProxy : public QNetworkProxyFactory {
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override;
+};
+
+// Requests in flight per lane. Qt 6.4 opens at most 6 HTTP/1 connections per
+// host and offers no way to raise that.
+inline constexpr int laneMaxInFlight = 6;
+inline constexpr int toolCallTimeoutMs = 200000;
+inline constexpr int requestTimeoutMs = 15000;
+
+class McpBridge : public QObject {
+public:
+    enum TargetKind : std::int32_t { ExplicitEndpoint = 0, LocalListener = 1, ServerEndpoint = 2, Offline = 3 };
+
+    struct Target {
+        std::int32_t kind = Offline;
+        QUrl url;
+        QByteArray agentToken;
+        QByteArray apiKey;
+    };
+
+    struct Pending {
+        qint64 seq = 0;
+        QByteArray line;
+        bool isBatch = false;
+        bool hasId = false;
+        QJsonValue id = QJsonValue(QJsonValue::Undefined);
+        QList<QJsonValue> batchIds;
+        QString method;
+        QString metaVersion;
+        QJsonValue nameValue = QJsonValue(QJsonValue::Undefined);
+        bool isToolsCall = false;
+        bool retriedAuth = false;
+        bool finished = false;
+        QPointer<QNetworkReply> reply;
+        Target target;
+        bool fixedTarget = false; // an AI app's answer to the listener's own request
+
+        // Reading the reply.
+        bool streaming = false;
+        bool streamHadData = false;
+        EventStreamParser stream;
+        bool responseWritten = false;
+        bool sawValid = false;
+        QList<QJsonValue> answeredIds;
+    };
+    using PendingPtr = std::shared_ptr<Pending>;
+
+    explicit McpBridge(const Options &options, QObject *parent = nullptr);
+    ~McpBridge() override;
+
+    void handleLine(const QByteArray &line);
+    void rejectOversizeLine(const QByteArray &head);
+    void onInputEnded();
+    // The sink the reader thread posts to.
+    ReaderSink readerSink();
+
+private:
+    struct Lane {
+        std::unique_ptr<QNetworkAccessManager> client;
+        int inFlight = 0;
+        QQueue<PendingPtr> waiting;
+    };
+
+    void probeListener(const PendingPtr &request);
+    std::uint16_t listenerPort() const;
+    void startProbe(const QString &endpoint, const QUrl &url);
+    void probeSettled(QTcpSocket *socket, const QString &endpoint, bool reachable);
+    void sendRequest(const PendingPtr &request);
+    void cancelRequest(const QJsonValue &requestId);
+    void finishRequest(const PendingPtr &request);
+    Lane &laneFor(const Pending &request);
+
+    // Replies (relay_replies.cpp).
+    void onReplyData(const PendingPtr &request, QNetworkReply *reply);
+    void deliverEvents(const PendingPtr &request);
+    void endStream(const PendingPtr &request, QNetworkReply *reply);
+    void handleReply(const PendingPtr &request, QNetworkReply *reply);
+    void transportFailure(const PendingPtr &request, QNetworkReply *reply);
+    void statusFailure(const PendingPtr &request, int status, const QByteArray &body);
+    void writeRelayed(const PendingPtr &request, const QJsonValue &value);
+    void completeRelayed(const PendingPtr &request, const QString &message, const QJsonObject &data);
+    void markOnline(const Pending &request);
+    void rememberProtocolVersion(const Pending &request, const QJsonObject &reply);
+
+    // Answers written without the app (offline_answers.cpp).
+    void answerLocally(const QByteArray &line);
+    void answerOffline(const PendingPtr &request);
+    void replyWithError(const PendingPtr &request, const QString &message, const QJsonObject &data);
+    void announceState(const QString &state);
+
+    Options options;
+    QByteArray apiKey;
+    KyoToolRegistry registry;
+    KyoMcpProtocol protocol;
+    KyoToolContext toolContext;
+    QHash<qint64, PendingPtr> pending;
+    QHash<QString, QList<PendingPtr>> probes;
+    qint64 nextSeq = 1;
+    QString protocolVersion;
+    QString lastState;
+    bool inputEnded = false;
+    bool desktopInstall = false;
+    Lane generalLane;
+    Lane toolLane;
+    // The endpoint of each request the listener sent inside a reply stream,
+    // by id, so the AI app's answer goes back there.
+    QHash<QByteArray, Target> listenerRequests;
+    QTimer graceTimer;
+};
+
+// The connection-state text of a target: host, ":" and port.
+QString endpointText(const QUrl &url);
+bool isLiteralLoopback(const QString &host);
+QByteArray mcpNameHeader(const QString &name);
+QJsonObject errorReply(const QJsonValue &id, int code, const QString &message, const QJsonObject &data);
+KyoToolResult offlineToolResult(bool connectionOff);
+// The id of an over-long line, read from its head; undefined when not found.
+QJsonValue oversizeLineId(const QByteArray &head);
+
+} // namespace KyoCliMcp

@@ -1,0 +1,272 @@
+// The reply side of McpBridge: the listener's replies written as lines (an
+// event stream as its events arrive), and its failures mapped to JSON-RPC
+// errors or to the offline answer.
+#include "mcp/mcp_relay.h"
+
+#include "mcp/json_helpers.h"
+#include "mcp/listener_state.h"
+#include "mcp/mcp_output.h"
+
+#include <QJsonArray>
+#include <QNetworkReply>
+
+namespace KyoCliMcp {
+
+namespace {
+
+const QString refusedHint = QStringLiteral("Start Kyo or sign in to it (kyo login), then try again.");
+
+int httpStatus(QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+}
+
+bool isEventStream(QNetworkReply *reply)
+{
+    return reply->header(QNetworkRequest::ContentTypeHeader).toString().trimmed().toLower().startsWith(
+        QLatin1String("text/event-stream"));
+}
+
+bool isResponse(const QJsonObject &object)
+{
+    return object.contains(QStringLiteral("result")) || object.contains(QStringLiteral("error"));
+}
+
+} // namespace
+
+void McpBridge::markOnline(const Pending &request)
+{
+    const QString endpoint = endpointText(request.target.url);
+    const QString state = QStringLiteral("online ") + endpoint;
+    if (state == lastState)
+        return;
+    lastState = state;
+    logNote(QStringLiteral("connected to Kyo at %1").arg(endpoint));
+}
+
+void McpBridge::rememberProtocolVersion(const Pending &request, const QJsonObject &reply)
+{
+    if (request.method != QLatin1String("initialize"))
+        return;
+    const QString version = reply.value(QStringLiteral("result")).toObject().value(QStringLiteral("protocolVersion")).toString();
+    if (isVisibleAscii(version))
+        protocolVersion = version;
+}
+
+void McpBridge::writeRelayed(const PendingPtr &request, const QJsonValue &value)
+{
+    if (!request->isBatch && !request->hasId)
+        return; // a notification's answer is never written
+    if (value.isArray()) {
+        for (const QJsonValue &element : value.toArray()) {
+            const QJsonObject object = element.toObject();
+            if (isResponse(object) && !object.contains(QStringLiteral("method")))
+                request->answeredIds.append(object.value(QStringLiteral("id")));
+        }
+        writeJsonLine(value);
+        return;
+    }
+    QJsonObject object = value.toObject();
+    if (isResponse(object)) {
+        if (!request->isBatch) {
+            if (request->responseWritten)
+                return; // one answer per request
+            if (!object.contains(QStringLiteral("id")))
+                object.insert(QStringLiteral("id"), request->id);
+            request->responseWritten = true;
+        }
+        request->answeredIds.append(object.value(QStringLiteral("id")));
+        rememberProtocolVersion(*request, object);
+    } else if (object.contains(QStringLiteral("method")) && isUsableId(object.value(QStringLiteral("id")))) {
+        listenerRequests.insert(compactJson(object.value(QStringLiteral("id"))), request->target);
+    }
+    writeJsonLine(object);
+}
+
+void McpBridge::completeRelayed(const PendingPtr &request, const QString &message, const QJsonObject &data)
+{
+    if (request->isBatch) {
+        QJsonArray errors;
+        for (const QJsonValue &id : std::as_const(request->batchIds)) {
+            if (!request->answeredIds.contains(id))
+                errors.append(errorReply(id, -32603, message, data));
+        }
+        if (!errors.isEmpty())
+            writeJsonLine(errors);
+    } else if (request->hasId && !request->responseWritten) {
+        writeJsonLine(errorReply(request->id, -32603, message, data));
+    }
+    finishRequest(request);
+}
+
+void McpBridge::replyWithError(const PendingPtr &request, const QString &message, const QJsonObject &data)
+{
+    completeRelayed(request, message, data);
+}
+
+void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
+{
+    if (request->reply != reply || request->finished)
+        return;
+    if (!request->streaming) {
+        const int status = httpStatus(reply);
+        if (status < 200 || status > 299 || !isEventStream(reply))
+            return; // read whole when it finishes
+        request->streaming = true;
+    }
+    const QByteArray bytes = reply->readAll();
+    if (!bytes.trimmed().isEmpty())
+        request->streamHadData = true;
+    request->stream.feed(bytes);
+    deliverEvents(request);
+}
+
+void McpBridge::deliverEvents(const PendingPtr &request)
+{
+    for (const QByteArray &data : request->stream.takeEvents()) {
+        const QJsonValue value = objectOrArray(data);
+        if (!isJsonRpcMessage(value))
+            continue;
+        request->sawValid = true;
+        markOnline(*request);
+        writeRelayed(request, value);
+    }
+}
+
+void McpBridge::transportFailure(const PendingPtr &request, QNetworkReply *reply)
+{
+    switch (reply->error()) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+        if (!request->sawValid) {
+            answerOffline(request);
+            return;
+        }
+        break;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::OperationCanceledError:
+        completeRelayed(request,
+                        QStringLiteral("Kyo didn't answer within %1 seconds.")
+                            .arg((request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs) / 1000),
+                        QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_timeout")},
+                                    {QStringLiteral("hint"), QStringLiteral("Try again.")}});
+        return;
+    default:
+        break;
+    }
+    completeRelayed(request, QStringLiteral("Couldn't reach Kyo: %1").arg(reply->errorString()),
+                    QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_unreachable")},
+                                {QStringLiteral("hint"), QStringLiteral("Open Kyo, then try again.")}});
+}
+
+void McpBridge::statusFailure(const PendingPtr &request, int status, const QByteArray &body)
+{
+    const QString host = request->target.url.host();
+    if (status == 404 && (isLiteralLoopback(host) || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        && listenerTurnedOff()) {
+        answerOffline(request);
+        return;
+    }
+    const QJsonObject bodyObject = objectOrArray(body).toObject();
+    QJsonObject data{{QStringLiteral("http_status"), status}};
+    for (const QString &key : {QStringLiteral("error_code"), QStringLiteral("hint")}) {
+        const QJsonValue member = bodyObject.value(key);
+        if (member.isString() && !member.toString().isEmpty())
+            data.insert(key, member);
+    }
+    QString message;
+    if (status == 404) {
+        message = QStringLiteral("There's no Kyo MCP endpoint at %1 (HTTP 404).").arg(endpointText(request->target.url));
+        if (!data.contains(QStringLiteral("hint")))
+            data.insert(QStringLiteral("hint"), QStringLiteral("Update Kyo, or check the address kyo-cli mcp was given."));
+    } else {
+        const QJsonValue error = bodyObject.value(QStringLiteral("error"));
+        message = error.isString() && !error.toString().isEmpty() ? error.toString()
+                                                                  : QStringLiteral("Kyo answered HTTP %1.").arg(status);
+        if ((status == 401 || status == 403 || status >= 500) && !data.contains(QStringLiteral("hint")))
+            data.insert(QStringLiteral("hint"), refusedHint);
+    }
+    replyWithError(request, message, data);
+}
+
+void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
+{
+    reply->deleteLater();
+    if (request->reply != reply)
+        return;
+    request->reply = nullptr;
+    if (request->finished)
+        return;
+
+    const int status = httpStatus(reply);
+    if (request->streaming) {
+        endStream(request, reply);
+        return;
+    }
+    if (status <= 0) {
+        transportFailure(request, reply);
+        return;
+    }
+    if (status == 401 && !request->retriedAuth) {
+        request->retriedAuth = true;
+        apiKey = options.apiKeyProvider ? options.apiKeyProvider() : QByteArray();
+        probeListener(request);
+        return;
+    }
+    const QByteArray body = reply->readAll();
+    const QList<QJsonValue> values = replyValues(body, isEventStream(reply));
+    bool valid = !values.isEmpty();
+    for (const QJsonValue &value : values)
+        valid = valid && isJsonRpcMessage(value);
+    if (!valid && (!body.trimmed().isEmpty() || status < 200 || status > 299)) {
+        statusFailure(request, status, body);
+        return;
+    }
+    markOnline(*request);
+    if (!request->isBatch && !request->hasId) {
+        finishRequest(request);
+        return;
+    }
+    for (const QJsonValue &value : values)
+        writeRelayed(request, value);
+    completeRelayed(request, QStringLiteral("Kyo sent no answer."),
+                    QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_no_answer")}});
+}
+
+void McpBridge::endStream(const PendingPtr &request, QNetworkReply *reply)
+{
+    // The events have been written as they came; what is left ends the stream.
+    const QByteArray rest = reply->readAll();
+    if (!rest.trimmed().isEmpty())
+        request->streamHadData = true;
+    request->stream.feed(rest);
+    request->stream.end();
+    deliverEvents(request);
+    const bool dropped = reply->error() != QNetworkReply::NoError;
+    if (!request->sawValid) {
+        if (dropped) {
+            transportFailure(request, reply);
+            return;
+        }
+        if (request->streamHadData) {
+            statusFailure(request, httpStatus(reply), QByteArray());
+            return;
+        }
+        markOnline(*request);
+    }
+    if (!request->isBatch && !request->hasId) {
+        finishRequest(request);
+        return;
+    }
+    if (dropped) {
+        transportFailure(request, reply);
+        return;
+    }
+    completeRelayed(request, QStringLiteral("Kyo sent no answer."),
+                    QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_no_answer")}});
+}
+
+} // namespace KyoCliMcp

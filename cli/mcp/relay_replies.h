@@ -1,0 +1,37 @@
+// Reading the listener's replies: server-sent events and the JSON-RPC shape
+// tests used to decide whether a body holds usable replies.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QList>
+
+namespace KyoCliMcp {
+
+bool isJsonRpcObject(const QJsonValue &value);
+bool isJsonRpcMessage(const QJsonValue &value);
+
+// Cuts an event stream into the data of its events as the bytes arrive.
+class EventStreamParser {
+public:
+    void feed(const QByteArray &bytes);
+    // Ends the last event as if an empty line followed.
+    void end();
+    // The data of every event completed so far (non-empty ones only).
+    QList<QByteArray> takeEvents();
+
+private:
+    void line(QByteArray text);
+    void endEvent();
+
+    QByteArray pendingLine;
+    QByteArray data;
+    QList<QByteArray> events;
+};
+
+// The JSON values of a reply body: the events' data of an event stream, or
+// the body itself; only objects and arrays are kept.
+QList<QJsonValue> replyValues(const QByteArray &body, bool eventStream);
+QJsonValue objectOrArray(const QByteArray &bytes);
+
+} // namespace KyoCliMcp

@@ -1,0 +1,26 @@
+// The reader thread of kyo-cli mcp: standard input cut into lines, the 4 MiB
+// message limit, and the end of input, each handed to the main thread as a
+// queued call in input order.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+
+#include <functional>
+
+namespace KyoCliMcp {
+
+inline constexpr qsizetype maxMessageBytes = 4194304;
+inline constexpr qsizetype oversizeHeadBytes = 65536;
+
+struct ReaderSink {
+    std::function<void(const QByteArray &line)> line;
+    std::function<void(const QByteArray &head)> oversizeLine;
+    std::function<void()> inputEnded;
+};
+
+// Thread body: reads descriptor fd until its end; every call of the sink
+// runs on the receiver's thread, in order; inputEnded is the last, once.
+void stdinReader(int fd, QObject *receiver, const ReaderSink &sink);
+
+} // namespace KyoCliMcp
