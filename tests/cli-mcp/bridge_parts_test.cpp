@@ -1,0 +1,174 @@
+// Pieces of the bridge that need no listener: the reader's framing, event
+// streams, the id scan of over-long lines, header encoding, listener state
+// and the set-up quoting.
+#include "mcp/json_helpers.h"
+#include "mcp/listener_state.h"
+#include "mcp/mcp_relay.h"
+#include "mcp/relay_replies.h"
+#include "mcp/setup_printing.h"
+#include "mcp/stdin_reader.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+using namespace KyoCliMcp;
+
+namespace {
+
+// Runs the reader over the bytes; returns what it posted, in order.
+QStringList readAll(const QByteArray &input)
+{
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    QStringList posted;
+    bool ended = false;
+    QObject receiver;
+    const ReaderSink sink{
+        [&posted](const QByteArray &line) { posted.append(QStringLiteral("line %1").arg(line.size())); },
+        [&posted](const QByteArray &head) { posted.append(QStringLiteral("oversize %1").arg(head.size())); },
+        [&ended] { ended = true; }};
+    QThread *reader = QThread::create([fd = fds[0], &receiver, sink] { stdinReader(fd, &receiver, sink); });
+    reader->start();
+    QThread *writer = QThread::create([fd = fds[1], input] {
+        qsizetype at = 0;
+        while (at < input.size()) {
+            const ssize_t n = ::write(fd, input.constData() + at, static_cast<size_t>(std::min<qsizetype>(input.size() - at, 1 << 20)));
+            if (n <= 0)
+                break;
+            at += n;
+        }
+        ::close(fd);
+    });
+    writer->start();
+    QElapsedTimer clock;
+    clock.start();
+    while (!ended && clock.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    writer->wait();
+    reader->wait();
+    delete writer;
+    delete reader;
+    ::close(fds[0]);
+    EXPECT_TRUE(ended);
+    return posted;
+}
+
+} // namespace
+
+TEST(McpReader, Framing)
+{
+    const QByteArray limit(maxMessageBytes, 'x');
+    const struct {
+        const char *name;
+        QByteArray input;
+        QStringList expected;
+    } cases[] = {
+        {"4 MiB with CR LF passes", limit + "\r\n", {QStringLiteral("line 4194304")}},
+        {"4 MiB with LF passes", limit + "\n", {QStringLiteral("line 4194304")}},
+        {"one byte more", limit + "x\nab\n", {QStringLiteral("oversize 65536"), QStringLiteral("line 2")}},
+        {"ends inside an over-long line", limit + limit, {QStringLiteral("oversize 65536")}},
+        {"last line without LF", "a\nbc", {QStringLiteral("line 1"), QStringLiteral("line 2")}},
+        {"empty and CR-only lines", "\n\r\n\n", {}},
+        {"CR inside stays", "a\rb\r\n", {QStringLiteral("line 3")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(readAll(c.input), c.expected);
+    }
+}
+
+TEST(McpReplies, EventStream)
+{
+    const struct {
+        const char *body;
+        QList<QByteArray> events;
+    } cases[] = {
+        {"data: {\"a\":1}\n\ndata:{\"b\":2}\n\n", {"{\"a\":1}", "{\"b\":2}"}},
+        {"event: message\r\nid: 4\r\ndata: [1,\r\ndata: 2]\r\n\r\n: comment\n", {"[1,\n2]"}},
+        {"data: {\"last\":true}", {"{\"last\":true}"}},
+        {"Data: x\n\n", {}},
+    };
+    for (const auto &c : cases) {
+        for (int split = 0; split < static_cast<int>(qstrlen(c.body)); split += 3) {
+            EventStreamParser parser;
+            parser.feed(QByteArray(c.body).left(split));
+            parser.feed(QByteArray(c.body).mid(split));
+            parser.end();
+            EXPECT_EQ(parser.takeEvents(), c.events) << c.body << " split " << split;
+        }
+    }
+    EXPECT_TRUE(isJsonRpcMessage(QJsonDocument::fromJson(R"([{"jsonrpc":"2.0"}])").array()));
+    EXPECT_FALSE(isJsonRpcMessage(QJsonArray()));
+    EXPECT_FALSE(isJsonRpcMessage(QJsonDocument::fromJson(R"({"jsonrpc":2})").object()));
+}
+
+TEST(McpOffline, OversizeLineId)
+{
+    const struct {
+        QByteArray head;
+        const char *id; // compact JSON of the id, "" when none
+    } cases[] = {
+        {"\xEF\xBB\xBF  {\"jsonrpc\":\"2.0\",\"id\":42,\"params\":{\"x\":\"", "42"},
+        {"{\"method\":\"a}\\\"b\",\"id\":\"x\\\"y\",", "\"x\\\"y\""},
+        {"{\"params\":{\"id\":1},\"method\":\"m\",\"id\":7,", "7"},
+        {"{\"params\":{\"id\":1, \"more\":\"", ""},
+        {"{\"id\":12", ""},
+        {"{\"id\":1.5,", ""},
+        {"[{\"id\":1}", ""},
+    };
+    for (const auto &c : cases) {
+        const QJsonValue id = oversizeLineId(c.head);
+        EXPECT_EQ(id.isUndefined() ? QByteArray() : compactJson(id), QByteArray(c.id)) << c.head.toStdString();
+    }
+    EXPECT_EQ(compactJson(errorReply(QJsonValue(QJsonValue::Undefined), -32600, QStringLiteral("m"), {})),
+              QByteArray(R"({"error":{"code":-32600,"message":"m"},"jsonrpc":"2.0"})"));
+}
+
+TEST(McpRelay, McpNameHeader)
+{
+    EXPECT_EQ(mcpNameHeader(QStringLiteral("get_job")), QByteArray("get_job"));
+    EXPECT_EQ(mcpNameHeader(QStringLiteral(" x")), "=?base64?" + QByteArray(" x").toBase64() + "?=");
+    EXPECT_EQ(mcpNameHeader(QStringLiteral("caf\u00e9")), "=?base64?" + QByteArray("caf\xC3\xA9").toBase64() + "?=");
+    EXPECT_EQ(mcpNameHeader(QStringLiteral("=?base64?abc?=")), "=?base64?" + QByteArray("=?base64?abc?=").toBase64() + "?=");
+    EXPECT_EQ(endpointText(QUrl(QStringLiteral("http://127.0.0.1/v1/mcp"))), QStringLiteral("127.0.0.1:80"));
+    EXPECT_TRUE(isLiteralLoopback(QStringLiteral("::1")));
+    EXPECT_FALSE(isLiteralLoopback(QStringLiteral("localhost")));
+}
+
+TEST(McpListenerState, OffValuesAndHelpers)
+{
+    const struct {
+        QVariant value;
+        bool off;
+    } cases[] = {{QVariant(QStringLiteral(" OFF ")), true}, {QVariant(QStringLiteral("no")), true},
+                 {QVariant(QStringLiteral("disabled")), false}, {QVariant(QString()), false},
+                 {QVariant(false), true}, {QVariant(0), true}, {QVariant(1), false}, {QVariant(), false}};
+    for (const auto &c : cases)
+        EXPECT_EQ(isOffValue(c.value), c.off) << c.value.toString().toStdString();
+    EXPECT_EQ(parseJsonFragment("\"x\""), QJsonValue(QStringLiteral("x")));
+    EXPECT_EQ(parseJsonFragment("12"), QJsonValue(12));
+    EXPECT_TRUE(parseJsonFragment("1,2").isUndefined());
+    EXPECT_TRUE(isWholeNumber(QJsonValue(7.0)));
+    EXPECT_FALSE(isWholeNumber(QJsonValue(7.5)));
+    EXPECT_FALSE(isWholeNumber(QJsonValue(QStringLiteral("7"))));
+    EXPECT_FALSE(isVisibleAscii(QStringLiteral("a b")));
+    EXPECT_FALSE(isVisibleAscii(QStringLiteral("caf\u00e9")));
+    EXPECT_FALSE(isVisibleAscii(QString()));
+}
+
+TEST(McpSetup, Quoting)
+{
+    EXPECT_EQ(shellQuoted(QStringLiteral("/usr/local/bin/kyo-cli"), true), QStringLiteral("'/usr/local/bin/kyo-cli'"));
+    EXPECT_EQ(shellQuoted(QStringLiteral("mcp"), false), QStringLiteral("mcp"));
+    EXPECT_EQ(shellQuoted(QStringLiteral("http://h/a b"), false), QStringLiteral("'http://h/a b'"));
+    EXPECT_EQ(shellQuoted(QStringLiteral("it's"), false), QStringLiteral("'it'\\''s'"));
+    EXPECT_EQ(shellQuoted(QString(), false), QStringLiteral("''"));
+    EXPECT_EQ(shellQuoted(QStringLiteral("\u00e9t\u00e9"), false), QStringLiteral("\u00e9t\u00e9"));
+    EXPECT_EQ(jsonQuoted(QStringLiteral("a\"b\\")), QStringLiteral("\"a\\\"b\\\\\""));
+}
