@@ -1,0 +1,155 @@
+"""kyo-cli mcp relaying to a stand-in MCP listener named with KYO_API_URL:
+JSON and event-stream replies, headers, 202, 401 then 200, HTTP errors, a
+drop in mid-stream, the listener's own request inside a stream, delays and
+lanes, cancellation, and the listener restarted between calls."""
+import json
+import time
+import unittest
+
+from mcp_common import McpTestCase, call, request
+
+
+class RelayTest(McpTestCase):
+    def start(self, **extra):
+        self.server = self.listener(token_file=self.write_key("stored-key"))
+        return self.bridge(KYO_API_URL=self.server.base_url, **extra)
+
+    def test_json_reply_headers_and_compact_lines(self):
+        b = self.start()
+        init = b.ask(request(1, "initialize", {"protocolVersion": "2025-06-18"}))
+        self.assertEqual(init["result"]["serverInfo"]["name"], "standin")
+        line = b.raw_lines[-1].decode()
+        self.assertEqual(line, json.dumps(init, sort_keys=True, separators=(",", ":")) + "\n")
+        headers = b.ask(call(2, "echo_headers"))["result"]["structuredContent"]
+        self.assertEqual(headers["MCP-Protocol-Version"], "2025-06-18")
+        self.assertEqual(headers["Authorization"], "Bearer stored-key")
+        self.assertEqual(headers["Content-Type"], "application/json")
+        self.assertEqual(headers["Accept"], "application/json, text/event-stream")
+        self.assertTrue(headers["User-Agent"].startswith("Kyo/4.0.18-beta.1 ("), headers["User-Agent"])
+        self.assertTrue(headers["User-Agent"].endswith("; cli)"), headers["User-Agent"])
+        self.assertNotIn("Mcp-Method", headers)
+        meta = {"_meta": {"io.modelcontextprotocol/protocolVersion": "2026-07-28",
+                          "io.modelcontextprotocol/clientCapabilities": {}}}
+        headers = b.ask(call(3, "echo_headers", **meta))["result"]["structuredContent"]
+        self.assertEqual(headers["MCP-Protocol-Version"], "2026-07-28")
+        self.assertEqual(headers["Mcp-Method"], "tools/call")
+        self.assertEqual(headers["Mcp-Name"], "echo_headers")
+        self.assertEqual(self.server.requests[0]["path"], "/v1/mcp")
+        self.assertEqual(b.close(), 0)
+        self.assertEqual(b.stderr.count("connected to Kyo at 127.0.0.1:%d" % self.server.port), 1, b.stderr)
+
+    def test_event_stream_notifications_and_missing_id(self):
+        b = self.start()
+        b.send(call(1, "sse"))
+        self.assertEqual(b.recv()["method"], "notifications/progress")
+        self.assertEqual(b.recv(), {"id": 1, "jsonrpc": "2.0",
+                                    "result": {"content": [{"text": "streamed", "type": "text"}], "isError": False}})
+        self.assertEqual(b.ask(call(2, "no_id"))["id"], 2)
+        b.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+        batch = b.ask([request(3, "ping"), {"jsonrpc": "2.0", "method": "n"}, request(4, "ping")])
+        self.assertEqual([r["id"] for r in batch], [3, 4])
+        self.assertTrue(b.no_line())
+        self.assertEqual(b.close(), 0)
+
+    def test_202_and_empty_streams_get_no_answer_errors(self):
+        b = self.start()
+        for msg_id, tool in ((1, "accepted"), (2, "stream_empty")):
+            reply = b.ask(call(msg_id, tool))
+            self.assertEqual(reply["id"], msg_id)
+            self.assert_error(reply, -32603, "Kyo sent no answer.", error_code="kyo_no_answer")
+        self.assertEqual(b.close(), 0)
+
+    def test_401_then_200_reads_the_stored_key_again(self):
+        b = self.start()
+        reply = b.ask(call(1, "auth"))
+        self.assertEqual(reply["result"]["content"][0]["text"], "signed in")
+        keys = [r["headers"].get("Authorization") for r in self.server.requests]
+        self.assertEqual(keys, ["Bearer stored-key", "Bearer good"])
+        self.assertEqual(b.close(), 0)
+
+    def test_http_errors_name_the_status(self):
+        b = self.start()
+        cases = [
+            ({"code": 403, "body": ""}, "Kyo answered HTTP 403.", {"http_status": 403}),
+            ({"code": 500, "body": '{"error":"boom","error_code":"disk_full"}'}, "boom",
+             {"http_status": 500, "error_code": "disk_full"}),
+            ({"code": 404, "body": ""}, "There's no Kyo MCP endpoint at 127.0.0.1:%d (HTTP 404)." % self.server.port,
+             {"http_status": 404, "hint": "Update Kyo, or check the address kyo-cli mcp was given."}),
+            ({"code": 200, "body": '{"result":1}'}, "Kyo answered HTTP 200.", {"http_status": 200}),
+        ]
+        for n, (args, message, data) in enumerate(cases):
+            reply = b.ask(call(n, "status", args))
+            self.assert_error(reply, -32603, message, **data)
+            if args["code"] in (403, 500):
+                self.assertIn("sign in", reply["error"]["data"]["hint"])
+        # A JSON-RPC error sent with an error status is relayed as it is.
+        reply = b.ask(call(9, "status", {"code": 400, "body": '{"jsonrpc":"2.0","id":9,"error":{"code":-32602,"message":"bad"}}'}))
+        self.assertEqual(reply["error"], {"code": -32602, "message": "bad"})
+        self.assertEqual(b.close(), 0)
+
+    def test_drop_in_mid_stream(self):
+        b = self.start()
+        b.send(call(1, "drop"))
+        self.assertEqual(b.recv()["method"], "notifications/progress")
+        reply = b.recv()
+        self.assertEqual(reply["id"], 1)
+        self.assert_error(reply, -32603, None, error_code="kyo_unreachable")
+        self.assertTrue(reply["error"]["message"].startswith("Couldn't reach Kyo: "), reply)
+        self.assertEqual(b.ask(request(2, "ping")), {"id": 2, "jsonrpc": "2.0", "result": {}})
+        self.assertEqual(b.close(), 0)
+
+    def test_listener_request_inside_a_stream_is_answered_through_the_bridge(self):
+        b = self.start()
+        b.send(call(1, "ask"))
+        asked = b.recv()
+        self.assertEqual((asked["id"], asked["method"]), ("srv-1", "elicitation/create"))
+        b.send({"jsonrpc": "2.0", "id": "srv-1", "result": {"action": "accept", "content": {"track": 2}}})
+        reply = b.recv()
+        self.assertEqual(reply["id"], 1)
+        self.assertEqual(reply["result"]["structuredContent"]["answer"]["result"]["content"], {"track": 2})
+        self.assertTrue(b.no_line())
+        self.assertEqual(b.close(), 0)
+
+    def test_slow_tool_call_does_not_hold_back_the_general_lane(self):
+        b = self.start()
+        b.send(call(1, "slow", {"seconds": 1.5}))
+        b.send(request(2, "ping"))
+        self.assertEqual(b.recv()["id"], 2)
+        self.assertEqual(b.recv(timeout=5)["id"], 1)
+        self.assertEqual(b.close(), 0)
+
+    def test_end_of_input_waits_for_the_pending_reply(self):
+        b = self.start()
+        b.send(call(1, "slow", {"seconds": 1}))
+        started = time.monotonic()
+        self.assertEqual(b.close(), 0)
+        self.assertGreater(time.monotonic() - started, 0.8)
+        self.assertEqual(json.loads(b.raw_lines[0])["id"], 1)
+
+    def test_cancelled_request_is_never_answered(self):
+        b = self.start()
+        b.send(call(7, "slow", {"seconds": 1}))
+        time.sleep(0.3)
+        b.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": "7"}})
+        b.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 7}})
+        self.assertEqual(b.ask(request(8, "ping"))["id"], 8)
+        self.assertTrue(b.no_line(1.5))
+        self.assertEqual(b.close(), 0)
+        self.assertEqual(len(self.server.requests), 2)  # the cancellation itself is not relayed
+
+    def test_listener_restarted_between_calls(self):
+        b = self.start()
+        port = self.server.port
+        self.assertEqual(b.ask(call(1, "echo", {"n": 1}))["result"]["structuredContent"], {"n": 1})
+        self.server.stop()
+        self.assert_tool_error(b.ask(call(2, "get_kyo_status")), "kyo_not_open")
+        self.assert_tool_error(b.ask(call(3, "get_kyo_status")), "kyo_not_open")
+        self.server = self.listener(port=port)
+        self.assertEqual(b.ask(call(4, "echo", {"n": 4}))["result"]["structuredContent"], {"n": 4})
+        self.assertEqual(b.close(), 0)
+        self.assertEqual(b.stderr.count("connected to Kyo at"), 2, b.stderr)
+        self.assertEqual(b.stderr.count("Kyo isn't open."), 1, b.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

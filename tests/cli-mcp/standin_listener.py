@@ -1,0 +1,201 @@
+"""A loopback stand-in for the Kyo app's MCP listener, for the kyo-cli mcp
+tests and benchmark. It answers JSON-RPC POSTs with JSON or event-stream
+replies; what a tools/call does is chosen by the tool's name:
+
+  echo_headers   the request headers, as structured content
+  sse            an event stream: a progress notification, then the response
+                 split over two data: lines
+  no_id          a JSON response without "id"
+  accepted       202 with an empty body, even for a request with an id
+  stream_empty   an event stream that ends without any event
+  drop           an event stream that is cut after its first event
+  slow           the reply after arguments.seconds
+  ask            an event stream holding the listener's own request; the
+                 response follows once the AI app's answer has been posted
+  status         HTTP arguments.code with the body arguments.body
+  auth           401 until the key is "good" (then the stored key file is
+                 rewritten to "good", so a second read of it finds it)
+  big            a result whose text is arguments.size bytes
+  anything else  its arguments echoed back
+
+Every request is recorded (headers and body) in `requests`."""
+import base64
+import json
+import os
+import socket
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+class _Server(ThreadingHTTPServer):
+    allow_reuse_address = True
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that went away (a cancelled or dropped request)
+
+
+def _result(msg_id, result):
+    return {"jsonrpc": "2.0", "id": msg_id, "result": result}
+
+
+class Listener:
+    def __init__(self, port=0, token_file=None, not_found=False):
+        self.port = port
+        self.token_file = token_file  # the stored key file rewritten by "auth"
+        self.not_found = not_found    # answer 404 to everything
+        self.requests = []
+        self.answers = {}
+        self.answer_posted = threading.Condition()
+        self.server = None
+
+    @property
+    def base_url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def start(self):
+        listener = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                raw = self.rfile.read(length)
+                try:
+                    body = json.loads(raw)
+                except ValueError:
+                    body = None
+                listener.requests.append({"path": self.path, "headers": dict(self.headers.items()), "body": body})
+                if listener.not_found:
+                    return self.send_json(404, {"error": "no MCP here"})
+                listener.handle(self, body)
+
+            def send_json(self, code, value, raw=None):
+                data = raw if raw is not None else json.dumps(value).encode()
+                self.send_response(code)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def send_empty(self, code):
+                self.send_response(code)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def start_stream(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.send_header("Transfer-Encoding", "chunked")
+                self.end_headers()
+
+            def chunk(self, text):
+                data = text.encode()
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                self.wfile.flush()
+
+            def end_stream(self):
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+
+        self.server = _Server(("127.0.0.1", self.port), Handler)
+        self.port = self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        return self
+
+    def stop(self):
+        if self.server:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+    # Replies
+    def handle(self, h, body):
+        if isinstance(body, list):
+            replies = [_result(m["id"], {"echo": m.get("method")}) for m in body
+                       if isinstance(m, dict) and "id" in m and "method" in m]
+            return h.send_json(200, replies) if replies else h.send_empty(202)
+        if not isinstance(body, dict):
+            return h.send_json(400, {"error": "not JSON-RPC"})
+        if "method" not in body:
+            with self.answer_posted:
+                self.answers[json.dumps(body.get("id"))] = body
+                self.answer_posted.notify_all()
+            return h.send_empty(202)
+        if "id" not in body:
+            return h.send_empty(202)
+        msg_id, method = body["id"], body["method"]
+        params = body.get("params") or {}
+        if method == "initialize":
+            return h.send_json(200, _result(msg_id, {
+                "protocolVersion": params.get("protocolVersion", "2025-06-18"),
+                "capabilities": {"tools": {"listChanged": False}},
+                "serverInfo": {"name": "standin", "version": "1"}}))
+        if method == "ping":
+            return h.send_json(200, _result(msg_id, {}))
+        if method == "tools/list":
+            return h.send_json(200, _result(msg_id, {"tools": [
+                {"name": "echo", "description": "Echoes its arguments.", "inputSchema": {"type": "object"}}]}))
+        if method != "tools/call":
+            return h.send_json(200, {"jsonrpc": "2.0", "id": msg_id,
+                                     "error": {"code": -32601, "message": "Method not found: " + method}})
+        name = params.get("name")
+        args = params.get("arguments") or {}
+        content = lambda text, extra=None: dict({"content": [{"type": "text", "text": text}], "isError": False}, **(extra or {}))
+        if name == "echo_headers":
+            headers = dict(h.headers.items())
+            return h.send_json(200, _result(msg_id, content(json.dumps(headers), {"structuredContent": headers})))
+        if name == "sse":
+            h.start_stream()
+            h.chunk('event: message\r\ndata: {"jsonrpc":"2.0","method":"notifications/progress",'
+                    '"params":{"progress":1}}\r\n\r\n')
+            response = json.dumps(_result(msg_id, content("streamed")))
+            half = response.index(', "result"') + 1
+            h.chunk("data: %s\ndata:%s\n\n" % (response[:half], response[half:]))
+            return h.end_stream()
+        if name == "no_id":
+            return h.send_json(200, {"jsonrpc": "2.0", "result": content("no id")})
+        if name == "accepted":
+            return h.send_empty(202)
+        if name == "stream_empty":
+            h.start_stream()
+            return h.end_stream()
+        if name == "drop":
+            h.start_stream()
+            h.chunk('data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}}\n\n')
+            h.wfile.write(b"40\r\ndata: {\"jsonrpc\"")
+            h.wfile.flush()
+            h.connection.shutdown(socket.SHUT_RDWR)
+            h.close_connection = True
+            return None
+        if name == "slow":
+            time.sleep(float(args.get("seconds", 1)))
+            return h.send_json(200, _result(msg_id, content("slow done")))
+        if name == "ask":
+            ask_id = "srv-%s" % msg_id
+            h.start_stream()
+            h.chunk("data: %s\n\n" % json.dumps({"jsonrpc": "2.0", "id": ask_id, "method": "elicitation/create",
+                                                  "params": {"message": "Which track?"}}))
+            key = json.dumps(ask_id)
+            with self.answer_posted:
+                self.answer_posted.wait_for(lambda: key in self.answers, timeout=10)
+                answer = self.answers.get(key)
+            h.chunk("data: %s\n\n" % json.dumps(_result(msg_id, content("answered", {"structuredContent": {"answer": answer}}))))
+            return h.end_stream()
+        if name == "status":
+            return h.send_json(int(args["code"]), None, raw=args.get("body", "").encode())
+        if name == "auth":
+            if h.headers.get("Authorization") != "Bearer good":
+                if self.token_file:
+                    with open(self.token_file, "w") as f:
+                        f.write(base64.b64encode(b"good").decode())
+                return h.send_json(401, {"error": "sign in first"})
+            return h.send_json(200, _result(msg_id, content("signed in")))
+        if name == "big":
+            return h.send_json(200, _result(msg_id, content("x" * int(args.get("size", 16)))))
+        return h.send_json(200, _result(msg_id, content(json.dumps(args), {"structuredContent": args})))
