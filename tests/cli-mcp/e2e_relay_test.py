@@ -93,8 +93,9 @@ class RelayTest(McpTestCase):
         self.assertEqual(b.recv()["method"], "notifications/progress")
         reply = b.recv()
         self.assertEqual(reply["id"], 1)
-        self.assert_error(reply, -32603, None, error_code="kyo_unreachable")
-        self.assertTrue(reply["error"]["message"].startswith("Couldn't reach Kyo: "), reply)
+        self.assert_error(reply, -32603)
+        # Qt reports the cut either as a closed connection or as a short body.
+        self.assertIn(reply["error"]["data"]["error_code"], ("kyo_unreachable", "kyo_no_answer"), reply)
         self.assertEqual(b.ask(request(2, "ping")), {"id": 2, "jsonrpc": "2.0", "result": {}})
         self.assertEqual(b.close(), 0)
 
@@ -135,7 +136,9 @@ class RelayTest(McpTestCase):
         self.assertEqual(b.ask(request(8, "ping"))["id"], 8)
         self.assertTrue(b.no_line(1.5))
         self.assertEqual(b.close(), 0)
-        self.assertEqual(len(self.server.requests), 2)  # the cancellation itself is not relayed
+        # The cancellation itself is not relayed.
+        methods = [r["body"].get("method") for r in self.server.requests]
+        self.assertNotIn("notifications/cancelled", methods)
 
     def test_listener_restarted_between_calls(self):
         b = self.start()

@@ -180,7 +180,8 @@ class Listener:
             ask_id = "srv-%s" % msg_id
             h.start_stream()
             h.chunk("data: %s\n\n" % json.dumps({"jsonrpc": "2.0", "id": ask_id, "method": "elicitation/create",
-                                                  "params": {"message": "Which track?"}}))
+                                                  "params": {"message": "Which track?", "requestedSchema": {
+                                                      "type": "object", "properties": {"track": {"type": "number"}}}}}))
             key = json.dumps(ask_id)
             with self.answer_posted:
                 self.answer_posted.wait_for(lambda: key in self.answers, timeout=10)
@@ -199,3 +200,25 @@ class Listener:
         if name == "big":
             return h.send_json(200, _result(msg_id, content("x" * int(args.get("size", 16)))))
         return h.send_json(200, _result(msg_id, content(json.dumps(args), {"structuredContent": args})))
+
+
+def serve_commands():
+    """Runs a listener driven by lines on standard input ("stop", "start",
+    "quit"); prints its port, then "ok" after each command."""
+    import sys
+    listener = Listener().start()
+    print(listener.port, flush=True)
+    for line in sys.stdin:
+        command = line.strip()
+        if command == "stop":
+            listener.stop()
+        elif command == "start":
+            listener.start()
+        elif command == "quit":
+            break
+        print("ok", flush=True)
+    listener.stop()
+
+
+if __name__ == "__main__":
+    serve_commands()
