@@ -48,6 +48,7 @@ class Listener:
         self.requests = []
         self.answers = {}
         self.answer_posted = threading.Condition()
+        self.connections = set()
         self.server = None
 
     @property
@@ -59,9 +60,18 @@ class Listener:
 
         class Handler(BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            disable_nagle_algorithm = True  # headers and body leave at once
 
             def log_message(self, *args):
                 pass
+
+            def setup(self):
+                super().setup()
+                listener.connections.add(self.connection)
+
+            def finish(self):
+                listener.connections.discard(self.connection)
+                super().finish()
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
@@ -109,10 +119,16 @@ class Listener:
         return self
 
     def stop(self):
+        """Stops like a closed app: no new connections, kept-alive ones cut."""
         if self.server:
             self.server.shutdown()
             self.server.server_close()
             self.server = None
+        for connection in list(self.connections):
+            try:
+                connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     # Replies
     def handle(self, h, body):

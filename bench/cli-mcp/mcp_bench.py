@@ -1,0 +1,217 @@
+"""kyo-cli mcp figures against the loopback stand-in MCP listener, beside a
+direct HTTP client (Python, one kept-alive connection) doing the same calls:
+
+  - relay latency p50/p99 with replies of 16 B, 256 KiB and 8 MiB;
+  - time from start to the first offline answer;
+  - peak resident memory of the bridge;
+  - a 10,000-message mix (requests, notifications, batches) with the
+    listener restarted every 100 calls, counting requests answered exactly
+    once.
+
+usage: mcp_bench.py KYO_CLI [--quick]
+"""
+import http.client
+import json
+import os
+import queue
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LISTENER = os.path.join(HERE, "..", "..", "tests", "cli-mcp", "standin_listener.py")
+
+
+class ListenerProcess:
+    def __init__(self):
+        self.proc = subprocess.Popen([sys.executable, LISTENER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.port = int(self.proc.stdout.readline())
+
+    def command(self, word):
+        self.proc.stdin.write(word + "\n")
+        self.proc.stdin.flush()
+        assert self.proc.stdout.readline().strip() == "ok"
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+class Bridge:
+    def __init__(self, kyo_cli, env):
+        self.proc = subprocess.Popen([kyo_cli, "mcp"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def send(self, data):
+        self.proc.stdin.write(data + b"\n")
+        self.proc.stdin.flush()
+
+    def recv(self, timeout=60):
+        return self.lines.get(timeout=timeout)
+
+    def peak_rss_kib(self):
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        return 0
+
+    def close(self):
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=30)
+
+
+def call_line(msg_id, name, arguments):
+    return json.dumps({"jsonrpc": "2.0", "id": msg_id, "method": "tools/call",
+                       "params": {"name": name, "arguments": arguments}}).encode()
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def environment(tmp, **extra):
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": tmp, "LANG": "C.UTF-8",
+           "KYO_ISOLATED_PROFILE_DIR": os.path.join(tmp, "profile")}
+    env.update(extra)
+    return env
+
+
+def latency(kyo_cli, tmp, listener, sizes):
+    direct = http.client.HTTPConnection("127.0.0.1", listener.port)
+    bridge = Bridge(kyo_cli, environment(tmp, KYO_API_URL="http://127.0.0.1:%d" % listener.port))
+    bridge.send(call_line(0, "big", {"size": 1}))  # warm up the connection
+    bridge.recv()
+    print("relay latency (reply payload; ms; p50 / p99; bridge vs direct)")
+    for label, size, runs in sizes:
+        line = call_line(1, "big", {"size": size})
+        direct_ms, bridge_ms = [], []
+        for _ in range(runs):
+            start = time.perf_counter()
+            direct.request("POST", "/v1/mcp", body=line, headers={"Content-Type": "application/json",
+                                                                    "Accept": "application/json, text/event-stream"})
+            body = direct.getresponse().read()
+            json.loads(body)
+            direct_ms.append((time.perf_counter() - start) * 1000)
+            start = time.perf_counter()
+            bridge.send(line)
+            json.loads(bridge.recv())
+            bridge_ms.append((time.perf_counter() - start) * 1000)
+        d50, d99 = statistics.median(direct_ms), percentile(direct_ms, 0.99)
+        b50, b99 = statistics.median(bridge_ms), percentile(bridge_ms, 0.99)
+        print("  %-8s bridge %8.2f / %8.2f   direct %8.2f / %8.2f   ratio p50 %.2fx  (%d calls)"
+              % (label, b50, b99, d50, d99, b50 / d50, runs))
+    peak = bridge.peak_rss_kib()
+    bridge.close()
+    direct.close()
+    print("peak resident memory of the bridge after the 8 MiB replies: %.1f MiB" % (peak / 1024.0))
+
+
+def first_offline_answer(kyo_cli, tmp, runs):
+    times, peaks = [], []
+    line = json.dumps({"jsonrpc": "2.0", "id": 1, "method": "tools/list"}).encode()
+    for _ in range(runs):
+        start = time.perf_counter()
+        bridge = Bridge(kyo_cli, environment(tmp, KYO_API_URL="http://127.0.0.1:9"))
+        bridge.send(line)
+        reply = json.loads(bridge.recv())
+        times.append((time.perf_counter() - start) * 1000)
+        assert len(reply["result"]["tools"]) == 24
+        peaks.append(bridge.peak_rss_kib())
+        bridge.close()
+    print("start to first offline answer (tools/list, nothing listening): median %.1f ms, max %.1f ms (%d runs)"
+          % (statistics.median(times), max(times), runs))
+    print("peak resident memory, offline session: %.1f MiB" % (max(peaks) / 1024.0))
+
+
+def mix(kyo_cli, tmp, listener, total):
+    """Windows of 20 messages in flight; the listener restarts every 100."""
+    bridge = Bridge(kyo_cli, environment(tmp, KYO_API_URL="http://127.0.0.1:%d" % listener.port))
+    expected = {}
+    seen = {}
+    sent = 0
+    next_id = 1
+    start = time.perf_counter()
+    down = False
+
+    def read_until(ids, deadline):
+        while ids and time.monotonic() < deadline:
+            try:
+                line = bridge.recv(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                break
+            if line is None:
+                break
+            value = json.loads(line)
+            for reply in value if isinstance(value, list) else [value]:
+                if "id" in reply and "method" not in reply:
+                    seen[reply["id"]] = seen.get(reply["id"], 0) + 1
+                    ids.discard(reply["id"])
+
+    while sent < total:
+        window = set()
+        for _ in range(20):
+            kind = sent % 10
+            if kind == 7:
+                line = json.dumps({"jsonrpc": "2.0", "method": "notifications/progress"}).encode()
+            elif kind == 8:
+                batch = [{"jsonrpc": "2.0", "id": next_id, "method": "ping"},
+                         {"jsonrpc": "2.0", "id": next_id + 1, "method": "tools/list"}]
+                window.update((next_id, next_id + 1))
+                next_id += 2
+                line = json.dumps(batch).encode()
+            else:
+                name = "get_kyo_status" if kind % 2 else "list_jobs"
+                line = call_line(next_id, name, {}) if kind < 5 else json.dumps(
+                    {"jsonrpc": "2.0", "id": next_id, "method": "ping"}).encode()
+                window.add(next_id)
+                next_id += 1
+            bridge.send(line)
+            sent += 1
+            if sent % 100 == 0:
+                listener.command("start" if down else "stop")
+                down = not down
+        for msg_id in window:
+            expected[msg_id] = True
+        read_until(set(window), time.monotonic() + 30)
+    read_until(set(k for k in expected if k not in seen), time.monotonic() + 30)
+    elapsed = time.perf_counter() - start
+    status = bridge.close()
+    if down:
+        listener.command("start")
+    once = sum(1 for k in expected if seen.get(k) == 1)
+    twice = sum(1 for k in expected if seen.get(k, 0) > 1)
+    missing = sum(1 for k in expected if k not in seen)
+    print("%d-message mix, listener restarted every 100 calls: %d requests with ids, %d answered exactly once, "
+          "%d more than once, %d unanswered; %.1f s, exit status %d" % (total, len(expected), once, twice, missing,
+                                                                        elapsed, status))
+
+
+def main():
+    kyo_cli = sys.argv[1]
+    quick = "--quick" in sys.argv
+    tmp = tempfile.mkdtemp(prefix="kyo-mcp-bench-")
+    listener = ListenerProcess()
+    try:
+        sizes = [("16 B", 16, 50 if quick else 300), ("256 KiB", 256 * 1024, 10 if quick else 60),
+                 ("8 MiB", 8 * 1024 * 1024, 3 if quick else 15)]
+        latency(kyo_cli, tmp, listener, sizes)
+        first_offline_answer(kyo_cli, tmp, 3 if quick else 15)
+        mix(kyo_cli, tmp, listener, 1000 if quick else 10000)
+    finally:
+        listener.close()
+
+
+if __name__ == "__main__":
+    main()
