@@ -1,5 +1,7 @@
 #include "mcp/mcp_output.h"
 
+#include "mcp/json_helpers.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,9 +28,9 @@ void logNote(const QString &text)
 
 void writeJsonLine(const QJsonValue &value)
 {
-    const QJsonDocument document = value.isArray() ? QJsonDocument(value.toArray())
-                                                   : QJsonDocument(value.toObject());
-    writeBlock(stdout, document.toJson(QJsonDocument::Compact) + '\n');
+    QByteArray line = compactJson(value.isArray() ? value : QJsonValue(value.toObject()));
+    line.append('\n');
+    writeBlock(stdout, line);
 }
 
 void writeReplyBytes(const QByteArray &bytes)

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QThread>
 
@@ -171,4 +172,20 @@ TEST(McpSetup, Quoting)
     EXPECT_EQ(shellQuoted(QString(), false), QStringLiteral("''"));
     EXPECT_EQ(shellQuoted(QStringLiteral("\u00e9t\u00e9"), false), QStringLiteral("\u00e9t\u00e9"));
     EXPECT_EQ(jsonQuoted(QStringLiteral("a\"b\\")), QStringLiteral("\"a\\\"b\\\\\""));
+}
+
+TEST(McpOutput, CompactJsonWritesWhatQtWrites)
+{
+    const char *documents[] = {
+        R"({"b":1,"a":[true,false,null,{}],"c":{"z":[],"y":"q\"\\/\b\f\n\r\t\u0001\u001f\u007f"}})",
+        R"([1e20,-0.5,3,1.5e-7,9007199254740993,-12345678901234,0.1,1e-320,"caf\u00e9 \ud83d\ude00 \u2028"])",
+        R"({"":"","\u00e9":{"\u0000":"x"}})",
+    };
+    for (const char *text : documents) {
+        const QJsonDocument document = QJsonDocument::fromJson(text);
+        ASSERT_FALSE(document.isNull()) << text;
+        const QJsonValue value = document.isArray() ? QJsonValue(document.array()) : QJsonValue(document.object());
+        EXPECT_EQ(compactJson(value), document.toJson(QJsonDocument::Compact)) << text;
+    }
+    EXPECT_EQ(compactJson(QJsonValue(QStringLiteral("a\u0001"))), QByteArray(R"("a\u0001")"));
 }
