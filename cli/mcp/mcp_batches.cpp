@@ -2,6 +2,8 @@
 // malformed input, and batches answered as one array in batch order.
 #include "mcp/mcp_protocol.h"
 
+#include "mcp/json_helpers.h"
+
 #include <QJsonDocument>
 
 #include <memory>
@@ -33,11 +35,8 @@ QByteArray trimmedAscii(const QByteArray &bytes)
 
 void sendBodyError(const KyoMcpProtocol::Reply &reply, int code, const QString &message)
 {
-    QJsonObject object{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
-                       {QStringLiteral("error"), QJsonObject{{QStringLiteral("code"), code},
-                                                             {QStringLiteral("message"), message}}}};
     if (reply)
-        reply(KyoMcpProtocol::Outgoing{QJsonDocument(object).toJson(QJsonDocument::Compact)});
+        reply(KyoMcpProtocol::Outgoing{compactJson(jsonRpcError(QJsonValue(QJsonValue::Undefined), code, message))});
 }
 
 QString metaVersionOf(const QJsonValue &member)

@@ -2,7 +2,6 @@
 
 #include "mcp/json_helpers.h"
 
-#include <QJsonDocument>
 
 namespace KyoCliMcp {
 
@@ -39,7 +38,7 @@ struct Exchange {
     void send(const QJsonObject &object) const
     {
         if (sink)
-            sink(KyoMcpProtocol::Outgoing{QJsonDocument(object).toJson(QJsonDocument::Compact)});
+            sink(KyoMcpProtocol::Outgoing{compactJson(object)});
     }
     void sendSilence() const
     {
@@ -61,13 +60,7 @@ struct Exchange {
     }
     void sendError(int code, const QString &message, const QJsonValue &data = QJsonValue(QJsonValue::Undefined)) const
     {
-        QJsonObject error{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}};
-        if (!data.isUndefined())
-            error.insert(QStringLiteral("data"), data);
-        QJsonObject object{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("error"), error}};
-        if (!id.isUndefined())
-            object.insert(QStringLiteral("id"), id);
-        send(object);
+        send(jsonRpcError(id, code, message, data));
     }
 };
 
@@ -82,6 +75,17 @@ Exchange newExchange(const QString &serverVersion, const KyoMcpProtocol::Reply &
 }
 
 } // namespace
+
+QJsonObject jsonRpcError(const QJsonValue &id, int code, const QString &message, const QJsonValue &data)
+{
+    QJsonObject error{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}};
+    if (!data.isUndefined())
+        error.insert(QStringLiteral("data"), data);
+    QJsonObject object{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("error"), error}};
+    if (!id.isUndefined())
+        object.insert(QStringLiteral("id"), id);
+    return object;
+}
 
 QJsonObject toolResultJson(const KyoToolResult &result)
 {

@@ -27,6 +27,9 @@ extern const QString metaVersionKey;
 qsizetype findBadEscape(const QByteArray &line, QByteArray *sequence = nullptr, QByteArray *repaired = nullptr);
 
 QJsonObject toolResultJson(const KyoToolResult &result);
+// A JSON-RPC error object; "data" only when defined, "id" only when defined.
+QJsonObject jsonRpcError(const QJsonValue &id, int code, const QString &message,
+                         const QJsonValue &data = QJsonValue(QJsonValue::Undefined));
 
 class KyoMcpProtocol {
 public:

@@ -112,7 +112,10 @@ private:
     void transportFailure(const PendingPtr &request, QNetworkReply *reply);
     void statusFailure(const PendingPtr &request, int status, const QByteArray &body);
     void writeRelayed(const PendingPtr &request, const QJsonValue &value);
+    // Ends a relayed request: every request of it still unanswered gets an
+    // error, so each is answered exactly once.
     void completeRelayed(const PendingPtr &request, const QString &message, const QJsonObject &data);
+    void completeWithoutAnswer(const PendingPtr &request);
     void markOnline(const Pending &request);
     void rememberProtocolVersion(const Pending &request, const QJsonObject &reply);
 

@@ -131,13 +131,7 @@ private:
 
 QJsonObject errorReply(const QJsonValue &id, int code, const QString &message, const QJsonObject &data)
 {
-    QJsonObject error{{QStringLiteral("code"), code}, {QStringLiteral("message"), message}};
-    if (!data.isEmpty())
-        error.insert(QStringLiteral("data"), data);
-    QJsonObject object{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("error"), error}};
-    if (!id.isUndefined())
-        object.insert(QStringLiteral("id"), id);
-    return object;
+    return jsonRpcError(id, code, message, data.isEmpty() ? QJsonValue(QJsonValue::Undefined) : QJsonValue(data));
 }
 
 KyoToolResult offlineToolResult(bool connectionOff)

@@ -99,6 +99,12 @@ void McpBridge::completeRelayed(const PendingPtr &request, const QString &messag
     finishRequest(request);
 }
 
+void McpBridge::completeWithoutAnswer(const PendingPtr &request)
+{
+    completeRelayed(request, QStringLiteral("Kyo sent no answer."),
+                    QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_no_answer")}});
+}
+
 void McpBridge::replyWithError(const PendingPtr &request, const QString &message, const QJsonObject &data)
 {
     completeRelayed(request, message, data);
@@ -232,8 +238,7 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
     }
     for (const QJsonValue &value : values)
         writeRelayed(request, value);
-    completeRelayed(request, QStringLiteral("Kyo sent no answer."),
-                    QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_no_answer")}});
+    completeWithoutAnswer(request);
 }
 
 void McpBridge::endStream(const PendingPtr &request, QNetworkReply *reply)
@@ -265,8 +270,7 @@ void McpBridge::endStream(const PendingPtr &request, QNetworkReply *reply)
         transportFailure(request, reply);
         return;
     }
-    completeRelayed(request, QStringLiteral("Kyo sent no answer."),
-                    QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_no_answer")}});
+    completeWithoutAnswer(request);
 }
 
 } // namespace KyoCliMcp

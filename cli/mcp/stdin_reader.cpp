@@ -36,12 +36,7 @@ public:
     void finish()
     {
         if (!current.isEmpty()) {
-            if (current.endsWith('\r'))
-                current.chop(1);
-            if (current.size() > maxMessageBytes)
-                postOversize(current.left(oversizeHeadBytes));
-            else if (!current.isEmpty())
-                postLine(current);
+            postCurrent();
         } else if (discarding) {
             postOversize(head);
         }
@@ -79,16 +74,23 @@ private:
             postOversize(head);
         } else {
             current.append(data, size);
-            if (current.endsWith('\r'))
-                current.chop(1);
-            if (current.size() > maxMessageBytes)
-                postOversize(current.left(oversizeHeadBytes));
-            else if (!current.isEmpty())
-                postLine(current);
+            postCurrent();
         }
         current.clear();
         head.clear();
         discarding = false;
+    }
+
+    // The collected line without one trailing carriage return: over-long,
+    // empty (dropped) or a line.
+    void postCurrent()
+    {
+        if (current.endsWith('\r'))
+            current.chop(1);
+        if (current.size() > maxMessageBytes)
+            postOversize(current.left(oversizeHeadBytes));
+        else if (!current.isEmpty())
+            postLine(current);
     }
 
     void postLine(const QByteArray &line)

@@ -2,7 +2,6 @@
 
 #include "mcp/argument_check.h"
 #include "mcp/json_helpers.h"
-#include "mcp/mcp_output.h"
 
 #include <QJsonArray>
 #include <QPointer>

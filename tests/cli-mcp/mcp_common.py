@@ -1,19 +1,18 @@
 """Shared pieces of the kyo-cli mcp end-to-end tests: the real kyo-cli mcp
 run with a clean environment and an isolated profile, fed and read line by
 line."""
-import base64
 import json
 import os
 import queue
-import shutil
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "cli"))
+from e2e_common import CliTestCase  # noqa: E402
 from standin_listener import Listener  # noqa: E402,F401
 
 KYO_CLI = os.environ["KYO_CLI"]
@@ -96,32 +95,18 @@ class Bridge:
                 pass
 
 
-class McpTestCase(unittest.TestCase):
+class McpTestCase(CliTestCase):
+    """kyo-cli's end-to-end test case (a temporary home and isolated
+    profile) with stand-in listeners and running bridges."""
+
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="kyo-cli-mcp-")
-        self.home = os.path.join(self.tmp, "home")
-        os.makedirs(self.home)
-        self.profile = os.path.join(self.tmp, "profile")
+        super().setUp()
         self.cleanups = []
 
     def tearDown(self):
         for cleanup in reversed(self.cleanups):
             cleanup()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def env(self, **extra):
-        env = {
-            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "HOME": self.home,
-            "LANG": "C.UTF-8",
-            "KYO_ISOLATED_PROFILE_DIR": self.profile,
-        }
-        for key, value in extra.items():
-            if value is None:
-                env.pop(key, None)
-            else:
-                env[key] = value
-        return env
+        super().tearDown()
 
     def listener(self, **kwargs):
         listener = Listener(**kwargs).start()
@@ -137,17 +122,11 @@ class McpTestCase(unittest.TestCase):
         return os.path.join(self.profile, "config", "Kyo", "Kyo")
 
     def write_key(self, key):
-        os.makedirs(self.config_dir(), exist_ok=True)
-        path = os.path.join(self.config_dir(), "cli-token")
-        with open(path, "w") as f:
-            f.write(base64.b64encode(key.encode()).decode())
-        return path
+        self.write_token(key)
+        return self.token_path()
 
     def write_settings(self, text):
-        folder = os.path.join(self.profile, "settings", "Kyo")
-        os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, "Kyo.ini"), "w") as f:
-            f.write(text)
+        self.write_ini(text)
 
     def assert_error(self, reply, code, message=None, **data):
         self.assertIn("error", reply, reply)
