@@ -63,7 +63,7 @@ QList<QNetworkProxy> LoopbackWithoutProxy::queryProxy(const QNetworkProxyQuery &
     const QString host = query.peerHostName();
     if (isLiteralLoopback(host) || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
         return {QNetworkProxy(QNetworkProxy::NoProxy)};
-    return QNetworkProxyFactory::systemProxyForQuery(query);
+    return QNetworkProxyFactory::proxyForQuery(query);
 }
 
 QString endpointText(const QUrl &url)

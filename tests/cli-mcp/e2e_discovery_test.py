@@ -41,6 +41,18 @@ class DiscoveryTest(McpTestCase):
         self.assertEqual(b.close(), 0)
         self.assertNotIn("kat_Secret-123", b.stderr)
 
+    def test_explicit_url_of_the_listener(self):
+        server = self.listener()
+        self.announce(server.port, self.fake_app())
+        self.write_key("stored-key")
+        self.write_agent_token("kat_abc")
+        for host, token in (("127.0.0.1", "kat_abc"), ("localhost", None)):
+            b = self.bridge(KYO_API_URL="http://%s:%d" % (host, server.port))
+            headers = b.ask(call(1, "echo_headers"))["result"]["structuredContent"]
+            self.assertEqual(headers.get("X-Kyo-Agent-Token"), token, host)
+            self.assertEqual(headers["Authorization"], "Bearer stored-key")
+            self.assertEqual(b.close(), 0)
+
     def test_bad_agent_tokens_send_the_key_instead(self):
         server = self.listener()
         self.announce(server.port, self.fake_app())
