@@ -119,6 +119,23 @@ class RelayTest(McpTestCase):
         self.assertEqual(b.recv(timeout=5)["id"], 1)
         self.assertEqual(b.close(), 0)
 
+    def test_tool_lane_holds_six_calls_in_flight(self):
+        b = self.start()
+        started = time.monotonic()
+        for n in range(8):
+            b.send(call(n, "slow", {"seconds": 1}))
+        b.send(request(100, "ping"))
+        answers = {}
+        for _ in range(9):
+            reply = b.recv(timeout=10)
+            self.assertIn("result", reply)
+            self.assertFalse(reply["result"].get("isError"), reply)
+            answers[reply["id"]] = time.monotonic() - started
+        self.assertLess(answers[100], 0.9)
+        self.assertLess(max(answers[n] for n in range(6)), 1.9)
+        self.assertGreater(min(answers[6], answers[7]), 1.9)
+        self.assertEqual(b.close(), 0)
+
     def test_end_of_input_waits_for_the_pending_reply(self):
         b = self.start()
         b.send(call(1, "slow", {"seconds": 1}))

@@ -31,6 +31,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 class _Server(ThreadingHTTPServer):
     allow_reuse_address = True
     daemon_threads = True
+    request_queue_size = 128  # probes and parallel calls arrive together
 
     def handle_error(self, request, client_address):
         pass  # a client that went away (a cancelled or dropped request)
