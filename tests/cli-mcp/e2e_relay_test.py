@@ -59,6 +59,26 @@ class RelayTest(McpTestCase):
             self.assert_error(reply, -32603, "Kyo sent no answer.", error_code="kyo_no_answer")
         self.assertEqual(b.close(), 0)
 
+    def test_batch_members_left_unanswered_get_errors(self):
+        b = self.start()
+        answered = b.ask([request(1, "ping"), call(2, "accepted"), {"jsonrpc": "2.0", "method": "n"}, call(3, "accepted")])
+        self.assertEqual([r["id"] for r in answered], [1])
+        errors = b.recv()
+        self.assertEqual([r["id"] for r in errors], [2, 3])
+        for reply in errors:
+            self.assert_error(reply, -32603, "Kyo sent no answer.", error_code="kyo_no_answer")
+        self.assertTrue(b.no_line())
+        self.assertEqual(b.close(), 0)
+
+    def test_second_401_is_an_error_naming_the_status(self):
+        server = self.listener()  # never rewrites the stored key
+        b = self.bridge(KYO_API_URL=server.base_url)
+        reply = b.ask(call(1, "auth"))
+        self.assert_error(reply, -32603, "sign in first", http_status=401)
+        self.assertIn("sign in", reply["error"]["data"]["hint"])
+        self.assertEqual(len(server.requests), 2)
+        self.assertEqual(b.close(), 0)
+
     def test_401_then_200_reads_the_stored_key_again(self):
         b = self.start()
         reply = b.ask(call(1, "auth"))

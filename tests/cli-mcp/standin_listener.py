@@ -134,8 +134,10 @@ class Listener:
     # Replies
     def handle(self, h, body):
         if isinstance(body, list):
+            # A batch member calling "accepted" gets no answer.
             replies = [_result(m["id"], {"echo": m.get("method")}) for m in body
-                       if isinstance(m, dict) and "id" in m and "method" in m]
+                       if isinstance(m, dict) and "id" in m and "method" in m
+                       and (m.get("params") or {}).get("name") != "accepted"]
             return h.send_json(200, replies) if replies else h.send_empty(202)
         if not isinstance(body, dict):
             return h.send_json(400, {"error": "not JSON-RPC"})
