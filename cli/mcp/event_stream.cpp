@@ -1,5 +1,7 @@
 #include "mcp/relay_replies.h"
 
+#include "mcp/json_helpers.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -102,7 +104,7 @@ QList<QJsonValue> replyValues(const QByteArray &body, bool eventStream)
             if (!value.isUndefined())
                 values.append(value);
         }
-    } else if (!body.trimmed().isEmpty()) {
+    } else if (!isBlank(body)) {
         const QJsonValue value = objectOrArray(body);
         if (!value.isUndefined())
             values.append(value);

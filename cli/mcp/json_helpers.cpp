@@ -46,7 +46,7 @@ void appendString(QByteArray &out, const QString &text)
 {
     static const char hex[] = "0123456789abcdef";
     const QByteArray utf8 = text.toUtf8();
-    out.reserve(out.size() + utf8.size() + 2);
+    out.reserve(out.size() + utf8.size() + 16); // room for the closing quote and a line feed
     out.append('"');
     const char *data = utf8.constData();
     qsizetype runStart = 0;
@@ -129,6 +129,15 @@ QByteArray compactJson(const QJsonValue &value)
     QByteArray out;
     appendValue(out, value);
     return out;
+}
+
+bool isBlank(QByteArrayView bytes)
+{
+    for (const char c : bytes) {
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f')
+            return false;
+    }
+    return true;
 }
 
 bool isUsableId(const QJsonValue &value)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QJsonValue>
 #include <QString>
 
@@ -17,6 +18,8 @@ bool isWholeNumber(const QJsonValue &value);
 bool isVisibleAscii(const QString &text);
 // The value as compact JSON text (objects and arrays; scalars as their literal).
 QByteArray compactJson(const QJsonValue &value);
+// Nothing but white space (without copying the bytes).
+bool isBlank(QByteArrayView bytes);
 // A string or a whole number: the form of a usable JSON-RPC id.
 bool isUsableId(const QJsonValue &value);
 

@@ -142,7 +142,7 @@ void McpBridge::handleLine(const QByteArray &rawLine)
     QByteArray line = rawLine;
     if (line.startsWith("\xEF\xBB\xBF"))
         line.remove(0, 3);
-    if (line.trimmed().isEmpty())
+    if (isBlank(line))
         return;
     QJsonParseError parseError{};
     const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);

@@ -121,7 +121,7 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
         request->streaming = true;
     }
     const QByteArray bytes = reply->readAll();
-    if (!bytes.trimmed().isEmpty())
+    if (!isBlank(bytes))
         request->streamHadData = true;
     request->stream.feed(bytes);
     deliverEvents(request);
@@ -222,15 +222,16 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         probeListener(request);
         return;
     }
-    const QByteArray body = reply->readAll();
+    QByteArray body = reply->readAll();
     const QList<QJsonValue> values = replyValues(body, isEventStream(reply));
     bool valid = !values.isEmpty();
     for (const QJsonValue &value : values)
         valid = valid && isJsonRpcMessage(value);
-    if (!valid && (!body.trimmed().isEmpty() || status < 200 || status > 299)) {
+    if (!valid && (!isBlank(body) || status < 200 || status > 299)) {
         statusFailure(request, status, body);
         return;
     }
+    body = QByteArray(); // the parsed replies are all that is written
     markOnline(*request);
     if (!request->isBatch && !request->hasId) {
         finishRequest(request);
@@ -245,7 +246,7 @@ void McpBridge::endStream(const PendingPtr &request, QNetworkReply *reply)
 {
     // The events have been written as they came; what is left ends the stream.
     const QByteArray rest = reply->readAll();
-    if (!rest.trimmed().isEmpty())
+    if (!isBlank(rest))
         request->streamHadData = true;
     request->stream.feed(rest);
     request->stream.end();
