@@ -6,31 +6,39 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <cstdio>
+#include <cerrno>
+#include <unistd.h>
 
 namespace KyoCliMcp {
 
-namespace {
-
-void writeBlock(std::FILE *stream, const QByteArray &bytes)
+void writeAll(int fd, const QByteArray &bytes)
 {
-    // Results are ignored: a vanished reader must not end the bridge.
-    (void)std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
-    (void)std::fflush(stream);
+    // Straight to the descriptor, so a line leaves in as few writes as the
+    // pipe allows. Failures end the write silently: a vanished reader must
+    // not end the bridge.
+    const char *data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        data += written;
+        left -= written;
+    }
 }
-
-} // namespace
 
 void logNote(const QString &text)
 {
-    writeBlock(stderr, "kyo-cli mcp: " + text.toUtf8() + '\n');
+    writeAll(STDERR_FILENO, "kyo-cli mcp: " + text.toUtf8() + '\n');
 }
 
 void writeJsonLine(const QJsonValue &value)
 {
     QByteArray line = compactJson(value.isArray() ? value : QJsonValue(value.toObject()));
     line.append('\n');
-    writeBlock(stdout, line);
+    writeAll(STDOUT_FILENO, line);
 }
 
 void writeReplyBytes(const QByteArray &bytes)

@@ -8,6 +8,9 @@
 
 namespace KyoCliMcp {
 
+// All the bytes to the descriptor as one block; failures are ignored (a
+// vanished reader must not end the bridge).
+void writeAll(int fd, const QByteArray &bytes);
 // "kyo-cli mcp: " + text + line feed on standard error, one block, flushed.
 void logNote(const QString &text);
 // One compact JSON line on standard output, flushed. An array is written as

@@ -9,7 +9,7 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 
-#include <cstdio>
+#include <unistd.h>
 
 namespace KyoCliMcp {
 
@@ -127,8 +127,7 @@ int printSetup(const QStringList &words, const Options &options)
                    .arg(jsonQuoted(command.program), quotedArgs.join(QStringLiteral(", ")));
     }
     const QByteArray bytes = text.toUtf8();
-    (void)std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
-    (void)std::fflush(stdout);
+    writeAll(STDOUT_FILENO, bytes);
     return 0;
 }
 

@@ -2,13 +2,14 @@
 
 #include "mcp/argument_check.h"
 #include "mcp/json_helpers.h"
+#include "mcp/mcp_output.h"
 
 #include <QJsonArray>
 #include <QPointer>
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
+#include <unistd.h>
 #include <memory>
 
 namespace KyoCliMcp {
@@ -139,9 +140,7 @@ void KyoToolRegistry::call(const QString &name, const QJsonObject &arguments, co
     state->reply = std::move(reply);
     const ToolReply guarded = [state](const KyoToolResult &result) {
         if (state->replied) {
-            const QByteArray line = "mcp: ignored a second reply from tool " + state->name.toUtf8() + '\n';
-            (void)std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
-            (void)std::fflush(stderr);
+            writeAll(STDERR_FILENO, "mcp: ignored a second reply from tool " + state->name.toUtf8() + '\n');
             return;
         }
         state->replied = true;
