@@ -156,6 +156,13 @@ class RelayTest(McpTestCase):
         self.assertGreater(min(answers[6], answers[7]), 1.9)
         self.assertEqual(b.close(), 0)
 
+    def test_request_without_answer_in_15_seconds_times_out(self):
+        b = self.start()
+        b.send(request(1, "stand_in/slow", {"seconds": 25}))
+        reply = b.recv(timeout=40)
+        self.assert_error(reply, -32603, "Kyo didn't answer within 15 seconds.", error_code="kyo_timeout", hint="Try again.")
+        self.assertEqual(b.close(), 0)
+
     def test_end_of_input_waits_for_the_pending_reply(self):
         b = self.start()
         b.send(call(1, "slow", {"seconds": 1}))

@@ -18,6 +18,8 @@ replies; what a tools/call does is chosen by the tool's name:
   big            a result whose text is arguments.size bytes
   anything else  its arguments echoed back
 
+The method "stand_in/slow" answers after params.seconds.
+
 Every request is recorded (headers and body) in `requests`."""
 import base64
 import json
@@ -156,6 +158,9 @@ class Listener:
                 "capabilities": {"tools": {"listChanged": False}},
                 "serverInfo": {"name": "standin", "version": "1"}}))
         if method == "ping":
+            return h.send_json(200, _result(msg_id, {}))
+        if method == "stand_in/slow":
+            time.sleep(float(params.get("seconds", 1)))
             return h.send_json(200, _result(msg_id, {}))
         if method == "tools/list":
             return h.send_json(200, _result(msg_id, {"tools": [
