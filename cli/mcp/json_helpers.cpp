@@ -145,4 +145,11 @@ bool isUsableId(const QJsonValue &value)
     return value.isString() || isWholeNumber(value);
 }
 
+bool sameRequestId(const QJsonValue &a, const QJsonValue &b)
+{
+    if (a.isString() && b.isString())
+        return a.toString() == b.toString();
+    return isWholeNumber(a) && isWholeNumber(b) && a.toDouble() == b.toDouble();
+}
+
 } // namespace KyoCliMcp

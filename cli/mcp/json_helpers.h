@@ -22,5 +22,7 @@ QByteArray compactJson(const QJsonValue &value);
 bool isBlank(QByteArrayView bytes);
 // A string or a whole number: the form of a usable JSON-RPC id.
 bool isUsableId(const QJsonValue &value);
+// Two usable ids are the same: strings by text, numbers by value.
+bool sameRequestId(const QJsonValue &a, const QJsonValue &b);
 
 } // namespace KyoCliMcp

@@ -49,13 +49,6 @@ bool detectDesktopInstall()
         && !QFileInfo::exists(folder + QStringLiteral("/kyo-server"));
 }
 
-bool sameRequestId(const QJsonValue &a, const QJsonValue &b)
-{
-    if (a.isString() && b.isString())
-        return a.toString() == b.toString();
-    return isWholeNumber(a) && isWholeNumber(b) && a.toDouble() == b.toDouble();
-}
-
 } // namespace
 
 QList<QNetworkProxy> LoopbackWithoutProxy::queryProxy(const QNetworkProxyQuery &query)

@@ -69,11 +69,13 @@ void McpBridge::writeRelayed(const PendingPtr &request, const QJsonValue &value)
     QJsonObject object = value.toObject();
     if (isResponse(object)) {
         if (!request->isBatch) {
-            if (request->responseWritten)
-                return; // one answer per request
             if (!object.contains(QStringLiteral("id")))
                 object.insert(QStringLiteral("id"), request->id);
-            request->responseWritten = true;
+            if (sameRequestId(object.value(QStringLiteral("id")), request->id)) {
+                if (request->responseWritten)
+                    return; // one answer per request
+                request->responseWritten = true;
+            }
         }
         request->answeredIds.append(object.value(QStringLiteral("id")));
         rememberProtocolVersion(*request, object);

@@ -45,6 +45,7 @@ class RelayTest(McpTestCase):
         self.assertEqual(b.recv(), {"id": 1, "jsonrpc": "2.0",
                                     "result": {"content": [{"text": "streamed", "type": "text"}], "isError": False}})
         self.assertEqual(b.ask(call(2, "no_id"))["id"], 2)
+        self.assertEqual(b.ask(call(5, "twice"))["result"]["content"][0]["text"], "first")
         b.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
         batch = b.ask([request(3, "ping"), {"jsonrpc": "2.0", "method": "n"}, request(4, "ping")])
         self.assertEqual([r["id"] for r in batch], [3, 4])

@@ -5,6 +5,7 @@ replies; what a tools/call does is chosen by the tool's name:
   echo_headers   the request headers, as structured content
   sse            an event stream: a progress notification, then the response
                  split over two data: lines
+  twice          an event stream answering the request twice
   no_id          a JSON response without "id"
   accepted       202 with an empty body, even for a request with an id
   stream_empty   an event stream that ends without any event
@@ -181,6 +182,11 @@ class Listener:
             response = json.dumps(_result(msg_id, content("streamed")))
             half = response.index(', "result"') + 1
             h.chunk("data: %s\ndata:%s\n\n" % (response[:half], response[half:]))
+            return h.end_stream()
+        if name == "twice":
+            h.start_stream()
+            for text in ("first", "second"):
+                h.chunk("data: %s\n\n" % json.dumps(_result(msg_id, content(text))))
             return h.end_stream()
         if name == "no_id":
             return h.send_json(200, {"jsonrpc": "2.0", "result": content("no id")})
