@@ -86,7 +86,7 @@ class CommandsTest(CliTestCase):
             self.assertEqual((rc, out), (2, ""), command)
             self.assertIn("is not available in this build", err)
         rc, out, err = self.run_cli("mcp", "--print-config", "vim")
-        self.assertEqual((rc, out, err), (2, "", "usage: kyo-cli mcp --print-config claude-desktop|claude-code|cursor\n"))
+        self.assertEqual((rc, out, err), (2, "", "kyo-cli mcp: usage: kyo-cli mcp --print-config claude-desktop|claude-code|cursor\n"))
         self.assertEqual(server.requests, [])
 
 
