@@ -7,6 +7,7 @@
 #include <QDateTime>
 #include <QFileInfo>
 #include <QHash>
+#include <QLockFile>
 #include <QSettings>
 #include <QUuid>
 
@@ -98,6 +99,15 @@ QString installationId(QSettings &settings, const QString &creatorWord, const In
 {
     if (const QString stored = storedInstallationId(settings); !stored.isEmpty())
         return stored;
+    // Another program, or another kyo-cli, may be making the id right now:
+    // make it under a lock beside the settings file and look again first.
+    QLockFile lock(settings.fileName() + QStringLiteral(".id-lock"));
+    lock.setStaleLockTime(15000);
+    if (QFileInfo(settings.fileName()).isAbsolute() && lock.tryLock(5000)) {
+        settings.sync();
+        if (const QString stored = storedInstallationId(settings); !stored.isEmpty())
+            return stored;
+    }
     const QString reason = randomInstallationIdReason(inputs);
     const bool derived = reason.isEmpty();
     QString id = derived ? derivedInstallationId(normalisedMachineId(inputs.machineId), inputs.realUserId)
