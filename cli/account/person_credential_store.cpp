@@ -397,9 +397,9 @@ bool KyoPersonCredentialStore::isPerUserConfigFile(const QString &settingsFileNa
     return parent == QDir::cleanPath(home + QStringLiteral("/.config"));
 }
 
-bool KyoPersonCredentialStore::dropStale(const QString &newId, QSettings &settings)
+bool KyoPersonCredentialStore::dropStale(const QString &newId, QSettings &settings, const QString &homeFolder)
 {
-    if (settings.format() != QSettings::NativeFormat || !isPerUserConfigFile(settings.fileName(), userHomeFolder()))
+    if (settings.format() != QSettings::NativeFormat || !isPerUserConfigFile(settings.fileName(), homeFolder))
         return false;
     if (accountSignedIn(settings))
         return false;

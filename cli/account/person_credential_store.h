@@ -53,7 +53,7 @@ public:
     // Before a newly derived installation id is stored: removes entries an
     // earlier installation left under it. Takes no lock while it asks the
     // stores; never reads the installation id through the settings hook.
-    bool dropStale(const QString &newId, QSettings &settings);
+    bool dropStale(const QString &newId, QSettings &settings, const QString &homeFolder = userHomeFolder());
 
     // The owner tag of a credential: 16 hex digits of SHA-256.
     static QString ownerTag(const QByteArray &credential);
