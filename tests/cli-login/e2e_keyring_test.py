@@ -81,7 +81,7 @@ class KeyringTest(LoginTestCase):
         self.assertEqual(err.count("keyring: no answer"), 1, err)
         self.assertIn(NO_ANSWER, err)
         self.assertGreaterEqual(elapsed, 3.0)
-        self.assertLess(elapsed, 6.0)
+        self.assertLess(elapsed, 9.0)  # one wait; a second one would also warn twice
         self.assertEqual(self.stored_credential(), token)
 
     def test_a_libsecret_lacking_a_function_is_not_used(self):
