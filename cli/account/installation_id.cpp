@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QLockFile>
@@ -101,9 +102,12 @@ QString installationId(QSettings &settings, const QString &creatorWord, const In
         return stored;
     // Another program, or another kyo-cli, may be making the id right now:
     // make it under a lock beside the settings file and look again first.
+    const QFileInfo file(settings.fileName());
+    if (file.isAbsolute())
+        QDir().mkpath(file.absolutePath());
     QLockFile lock(settings.fileName() + QStringLiteral(".id-lock"));
     lock.setStaleLockTime(15000);
-    if (QFileInfo(settings.fileName()).isAbsolute() && lock.tryLock(5000)) {
+    if (file.isAbsolute() && lock.tryLock(5000)) {
         settings.sync();
         if (const QString stored = storedInstallationId(settings); !stored.isEmpty())
             return stored;
