@@ -5,6 +5,7 @@
 #include "account/file_credential_backend.h"
 #include "account/installation_id.h"
 #include "account/person_credential_store.h"
+#include "account/secret_service.h"
 
 #include <QDir>
 #include <QFile>
@@ -344,4 +345,27 @@ TEST(InstallationId, DerivedAndRandomIds)
     EXPECT_EQ(settings.value("recommendations/deviceIdRandomReason").toString(), "machine_id_missing");
     EXPECT_NE(random, id);
     installationIdHook.store(nullptr);
+}
+
+TEST(SecretService, WithoutASessionBus)
+{
+    for (const char *address : {static_cast<const char *>(nullptr), ""}) {
+        if (address)
+            qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        else
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        const KyoSecretService::Entry entry{"app.kyo.Test", "svc", "acc"};
+        bool answered = true;
+        const std::string err = [&] {
+            ::testing::internal::CaptureStderr();
+            EXPECT_FALSE(KyoSecretService::isAvailable());
+            EXPECT_EQ(KyoSecretService::read(entry, 3000, &answered), "");
+            EXPECT_FALSE(KyoSecretService::write(entry, "label", "value", 3000));
+            EXPECT_FALSE(KyoSecretService::remove(entry, 3000));
+            return ::testing::internal::GetCapturedStderr();
+        }();
+        EXPECT_FALSE(answered);
+        EXPECT_EQ(err, "");
+    }
+    qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

@@ -48,6 +48,24 @@ class KeyringTest(LoginTestCase):
                                 "X-Kyo-Person-Credential"), token)
         self.assertIsNone(self.keyring.lookup(self.entry()))
 
+    def test_a_malformed_keyring_entry_gives_way_to_the_file(self):
+        self.keyring = Keyring()
+        device = "KYO-00000000-0000-4000-8000-000000000001"
+        self.write_ini("[recommendations]\ndeviceId=%s\n[person]\nid=p-1\n" % device)
+        entry = dict(self.entry(), **{"xdg:schema": "app.kyo.Kyo.PersonCredential"})
+        self.keyring.store(entry, credential(1)[:47])
+        os.makedirs(self.credential_folder(), mode=0o700)
+        with open(self.credential_file(), "w") as f:
+            f.write(credential(2))
+        self.endpoint([revoked(204)])
+        rc, out, err = self.run_cli("logout", env=self.login_env())
+        self.assertEqual(rc, 0)
+        self.assertEqual(err, "person credential: removed a malformed entry from the libsecret store\n")
+        self.assertEqual(header(self.requests_to("DELETE", "/person-credentials/current")[0],
+                                "X-Kyo-Person-Credential"), credential(2))
+        self.assertIsNone(self.keyring.lookup(entry))
+        self.assertIsNone(self.stored_credential())
+
     def test_a_locked_keyring_is_never_unlocked(self):
         self.keyring = Keyring()
         token = credential(1)

@@ -116,6 +116,43 @@ class SignInTest(LoginTestCase):
                               "Then run kyo login again.\n" % (folder, folder))
         self.assertEqual(self.access.requests, [])
 
+    def test_replies_with_less_in_them(self):
+        # No usable challenge id: the code check goes without one. No address
+        # in the reply: the typed one is shown, and no person is recorded.
+        for challenge_body in ["not json", {}, {"challenge_id": "x" * 129}]:
+            with self.subTest(challenge_body=challenge_body):
+                self.endpoint([{"path": PREFIX + "/otp-challenges", "body": challenge_body},
+                               verified({"person": {"person_id": "p-1"}})])
+                rc, out, err = self.login("a@example.org", "1")
+                self.assertEqual((rc, out, err), (0, SIGNED_IN % "a@example.org", ""))
+                self.assertNotIn("challenge_id", self.body_of(self.requests_to("POST", "/otp-verifications")[0]))
+                self.assertIsNone(self.setting("person", "id"))
+
+    @unittest.skipUnless(can_unshare(), "needs unshare -m")
+    def test_settings_that_fail_at_the_end_forget_the_new_credential(self):
+        import subprocess
+        from e2e_common import KYO_CLI
+        self.endpoint([code_sent(), verified(person(token=credential(1)), delay=0.5)])
+        device = "KYO-00000000-0000-4000-8000-000000000001"
+        self.write_ini("[recommendations]\ndeviceId=%s\n" % device)
+        ini = self.ini_path()
+        proc = subprocess.Popen(["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$1" && shift && exec "$@"', "sh",
+                                 ini, KYO_CLI, "login"], env=self.login_env(), cwd=self.tmp, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def settings_file_turns_read_only(record):
+            # While the code is checked, the settings file (only) becomes read-only.
+            if record["target"].endswith("/otp-verifications"):
+                subprocess.run(["nsenter", "-t", str(proc.pid), "-m", "mount", "-o", "remount,ro,bind", ini],
+                               check=True)
+        self.access.on_request = settings_file_turns_read_only
+        out, err = proc.communicate(b"a@example.org\n1\n", timeout=60)
+        self.assertEqual((proc.returncode, out.decode()), (6, "Email: We emailed you a code.\nCode: "))
+        self.assertEqual(err.decode(), "Signing in worked, but Kyo couldn't save it to %s: %s is on a read-only "
+                                       "mount.\nMount %s read-write. Then run kyo login again.\n" % (ini, ini, ini))
+        self.assertTrue(os.path.isdir(self.credential_folder()))
+        self.assertFalse(os.path.exists(self.credential_file(device)))
+
     def test_account_choice_and_join_request(self):
         choices = [
             {"kind": "own", "account_id": "", "account_display_name": "A", "account_owner_email_masked": "a***",
