@@ -42,14 +42,24 @@ bool isSymbolicLink(const QString &path)
     return ::lstat(QFile::encodeName(path).constData(), &info) == 0 && S_ISLNK(info.st_mode);
 }
 
-// Refuses (with one log line) a folder or file that another user owns.
-bool ownedByThisUser(const struct stat &info, const QString &path, const char *what)
+// Refuses (with one log line) a folder or file that another user owns, or
+// that group or others can still use after it was narrowed to `mode`.
+bool ownerOnly(int fd, struct stat &info, const QString &path, const char *what, mode_t mode)
 {
-    if (info.st_uid == ::geteuid())
+    if (info.st_uid != ::geteuid()) {
+        qWarning().noquote() << QStringLiteral("person credential: refusing the credential %1 %2, owned by uid %3")
+                                    .arg(QLatin1String(what), path)
+                                    .arg(info.st_uid);
+        return false;
+    }
+    if ((info.st_mode & 077) == 0)
         return true;
-    qWarning().noquote() << QStringLiteral("person credential: refusing the credential %1 %2, owned by uid %3")
-                                .arg(QLatin1String(what), path)
-                                .arg(info.st_uid);
+    ::fchmod(fd, mode);
+    if (::fstat(fd, &info) == 0 && (info.st_mode & 077) == 0)
+        return true;
+    qWarning().noquote() << QStringLiteral("person credential: refusing the credential %1 %2, which others can "
+                                           "still read")
+                                .arg(QLatin1String(what), path);
     return false;
 }
 
@@ -61,7 +71,7 @@ int openFolder(const QString &folder)
     if (fd < 0)
         return -1;
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || !ownedByThisUser(info, folder, "folder")) {
+    if (::fstat(fd, &info) != 0 || !S_ISDIR(info.st_mode) || !ownerOnly(fd, info, folder, "folder", 0700)) {
         ::close(fd);
         return -1;
     }
@@ -92,10 +102,8 @@ QByteArray KyoPersonCredentialStore::FileBackend::read(const QString &key)
         return {};
     struct stat info {};
     if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)
-        || !ownedByThisUser(info, entryPath(key), "file"))
+        || !ownerOnly(file.get(), info, entryPath(key), "file", 0600))
         return {};
-    if (info.st_mode & 077)
-        ::fchmod(file.get(), 0600);
     QByteArray data(largestEntry, '\0');
     qsizetype filled = 0;
     while (filled < largestEntry) {

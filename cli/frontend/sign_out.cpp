@@ -107,7 +107,7 @@ int runLogout()
                             "keyring.\n";
         else
             outputStream << "Signed out. Any stored API key was removed, but the account credential may still "
-                            "be in the desktop keyring.\n";
+                            "be stored on this machine.\n";
     } else {
         outputStream << "Kyo API credential removed.\n";
     }

@@ -153,6 +153,23 @@ class SignInTest(LoginTestCase):
         self.assertTrue(os.path.isdir(self.credential_folder()))
         self.assertFalse(os.path.exists(self.credential_file(device)))
 
+    @unittest.skipUnless(can_unshare(), "needs unshare -m")
+    def test_a_credential_file_others_can_read_is_not_used(self):
+        self.endpoint([revoked(204)])
+        device = "KYO-00000000-0000-4000-8000-000000000001"
+        self.write_ini("[recommendations]\ndeviceId=%s\n[person]\nid=p-1\n" % device)
+        os.makedirs(self.credential_folder(), mode=0o700)
+        with open(self.credential_file(device), "w") as f:  # 0644 under the usual umask
+            f.write(credential(1))
+        self.assertTrue(os.stat(self.credential_file(device)).st_mode & 0o044)
+        rc, out, err = self.run_cli("logout", env=self.login_env(),
+                                    prefix=self.read_only_bind(self.credential_folder(), []))
+        self.assertEqual((rc, out), (0, "Signed out. Any stored API key was removed, but the account credential may "
+                                        "still be stored on this machine.\n"))
+        self.assertIn("person credential: refusing the credential file %s, which others can still read\n"
+                      % self.credential_file(device), err)
+        self.assertEqual(self.access.requests, [])
+
     def test_account_choice_and_join_request(self):
         choices = [
             {"kind": "own", "account_id": "", "account_display_name": "A", "account_owner_email_masked": "a***",
