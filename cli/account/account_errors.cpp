@@ -2,6 +2,7 @@
 
 #include "account/account_replies.h"
 #include "frontend/api_request.h"
+#include "frontend/command_line.h"
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -88,7 +89,8 @@ QString accountServiceErrorText(const ApiResponse &response, const QString &fall
                                    .toObject()
                                    .toVariantMap();
     const QString codeText = accountServiceCodeText(code, retryAfterSeconds(response.retryAfter, detail));
-    return codeText.isEmpty() ? message : codeText;
+    // The service's own words are shown cleaned of control characters.
+    return codeText.isEmpty() ? cleanDisplayText(message) : codeText;
 }
 
 QString accountServiceMessage(const QByteArray &body, int status, const QString &fallback, QString *code)

@@ -9,6 +9,7 @@
 #include "account/sign_in_bodies.h"
 #include "frontend/api_base_url.h"
 #include "frontend/cli_streams.h"
+#include "frontend/command_line.h"
 #include "frontend/folder_write_check.h"
 
 #include <QCoreApplication>
@@ -245,7 +246,7 @@ int runAccountLogin()
 
     settings.sync();
     if (settings.status() == QSettings::NoError) {
-        outputStream << "Signed in as " << shownEmail << ".\n";
+        outputStream << "Signed in as " << cleanDisplayText(shownEmail) << ".\n";
         if (!joinRequestId.isEmpty())
             outputStream << "Asked to join. You are signed in to your own account until the owner approves.\n";
         outputStream.flush();

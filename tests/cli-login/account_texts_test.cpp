@@ -273,6 +273,7 @@ TEST(SignInTexts, ErrorTexts)
         {422, R"({"detail":[{"loc":["body","email_address"]}]})", "", "Check the email address and try again."},
         {422, R"({"detail":[{"loc":["body","code"]}]})", "", "Fallback"},
         {400, R"({"error":{"message":"Nope"}})", "", "Nope"},
+        {400, R"({"message":"Red\u001b[31m text"})", "", "Red[31m text"},
         {400, R"({"error":"x","message":"Top"})", "", "Top"},
         {502, "<html>Bad gateway</html>", "", "Fallback (HTTP 502)"},
         {0, "", "", QString::fromUtf8("Kyo couldn\u2019t reach your Kyo account. Check your connection and try again.")},
