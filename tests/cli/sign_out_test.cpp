@@ -113,6 +113,14 @@ TEST_F(SignOut, UnreachableAccountAndLockedKeyring)
                    "machine anyway.\nKyo tells your Kyo account about it the next time you sign in here.\n");
     EXPECT_EQ(store_.queued, QList<QByteArray>{"c"});
 
+    // Kept for this run only: no promise of a later retry.
+    QSettings().setValue("person/id", "p-1");
+    store_.queueSlot = 0;
+    EXPECT_EQ(logout(&err), 0);
+    EXPECT_EQ(err, "Kyo couldn't reach your Kyo account to tell it about this sign-out. It is removed from this "
+                   "machine anyway.\nKyo couldn't keep it to tell your Kyo account later, so your Kyo account may "
+                   "still list this machine.\n");
+
     QSettings().setValue("person/id", "p-1");
     store_.credential.clear();
     store_.unanswered = true;
