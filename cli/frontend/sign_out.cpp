@@ -8,15 +8,59 @@
 #include "frontend/folder_write_check.h"
 
 #include <QSettings>
-#include <QUrl>
 
 namespace kyo {
+
+namespace {
+
+// Tells the account that this installation's credential is released. An
+// answer that does not settle it leaves the credential queued for the next
+// sign-in, so that the only copy of a live credential is never dropped.
+void releaseAtAccount(KyoPersonCredentialStore &store, const QByteArray &credential)
+{
+    const QString path = QStringLiteral("/person-credentials/current");
+    const QString problem = accessEndpointProblem(accessEndpointUrl());
+    ApiResponse response;
+    if (problem.isEmpty()) {
+        HeaderList headers;
+        if (policyCarriesCredential(accessCredentialPolicy(path, QStringLiteral("DELETE"))))
+            headers.append({QByteArrayLiteral("X-Kyo-Person-Credential"), credential});
+        response = sendAccessRequest(QStringLiteral("DELETE"),
+                                     path + QStringLiteral("?release_device_session=true&release_pin=true"),
+                                     currentInstallationId().toUtf8(), {}, headers);
+        if (response.status == 0) {
+            errorStream << "Kyo couldn't reach your Kyo account to tell it about this sign-out. "
+                           "It is removed from this machine anyway.\n";
+        } else if (response.status < 200 || response.status > 299) {
+            errorStream << "Kyo couldn't tell your Kyo account about this sign-out (HTTP " << response.status
+                        << "). It is removed from this machine anyway.\n";
+        }
+    } else {
+        errorStream << problem << "\n";
+    }
+    if (problem.isEmpty() && revocationSettled(response)) {
+        errorStream.flush();
+        return;
+    }
+    if (problem.isEmpty() && response.status >= 200 && response.status <= 299)
+        errorStream << "Kyo couldn't read your Kyo account's answer to this sign-out.\n";
+    const int slot = store.queueRevokeInSlot(credential);
+    if (slot > 0)
+        errorStream << "Kyo tells your Kyo account about it the next time you sign in here.\n";
+    else
+        errorStream << "Kyo couldn't keep it to tell your Kyo account later, so your Kyo account may still list "
+                       "this machine.\n";
+    errorStream.flush();
+}
+
+} // namespace
 
 int runLogout()
 {
     QSettings settings;
     const bool signedIn = accountSignedIn(settings);
     bool keyringLocked = false;
+    bool credentialRemoved = true;
     if (signedIn) {
         KyoPersonCredentialStore &store = KyoPersonCredentialStore::instance();
         QByteArray credential = store.currentCredential().first;
@@ -28,26 +72,9 @@ int runLogout()
                 keyringLocked = store.isUnanswered();
             }
         }
-        if (!credential.isEmpty()) {
-            const QString path = QStringLiteral("/person-credentials/current");
-            HeaderList headers;
-            const int policy = accessCredentialPolicy(path, QStringLiteral("DELETE"));
-            if (policy != 0 && policy != 7)
-                headers.append({QByteArrayLiteral("X-Kyo-Person-Credential"), credential});
-            const QUrl url(accessEndpointUrl() + path
-                           + QStringLiteral("?release_device_session=true&release_pin=true"));
-            const ApiResponse response = sendApiRequest(QStringLiteral("DELETE"), url,
-                                                        currentInstallationId().toUtf8(), {}, headers);
-            if (response.status == 0) {
-                errorStream << "Kyo couldn't reach your Kyo account to tell it about this sign-out. "
-                               "It is removed from this machine anyway.\n";
-            } else if (response.status < 200 || response.status > 299) {
-                errorStream << "Kyo couldn't tell your Kyo account about this sign-out (HTTP "
-                            << response.status << "). It is removed from this machine anyway.\n";
-            }
-            errorStream.flush();
-        }
-        store.forgetCredential();
+        if (!credential.isEmpty())
+            releaseAtAccount(store, credential);
+        credentialRemoved = store.forgetCredential();
         clearPersonSettings(settings);
     }
     settings.sync();
@@ -73,7 +100,14 @@ int runLogout()
                            "the sign-in stays in that keyring. Kyo never asks to unlock it.\n";
             errorStream.flush();
         }
-        outputStream << "Signed out. The account credential and any stored API key were removed.\n";
+        if (credentialRemoved)
+            outputStream << "Signed out. The account credential and any stored API key were removed.\n";
+        else if (keyringLocked)
+            outputStream << "Signed out. Any stored API key was removed; the Kyo sign-in stays in the locked "
+                            "keyring.\n";
+        else
+            outputStream << "Signed out. Any stored API key was removed, but the account credential may still "
+                            "be stored on this machine.\n";
     } else {
         outputStream << "Kyo API credential removed.\n";
     }

@@ -49,7 +49,7 @@ class KeysTest(CliTestCase):
         server.requests.clear()
         rc, out, err = self.run_cli("login", "--json", "--port", str(server.port))
         self.assertEqual(rc, 2)
-        self.assertIn("Signing in to a Kyo account", err)
+        self.assertIn("`kyo login` signs in interactively", err)
         self.assertEqual(server.requests, [])
         self.assertEqual(base64.b64decode(self.read_token()), b"k1")
 

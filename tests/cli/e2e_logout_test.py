@@ -33,7 +33,7 @@ class LogoutTest(CliTestCase):
         self.assertNotIn("recordEmail", ini)
         self.assertIn("port=1234", ini)
         self.assertFalse(os.path.exists(self.token_path()))
-        # No credential is kept in this build, so nothing is sent.
+        # No credential is stored for this profile, so nothing is sent.
         self.assertEqual(server.requests, [])
 
     @unittest.skipUnless(can_unshare(), "needs unshare -m")
