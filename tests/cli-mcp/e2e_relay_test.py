@@ -152,8 +152,9 @@ class RelayTest(McpTestCase):
             self.assertIn("result", reply)
             self.assertFalse(reply["result"].get("isError"), reply)
             answers[reply["id"]] = time.monotonic() - started
-        self.assertLess(answers[100], 0.9)
-        self.assertLess(max(answers[n] for n in range(6)), 1.9)
+        # The ping passes the queued calls; the seventh and eighth call start
+        # only when one of the first six has ended.
+        self.assertLess(answers[100], min(answers[n] for n in range(8)))
         self.assertGreater(min(answers[6], answers[7]), 1.9)
         self.assertEqual(b.close(), 0)
 

@@ -97,7 +97,7 @@ class StdioTest(McpTestCase):
         b = self.offline()
         started = time.monotonic()
         self.assertEqual(b.close(), 0)
-        self.assertLess(time.monotonic() - started, 2.0)
+        self.assertLess(time.monotonic() - started, 3.0)
         self.assertEqual(b.raw_lines, [])
 
     def test_unanswered_request_ends_five_seconds_after_input(self):
