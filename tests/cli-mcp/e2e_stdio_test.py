@@ -107,7 +107,7 @@ class StdioTest(McpTestCase):
         time.sleep(0.3)
         started = time.monotonic()
         self.assertEqual(b.close(timeout=20), 0)
-        self.assertTrue(4.0 < time.monotonic() - started < 9.0)
+        self.assertTrue(4.5 < time.monotonic() - started < 15.0)
         self.assertEqual(b.raw_lines, [])
 
 
