@@ -36,7 +36,7 @@ class _Handler(BaseHTTPRequestHandler):
             "body": body,
         }
         server = self.server
-        rule = server.owner._take_rule(self.command, self.path)
+        rule = server.owner._take_rule(self.command, self.path, record)
         server.owner._record(record)
         if rule is None:
             rule = {"status": 404, "body": {"error": "Not found"}}
@@ -86,7 +86,7 @@ class StandIn:
     def url(self):
         return "http://127.0.0.1:%d" % self.port
 
-    def _take_rule(self, method, target):
+    def _take_rule(self, method, target, record=None):
         path = target.split("?", 1)[0]
         with self._lock:
             for rule in self.rules:

@@ -1,0 +1,200 @@
+"""A small stateful stand-in for the Kyo HTTP API, for the kyo-cli command
+tests.
+
+It builds on tests/cli/standin_server.py: every request is recorded raw, and
+scripted rules (failures, delays, closed connections, see StandIn) are
+matched first; a request that no rule takes goes to the stateful routes
+below. Each route is a method that gets the decoded path pieces, the query,
+the request record and the parsed JSON body, and returns a rule-like dict
+({"status", "body", "headers"}).
+
+State lives in plain dicts that tests fill or inspect: jobs, keys,
+connections, media servers, browser sessions, invites, the support session,
+browse folders and favorites, and the connection test.
+
+As a program: api_standin.py [STATE.json [LOG.jsonl]] prints the port and
+serves until standard input closes; STATE.json may hold "script" (rules)
+and "state" (members merged into the initial state).
+"""
+import base64
+import copy
+import json
+import os
+import re
+import sys
+import threading
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
+from standin_server import StandIn, header  # noqa: E402,F401
+
+
+def ok(body, status=200, headers=None):
+    return {"status": status, "body": body, "headers": headers or {}}
+
+
+def error(status, message, code=None, **extra):
+    body = {"error": message}
+    if code is not None:
+        body["error_code"] = code
+    body.update(extra)
+    return {"status": status, "body": body}
+
+
+class ApiStandIn(StandIn):
+    """The stateful API server. `job_plan` is the list of job records that the
+    polls of a new job answer in turn (the last one repeats); each is merged
+    over {"job_id", "status"}. `result_body` and `result_headers` answer
+    "/jobs/ID/result"."""
+
+    def __init__(self, script=None, state=None, on_request=None):
+        super().__init__(script, on_request=on_request)
+        self.state_lock = threading.RLock()
+        self.next_id = 1
+        self.job_plan = [{"status": "running", "progress": 50},
+                         {"status": "completed", "progress": 100}]
+        self.result_body = b"1\n00:00:01,000 --> 00:00:02,000\nHello\n"
+        self.result_headers = {}
+        self.jobs = {}
+        self.session = {"key_management": True}
+        self.keys = {}
+        self.key_scope_honoured = True
+        self.connections = []
+        self.media_servers = []
+        self.browser_sessions = []
+        self.invites = []
+        self.support = {"state": "none", "available": True}
+        self.folders = {}
+        self.favorites = []
+        self.recent = []
+        self.browse_owner = True
+        self.diagnostics = {"version": "4.0.18", "checks": []}
+        self.job_diagnostics = {}
+        self.speed_plan = []
+        self.speed = {"running": False}
+        for name, value in (state or {}).items():
+            setattr(self, name, value)
+        self.routes = [
+            ("POST", r"/subtitles", self.post_subtitles),
+            ("GET", r"/jobs/([^/]+)", self.get_job),
+            ("GET", r"/jobs/([^/]+)/result", self.get_result),
+            ("GET", r"/jobs/([^/]+)/diagnostics", self.get_job_diagnostics),
+            ("GET", r"/session", lambda m, q, r, b: ok(self.session)),
+            ("PATCH", r"/keys/([^/]+)", self.patch_key),
+            ("GET", r"/diagnostics", lambda m, q, r, b: ok(self.diagnostics)),
+            ("GET", r"/connection-test", self.get_speed),
+            ("POST", r"/connection-test", self.start_speed),
+            ("DELETE", r"/connection-test", self.stop_speed),
+        ]
+
+    # Plumbing
+    def new_id(self, prefix):
+        with self.state_lock:
+            value = "%s-%d" % (prefix, self.next_id)
+            self.next_id += 1
+            return value
+
+    def _take_rule(self, method, target, record=None):
+        rule = super()._take_rule(method, target, record)
+        if rule is not None or record is None:
+            return rule
+        raw_path, _, query = target.partition("?")
+        path = raw_path[3:] if re.match(r"^/v[14]/", raw_path) else raw_path
+        try:
+            body = json.loads(record["body"]) if record["body"] else {}
+        except ValueError:
+            body = None
+        for route_method, pattern, handler in self.routes:
+            if route_method != method:
+                continue
+            match = re.fullmatch(pattern, path)
+            if match:
+                pieces = [urllib.parse.unquote(p) for p in match.groups()]
+                with self.state_lock:
+                    return handler(pieces, urllib.parse.parse_qs(query), record, body)
+        return None
+
+    # Jobs
+    def post_subtitles(self, match, query, record, body):
+        job_id = self.new_id("job")
+        self.jobs[job_id] = {"request": body, "polls": 0}
+        return ok({"job_id": job_id, "mode_id": "standard", "status": "queued"}, status=202)
+
+    def get_job(self, match, query, record, body):
+        job = self.jobs.get(match[0])
+        if job is None:
+            return error(404, "No such job.", "unknown_job")
+        plan = job.get("plan", self.job_plan)
+        step = plan[min(job["polls"], len(plan) - 1)]
+        job["polls"] += 1
+        reply = {"job_id": match[0]}
+        reply.update(step)
+        return ok(reply)
+
+    def get_result(self, match, query, record, body):
+        job = self.jobs.get(match[0])
+        if job is None:
+            return error(404, "No such job.", "unknown_job")
+        return ok(job.get("result_body", self.result_body),
+                  headers=job.get("result_headers", self.result_headers))
+
+    def get_job_diagnostics(self, match, query, record, body):
+        if match[0] not in self.job_diagnostics:
+            return error(404, "No such job.", "unknown_job")
+        return ok(self.job_diagnostics[match[0]])
+
+    # Keys
+    def patch_key(self, match, query, record, body):
+        key = self.keys.get(match[0])
+        if key is None:
+            return error(404, "No such key.", "unknown_key")
+        for name, value in (body or {}).items():
+            if name == "role" or self.key_scope_honoured:
+                key[name] = value
+        if "favorite_ids" in (body or {}) and self.key_scope_honoured:
+            key["favorites_access"] = "chosen"
+        return ok(key)
+
+    # Connection test: each GET while running takes the next speed_plan step.
+    def get_speed(self, match, query, record, body):
+        if self.speed.get("running") and self.speed_plan:
+            self.speed = dict(self.speed_plan.pop(0))
+        return ok(self.speed)
+
+    def start_speed(self, match, query, record, body):
+        self.speed = dict(self.speed, running=True, progress_text="Starting")
+        return ok(self.speed, status=202)
+
+    def stop_speed(self, match, query, record, body):
+        self.speed = dict(self.speed, running=False)
+        self.speed_plan = []
+        return ok(self.speed)
+
+
+def main():
+    config = {}
+    if len(sys.argv) > 1:
+        with open(sys.argv[1]) as f:
+            config = json.load(f)
+    log = open(sys.argv[2], "a") if len(sys.argv) > 2 else None
+    lock = threading.Lock()
+
+    def write(record):
+        if log is None:
+            return
+        line = dict(record, body=base64.b64encode(record["body"]).decode())
+        with lock:
+            log.write(json.dumps(line) + "\n")
+            log.flush()
+
+    state = copy.deepcopy(config.get("state", {}))
+    if isinstance(state.get("result_body"), str):
+        state["result_body"] = state["result_body"].encode()
+    server = ApiStandIn(config.get("script"), state=state, on_request=write).start()
+    print(server.port, flush=True)
+    sys.stdin.read()
+    server.stop()
+
+
+if __name__ == "__main__":
+    main()
