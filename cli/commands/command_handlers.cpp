@@ -29,12 +29,9 @@ int notAvailable(const QStringList &words)
 KYO_PENDING_HANDLER(runConnectionsCommand)
 KYO_PENDING_HANDLER(runLanternaCommand)
 KYO_PENDING_HANDLER(runSessionsCommand)
-KYO_PENDING_HANDLER(runDiagnosticsCommand)
-KYO_PENDING_HANDLER(runSpeedTestCommand)
 KYO_PENDING_HANDLER(runSupportCommand)
 KYO_PENDING_HANDLER(runBrowseCommand)
 KYO_PENDING_HANDLER(runFavoritesCommand)
-KYO_PENDING_HANDLER(runKeysChangeCommand)
 
 int runKeysCommand(const QStringList &words, const QString &baseUrl, const QByteArray &apiKey)
 {

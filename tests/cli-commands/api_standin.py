@@ -140,7 +140,7 @@ class ApiStandIn(StandIn):
 
     def get_job_diagnostics(self, match, query, record, body):
         if match[0] not in self.job_diagnostics:
-            return error(404, "No such job.", "unknown_job")
+            return error(404, "Unknown job %s" % match[0], "unknown_job")
         return ok(self.job_diagnostics[match[0]])
 
     # Keys
@@ -155,9 +155,10 @@ class ApiStandIn(StandIn):
             key["favorites_access"] = "chosen"
         return ok(key)
 
-    # Connection test: each GET while running takes the next speed_plan step.
+    # Connection test: while the test runs or checks services, each GET takes
+    # the next speed_plan step.
     def get_speed(self, match, query, record, body):
-        if self.speed.get("running") and self.speed_plan:
+        if self.speed_plan and (self.speed.get("running") or self.speed.get("services_checking")):
             self.speed = dict(self.speed_plan.pop(0))
         return ok(self.speed)
 

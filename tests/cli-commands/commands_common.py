@@ -1,0 +1,35 @@
+"""Shared pieces of the kyo-cli command tests: the real program against the
+stateful stand-in API server (api_standin.py), with polling waits shortened."""
+import json
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "cli"))
+sys.path.insert(0, HERE)
+from e2e_common import CliTestCase, can_unshare, header, main  # noqa: E402,F401
+from api_standin import ApiStandIn, error, ok  # noqa: E402,F401
+
+
+class CommandTestCase(CliTestCase):
+    """Runs kyo-cli with the key "k" against an ApiStandIn."""
+
+    def api(self, script=None, **state):
+        server = ApiStandIn(script, state=state).start()
+        self.servers.append(server)
+        self.api_server = server
+        return server
+
+    def kyo(self, *args, server=None, cwd=None, poll_scale="0", **env_extra):
+        server = server or self.api_server
+        env_extra.setdefault("KYO_API_KEY", "k")
+        env_extra.setdefault("KYO_TEST_POLL_SCALE_PERCENT", poll_scale)
+        env_extra.setdefault("KYO_API_URL", server.url)
+        return self.run_cli(*args, cwd=cwd, **env_extra)
+
+    def sent(self, server=None):
+        """(method, target) of every request the server got."""
+        return [(r["method"], r["target"]) for r in (server or self.api_server).requests]
+
+    def body_of(self, record):
+        return json.loads(record["body"]) if record["body"] else None
