@@ -30,8 +30,6 @@ KYO_PENDING_HANDLER(runConnectionsCommand)
 KYO_PENDING_HANDLER(runLanternaCommand)
 KYO_PENDING_HANDLER(runSessionsCommand)
 KYO_PENDING_HANDLER(runSupportCommand)
-KYO_PENDING_HANDLER(runBrowseCommand)
-KYO_PENDING_HANDLER(runFavoritesCommand)
 
 int runKeysCommand(const QStringList &words, const QString &baseUrl, const QByteArray &apiKey)
 {

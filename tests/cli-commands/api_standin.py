@@ -55,6 +55,7 @@ class ApiStandIn(StandIn):
                          {"status": "completed", "progress": 100}]
         self.result_body = b"1\n00:00:01,000 --> 00:00:02,000\nHello\n"
         self.result_headers = {}
+        self.job_plans = []  # plans for the next new jobs, in turn (else job_plan)
         self.jobs = {}
         self.session = {"key_management": True}
         self.keys = {}
@@ -64,10 +65,12 @@ class ApiStandIn(StandIn):
         self.browser_sessions = []
         self.invites = []
         self.support = {"state": "none", "available": True}
-        self.folders = {}
+        self.folders = {}  # listing replies by path
+        self.places = None  # the places reply of "/browse" (default: built from the favorites)
         self.favorites = []
         self.recent = []
         self.browse_owner = True
+        self.follow_reply = None
         self.diagnostics = {"version": "4.0.18", "checks": []}
         self.job_diagnostics = {}
         self.speed_plan = []
@@ -82,6 +85,11 @@ class ApiStandIn(StandIn):
             ("GET", r"/session", lambda m, q, r, b: ok(self.session)),
             ("PATCH", r"/keys/([^/]+)", self.patch_key),
             ("GET", r"/diagnostics", lambda m, q, r, b: ok(self.diagnostics)),
+            ("GET", r"/browse", self.get_browse),
+            ("GET", r"/browse/favorites", self.list_favorites),
+            ("POST", r"/browse/favorites", self.add_favorite),
+            ("PUT", r"/browse/favorites/([^/]+)", self.change_favorite),
+            ("DELETE", r"/browse/favorites/([^/]+)", self.remove_favorite),
             ("GET", r"/connection-test", self.get_speed),
             ("POST", r"/connection-test", self.start_speed),
             ("DELETE", r"/connection-test", self.stop_speed),
@@ -118,6 +126,8 @@ class ApiStandIn(StandIn):
     def post_subtitles(self, match, query, record, body):
         job_id = self.new_id("job")
         self.jobs[job_id] = {"request": body, "polls": 0}
+        if self.job_plans:
+            self.jobs[job_id]["plan"] = self.job_plans.pop(0)
         return ok({"job_id": job_id, "mode_id": "standard", "status": "queued"}, status=202)
 
     def get_job(self, match, query, record, body):
@@ -154,6 +164,54 @@ class ApiStandIn(StandIn):
         if "favorite_ids" in (body or {}) and self.key_scope_honoured:
             key["favorites_access"] = "chosen"
         return ok(key)
+
+    # Browse and favorites
+    def get_browse(self, match, query, record, body):
+        if "path" not in query:
+            if self.places is not None:
+                return ok(self.places)
+            return ok({"favorites": self.favorites, "recent": self.recent, "places": [],
+                       "manage_favorites": self.browse_owner})
+        path = query["path"][0]
+        if path not in self.folders:
+            return ok({"state": "missing", "error": "There is no folder %s" % path})
+        return ok(dict(self.folders[path], state="ok", path=path))
+
+    def list_favorites(self, match, query, record, body):
+        return ok({"favorites": self.favorites, "recent": self.recent, "manage_favorites": self.browse_owner,
+                   "role": "owner" if self.browse_owner else "member"})
+
+    def find_favorite(self, favorite_id):
+        for favorite in self.favorites:
+            if favorite.get("id") == favorite_id:
+                return favorite
+        return None
+
+    def add_favorite(self, match, query, record, body):
+        favorite = {"id": self.new_id("fav"), "path": body.get("path", ""),
+                    "name": body.get("name") or body.get("path", "").rstrip("/").split("/")[-1]}
+        self.favorites.append(favorite)
+        return ok({"favorite": favorite}, status=201)
+
+    def change_favorite(self, match, query, record, body):
+        favorite = self.find_favorite(match[0])
+        if favorite is None:
+            return error(404, "There is no favorite %s" % match[0], "unknown_favorite")
+        if "name" in body:
+            favorite["name"] = body["name"]
+        if "members" in body:
+            allowed = [k for k, v in sorted(body["members"].items()) if v]
+            favorite["who"] = {"all_members": False, "members": allowed}
+        if "use_new_place" in body and self.follow_reply is not None:
+            return ok(dict(self.follow_reply, favorite=dict(favorite, **self.follow_reply.get("favorite", {}))))
+        return ok({"favorite": favorite, "used_new_place": True} if "use_new_place" in body else {"favorite": favorite})
+
+    def remove_favorite(self, match, query, record, body):
+        favorite = self.find_favorite(match[0])
+        if favorite is None:
+            return error(404, "There is no favorite %s" % match[0], "unknown_favorite")
+        self.favorites.remove(favorite)
+        return {"status": 204, "body": ""}
 
     # Connection test: while the test runs or checks services, each GET takes
     # the next speed_plan step.
