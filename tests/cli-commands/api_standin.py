@@ -61,6 +61,8 @@ class ApiStandIn(StandIn):
         self.keys = {}
         self.key_scope_honoured = True
         self.connections = []
+        self.deliveries = {}  # deliveries replies by connection id
+        self.catch_up_reply = {"already_looking": False}
         self.media_servers = []
         self.browser_sessions = []
         self.invites = []
@@ -85,6 +87,15 @@ class ApiStandIn(StandIn):
             ("GET", r"/session", lambda m, q, r, b: ok(self.session)),
             ("PATCH", r"/keys/([^/]+)", self.patch_key),
             ("GET", r"/diagnostics", lambda m, q, r, b: ok(self.diagnostics)),
+            ("GET", r"/connections", lambda m, q, r, b: ok({"connections": self.connections})),
+            ("POST", r"/connections", self.add_connection),
+            ("GET", r"/connections/([^/]+)", self.get_connection),
+            ("PUT", r"/connections/([^/]+)", self.change_connection),
+            ("DELETE", r"/connections/([^/]+)", self.remove_connection),
+            ("GET", r"/connections/([^/]+)/deliveries", self.get_deliveries),
+            ("POST", r"/connections/([^/]+)/password", self.connection_action),
+            ("POST", r"/connections/([^/]+)/catch-up", self.connection_action),
+            ("POST", r"/connections/([^/]+)/deliveries/([^/]+)/retry", self.connection_action),
             ("GET", r"/browse", self.get_browse),
             ("GET", r"/browse/favorites", self.list_favorites),
             ("POST", r"/browse/favorites", self.add_favorite),
@@ -164,6 +175,45 @@ class ApiStandIn(StandIn):
         if "favorite_ids" in (body or {}) and self.key_scope_honoured:
             key["favorites_access"] = "chosen"
         return ok(key)
+
+    # Sonarr and Radarr connections
+    def find_connection(self, connection_id):
+        for connection in self.connections:
+            if connection.get("id") == connection_id:
+                return connection
+        return None
+
+    def add_connection(self, match, query, record, body):
+        connection = dict(body, id=self.new_id("c"), name=body.get("name") or body["kind"].title(),
+                          status="waiting_for_test")
+        self.connections.append(connection)
+        credentials = {"hook_path": "/hooks/%s" % connection["id"], "password": "pw-%s" % connection["id"]}
+        return ok({"connection": connection, "credentials": credentials}, status=201)
+
+    def get_connection(self, match, query, record, body):
+        connection = self.find_connection(match[0])
+        if connection is None:
+            return error(404, "There is no connection %s" % match[0], "connection_not_found")
+        return ok({"connection": connection})
+
+    def change_connection(self, match, query, record, body):
+        connection = self.find_connection(match[0])
+        connection.update(body)
+        return ok({"connection": connection})
+
+    def remove_connection(self, match, query, record, body):
+        self.connections.remove(self.find_connection(match[0]))
+        return {"status": 204, "body": ""}
+
+    def get_deliveries(self, match, query, record, body):
+        return ok(self.deliveries.get(match[0], {"deliveries": []}))
+
+    def connection_action(self, match, query, record, body):
+        if record["target"].endswith("/password"):
+            return ok({"credentials": {"password": "new-password"}})
+        if record["target"].endswith("/catch-up"):
+            return ok(self.catch_up_reply)
+        return ok({})
 
     # Browse and favorites
     def get_browse(self, match, query, record, body):
