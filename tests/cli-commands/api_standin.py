@@ -63,7 +63,9 @@ class ApiStandIn(StandIn):
         self.connections = []
         self.deliveries = {}  # deliveries replies by connection id
         self.catch_up_reply = {"already_looking": False}
-        self.media_servers = []
+        self.lanterna = {"servers": []}
+        self.public_url = ""
+        self.invite_scope_honoured = True
         self.browser_sessions = []
         self.invites = []
         self.support = {"state": "none", "available": True}
@@ -96,6 +98,15 @@ class ApiStandIn(StandIn):
             ("POST", r"/connections/([^/]+)/password", self.connection_action),
             ("POST", r"/connections/([^/]+)/catch-up", self.connection_action),
             ("POST", r"/connections/([^/]+)/deliveries/([^/]+)/retry", self.connection_action),
+            ("GET", r"/lanterna/servers", lambda m, q, r, b: ok(self.lanterna)),
+            ("POST", r"/lanterna/sync", lambda m, q, r, b: ok({"started": True}, status=202)),
+            ("POST", r"/lanterna/servers/([^/]+)/sync", self.sync_media_server),
+            ("GET", r"/sessions", lambda m, q, r, b: ok({"sessions": self.browser_sessions})),
+            ("DELETE", r"/sessions", self.revoke_person_sessions),
+            ("DELETE", r"/sessions/([^/]+)", self.revoke_session),
+            ("GET", r"/invites", lambda m, q, r, b: ok({"invites": self.invites})),
+            ("POST", r"/invites", self.create_invite),
+            ("DELETE", r"/invites/([^/]+)", self.cancel_invite),
             ("GET", r"/browse", self.get_browse),
             ("GET", r"/browse/favorites", self.list_favorites),
             ("POST", r"/browse/favorites", self.add_favorite),
@@ -214,6 +225,50 @@ class ApiStandIn(StandIn):
         if record["target"].endswith("/catch-up"):
             return ok(self.catch_up_reply)
         return ok({})
+
+    # Lanterna media servers
+    def sync_media_server(self, match, query, record, body):
+        if not any(server.get("id") == match[0] for server in self.lanterna.get("servers", [])):
+            return error(404, "There is no media server %s" % match[0], "unknown_server")
+        return ok({"started": True}, status=202)
+
+    # Browser sessions and sign-in links
+    def revoke_person_sessions(self, match, query, record, body):
+        person = query.get("person_id", [""])[0]
+        before = len(self.browser_sessions)
+        self.browser_sessions = [s for s in self.browser_sessions if s.get("person_id") != person]
+        return ok({"revoked": before - len(self.browser_sessions)})
+
+    def revoke_session(self, match, query, record, body):
+        before = len(self.browser_sessions)
+        self.browser_sessions = [s for s in self.browser_sessions if s.get("id") != match[0]]
+        if len(self.browser_sessions) == before:
+            return error(404, "There is no session %s" % match[0], "unknown_session")
+        return ok({"revoked": 1})
+
+    def create_invite(self, match, query, record, body):
+        invite_id = self.new_id("inv")
+        if "person_id" in body:
+            person = {"label": self.keys.get(body["person_id"], {}).get("label", body["person_id"]), "role": "member"}
+        else:
+            person = {"label": body.get("label", ""), "role": body.get("role", "member"),
+                      "browse_scope": "everywhere"}
+            if self.invite_scope_honoured:
+                for name in ("browse_scope", "favorites_access", "favorite_ids"):
+                    if name in body:
+                        person[name] = body[name]
+                if "favorite_ids" in body:
+                    person["favorites_access"] = "chosen"
+        self.invites.append({"id": invite_id, "person_label": person["label"], "role": person["role"]})
+        return ok({"id": invite_id, "invite": "tok-" + invite_id, "public_url": self.public_url, "person": person},
+                  status=201)
+
+    def cancel_invite(self, match, query, record, body):
+        before = len(self.invites)
+        self.invites = [i for i in self.invites if i.get("id") != match[0]]
+        if len(self.invites) == before:
+            return error(404, "There is no sign-in link %s" % match[0], "unknown_invite")
+        return {"status": 204, "body": ""}
 
     # Browse and favorites
     def get_browse(self, match, query, record, body):
