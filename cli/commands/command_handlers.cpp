@@ -26,7 +26,6 @@ int notAvailable(const QStringList &words)
         return notAvailable(words);                                                            \
     }
 
-KYO_PENDING_HANDLER(runSupportCommand)
 
 int runKeysCommand(const QStringList &words, const QString &baseUrl, const QByteArray &apiKey)
 {

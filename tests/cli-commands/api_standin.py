@@ -68,7 +68,8 @@ class ApiStandIn(StandIn):
         self.invite_scope_honoured = True
         self.browser_sessions = []
         self.invites = []
-        self.support = {"state": "none", "available": True}
+        self.support = {"state": "idle", "available": True}
+        self.support_plan = []  # session records that the next GETs answer in turn
         self.folders = {}  # listing replies by path
         self.places = None  # the places reply of "/browse" (default: built from the favorites)
         self.favorites = []
@@ -107,6 +108,11 @@ class ApiStandIn(StandIn):
             ("GET", r"/invites", lambda m, q, r, b: ok({"invites": self.invites})),
             ("POST", r"/invites", self.create_invite),
             ("DELETE", r"/invites/([^/]+)", self.cancel_invite),
+            ("GET", r"/support/session", self.get_support),
+            ("POST", r"/support/session", self.request_support),
+            ("DELETE", r"/support/session", self.end_support),
+            ("POST", r"/support/session/request-proof", lambda m, q, r, b: ok({"written": True})),
+            ("POST", r"/support/session/approve", self.approve_support),
             ("GET", r"/browse", self.get_browse),
             ("GET", r"/browse/favorites", self.list_favorites),
             ("POST", r"/browse/favorites", self.add_favorite),
@@ -269,6 +275,24 @@ class ApiStandIn(StandIn):
         if len(self.invites) == before:
             return error(404, "There is no sign-in link %s" % match[0], "unknown_invite")
         return {"status": 204, "body": ""}
+
+    # Remote help
+    def get_support(self, match, query, record, body):
+        if self.support_plan:
+            self.support = dict(self.support_plan.pop(0))
+        return ok(self.support)
+
+    def request_support(self, match, query, record, body):
+        self.support = {"state": "creating", "available": True, "request": body}
+        return ok(self.support)
+
+    def end_support(self, match, query, record, body):
+        self.support = {"state": "ended", "available": True, "ended": "you ended it"}
+        return ok(self.support)
+
+    def approve_support(self, match, query, record, body):
+        self.support = dict(self.support, state="active", approval=body)
+        return ok(self.support)
 
     # Browse and favorites
     def get_browse(self, match, query, record, body):
