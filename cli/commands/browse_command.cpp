@@ -4,6 +4,7 @@
 #include "commands/command_handlers.h"
 #include "commands/folder_texts.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "commands/text_views.h"
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
@@ -101,12 +102,7 @@ void printPlaces(const QJsonObject &reply)
     } else {
         printFavoritesList(favorites, true, flagMember(reply, "manage_favorites"));
     }
-    const QJsonArray recent = arrayMember(reply, "recent");
-    outputStream << "Recent\n";
-    if (recent.isEmpty())
-        outputStream << "  None yet.\n";
-    else
-        printFolderLines(recent);
+    printRecentSection(arrayMember(reply, "recent"));
     if (textMember(reply, "scope") != QLatin1String("favorites")) {
         outputStream << "On this server\n";
         const QJsonArray places = arrayMember(reply, "places");
@@ -243,7 +239,7 @@ int runBrowseCommand(const QStringList &words, const QString &baseUrl, const QBy
                                                 : QStringLiteral("/browse") + listingQuery(options);
     const ApiResponse response =
         sendApiRequest(QStringLiteral("GET"), QUrl(baseUrl + path, QUrl::TolerantMode), apiKey);
-    if (response.status < 200 || response.status > 299)
+    if (!succeeded(response))
         return reportBrowseError(response, baseUrl);
     const QJsonObject reply = replyObject(response.body);
     if (json)

@@ -5,6 +5,7 @@
 #include "commands/connection_details_view.h"
 #include "commands/connections_view.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "commands/text_views.h"
 #include "frontend/api_base_url.h"
 #include "frontend/api_request.h"
@@ -41,11 +42,6 @@ const QMap<QString, QString> &subcommandUsages()
         {QStringLiteral("catch-up"), QStringLiteral("kyo api connections catch-up ID [--held make|leave]")},
     };
     return usages;
-}
-
-bool succeeded(const ApiResponse &response)
-{
-    return response.status >= 200 && response.status <= 299;
 }
 
 int reportInputError(const QString &message)

@@ -3,6 +3,7 @@
 #include "commands/api_error_reports.h"
 #include "commands/command_handlers.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
 #include "frontend/command_line.h"
@@ -36,7 +37,7 @@ int runDiagnosticsCommand(const QStringList &words, const QString &baseUrl, cons
         errorStream.flush();
         return 3;
     }
-    if (response.status < 200 || response.status > 299)
+    if (!succeeded(response))
         return reportDiagnosticsError(response, baseUrl);
     if (words.contains(QLatin1String("--json"))) {
         printReply(response.body);

@@ -4,6 +4,7 @@
 #include "commands/command_handlers.h"
 #include "commands/folder_texts.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "commands/text_views.h"
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
@@ -14,11 +15,6 @@
 namespace kyo {
 
 namespace {
-
-bool succeeded(const ApiResponse &response)
-{
-    return response.status >= 200 && response.status <= 299;
-}
 
 // Folder states of the owner's places reply, merged into the favorites list.
 QJsonArray mergedFavorites(const QJsonArray &favorites, const QJsonObject &places)
@@ -69,12 +65,7 @@ int listFavorites(const ApiTarget &target, bool json)
                                    : "  None yet.\n");
     else
         printFavoritesList(favorites, false, mayManage);
-    const QJsonArray recent = arrayMember(reply, "recent");
-    outputStream << "Recent\n";
-    if (recent.isEmpty())
-        outputStream << "  None yet.\n";
-    else
-        printFolderLines(recent);
+    printRecentSection(arrayMember(reply, "recent"));
     outputStream.flush();
     return 0;
 }

@@ -72,6 +72,15 @@ void printFavoritesList(const QJsonArray &favorites, bool withState, bool mayMan
     }
 }
 
+void printRecentSection(const QJsonArray &recent)
+{
+    outputStream << "Recent\n";
+    if (recent.isEmpty())
+        outputStream << "  None yet.\n";
+    else
+        printFolderLines(recent);
+}
+
 QString favoriteWhoText(const QJsonObject &who)
 {
     if (flagMember(who, "all_members"))

@@ -13,6 +13,8 @@ QString folderStateText(const QJsonObject &folder);
 // The favorite lines with their "used by" and "moved" notes; no flush.
 void printFavoritesList(const QJsonArray &favorites, bool withState, bool mayManage);
 QString favoriteWhoText(const QJsonObject &who);
+// "Recent" and the recent folders, or "  None yet."; no flush.
+void printRecentSection(const QJsonArray &recent);
 // The listing's summary: counts of folders, videos and audio files and the
 // most common subtitle languages.
 QString browseSummaryText(const QJsonObject &summary);

@@ -4,6 +4,7 @@
 #include "commands/job_texts.h"
 #include "commands/poll_sleeper.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "commands/track_views.h"
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
@@ -248,7 +249,7 @@ int waitForJob(const QString &baseUrl, const QByteArray &apiKey, const QString &
     for (;;) {
         pollSleep(pollIntervalMs);
         sendApiRequest(result, QStringLiteral("GET"), QUrl(jobUrl, QUrl::TolerantMode), apiKey);
-        if (result.status < 200 || result.status > 299)
+        if (!succeeded(result))
             return reportHttpError(result, baseUrl);
         const QJsonObject record = replyObject(result.body);
         errorStream << "\r" << jobProgressText(record).leftJustified(28, QLatin1Char(' '));
@@ -271,7 +272,7 @@ int waitForJob(const QString &baseUrl, const QByteArray &apiKey, const QString &
             job = record;
             sendApiRequest(result, QStringLiteral("GET"), QUrl(jobUrl + QStringLiteral("/result"), QUrl::TolerantMode),
                            apiKey);
-            if (result.status < 200 || result.status > 299)
+            if (!succeeded(result))
                 return reportHttpError(result, baseUrl);
             return 0;
         }

@@ -4,6 +4,7 @@
 #include "commands/command_handlers.h"
 #include "commands/key_scope.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
 #include "frontend/command_line.h"
@@ -44,7 +45,7 @@ int runKeysChangeCommand(const QStringList &words, const QString &baseUrl, const
         sendApiRequest(QStringLiteral("PATCH"), QUrl(baseUrl + QStringLiteral("/keys/") + percentEncoded(keyId),
                                                      QUrl::TolerantMode),
                        apiKey, QJsonDocument(body).toJson(QJsonDocument::Compact));
-    if (response.status < 200 || response.status > 299)
+    if (!succeeded(response))
         return reportHttpError(response, baseUrl);
     const QJsonObject reply = replyObject(response.body);
     if (json)

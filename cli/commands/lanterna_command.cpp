@@ -5,6 +5,7 @@
 #include "commands/job_texts.h"
 #include "commands/lanterna_command.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
 #include "frontend/command_line.h"
@@ -137,7 +138,7 @@ int runLanternaCommand(const QStringList &words, const QString &baseUrl, const Q
                                                     + QStringLiteral("/sync");
     const ApiResponse response = sendApiRequest(list ? QStringLiteral("GET") : QStringLiteral("POST"),
                                                 QUrl(baseUrl + path, QUrl::TolerantMode), apiKey);
-    if (response.status < 200 || response.status > 299)
+    if (!succeeded(response))
         return reportLanternaError(response, baseUrl);
     if (json) {
         printReply(response.body);

@@ -4,6 +4,7 @@
 #include "commands/job_following.h"
 #include "commands/job_result_saving.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
 #include "frontend/command_line.h"
@@ -80,7 +81,7 @@ int submitSubtitleJob(const QString &baseUrl, const QByteArray &apiKey, const QJ
             copy.insert(QLatin1String("languages_together"), together);
         const ApiResponse response = sendApiRequest(QStringLiteral("POST"), url, apiKey,
                                                     QJsonDocument(copy).toJson(QJsonDocument::Compact));
-        if (response.status < 200 || response.status > 299) {
+        if (!succeeded(response)) {
             if (!replies.isEmpty()) {
                 errorStream << "Submitted before this one:\n";
                 errorStream.flush();

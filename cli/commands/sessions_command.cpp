@@ -4,6 +4,7 @@
 #include "commands/command_handlers.h"
 #include "commands/key_scope.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "commands/session_texts.h"
 #include "commands/text_views.h"
 #include "frontend/api_base_url.h"
@@ -21,11 +22,6 @@ namespace {
 const char *const invitesCreateUsage =
     "kyo api invites create NAME [--role owner|member] [--folders favorites|everywhere] "
     "[--favorites all|none|ID,...] | link KEY_ID";
-
-bool succeeded(const ApiResponse &response)
-{
-    return response.status >= 200 && response.status <= 299;
-}
 
 QString roleText(const QString &role)
 {

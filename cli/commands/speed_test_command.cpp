@@ -4,6 +4,7 @@
 #include "commands/command_handlers.h"
 #include "commands/poll_sleeper.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "commands/text_views.h"
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
@@ -103,7 +104,7 @@ int runSpeedTestCommand(const QStringList &words, const QString &baseUrl, const 
     const QUrl plainUrl(endpoint, QUrl::TolerantMode);
     auto send = [&](ApiResponse &response, const char *method, const QUrl &url, const QByteArray &body = {}) {
         sendApiRequest(response, QString::fromLatin1(method), url, apiKey, body);
-        return response.status >= 200 && response.status <= 299;
+        return succeeded(response);
     };
 
     ApiResponse response;
@@ -137,7 +138,7 @@ int runSpeedTestCommand(const QStringList &words, const QString &baseUrl, const 
         if (response.status == 409 && textMember(reply, "error_code") == QLatin1String("already_running")) {
             reply = objectMember(reply, "test");
             started = true;
-        } else if (response.status >= 200 && response.status <= 299) {
+        } else if (succeeded(response)) {
             started = true;
         } else {
             const bool known = isKnownRefusal(response, reply);

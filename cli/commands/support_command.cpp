@@ -5,6 +5,7 @@
 #include "commands/command_handlers.h"
 #include "commands/poll_sleeper.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "commands/session_texts.h"
 #include "frontend/api_base_url.h"
 #include "frontend/api_request.h"
@@ -51,11 +52,6 @@ Answer ask(QTextStream &out, const char *question)
             return Answer::EndOfInput;
         }
     }
-}
-
-bool succeeded(const ApiResponse &response)
-{
-    return response.status >= 200 && response.status <= 299;
 }
 
 // Whether the base URL names the local server that the profile records: a
@@ -108,6 +104,16 @@ int printSession(const ApiResponse &response, const QString &baseUrl, bool json)
     return 0;
 }
 
+// What a connected support person can and can't do; logsFrom is the moment
+// their view of the logs begins ("a few minutes before " + logsFrom).
+void printSupportAccess(QTextStream &out, const char *logsFrom)
+{
+    out << "  - see this server's details: its hardware, Kyo's state and settings, and its folders\n"
+        << "  - read Kyo's logs, from a few minutes before " << logsFrom << " until remote help ends\n"
+        << "  - run test jobs on this server, which show in the dashboard's Jobs\n"
+        << "They can't change Kyo's settings. You can end remote help at any time (kyo-cli support end).\n";
+}
+
 const char *const cannotReadFiles =
     "This terminal can't read the server's own files, so Kyo support will need your approval when they connect: run "
     "kyo-cli support approve on the server itself.\n";
@@ -135,11 +141,8 @@ int requestSupport(const QString &jobId, const QString &sessionUrl, const QStrin
                 out << "Ask Kyo support for remote help with this server.\n"
                        "Your request also lets Kyo support in when they connect, without asking you again. Keep this "
                        "server running until then: stopping or restarting it ends the request. Once connected, they "
-                       "can:\n"
-                       "  - see this server's details: its hardware, Kyo's state and settings, and its folders\n"
-                       "  - read Kyo's logs, from a few minutes before they connect until remote help ends\n"
-                       "  - run test jobs on this server, which show in the dashboard's Jobs\n"
-                       "They can't change Kyo's settings. You can end remote help at any time (kyo-cli support end).\n";
+                       "can:\n";
+                printSupportAccess(out, "they connect");
                 const Answer answer = ask(out, "Send the request? Type yes or no: ");
                 if (answer == Answer::EndOfInput)
                     return 2;
@@ -220,11 +223,8 @@ int approveSupport(const QString &sessionUrl, const QString &baseUrl, const QByt
     outputStream << supportStaffLabel(session) << " wants to connect to this server";
     if (!ticket.isEmpty())
         outputStream << " (support reference " << ticket << ")";
-    outputStream << ".\nOnce you let them in, they can:\n"
-                    "  - see this server's details: its hardware, Kyo's state and settings, and its folders\n"
-                    "  - read Kyo's logs, from a few minutes before now until remote help ends\n"
-                    "  - run test jobs on this server, which show in the dashboard's Jobs\n"
-                    "They can't change Kyo's settings. You can end remote help at any time (kyo-cli support end).\n";
+    outputStream << ".\nOnce you let them in, they can:\n";
+    printSupportAccess(outputStream, "now");
     const Answer answer = ask(outputStream, "Let them in? Type yes or no: ");
     if (answer == Answer::EndOfInput)
         return 2;
