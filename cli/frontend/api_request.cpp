@@ -3,6 +3,7 @@
 #include "account/account_services.h"
 #include "frontend/cli_streams.h"
 
+#include <QDir>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -10,6 +11,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSysInfo>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <mutex>
@@ -24,6 +26,7 @@ ApiResponse &ApiResponse::operator=(ApiResponse &&other) noexcept
     errorText.swap(other.errorText);
     contentDisposition.swap(other.contentDisposition);
     retryAfter.swap(other.retryAfter);
+    bodyStorage.swap(other.bodyStorage);
     return *this;
 }
 
@@ -212,7 +215,13 @@ struct BodyReader {
     {
         response.tooLarge = true;
         response.body.clear();
-        reply->abort();
+        stop(reply);
+    }
+
+    // Aborting inside the reply's own signal upsets Qt; stop from the loop.
+    static void stop(QNetworkReply *reply)
+    {
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
     }
 
     void read(QNetworkReply *reply)
@@ -226,7 +235,7 @@ struct BodyReader {
         if (toSink) {
             if (!(*sink)(chunk)) {
                 sinkRefused = true;
-                reply->abort();
+                stop(reply);
             }
             return;
         }
@@ -264,6 +273,10 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
                       userAgentText(applicationVersion(), platform, clientKind.load(), inContainer));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader("Accept", "application/json");
+    // Replies come uncompressed: Qt cannot tell a compressed body that was
+    // cut short from a whole one, while an uncompressed body is checked
+    // against its Content-Length.
+    request.setRawHeader("Accept-Encoding", "identity");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::SameOriginRedirectPolicy);
     if (!key.isEmpty())
@@ -278,6 +291,9 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         response = ApiResponse();
         BodyReader reader{response, sink};
         QNetworkReply *reply = startRequest(manager, request, method, body);
+        // Bounded buffering: Qt reads ahead only this far before the body
+        // is taken.
+        reply->setReadBufferSize(qint64(1) << 20);
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&reader, reply] { reader.decide(reply); });
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [&reader, reply] { reader.read(reply); });
         if (!waitForReply(reply, timeoutMs)) {
@@ -308,9 +324,10 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         // A body shorter than its Content-Length (kept only when Qt did not
         // decompress the body) did not arrive whole, whatever Qt says.
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        const bool encoded = !encoding.isEmpty() && encoding != "identity";
         const bool shortBody = !reader.toSink && !response.tooLarge && length.isValid()
-            && reply->rawHeader("Content-Encoding").isEmpty() && error == QNetworkReply::NoError
-            && length.toLongLong() != response.body.size();
+            && error == QNetworkReply::NoError && length.toLongLong() != response.body.size();
         if (response.tooLarge) {
             response.status = 0;
             response.errorText = QStringLiteral("The reply is larger than 64 MiB.");
@@ -321,6 +338,14 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
             response.status = 0;
             response.errorText = QStringLiteral("The connection closed before an answer came; kyo-cli did not "
                                                 "send the request again.");
+        } else if (response.status != 0 && encoded) {
+            response.status = 0;
+            response.errorText = QStringLiteral("The reply came compressed (%1), which kyo-cli did not ask for.")
+                                     .arg(QString::fromLatin1(encoding));
+        } else if (response.status >= 200 && response.status <= 299 && error != QNetworkReply::NoError) {
+            response.status = 0;
+            response.errorText = QStringLiteral("The reply broke off before all of it arrived (%1).")
+                                     .arg(reply->errorString());
         } else if (response.status != 0 && (transferFailed(error) || shortBody)) {
             response.status = 0;
             response.errorText = QStringLiteral("The reply broke off before all of it arrived (%1).")
@@ -350,6 +375,35 @@ void sendApiRequestToSink(ApiResponse &response, const ApiBodySink &sink, const 
 {
     response = detail::sendApiRequestWithTimeout(method, url, key, body, extraHeaders, apiRequestTimeoutMs,
                                                  &sink);
+}
+
+void sendResultRequest(ApiResponse &response, const QUrl &url, const QByteArray &key)
+{
+    auto file = std::make_shared<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/kyo-result-XXXXXX"));
+    if (!file->open()) {
+        // Without a temporary file the body is held in memory as usual.
+        response = sendApiRequest(QStringLiteral("GET"), url, key);
+        return;
+    }
+    const ApiBodySink sink = [&file](const QByteArray &chunk) {
+        return file->write(chunk) == chunk.size();
+    };
+    sendApiRequestToSink(response, sink, QStringLiteral("GET"), url, key);
+    if (response.status < 200 || response.status > 299 || file->size() == 0)
+        return;
+    if (!file->flush()) {
+        response.status = 0;
+        response.errorText = QStringLiteral("The reply could not be stored as it arrived.");
+        return;
+    }
+    const uchar *mapped = file->map(0, file->size());
+    if (!mapped) {
+        response.status = 0;
+        response.errorText = QStringLiteral("The reply could not be stored as it arrived.");
+        return;
+    }
+    response.body = QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), qsizetype(file->size()));
+    response.bodyStorage = file;
 }
 
 void sendApiRequest(ApiResponse &response, const QString &method, const QUrl &url,

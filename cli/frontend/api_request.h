@@ -8,6 +8,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <memory>
 
 class QJsonObject;
 
@@ -24,6 +25,8 @@ struct ApiResponse {
     // The body was larger than apiReplyBodyLimit and was not read to its
     // end; status is then 0 and errorText says so.
     bool tooLarge = false;
+    // Keeps a file-backed body readable (sendResultRequest); empty otherwise.
+    std::shared_ptr<void> bodyStorage;
 
     ApiResponse() = default;
     ApiResponse(const ApiResponse &) = delete;
@@ -64,6 +67,10 @@ void sendApiRequest(ApiResponse &response, const QString &method, const QUrl &ur
 void sendApiRequestToSink(ApiResponse &response, const ApiBodySink &sink, const QString &method,
                           const QUrl &url, const QByteArray &key, const QByteArray &body = {},
                           const HeaderList &extraHeaders = {});
+// GET of a job result: a 2xx body goes to a temporary file as it arrives,
+// without the 64 MiB limit of bodies held in memory, and response.body then
+// reads that file through a memory map that the response keeps open.
+void sendResultRequest(ApiResponse &response, const QUrl &url, const QByteArray &key);
 ApiResponse sendJsonRequest(const ApiTarget &target, const QString &method, const QString &path,
                             const QJsonObject &object);
 
