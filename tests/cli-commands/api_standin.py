@@ -80,6 +80,10 @@ class ApiStandIn(StandIn):
         self.job_diagnostics = {}
         self.speed_plan = []
         self.speed = {"running": False}
+        self.devices = {}  # the devices reply
+        self.device_add_reply = None  # the answer to adding a computer (default: address recorded)
+        self.job_list = []
+        self.inspect = {"audio_tracks": [], "embedded_tracks": []}  # the answer of "/subtitles/inspect"
         for name, value in (state or {}).items():
             setattr(self, name, value)
         self.routes = [
@@ -89,6 +93,18 @@ class ApiStandIn(StandIn):
             ("GET", r"/jobs/([^/]+)/diagnostics", self.get_job_diagnostics),
             ("GET", r"/session", lambda m, q, r, b: ok(self.session)),
             ("PATCH", r"/keys/([^/]+)", self.patch_key),
+            ("GET", r"/keys", lambda m, q, r, b: ok({"keys": list(self.keys.values())})),
+            ("POST", r"/keys", self.create_key),
+            ("DELETE", r"/keys/([^/]+)", self.revoke_key),
+            ("POST", r"/keys/([^/]+)/key", self.reissue_key),
+            ("GET", r"/devices", lambda m, q, r, b: ok(self.devices)),
+            ("POST", r"/devices", self.add_device),
+            ("DELETE", r"/devices/([^/]+)", lambda m, q, r, b: ok({"removed": m[0]})),
+            ("POST", r"/devices/requests/([^/]+)", self.answer_device_request),
+            ("GET", r"/jobs", lambda m, q, r, b: ok({"jobs": self.job_list})),
+            ("POST", r"/jobs/([^/]+)/(tracks|subtitle-file|retry)", self.job_action),
+            ("DELETE", r"/jobs/([^/]+)", lambda m, q, r, b: ok({"job_id": m[0], "status": "canceled"})),
+            ("POST", r"/subtitles/inspect", lambda m, q, r, b: ok(self.inspect)),
             ("GET", r"/diagnostics", lambda m, q, r, b: ok(self.diagnostics)),
             ("GET", r"/connections", lambda m, q, r, b: ok({"connections": self.connections})),
             ("POST", r"/connections", self.add_connection),
@@ -194,6 +210,44 @@ class ApiStandIn(StandIn):
         return ok(key)
 
     # Sonarr and Radarr connections
+    def create_key(self, match, query, record, body):
+        body = body or {}
+        key_id = self.new_id("key")
+        key = {"id": key_id, "key": "kyo_" + key_id, "label": body.get("label"), "role": body.get("role")}
+        if self.key_scope_honoured:
+            for name in ("browse_scope", "favorites_access", "favorite_ids"):
+                if name in body:
+                    key[name] = body[name]
+            if "favorite_ids" in body:
+                key["favorites_access"] = "chosen"
+        self.keys[key_id] = key
+        return ok(key, status=201)
+
+    def revoke_key(self, match, query, record, body):
+        if self.keys.pop(match[0], None) is None:
+            return error(404, "No such key.", "unknown_key")
+        return ok({"revoked": match[0]})
+
+    def reissue_key(self, match, query, record, body):
+        key = self.keys.get(match[0])
+        if key is None:
+            return error(404, "No such key.", "unknown_key")
+        key["key"] = "kyo_new_" + match[0]
+        return ok(key)
+
+    def add_device(self, match, query, record, body):
+        if self.device_add_reply is not None:
+            return ok(self.device_add_reply)
+        return ok({"address": (body or {}).get("address"), "found": False})
+
+    def answer_device_request(self, match, query, record, body):
+        body = body or {}
+        status = "always_allowed" if body.get("always") else "allowed" if body.get("allow") else "declined"
+        return ok({"id": match[0], "status": status})
+
+    def job_action(self, match, query, record, body):
+        return ok({"job_id": match[0], "action": match[1], "status": "queued"})
+
     def find_connection(self, connection_id):
         for connection in self.connections:
             if connection.get("id") == connection_id:
