@@ -57,8 +57,9 @@ int createKey(const QStringList &words, const QString &baseUrl, const QByteArray
     const bool owner = textMember(reply, "role") == QLatin1String("owner");
     outputStream << "Added " << cleanDisplayText(textMember(reply, "label")) << " ("
                  << (owner ? "can manage this server" : "member") << "). Their API key:\n\n  "
-                 << textMember(reply, "key") << "\n\nCopy it now - it won't be shown again. Key id: "
-                 << textMember(reply, "id") << "\n";
+                 << cleanDisplayText(textMember(reply, "key"))
+                 << "\n\nCopy it now - it won't be shown again. Key id: " << cleanDisplayText(textMember(reply, "id"))
+                 << "\n";
     const bool honoured = !scope.hasScope || keyScopeFromOptions(reply, scope);
     const QString scopeLine = keyScopeText(reply);
     if (honoured && textMember(reply, "role") == QLatin1String("member") && !scopeLine.isEmpty())
@@ -86,7 +87,7 @@ int reissueKey(const QString &keyId, const QString &baseUrl, const QByteArray &a
         return reportHttpError(response, baseUrl);
     const QJsonObject reply = replyObject(response);
     outputStream << "A new key for " << cleanDisplayText(textMember(reply, "label")) << ":\n\n  "
-                 << textMember(reply, "key")
+                 << cleanDisplayText(textMember(reply, "key"))
                  << "\n\nCopy it now - it won't be shown again. Their old key stopped working; the browsers they "
                     "signed in on stay signed in.\n";
     outputStream.flush();
