@@ -270,8 +270,7 @@ int waitForJob(const QString &baseUrl, const QByteArray &apiKey, const QString &
                                "lines are missing.\n";
             errorStream.flush();
             job = record;
-            sendApiRequest(result, QStringLiteral("GET"), QUrl(jobUrl + QStringLiteral("/result"), QUrl::TolerantMode),
-                           apiKey);
+            sendResultRequest(result, QUrl(jobUrl + QStringLiteral("/result"), QUrl::TolerantMode), apiKey);
             if (!succeeded(result))
                 return reportHttpError(result, baseUrl);
             return 0;
