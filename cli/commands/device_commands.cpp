@@ -4,6 +4,7 @@
 #include "commands/command_handlers.h"
 #include "commands/devices_view.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "commands/server_info_commands.h"
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
@@ -91,7 +92,7 @@ int runDevicesCommand(const QStringList &words, const QString &baseUrl, const QB
     if (!body.isEmpty())
         request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
     const ApiResponse response = sendInlineRequest(baseUrl, request);
-    if (response.status < 200 || response.status > 299)
+    if (!succeeded(response))
         return reportHttpError(response, baseUrl);
     if (words.contains(QStringLiteral("--json")))
         printReply(response.body);

@@ -3,6 +3,7 @@
 #include "commands/command_handlers.h"
 #include "commands/job_result_saving.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "commands/server_info_commands.h"
 #include "commands/track_views.h"
 #include "frontend/api_request.h"
@@ -27,11 +28,6 @@ bool isOptionWord(const QString &word)
 QString jobPath(const QString &jobId)
 {
     return QStringLiteral("/jobs/") + percentEncoded(jobId);
-}
-
-bool succeeded(const ApiResponse &response)
-{
-    return response.status >= 200 && response.status <= 299;
 }
 
 // The body of choose; 0 when it was built, else the exit status of the

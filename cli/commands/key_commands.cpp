@@ -4,6 +4,7 @@
 #include "commands/command_handlers.h"
 #include "commands/key_scope.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "commands/server_info_commands.h"
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
@@ -50,7 +51,7 @@ int createKey(const QStringList &words, const QString &baseUrl, const QByteArray
     request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
     request.apiKey = apiKey;
     const ApiResponse response = sendInlineRequest(baseUrl, request);
-    if (response.status < 200 || response.status > 299)
+    if (!succeeded(response))
         return reportHttpError(response, baseUrl);
 
     const QJsonObject reply = replyObject(response);
@@ -83,7 +84,7 @@ int reissueKey(const QString &keyId, const QString &baseUrl, const QByteArray &a
     request.apiKey = apiKey;
     request.reissue = true;
     const ApiResponse response = sendInlineRequest(baseUrl, request);
-    if (response.status < 200 || response.status > 299)
+    if (!succeeded(response))
         return reportHttpError(response, baseUrl);
     const QJsonObject reply = replyObject(response);
     outputStream << "A new key for " << cleanDisplayText(textMember(reply, "label")) << ":\n\n  "

@@ -1,6 +1,7 @@
 #include "commands/server_info_commands.h"
 
 #include "commands/api_error_reports.h"
+#include "commands/response_status.h"
 #include "frontend/api_request.h"
 #include "frontend/command_line.h"
 
@@ -47,7 +48,7 @@ int runInlineApiRequest(const QString &commandWord, const QStringList &words, co
     Q_UNUSED(commandWord);
     Q_UNUSED(words);
     const ApiResponse response = sendInlineRequest(baseUrl, request);
-    if (response.status < 200 || response.status > 299)
+    if (!succeeded(response))
         return reportHttpError(response, baseUrl);
     printReply(response.body);
     return 0;

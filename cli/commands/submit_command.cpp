@@ -7,6 +7,7 @@
 #include "commands/job_result_saving.h"
 #include "commands/multi_language_submit.h"
 #include "commands/reply_members.h"
+#include "commands/response_status.h"
 #include "commands/server_info_commands.h"
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
@@ -82,7 +83,7 @@ int checkAudioTracks(const QString &baseUrl, const QByteArray &apiKey, const QSt
     const ApiResponse response =
         sendJsonRequest(ApiTarget{baseUrl, apiKey}, QStringLiteral("POST"), QStringLiteral("/subtitles/inspect"),
                         QJsonObject{{QStringLiteral("file_path"), filePath}});
-    if (response.status < 200 || response.status > 299)
+    if (!succeeded(response))
         return reportHttpError(response, baseUrl);
     const QJsonObject reply = replyObject(response);
     if (!reply.contains(QLatin1String("audio_tracks")))
@@ -111,7 +112,7 @@ int submitOne(const QString &baseUrl, const QByteArray &apiKey, const QJsonObjec
     request.follow = wait;
     request.outputPath = outputPath;
     ApiResponse response = sendInlineRequest(baseUrl, request);
-    if (response.status < 200 || response.status > 299)
+    if (!succeeded(response))
         return reportSubmitError(response, baseUrl);
     const QJsonObject reply = replyObject(response);
     const QString jobId = textMember(reply, "job_id");

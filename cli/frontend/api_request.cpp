@@ -3,6 +3,7 @@
 #include "account/account_services.h"
 #include "frontend/cli_streams.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QJsonDocument>
@@ -10,6 +11,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSysInfo>
 #include <QTemporaryFile>
 #include <QTimer>
@@ -97,6 +99,17 @@ private:
 bool changesSomething(const QString &method)
 {
     return method != QLatin1String("GET");
+}
+
+// Reading requests share one manager for the life of the application, so
+// that a run of polls does not start a network thread per request; a
+// request that changes something gets a manager of its own.
+QNetworkAccessManager *sharedReadingManager()
+{
+    static QPointer<QNetworkAccessManager> manager;
+    if (!manager && QCoreApplication::instance())
+        manager = new QNetworkAccessManager(QCoreApplication::instance());
+    return manager.data();
 }
 
 bool knownMethod(const QString &method)
@@ -258,7 +271,9 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         response.errorText = QStringLiteral("Unsupported HTTP method");
         return response;
     }
-    QNetworkAccessManager manager;
+    QNetworkAccessManager ownManager;
+    QNetworkAccessManager *shared = changesSomething(method) ? nullptr : sharedReadingManager();
+    QNetworkAccessManager &manager = shared ? *shared : ownManager;
     QNetworkRequest request(url);
 
     QString platform;
@@ -299,7 +314,7 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         if (!waitForReply(reply, timeoutMs)) {
             QObject::disconnect(reply, nullptr, nullptr, nullptr);
             reply->abort();
-            reply->deleteLater();
+            delete reply;
             response = ApiResponse();
             response.errorText = QStringLiteral("Request timed out after 30 seconds");
             return response;
@@ -356,7 +371,7 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         }
         if (response.status == 0)
             response.body.clear();
-        reply->deleteLater();
+        delete reply;
         return response;
     }
 }
