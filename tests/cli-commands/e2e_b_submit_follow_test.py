@@ -127,6 +127,29 @@ class SubmitFollowTest(CommandTestCase):
         self.assertEqual(err.count(keyring_text), 2)
         self.assertEqual(self.sent().count(("GET", "/v1/session")), 1)
 
+    def test_memory_device_and_allowance_waits(self):
+        def memory(needed):
+            return {"status": "queued", "stage": "local_memory_busy",
+                    "memory_wait": {"reason": "free_memory", "needed_gb": needed}}
+        device = {"status": "queued", "stage": "waiting_for_device", "job_id": "job-1"}
+        resuming = {"status": "queued", "stage": "waiting_for_allowance", "allowance_wait": {"state": "resuming"}}
+        signed_out = {"status": "queued", "stage": "waiting_for_allowance", "allowance_wait": {"reason": "signed_out"}}
+        self.api(job_plan=[memory(8), memory(8.04), memory(8.1), {"status": "running", "stage": "x"}, memory(8.1),
+                           device, dict(device, local_failure="No GPU\x1b"), dict(device, local_failure="No GPU."),
+                           resuming, resuming, signed_out, signed_out, DONE])
+        rc, out, err = self.submit("--wait")
+        self.assertEqual(rc, 0, err)
+        self.assertEqual(err.count("\nWaiting for free memory"), 3)
+        self.assertEqual(err.count("\nWaiting for one of your computers: this server can't run it. No GPU. Job job-1 "
+                                   "starts on the first of your computers that takes it. Ctrl+C stops following it; "
+                                   "the job keeps its place.\n"), 1)
+        self.assertEqual(err.count("\nKyo Cloud has room again. Job job-1 starts after the ones that waited before "
+                                   "it.\n"), 1)
+        self.assertEqual(err.count("\nThe server isn't connected to its Kyo account any more. Job job-1 starts by "
+                                   "itself once the same account is connected again (with another account, retry "
+                                   "it). Ctrl+C stops following it; the job keeps its place.\n"), 1)
+        self.assertEqual(self.sent().count(("GET", "/v1/session")), 1)
+
     def test_several_languages(self):
         self.api(job_plans=[[{"status": "failed", "progress": 0}], [dict(DONE, result_file_name="m.de.srt")]])
         rc, out, err = self.submit("--language", "en, DE,en,", "--wait")
