@@ -12,9 +12,11 @@ from api_standin import ApiStandIn, error, ok  # noqa: E402,F401
 
 
 class CommandTestCase(CliTestCase):
-    """Runs kyo-cli with the key "k" against an ApiStandIn."""
+    """Runs kyo-cli with the stored key "k" against an ApiStandIn."""
 
     def api(self, script=None, **state):
+        if not os.path.exists(self.token_path()):
+            self.write_token("k")  # the profile's stored key (an isolated profile ignores KYO_API_KEY)
         server = ApiStandIn(script, state=state).start()
         self.servers.append(server)
         self.api_server = server

@@ -1,5 +1,5 @@
 """kyo api diagnostics and kyo api speed-test against the stand-in."""
-from commands_common import CommandTestCase, error, main
+from commands_common import CommandTestCase, error, header, main
 
 NO_DIAGNOSTICS = ("This Kyo server doesn't have diagnostics or the connection test. They need a current "
                   "kyo-server (the Docker image).\n")
@@ -18,6 +18,7 @@ class DiagnosticsTest(CommandTestCase):
         self.assertIn('"text": "Kyo 4.0', out)
         self.assertEqual(self.sent(), [("GET", "/v1/diagnostics"), ("GET", "/v1/jobs/a%2Fb/diagnostics"),
                                        ("GET", "/v1/diagnostics")])
+        self.assertEqual({header(r, "Authorization") for r in self.api_server.requests}, {"Bearer k"})
 
     def test_refusals(self):
         self.api([{"path": "/v1/jobs/old/diagnostics", "status": 404, "body": {"error": "Not found"}},
