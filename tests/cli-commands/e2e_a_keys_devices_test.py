@@ -129,6 +129,13 @@ class DevicesTest(CommandTestCase):
                               "on your computer, turn on Settings > Nearby > Available to Nearby devices, then add its "
                               "address.\n")
         self.assertEqual(self.sent(), [("GET", "/v1/devices")] * 2)
+        # A reply that is no JSON object reads as an empty one.
+        self.api(script=[{"path": "/v1/devices", "body": "[1, 2]"}, {"path": "/v1/keys", "body": "not json"}])
+        rc, out, err = self.kyo("devices")
+        self.assertEqual((rc, out.splitlines()[:2]), (0, ["Use your devices: off", "Jobs run: on this server only"]))
+        rc, out, err = self.kyo("keys", "create", "Ana")
+        self.assertEqual((rc, out), (0, "Added  (member). Their API key:\n\n  \n\nCopy it now - it won't be shown "
+                                        "again. Key id: \n"))
 
 
 if __name__ == "__main__":
