@@ -98,6 +98,17 @@ class SubmitFollowTest(CommandTestCase):
         self.assertEqual(rc, 6)
         self.assertEqual(json.loads(out)["error"], "No audio")
         self.assertTrue(err.endswith("\rfailed  10%                 \nFailed after 0:05.\n"), err)
+        # A job that needs a track choice: the job, the track list and how to send it again.
+        self.api([{"method": "GET", "path": "/v1/jobs/job-1", "times": 1, "body": "not json"}],
+                 job_plan=[{"status": "failed", "error_code": "track_choice_required",
+                            "track_choice": {"needed": ["audio"], "audio_tracks": [{"id": 2, "language": "ja"}]}}])
+        rc, out, err = self.submit("--wait")
+        self.assertEqual(rc, 6)
+        self.assertTrue(err.startswith("Job job-1 queued. Waiting for completion...\n\r  0%                        "
+                                       "\rfailed  0%                  \n"), err)
+        self.assertTrue(err.endswith("Send the job again with --audio-track ID (or default).\n"), err)
+        self.assertEqual(json.loads(out[:out.index("\n}\n") + 2])["error_code"], "track_choice_required")
+        self.assertIn("2", out[out.index("\n}\n"):])
         self.api([{"method": "GET", "status": 404, "body": {"error": "Unknown job"}}])
         rc, out, err = self.submit("--wait")
         self.assertEqual(rc, 3)
