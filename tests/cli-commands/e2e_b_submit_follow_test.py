@@ -2,6 +2,7 @@
 saving each result under the right free name or to --output."""
 import json
 import os
+import time
 import unittest
 
 from commands_common import CommandTestCase, can_unshare, main
@@ -51,6 +52,13 @@ class SubmitFollowTest(CommandTestCase):
         self.assertEqual(self.read("Café Noir.en.srt"), SRT)
         self.assertEqual(self.sent(), [("POST", "/v1/subtitles"), ("GET", "/v1/jobs/job-1")] * 1
                          + [("GET", "/v1/jobs/job-1")] * 3 + [("GET", "/v1/jobs/job-1/result")])
+
+    def test_shipped_poll_interval_is_one_second(self):
+        self.api(job_plan=[DONE])
+        start = time.monotonic()
+        rc, out, err = self.submit("--wait", KYO_TEST_POLL_SCALE_PERCENT=None)
+        self.assertEqual(rc, 0, err)
+        self.assertGreaterEqual(time.monotonic() - start, 1.0)  # the wait before the first poll
 
     def test_taken_names_get_numbers_and_server_names_stay_in_this_folder(self):
         self.api(job_plan=[dict(DONE, result_file_name="../../etc/\u009b\u202eMovie.en.srt")])
