@@ -1,5 +1,6 @@
 #include "commands/api_error_reports.h"
 
+#include "commands/reply_members.h"
 #include "frontend/api_base_url.h"
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
@@ -11,10 +12,43 @@ namespace kyo {
 
 namespace {
 
-QString textMember(const QJsonObject &object, const char *name)
+// The server's error line: the cleaned error, a final character added when
+// it lacks one of finals, then the cleaned hint. Empty without an error.
+QString serverErrorLine(const QJsonObject &reply, const QString &finals)
 {
-    const QJsonValue value = object.value(QLatin1String(name));
-    return value.isString() ? value.toString() : QString();
+    const QString error = cleanDisplayText(textMember(reply, "error"));
+    if (error.isEmpty())
+        return {};
+    QString line = error;
+    if (!finals.contains(error.back()))
+        line += QLatin1Char('.');
+    const QString hint = cleanDisplayText(textMember(reply, "hint"));
+    if (!hint.isEmpty())
+        line += QLatin1Char(' ') + hint;
+    return line + QLatin1Char('\n');
+}
+
+int printAndReturn(const QString &text, int status)
+{
+    errorStream << text;
+    errorStream.flush();
+    return status;
+}
+
+// The shared flow of the reports of features a server may lack: featureMissing
+// tells from the reply (a 404) that the server lacks the feature.
+int reportFeatureError(const ApiResponse &response, const QString &baseUrl,
+                       bool (*featureMissing)(const QString &errorCode), const char *missingText)
+{
+    if (response.status == 401 || response.status <= 0)
+        return reportHttpError(response, baseUrl);
+    const QJsonObject reply = replyObject(response);
+    if (response.status == 404 && featureMissing(textMember(reply, "error_code")))
+        return printAndReturn(QString::fromUtf8(missingText), 3);
+    const QString line = serverErrorLine(reply, QStringLiteral("."));
+    if (!line.isEmpty())
+        return printAndReturn(line, 3);
+    return reportHttpError(response, baseUrl);
 }
 
 } // namespace
@@ -22,11 +56,17 @@ QString textMember(const QJsonObject &object, const char *name)
 int reportHttpError(const ApiResponse &response, const QString &baseUrl)
 {
     if (response.status == 401) {
-        errorStream << "Authentication failed. Get an API key - in the Kyo app from Kyo > API > API keys, "
-                       "or for kyo-server from its owner (People in the server's dashboard) - then run "
-                       "`kyo api login`.\n";
-        errorStream.flush();
-        return 4;
+        return printAndReturn(QStringLiteral(
+                                  "Authentication failed. Get an API key - in the Kyo app from Kyo > API > API keys, "
+                                  "or for kyo-server from its owner (People in the server's dashboard) - then run "
+                                  "`kyo api login`.\n"),
+                              4);
+    }
+    if (response.tooLarge) {
+        return printAndReturn(QStringLiteral("Kyo at %1 sent a reply larger than 64 MiB, so kyo-cli stopped reading "
+                                             "it and did not use it.\n")
+                                  .arg(cleanTerminalText(baseUrl)),
+                              3);
     }
     if (response.status <= 0) {
         errorStream << "Could not reach Kyo at " << cleanTerminalText(baseUrl) << ". "
@@ -38,22 +78,78 @@ int reportHttpError(const ApiResponse &response, const QString &baseUrl)
         return 3;
     }
     errorStream << "Kyo API returned HTTP " << response.status << ".\n";
-    const QJsonObject reply = replyObject(response);
-    const QString error = cleanDisplayText(textMember(reply, "error"));
-    if (!error.isEmpty()) {
-        const QString hint = cleanDisplayText(textMember(reply, "hint"));
-        errorStream << error;
-        if (!error.endsWith(QLatin1Char('.')) && !error.endsWith(QLatin1Char('?'))
-            && !error.endsWith(QLatin1Char('!')))
-            errorStream << ".";
-        if (!hint.isEmpty())
-            errorStream << " " << hint;
-        errorStream << "\n";
-    }
+    errorStream << serverErrorLine(replyObject(response), QStringLiteral(".?!"));
     errorStream.flush();
     if (!response.body.isEmpty())
         printReply(response.body);
     return 3;
+}
+
+int reportSubmitError(const ApiResponse &response, const QString &baseUrl)
+{
+    const QJsonObject reply = replyObject(response);
+    const QString error = cleanDisplayText(textMember(reply, "error"));
+    if ((response.status == 415 || response.status == 400) && !error.isEmpty()
+        && textMember(reply, "error_code") == QLatin1String("subtitle_file_not_media")) {
+        errorStream << error << (error.endsWith(QLatin1Char('.')) ? "" : ".")
+                    << " kyo api submit makes subtitles from a video or audio file, so give it the video. To "
+                       "translate this subtitle, use Translate in the dashboard or in the Kyo app.\n";
+        errorStream.flush();
+        printReply(response.body);
+        return 3;
+    }
+    return reportHttpError(response, baseUrl);
+}
+
+int reportConnectionsError(const ApiResponse &response, const QString &baseUrl)
+{
+    return reportFeatureError(
+        response, baseUrl, [](const QString &code) { return !code.startsWith(QLatin1String("connection")); },
+        "This Kyo server doesn't have Sonarr and Radarr connections. They need a current kyo-server (the Docker "
+        "image).\n");
+}
+
+int reportLanternaError(const ApiResponse &response, const QString &baseUrl)
+{
+    return reportFeatureError(
+        response, baseUrl, [](const QString &code) { return code != QLatin1String("unknown_server"); },
+        "This Kyo server doesn't have Plex, Jellyfin, Emby and Ostrel servers turned on: it was started with "
+        "KYO_ENABLE_LANTERNA=0 or --no-watch, or it is older than 4.0.17.\n");
+}
+
+int reportSessionsError(const ApiResponse &response, const QString &baseUrl)
+{
+    return reportFeatureError(
+        response, baseUrl,
+        [](const QString &code) {
+            return code != QLatin1String("unknown_session") && code != QLatin1String("unknown_invite")
+                && code != QLatin1String("unknown_key");
+        },
+        "This Kyo server doesn't have browser sign-ins and sign-in links. They need a current kyo-server (the "
+        "Docker image).\n");
+}
+
+int reportDiagnosticsError(const ApiResponse &response, const QString &baseUrl)
+{
+    return reportFeatureError(
+        response, baseUrl, [](const QString &) { return true; },
+        "This Kyo server doesn't have diagnostics or the connection test. They need a current kyo-server (the "
+        "Docker image).\n");
+}
+
+int reportSupportError(const ApiResponse &response, const QString &baseUrl)
+{
+    return reportFeatureError(
+        response, baseUrl, [](const QString &) { return true; },
+        "This Kyo server doesn't offer remote help. It needs a current kyo-server (the Docker image), with "
+        "KYO_SUPPORT_SESSIONS not set to 0.\n");
+}
+
+int reportBrowseError(const ApiResponse &response, const QString &baseUrl)
+{
+    return reportFeatureError(
+        response, baseUrl, [](const QString &code) { return code != QLatin1String("unknown_favorite"); },
+        "This Kyo server can't browse its folders. It needs a current kyo-server (the Docker image).\n");
 }
 
 } // namespace kyo

@@ -1,4 +1,5 @@
-// Reports of failed API requests; each returns the exit status.
+// Reports of failed API requests; each prints on errorStream (the raw body,
+// where shown, on outputStream) and returns the exit status.
 #pragma once
 
 #include <QString>
@@ -8,5 +9,12 @@ namespace kyo {
 struct ApiResponse;
 
 int reportHttpError(const ApiResponse &response, const QString &baseUrl);
+int reportSubmitError(const ApiResponse &response, const QString &baseUrl);
+int reportConnectionsError(const ApiResponse &response, const QString &baseUrl);
+int reportLanternaError(const ApiResponse &response, const QString &baseUrl);
+int reportSessionsError(const ApiResponse &response, const QString &baseUrl);
+int reportDiagnosticsError(const ApiResponse &response, const QString &baseUrl);
+int reportSupportError(const ApiResponse &response, const QString &baseUrl);
+int reportBrowseError(const ApiResponse &response, const QString &baseUrl);
 
 } // namespace kyo

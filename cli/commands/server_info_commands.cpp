@@ -1,6 +1,7 @@
 #include "commands/server_info_commands.h"
 
 #include "commands/api_error_reports.h"
+#include "commands/response_status.h"
 #include "frontend/api_request.h"
 #include "frontend/command_line.h"
 
@@ -35,17 +36,20 @@ int runServerInfoCommand(const QStringList &words, const QString &baseUrl, const
     return runInlineApiRequest(command, words, baseUrl, request);
 }
 
+ApiResponse sendInlineRequest(const QString &baseUrl, const InlineApiRequest &request)
+{
+    const QUrl url(baseUrl + request.path, QUrl::TolerantMode);
+    return sendApiRequest(request.method, url, request.apiKey, request.body, {});
+}
+
 int runInlineApiRequest(const QString &commandWord, const QStringList &words, const QString &baseUrl,
                         const InlineApiRequest &request)
 {
-    Q_UNUSED(words);
-    const QUrl url(baseUrl + request.path, QUrl::TolerantMode);
-    const ApiResponse response = sendApiRequest(request.method, url, request.apiKey, request.body, {});
-    if (response.status < 200 || response.status > 299)
-        return reportHttpError(response, baseUrl);
-    // The success views of the key, device, job and submit commands hook in
-    // here by command word; the server information commands print the reply.
     Q_UNUSED(commandWord);
+    Q_UNUSED(words);
+    const ApiResponse response = sendInlineRequest(baseUrl, request);
+    if (!succeeded(response))
+        return reportHttpError(response, baseUrl);
     printReply(response.body);
     return 0;
 }

@@ -68,11 +68,21 @@ BaseUrlResolution resolveBaseUrl(const QStringList &words, const QString &execut
         resolution.baseUrl = normalisedBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(containerPort));
         return resolution;
     }
-    QSettings settings;
-    const int settingsPort = qBound(1, settings.value(QStringLiteral("devapi/port"), 8787).toInt(), 65535);
-    resolution.baseUrl = normalisedBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(settingsPort));
+    resolution.baseUrl = normalisedBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(settingsServerPort()));
     localPortGuessed.store(true);
     return resolution;
+}
+
+int settingsServerPort()
+{
+    QSettings settings;
+    return qBound(1, settings.value(QStringLiteral("devapi/port"), 8787).toInt(), 65535);
+}
+
+int localServerPort(const QString &executableFolder)
+{
+    const int containerPort = containerServerPort(executableFolder);
+    return containerPort > 0 ? containerPort : settingsServerPort();
 }
 
 QByteArray environmentApiKey()

@@ -25,6 +25,11 @@ QString normalisedBaseUrl(const QString &url);
 // container and the settings. executableFolder: the folder of kyo-cli.
 BaseUrlResolution resolveBaseUrl(const QStringList &words, const QString &executableFolder);
 
+// The port of the local server that the profile records: the port of the
+// kyo-server of this container, else the settings key devapi/port.
+int settingsServerPort();
+int localServerPort(const QString &executableFolder);
+
 QByteArray environmentApiKey();
 QString storedApiKeyPath();
 QByteArray readStoredApiKey();

@@ -3,13 +3,17 @@
 #include "account/account_services.h"
 #include "frontend/cli_streams.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSysInfo>
+#include <QTemporaryFile>
 #include <QTimer>
 
 #include <mutex>
@@ -19,10 +23,12 @@ namespace kyo {
 ApiResponse &ApiResponse::operator=(ApiResponse &&other) noexcept
 {
     status = other.status;
+    tooLarge = other.tooLarge;
     body.swap(other.body);
     errorText.swap(other.errorText);
     contentDisposition.swap(other.contentDisposition);
     retryAfter.swap(other.retryAfter);
+    bodyStorage.swap(other.bodyStorage);
     return *this;
 }
 
@@ -59,20 +65,88 @@ int defaultPort(const QUrl &url)
     return url.port(url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80);
 }
 
-QNetworkReply *startRequest(QNetworkAccessManager &manager, const QNetworkRequest &request,
-                            const QString &method, const QByteArray &body)
+// The body of a request that changes something. Qt's HTTP layer sends a
+// request again by itself when the server closes the connection before
+// answering; it can do so only when it can rewind the body. This device
+// cannot be rewound, so such a request reaches the server at most once and
+// the reply fails instead of being sent twice.
+class OneShotBody : public QIODevice {
+public:
+    explicit OneShotBody(const QByteArray &data) : data_(data) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    bool seek(qint64) override { return false; }
+    qint64 bytesAvailable() const override { return (data_.size() - offset_) + QIODevice::bytesAvailable(); }
+    bool atEnd() const override { return offset_ >= data_.size() && QIODevice::bytesAvailable() == 0; }
+
+protected:
+    qint64 readData(char *into, qint64 maximum) override
+    {
+        const qint64 count = qMin(maximum, qint64(data_.size()) - offset_);
+        if (count <= 0)
+            return offset_ >= data_.size() ? -1 : 0;
+        memcpy(into, data_.constData() + offset_, size_t(count));
+        offset_ += count;
+        return count;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray data_;
+    qint64 offset_ = 0;
+};
+
+bool changesSomething(const QString &method)
 {
-    if (method == QLatin1String("GET"))
+    return method != QLatin1String("GET");
+}
+
+// Reading requests share one manager for the life of the application, so
+// that a run of polls does not start a network thread per request; a
+// request that changes something gets a manager of its own.
+QNetworkAccessManager *sharedReadingManager()
+{
+    static QPointer<QNetworkAccessManager> manager;
+    if (!manager && QCoreApplication::instance())
+        manager = new QNetworkAccessManager(QCoreApplication::instance());
+    return manager.data();
+}
+
+bool knownMethod(const QString &method)
+{
+    return method == QLatin1String("GET") || method == QLatin1String("DELETE") || method == QLatin1String("PUT")
+        || method == QLatin1String("POST") || method == QLatin1String("PATCH");
+}
+
+QNetworkReply *startRequest(QNetworkAccessManager &manager, QNetworkRequest request, const QString &method,
+                            const QByteArray &body)
+{
+    if (!changesSomething(method))
         return manager.get(request);
-    if (method == QLatin1String("DELETE"))
-        return manager.deleteResource(request);
-    if (method == QLatin1String("PUT"))
-        return manager.put(request, body);
-    if (method == QLatin1String("POST"))
-        return manager.post(request, body);
-    if (method == QLatin1String("PATCH"))
-        return manager.sendCustomRequest(request, QByteArrayLiteral("PATCH"), body);
-    return nullptr;
+    request.setHeader(QNetworkRequest::ContentLengthHeader, qint64(body.size()));
+    request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto *device = new OneShotBody(body);
+    QNetworkReply *reply = manager.sendCustomRequest(request, method.toLatin1(), device);
+    device->setParent(reply);
+    return reply;
+}
+
+// Network and protocol failures: the reply did not arrive whole, whatever
+// status line came before.
+bool transferFailed(QNetworkReply::NetworkError error)
+{
+    switch (error) {
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::OperationCanceledError:
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::ProtocolUnknownError:
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Runs a local event loop until the reply finishes or timeoutMs passes.
@@ -121,12 +195,85 @@ bool isAccountEndpointUrl(const QUrl &url)
 
 namespace detail {
 
+namespace {
+
+// Collects a reply's body as it arrives: into the response (bounded) or,
+// for a 2xx answer with a sink, into the sink.
+struct BodyReader {
+    ApiResponse &response;
+    const ApiBodySink *sink;
+    bool toSink = false;
+    bool sinkRefused = false;
+
+    static int statusOf(QNetworkReply *reply)
+    {
+        const QVariant attribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        return attribute.isValid() ? attribute.toInt() : 0;
+    }
+
+    void decide(QNetworkReply *reply)
+    {
+        const int status = statusOf(reply);
+        if (status == 0 || response.tooLarge)
+            return;
+        toSink = sink && status >= 200 && status <= 299;
+        if (!toSink) {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() > apiReplyBodyLimit)
+                refuseTooLarge(reply);
+        }
+    }
+
+    void refuseTooLarge(QNetworkReply *reply)
+    {
+        response.tooLarge = true;
+        response.body.clear();
+        stop(reply);
+    }
+
+    // Aborting inside the reply's own signal upsets Qt; stop from the loop.
+    static void stop(QNetworkReply *reply)
+    {
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    }
+
+    void read(QNetworkReply *reply)
+    {
+        decide(reply);
+        if (response.tooLarge || sinkRefused)
+            return;
+        const QByteArray chunk = reply->readAll();
+        if (chunk.isEmpty())
+            return;
+        if (toSink) {
+            if (!(*sink)(chunk)) {
+                sinkRefused = true;
+                stop(reply);
+            }
+            return;
+        }
+        if (response.body.size() + chunk.size() > apiReplyBodyLimit) {
+            refuseTooLarge(reply);
+            return;
+        }
+        response.body.append(chunk);
+    }
+};
+
+} // namespace
+
 ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, const QByteArray &key,
                                       const QByteArray &body, const HeaderList &extraHeaders,
-                                      int timeoutMs)
+                                      int timeoutMs, const ApiBodySink *sink)
 {
     ApiResponse response;
-    QNetworkAccessManager manager;
+    if (!knownMethod(method)) {
+        response.errorText = QStringLiteral("Unsupported HTTP method");
+        return response;
+    }
+    QNetworkAccessManager ownManager;
+    QNetworkAccessManager *shared = changesSomething(method) ? nullptr : sharedReadingManager();
+    QNetworkAccessManager &manager = shared ? *shared : ownManager;
     QNetworkRequest request(url);
 
     QString platform;
@@ -141,6 +288,10 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
                       userAgentText(applicationVersion(), platform, clientKind.load(), inContainer));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader("Accept", "application/json");
+    // Replies come uncompressed: Qt cannot tell a compressed body that was
+    // cut short from a whole one, while an uncompressed body is checked
+    // against its Content-Length.
+    request.setRawHeader("Accept-Encoding", "identity");
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::SameOriginRedirectPolicy);
     if (!key.isEmpty())
@@ -150,43 +301,79 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
 
     const bool accountEndpoint = isAccountEndpointUrl(url);
 
-    QNetworkReply *reply = startRequest(manager, request, method, body);
-    if (!reply) {
-        response.errorText = QStringLiteral("Unsupported HTTP method");
-        return response;
-    }
     bool resent = false;
     for (;;) {
+        response = ApiResponse();
+        BodyReader reader{response, sink};
+        QNetworkReply *reply = startRequest(manager, request, method, body);
+        // Bounded buffering: Qt reads ahead only this far before the body
+        // is taken.
+        reply->setReadBufferSize(qint64(1) << 20);
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&reader, reply] { reader.decide(reply); });
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [&reader, reply] { reader.read(reply); });
         if (!waitForReply(reply, timeoutMs)) {
             QObject::disconnect(reply, nullptr, nullptr, nullptr);
             reply->abort();
-            reply->deleteLater();
+            delete reply;
+            response = ApiResponse();
             response.errorText = QStringLiteral("Request timed out after 30 seconds");
             return response;
         }
-        const QVariant statusAttribute = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        response.status = statusAttribute.isValid() ? statusAttribute.toInt() : 0;
-        if (!resent && response.status == 0
-            && reply->error() == QNetworkReply::RemoteHostClosedError && accountEndpoint
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        reader.read(reply);
+        response.status = BodyReader::statusOf(reply);
+        const QNetworkReply::NetworkError error = reply->error();
+        const bool closedUnanswered =
+            error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ContentReSendError;
+        if (!resent && response.status == 0 && closedUnanswered && accountEndpoint
             && (reply->url().host() == QLatin1String("127.0.0.1")
                 || reply->url().host() == QLatin1String("localhost"))
             && qgetenv("KYO_ACCESS_TEST_CLOSED_AS_UNSTARTED") == "1") {
             resent = true;
             delete reply;
             pause(400);
-            reply = startRequest(manager, request, method, body);
             continue;
         }
-        break;
+        response.contentDisposition = reply->rawHeader("Content-Disposition");
+        response.retryAfter = reply->rawHeader("Retry-After");
+        // A body shorter than its Content-Length (kept only when Qt did not
+        // decompress the body) did not arrive whole, whatever Qt says.
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+        const bool encoded = !encoding.isEmpty() && encoding != "identity";
+        const bool shortBody = !reader.toSink && !response.tooLarge && length.isValid()
+            && error == QNetworkReply::NoError && length.toLongLong() != response.body.size();
+        if (response.tooLarge) {
+            response.status = 0;
+            response.errorText = QStringLiteral("The reply is larger than 64 MiB.");
+        } else if (reader.sinkRefused) {
+            response.status = 0;
+            response.errorText = QStringLiteral("The reply could not be stored as it arrived.");
+        } else if (error == QNetworkReply::ContentReSendError) {
+            response.status = 0;
+            response.errorText = QStringLiteral("The connection closed before an answer came; kyo-cli did not "
+                                                "send the request again.");
+        } else if (response.status != 0 && encoded) {
+            response.status = 0;
+            response.errorText = QStringLiteral("The reply came compressed (%1), which kyo-cli did not ask for.")
+                                     .arg(QString::fromLatin1(encoding));
+        } else if (response.status >= 200 && response.status <= 299 && error != QNetworkReply::NoError) {
+            response.status = 0;
+            response.errorText = QStringLiteral("The reply broke off before all of it arrived (%1).")
+                                     .arg(reply->errorString());
+        } else if (response.status != 0 && (transferFailed(error) || shortBody)) {
+            response.status = 0;
+            response.errorText = QStringLiteral("The reply broke off before all of it arrived (%1).")
+                                     .arg(shortBody ? QStringLiteral("shorter than its Content-Length")
+                                                    : reply->errorString());
+        } else if (error != QNetworkReply::NoError && response.status == 0) {
+            response.errorText = reply->errorString();
+        }
+        if (response.status == 0)
+            response.body.clear();
+        delete reply;
+        return response;
     }
-    if (reply->isReadable())
-        response.body = reply->readAll();
-    response.contentDisposition = reply->rawHeader("Content-Disposition");
-    response.retryAfter = reply->rawHeader("Retry-After");
-    if (reply->error() != QNetworkReply::NoError && response.status == 0)
-        response.errorText = reply->errorString();
-    reply->deleteLater();
-    return response;
 }
 
 } // namespace detail
@@ -195,6 +382,43 @@ ApiResponse sendApiRequest(const QString &method, const QUrl &url, const QByteAr
                            const QByteArray &body, const HeaderList &extraHeaders)
 {
     return detail::sendApiRequestWithTimeout(method, url, key, body, extraHeaders, apiRequestTimeoutMs);
+}
+
+void sendApiRequestToSink(ApiResponse &response, const ApiBodySink &sink, const QString &method,
+                          const QUrl &url, const QByteArray &key, const QByteArray &body,
+                          const HeaderList &extraHeaders)
+{
+    response = detail::sendApiRequestWithTimeout(method, url, key, body, extraHeaders, apiRequestTimeoutMs,
+                                                 &sink);
+}
+
+void sendResultRequest(ApiResponse &response, const QUrl &url, const QByteArray &key)
+{
+    auto file = std::make_shared<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/kyo-result-XXXXXX"));
+    if (!file->open()) {
+        // Without a temporary file the body is held in memory as usual.
+        response = sendApiRequest(QStringLiteral("GET"), url, key);
+        return;
+    }
+    const ApiBodySink sink = [&file](const QByteArray &chunk) {
+        return file->write(chunk) == chunk.size();
+    };
+    sendApiRequestToSink(response, sink, QStringLiteral("GET"), url, key);
+    if (response.status < 200 || response.status > 299 || file->size() == 0)
+        return;
+    if (!file->flush()) {
+        response.status = 0;
+        response.errorText = QStringLiteral("The reply could not be stored as it arrived.");
+        return;
+    }
+    const uchar *mapped = file->map(0, file->size());
+    if (!mapped) {
+        response.status = 0;
+        response.errorText = QStringLiteral("The reply could not be stored as it arrived.");
+        return;
+    }
+    response.body = QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), qsizetype(file->size()));
+    response.bodyStorage = file;
 }
 
 void sendApiRequest(ApiResponse &response, const QString &method, const QUrl &url,

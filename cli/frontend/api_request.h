@@ -7,6 +7,9 @@
 #include <QString>
 #include <QUrl>
 
+#include <functional>
+#include <memory>
+
 class QJsonObject;
 
 namespace kyo {
@@ -19,6 +22,11 @@ struct ApiResponse {
     QString errorText;
     QByteArray contentDisposition;
     QByteArray retryAfter;
+    // The body was larger than apiReplyBodyLimit and was not read to its
+    // end; status is then 0 and errorText says so.
+    bool tooLarge = false;
+    // Keeps a file-backed body readable (sendResultRequest); empty otherwise.
+    std::shared_ptr<void> bodyStorage;
 
     ApiResponse() = default;
     ApiResponse(const ApiResponse &) = delete;
@@ -39,12 +47,30 @@ struct ApiTarget {
 using HeaderList = QList<QPair<QByteArray, QByteArray>>;
 
 inline constexpr int apiRequestTimeoutMs = 30000;
+// Reply bodies held in memory stop here (streamed bodies have no limit).
+inline constexpr qint64 apiReplyBodyLimit = qint64(64) * 1024 * 1024;
+
+// Receives the body of a 2xx answer piece by piece as it arrives; returns
+// false to stop the transfer (the request then fails).
+using ApiBodySink = std::function<bool(const QByteArray &chunk)>;
 
 ApiResponse sendApiRequest(const QString &method, const QUrl &url, const QByteArray &key,
                            const QByteArray &body = {}, const HeaderList &extraHeaders = {});
 void sendApiRequest(ApiResponse &response, const QString &method, const QUrl &url,
                     const QByteArray &key, const QByteArray &body = {},
                     const HeaderList &extraHeaders = {});
+// Like sendApiRequest, but the body of a 2xx answer goes to sink as it
+// arrives, without a size limit, and response.body stays empty; any other
+// answer's body is kept in response.body. When the transfer fails or is cut
+// short, the response has status 0 and whatever the sink received is to be
+// thrown away.
+void sendApiRequestToSink(ApiResponse &response, const ApiBodySink &sink, const QString &method,
+                          const QUrl &url, const QByteArray &key, const QByteArray &body = {},
+                          const HeaderList &extraHeaders = {});
+// GET of a job result: a 2xx body goes to a temporary file as it arrives,
+// without the 64 MiB limit of bodies held in memory, and response.body then
+// reads that file through a memory map that the response keeps open.
+void sendResultRequest(ApiResponse &response, const QUrl &url, const QByteArray &key);
 ApiResponse sendJsonRequest(const ApiTarget &target, const QString &method, const QString &path,
                             const QJsonObject &object);
 
@@ -61,7 +87,7 @@ namespace detail {
 // sendApiRequest with another time-out, for tests of the time-out path.
 ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, const QByteArray &key,
                                       const QByteArray &body, const HeaderList &extraHeaders,
-                                      int timeoutMs);
+                                      int timeoutMs, const ApiBodySink *sink = nullptr);
 } // namespace detail
 
 } // namespace kyo

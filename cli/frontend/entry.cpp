@@ -32,15 +32,15 @@ QStringList moveLeadingConnectionOptions(const QStringList &words)
     return rest + moved;
 }
 
-namespace {
-
-int unknownCommand()
+int reportUnknownCommand()
 {
     errorStream << "Unknown or incomplete command.\n\n";
     errorStream.flush();
     printUsage();
     return 2;
 }
+
+namespace {
 
 struct HandlerEntry {
     const char *word;
@@ -151,7 +151,7 @@ int runKyoCli(int argc, char **argv)
     }
     if (command == QLatin1String("submit"))
         return runSubmitCommand(words, base.baseUrl, apiKey);
-    return unknownCommand();
+    return reportUnknownCommand();
 }
 
 } // namespace kyo

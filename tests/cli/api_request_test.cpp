@@ -124,11 +124,11 @@ TEST(ApiRequest, RedirectsOnlyToTheSameOrigin)
 
 TEST(ApiRequest, AccountEndpointResendOnlyWhenSwitchedOn)
 {
-    // Qt's HTTP layer itself sends a request once more when the connection
-    // closes before an answer, so "closed" here means closed twice.
+    // A request that changes something reaches the server at most once from
+    // the HTTP layer; only the account endpoint's test switch sends it again.
     QJsonObject closeOnce;
     closeOnce["close"] = true;
-    closeOnce["times"] = 2;
+    closeOnce["times"] = 1;
     StandInProcess server({closeOnce, rule(204)});
     qputenv("KYO_ACCESS_ENDPOINT", server.url("/access/v1/").toUtf8());
     const QUrl url(server.url("/access/v1/person-credentials/current"));
@@ -142,7 +142,7 @@ TEST(ApiRequest, AccountEndpointResendOnlyWhenSwitchedOn)
 
     QJsonObject closeAgain;
     closeAgain["close"] = true;
-    closeAgain["times"] = 2;
+    closeAgain["times"] = 1;
     StandInProcess second({closeAgain, rule(204)});
     qputenv("KYO_ACCESS_ENDPOINT", second.url("/access/v1").toUtf8());
     qputenv("KYO_ACCESS_TEST_CLOSED_AS_UNSTARTED", "1");
@@ -151,7 +151,7 @@ TEST(ApiRequest, AccountEndpointResendOnlyWhenSwitchedOn)
     response = sendApiRequest("DELETE", QUrl(second.url("/access/v1/person-credentials/current")), "id");
     EXPECT_EQ(response.status, 204);
     EXPECT_GE(timer.elapsed(), 400);
-    EXPECT_EQ(second.requests().size(), 3);
+    EXPECT_EQ(second.requests().size(), 2);
     qunsetenv("KYO_ACCESS_TEST_CLOSED_AS_UNSTARTED");
     qunsetenv("KYO_ACCESS_ENDPOINT");
 }

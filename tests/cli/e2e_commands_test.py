@@ -79,12 +79,14 @@ class CommandsTest(CliTestCase):
              {"path": "/v1/moved", "status": 200, "body": "moved"}], "quality")
         self.assertEqual((rc, out, err), (0, "moved\n", ""))
 
-    def test_commands_of_later_builds_and_mcp(self):
+    def test_every_api_command_word_is_built_and_mcp(self):
         server = self.server()
-        for command in ("jobs", "keys", "devices", "submit", "connections", "browse", "favorites", "support"):
+        for command in ("jobs", "job", "choose", "retry", "cancel", "download", "tracks", "keys", "devices", "submit",
+                        "connections", "lanterna", "sessions", "invites", "diagnostics", "speed-test", "support",
+                        "browse", "favorites"):
             rc, out, err = self.run_cli(command, "x", "--port", str(server.port))
-            self.assertEqual((rc, out), (2, ""), command)
-            self.assertIn("is not available in this build", err)
+            self.assertNotIn("is not available in this build", err, command)
+        server.requests.clear()
         rc, out, err = self.run_cli("mcp", "--print-config", "vim")
         self.assertEqual((rc, out, err), (2, "", "kyo-cli mcp: usage: kyo-cli mcp --print-config claude-desktop|claude-code|cursor\n"))
         self.assertEqual(server.requests, [])

@@ -5,7 +5,10 @@ order, body bytes) and answers from a script: a list of rules, each matched
 by optional "method" and "path" (the target without its query) and used at
 most "times" times. A rule gives "status", "headers", "body" (text, or any
 JSON value, sent as JSON), "delay" (seconds before answering) or "close"
-(close the connection without answering). Unmatched requests get 404.
+(close the connection without answering), "raw" (text whose characters are
+the bytes to send verbatim, Latin-1, then close: replies cut short or
+broken) or "endless" (a 200 chunked reply that never ends). Unmatched
+requests get 404.
 
 As a program: standin_server.py SCRIPT.json LOG.jsonl prints the port on
 standard output and serves until standard input closes; each request is
@@ -36,7 +39,7 @@ class _Handler(BaseHTTPRequestHandler):
             "body": body,
         }
         server = self.server
-        rule = server.owner._take_rule(self.command, self.path)
+        rule = server.owner._take_rule(self.command, self.path, record)
         server.owner._record(record)
         if rule is None:
             rule = {"status": 404, "body": {"error": "Not found"}}
@@ -49,6 +52,25 @@ class _Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             return
+        if "raw" in rule:
+            self.close_connection = True
+            try:
+                self.wfile.write(rule["raw"].encode("latin-1"))
+                self.wfile.flush()
+                self.connection.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            return
+        if rule.get("endless"):
+            self.close_connection = True
+            self.wfile.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             b"Transfer-Encoding: chunked\r\n\r\n")
+            chunk = b"%x\r\n%s\r\n" % (1 << 20, b"[" * (1 << 20))
+            try:
+                while True:
+                    self.wfile.write(chunk)
+            except OSError:
+                return
         payload = rule.get("body", "")
         headers = dict(rule.get("headers", {}))
         if isinstance(payload, (bytes, bytearray)):
@@ -86,7 +108,7 @@ class StandIn:
     def url(self):
         return "http://127.0.0.1:%d" % self.port
 
-    def _take_rule(self, method, target):
+    def _take_rule(self, method, target, record=None):
         path = target.split("?", 1)[0]
         with self._lock:
             for rule in self.rules:

@@ -1,0 +1,199 @@
+#include "commands/job_result_saving.h"
+
+#include "frontend/api_request.h"
+#include "frontend/cli_streams.h"
+#include "frontend/command_line.h"
+#include "frontend/result_files.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QSet>
+#include <QUrl>
+
+#include <sys/stat.h>
+
+namespace kyo {
+
+namespace result_naming {
+
+namespace {
+
+bool isKindWord(const QString &piece)
+{
+    static const QSet<QString> words{
+        QStringLiteral("partial"), QStringLiteral("burned-in"), QStringLiteral("transcript"),
+        QStringLiteral("vocals"),  QStringLiteral("drums"),     QStringLiteral("bass"),
+        QStringLiteral("other"),   QStringLiteral("sdh"),       QStringLiteral("cc"),
+        QStringLiteral("forced"),  QStringLiteral("hi")};
+    return words.contains(piece);
+}
+
+bool isKnownLanguage(const QString &code)
+{
+    const QString lower = code.toLower();
+    if (lower.size() == 2)
+        return QLocale::codeToLanguage(lower, QLocale::ISO639Part1) != QLocale::AnyLanguage;
+    if (lower.size() == 3)
+        return QLocale::codeToLanguage(lower, QLocale::ISO639Part2 | QLocale::ISO639Part3)
+            != QLocale::AnyLanguage;
+    return false;
+}
+
+bool isLanguagePiece(const QString &piece)
+{
+    static const QRegularExpression pattern(QStringLiteral("^([a-z]{2,3})(?:[-_][a-z0-9]{2,8})*$"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = pattern.match(piece.trimmed());
+    return match.hasMatch() && isKnownLanguage(match.captured(1));
+}
+
+} // namespace
+
+QString contentDispositionFileName(const QByteArray &header)
+{
+    const QString text = QString::fromLatin1(header);
+    static const QRegularExpression extended(QStringLiteral("filename\\*\\s*=\\s*UTF-8''([^;\\s]+)"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression quoted(QStringLiteral("filename\\s*=\\s*\"([^\"]*)\""),
+                                           QRegularExpression::CaseInsensitiveOption);
+    QRegularExpressionMatch match = extended.match(text);
+    if (match.hasMatch())
+        return QString::fromUtf8(QByteArray::fromPercentEncoding(match.captured(1).toLatin1()));
+    match = quoted.match(text);
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+QString cleanedFileName(const QString &name)
+{
+    // Terminal controls and format characters go first, so that nothing the
+    // server sends can hide in the name; then only the last path component
+    // is kept and characters file names may not hold become "_".
+    QString cleaned = cleanDisplayText(name);
+    cleaned = cleaned.mid(cleaned.lastIndexOf(QLatin1Char('/')) + 1);
+    static const QRegularExpression forbidden(QStringLiteral("[<>:\"/\\\\|?*\\x00-\\x1F]"));
+    cleaned.replace(forbidden, QStringLiteral("_"));
+    qsizetype dots = 0;
+    while (dots < cleaned.size() && cleaned.at(dots) == QLatin1Char('.'))
+        ++dots;
+    return cleaned.mid(dots).trimmed();
+}
+
+QString fallbackFileName(const QString &jobId, const QByteArray &body)
+{
+    const QByteArray trimmed = body.trimmed();
+    QString extension = QStringLiteral("srt");
+    if (trimmed.startsWith('[') || trimmed.startsWith('{'))
+        extension = QStringLiteral("json");
+    else if (trimmed.contains("WEBVTT"))
+        extension = QStringLiteral("vtt");
+    return cleanedFileName(jobId) + QLatin1Char('.') + extension;
+}
+
+QPair<QString, QString> splitStemAndSuffix(const QString &fileName)
+{
+    const QStringList pieces = fileName.split(QLatin1Char('.'));
+    if (pieces.size() == 1)
+        return {fileName, QString()};
+    qsizetype first = pieces.size() - 1; // first piece of the suffix
+    for (qsizetype i = pieces.size() - 2; i >= 1; --i) {
+        if (!isKindWord(pieces.at(i)) && !isLanguagePiece(pieces.at(i)))
+            break;
+        first = i;
+    }
+    return {pieces.mid(0, first).join(QLatin1Char('.')),
+            QLatin1Char('.') + pieces.mid(first).join(QLatin1Char('.'))};
+}
+
+} // namespace result_naming
+
+namespace {
+
+int reportSaved(const QString &path, QString *savedPath)
+{
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    if (savedPath)
+        *savedPath = absolute;
+    outputStream << cleanDisplayText(absolute) << "\n";
+    outputStream.flush();
+    return 0;
+}
+
+int reportNotWritten(const QString &path, const QString &reason)
+{
+    errorStream << "Could not write " << cleanDisplayText(path) << ".";
+    if (!reason.isEmpty())
+        errorStream << " " << cleanDisplayText(reason);
+    errorStream << "\n";
+    errorStream.flush();
+    return 7;
+}
+
+int saveToOutputPath(const QString &outputPath, const QByteArray &body, QString *savedPath)
+{
+    const QString absolute = QFileInfo(outputPath).absoluteFilePath();
+    QSaveFile file(absolute);
+    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit())
+        return reportNotWritten(absolute, QString());
+    return reportSaved(absolute, savedPath);
+}
+
+bool isRegularFile(const QString &path, struct stat *info)
+{
+    return ::stat(QFile::encodeName(path).constData(), info) == 0 && S_ISREG(info->st_mode);
+}
+
+// Whether the server on this machine already stored this very result at the
+// target: same path, or the same file under another path.
+bool alreadyInPlace(const QString &resultPath, const QString &target, qint64 size)
+{
+    struct stat stored {};
+    struct stat wanted {};
+    if (resultPath.isEmpty() || !isRegularFile(resultPath, &stored) || !isRegularFile(target, &wanted))
+        return false;
+    if (stored.st_size != size)
+        return false;
+    if (QDir::cleanPath(QFileInfo(resultPath).absoluteFilePath())
+        == QDir::cleanPath(QFileInfo(target).absoluteFilePath()))
+        return true;
+    return stored.st_dev == wanted.st_dev && stored.st_ino == wanted.st_ino;
+}
+
+} // namespace
+
+int saveJobResult(const QString &jobId, const ApiResponse &result, const QJsonObject &job,
+                  const QString &outputPath, QString *savedPath)
+{
+    if (!outputPath.isEmpty())
+        return saveToOutputPath(outputPath, result.body, savedPath);
+
+    const QJsonValue jobName = job.value(QLatin1String("result_file_name"));
+    QString name = jobName.isString() ? jobName.toString() : QString();
+    if (name.isEmpty())
+        name = result_naming::contentDispositionFileName(result.contentDisposition);
+    name = result_naming::cleanedFileName(name);
+    if (name.isEmpty())
+        name = result_naming::fallbackFileName(jobId, result.body);
+
+    const QString folder = QDir::currentPath();
+    const QString target = QDir(folder).absoluteFilePath(name);
+    const QJsonValue resultPath = job.value(QLatin1String("result_path"));
+    if (alreadyInPlace(resultPath.isString() ? resultPath.toString() : QString(), target,
+                       result.body.size()))
+        return reportSaved(target, savedPath);
+
+    const auto [stem, suffix] = result_naming::splitStemAndSuffix(name);
+    QString error;
+    const QString temporary = writeResultFile(folder, result.body, &error);
+    const QString saved = temporary.isEmpty()
+        ? QString()
+        : chooseResultFileName(temporary, folder, stem, suffix, {}, &error, 1,
+                               result_naming::cleanedFileName(jobId));
+    if (saved.isEmpty())
+        return reportNotWritten(target, error);
+    return reportSaved(saved, savedPath);
+}
+
+} // namespace kyo

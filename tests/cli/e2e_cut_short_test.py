@@ -1,0 +1,34 @@
+"""Replies that do not arrive whole, or are too large, are failed requests."""
+import os
+
+from e2e_common import CliTestCase, main
+
+CUT = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"status\":"
+BROKEN_CHUNKS = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n{\"status\""
+
+
+class CutShortTest(CliTestCase):
+    def test_status_of_a_reply_cut_short(self):
+        for raw in (CUT, BROKEN_CHUNKS):
+            server = self.server([{"raw": raw}])
+            rc, out, err = self.run_cli("status", "--url", server.url)
+            self.assertEqual((rc, out), (3, ""))
+            self.assertTrue(err.startswith("Could not reach Kyo at %s/v1. The reply broke off" % server.url), err)
+            self.assertTrue(err.endswith("Open Kyo, then start the Developer API from the API screen.\n"), err)
+
+    def test_login_does_not_store_a_key_after_a_reply_cut_short(self):
+        server = self.server([{"path": "/v1/health", "status": 200, "body": {"ok": True}}, {"raw": CUT}])
+        rc, out, err = self.run_cli("login", "new-key", "--url", server.url)
+        self.assertEqual(rc, 3, err)
+        self.assertFalse(os.path.exists(self.token_path()))
+
+    def test_an_endless_reply_is_refused(self):
+        server = self.server([{"endless": True}])
+        rc, out, err = self.run_cli("jobs", "--url", server.url, KYO_API_KEY="k")
+        self.assertEqual((rc, out), (3, ""))
+        self.assertEqual(err, "Kyo at %s/v1 sent a reply larger than 64 MiB, so kyo-cli stopped reading it and "
+                              "did not use it.\n" % server.url)
+
+
+if __name__ == "__main__":
+    main()
