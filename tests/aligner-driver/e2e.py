@@ -10,10 +10,13 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.join(HERE, "fake", "fake_runner.sh")
@@ -330,6 +333,99 @@ def case_fake_batch(env):
     check(re.search(r"^kyo-aligner heartbeat: phase=acoustic items=0/3 work=\d+ elapsed_ms=\d+$", err, re.M) is not None,
           f"heartbeat line: {err}")
 
+
+
+def alive(pid):
+    """Whether a process runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+def wait_for(cond, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.005)
+    return cond()
+
+
+def start(env, args, extra):
+    e = env.base_env()
+    e.update(extra)
+    return subprocess.Popen([ALIGNER] + [str(a) for a in args], env=e, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+
+
+def ended_by(p, sig, label):
+    try:
+        rc = p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rc = p.wait()
+    err = p.stderr.read().decode("utf-8", "replace")
+    check(rc == -sig, f"{label}: status {rc}, expected death by signal {sig}\nstderr: {err}")
+
+
+def case_signals(env):
+    """kyo-aligner ended by a signal while its runner works or while it
+    unpacks a bundle archive: no runner outlives it, and on SIGTERM, SIGINT
+    and SIGHUP no work folder, cache lock or staging folder stays behind."""
+    native = fake_bundle(env, "native", "gguf")
+    for name in ("TERM", "INT", "HUP", "KILL"):
+        sig = getattr(signal, "SIG" + name)
+        pid_file = env.p(f"runner-{name}.pid")
+        p = start(env, single_args(env, native, "s-" + name), {"FAKE_HANG": "60", "FAKE_PID": pid_file})
+        if not wait_for(lambda: os.path.exists(pid_file), 30):
+            p.kill()
+            p.wait()
+            check(False, f"SIG{name}: the runner did not start")
+            continue
+        runner = int(open(pid_file).read())
+        check(any(n.startswith("kyo-aligner-ctc-") for n in env.leftovers()), f"SIG{name}: work folder in use")
+        p.send_signal(sig)
+        ended_by(p, sig, f"SIG{name} while the runner works")
+        check(wait_for(lambda: not alive(runner), 10), f"SIG{name}: runner {runner} outlived kyo-aligner")
+        if sig == signal.SIGKILL:
+            for n in env.leftovers():
+                shutil.rmtree(os.path.join(env.tmp, n))
+        else:
+            check(env.leftovers() == [], f"SIG{name}: left in TMPDIR: {env.leftovers()}")
+
+    # An archive with many entries, so that unpacking it takes a while.
+    archive = env.p("many.kyo")
+    with tarfile.open(archive, "w", format=tarfile.USTAR_FORMAT) as t:
+        t.add(native, arcname="bundle")
+        pad = tarfile.TarInfo("bundle/pad")
+        pad.type, pad.mode = tarfile.DIRTYPE, 0o755
+        t.addfile(pad)
+        for i in range(40000):
+            t.addfile(tarfile.TarInfo(f"bundle/pad/{i}"))
+    cache = env.p("cache")
+
+    def unpacking(pid):
+        names = os.listdir(cache) if os.path.isdir(cache) else []
+        return any(n.endswith(".lock") for n in names) and any(n.endswith(f".{pid}.unpacking") for n in names)
+
+    args = single_args(env, archive, "arch")
+    for sig in (signal.SIGKILL, signal.SIGTERM):
+        p = start(env, args, {"FAKE_TABLE": "auto"})
+        busy = wait_for(lambda: unpacking(p.pid), 60)
+        check(busy, f"{sig.name}: no lock and staging folder seen during the unpack")
+        p.send_signal(sig)
+        ended_by(p, sig, f"{sig.name} during the unpack")
+        if sig == signal.SIGKILL:
+            # Left by the killed process: the next run takes both over at once.
+            check(busy and unpacking(p.pid), f"lock and staging of a killed run: {os.listdir(cache)}")
+        else:
+            check(os.listdir(cache) == [], f"{sig.name}: left in the cache: {os.listdir(cache)}")
+    t0 = time.monotonic()
+    expect(env, args, 0, {"FAKE_TABLE": "auto"}, stdout_re=SUMMARY, label="archive after the signals")
+    check(time.monotonic() - t0 < 60, "no wait for the lock of a dead process")
+    check(len(os.listdir(cache)) == 1 and len(os.listdir(cache)[0]) == 64, f"cache: {os.listdir(cache)}")
 
 
 # ---- the real runner -------------------------------------------------------
