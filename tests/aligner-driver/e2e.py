@@ -411,21 +411,35 @@ def case_signals(env):
         return any(n.endswith(".lock") for n in names) and any(n.endswith(f".{pid}.unpacking") for n in names)
 
     args = single_args(env, archive, "arch")
-    for sig in (signal.SIGKILL, signal.SIGTERM):
-        p = start(env, args, {"FAKE_TABLE": "auto"})
-        busy = wait_for(lambda: unpacking(p.pid), 60)
-        check(busy, f"{sig.name}: no lock and staging folder seen during the unpack")
-        p.send_signal(sig)
-        ended_by(p, sig, f"{sig.name} during the unpack")
-        if sig == signal.SIGKILL:
-            # Left by the killed process: the next run takes both over at once.
-            check(busy and unpacking(p.pid), f"lock and staging of a killed run: {os.listdir(cache)}")
-        else:
-            check(os.listdir(cache) == [], f"{sig.name}: left in the cache: {os.listdir(cache)}")
+    # SIGTERM during the unpack (or, on a fast machine, just after it, while
+    # the runner hangs): no lock and no staging folder stay.
+    p = start(env, args, {"FAKE_HANG": "60", "FAKE_PID": env.p("arch.pid")})
+    check(wait_for(lambda: unpacking(p.pid), 60), "no lock and staging folder seen during the unpack")
+    p.send_signal(signal.SIGTERM)
+    ended_by(p, signal.SIGTERM, "SIGTERM during the unpack")
+    check(not [n for n in os.listdir(cache) if n.endswith((".lock", ".unpacking"))],
+          f"left in the cache: {os.listdir(cache)}")
+    check(env.leftovers() == [], f"left in TMPDIR: {env.leftovers()}")
+    for n in os.listdir(cache):
+        shutil.rmtree(os.path.join(cache, n))
+
+    # The lock and staging folder of a process that died without cleaning up:
+    # taken over and removed at once, not after 30 minutes.
+    st = os.stat(archive)
+    key = hashlib.sha256(os.path.realpath(archive).encode() + b"\0" + st.st_size.to_bytes(8, "little") + b"\0" +
+                         str(st.st_mtime_ns).encode()).hexdigest()
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip()
+    os.makedirs(os.path.join(cache, key + ".lock"))
+    with open(os.path.join(cache, key + ".lock", "holder"), "w") as f:
+        f.write(f"{gone.pid}\n{boot}\n")
+    os.makedirs(os.path.join(cache, f"{key}.{gone.pid}.unpacking", "bundle"))
     t0 = time.monotonic()
-    expect(env, args, 0, {"FAKE_TABLE": "auto"}, stdout_re=SUMMARY, label="archive after the signals")
+    expect(env, args, 0, {"FAKE_TABLE": "auto"}, stdout_re=SUMMARY, label="archive after a dead holder")
     check(time.monotonic() - t0 < 60, "no wait for the lock of a dead process")
-    check(len(os.listdir(cache)) == 1 and len(os.listdir(cache)[0]) == 64, f"cache: {os.listdir(cache)}")
+    check(os.listdir(cache) == [key], f"cache: {os.listdir(cache)}")
 
 
 # ---- the real runner -------------------------------------------------------
