@@ -119,11 +119,12 @@ void remove_lock_folder(const fs::path& lock_dir) {
 // failure is ignored.
 void write_lock_holder(const fs::path& lock_dir) {
     const auto boot = current_boot_id();
-    if (!boot) return;
+    const auto ns = current_pid_namespace();
+    if (!boot || !ns) return;
     const fs::path record = lock_dir / kBundleCacheLockHolderFile;
     const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return;
-    const std::string text = std::to_string(::getpid()) + "\n" + *boot + "\n";
+    const std::string text = std::to_string(::getpid()) + "\n" + *boot + "\n" + *ns + "\n";
     (void)write_all_fd(fd, text.data(), text.size());
     ::close(fd);
 }
@@ -172,15 +173,24 @@ std::optional<std::string> current_boot_id() {
     return id;
 }
 
+std::optional<std::string> current_pid_namespace() {
+    std::error_code ec;
+    const fs::path ns = fs::read_symlink("/proc/self/ns/pid", ec);
+    if (ec || ns.empty()) return std::nullopt;
+    return ns.string();
+}
+
 std::optional<BundleCacheLockHolder> read_lock_holder(const fs::path& lock_dir) {
     std::ifstream in(lock_dir / kBundleCacheLockHolderFile);
-    std::string pid_text, boot;
-    if (!std::getline(in, pid_text) || !std::getline(in, boot) || boot.empty()) return std::nullopt;
+    std::string pid_text, boot, ns;
+    if (!std::getline(in, pid_text) || !std::getline(in, boot) || !std::getline(in, ns) || boot.empty() || ns.empty())
+        return std::nullopt;
     if (pid_text.empty() || pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     BundleCacheLockHolder h;
     h.pid = std::stol(pid_text);
     h.boot_id = boot;
+    h.pid_namespace = ns;
     return h;
 }
 
@@ -190,6 +200,7 @@ bool lock_holder_gone(const fs::path& lock_dir) {
     const auto boot = current_boot_id();
     if (!boot) return false;
     if (holder->boot_id != *boot) return true;
+    if (holder->pid_namespace != current_pid_namespace()) return false;
     return holder->pid != ::getpid() && process_gone(holder->pid);
 }
 
@@ -207,7 +218,12 @@ void remove_orphaned_staging(const fs::path& cache_root) {
         const std::string pid_text = name.substr(65, name.size() - 65 - suffix.size());
         if (pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
         const long pid = std::stol(pid_text);
-        if (pid != ::getpid() && process_gone(pid)) orphans.push_back(cache_root / name);
+        // The lock of its entry tells whether a process in another pid
+        // namespace may still be unpacking there.
+        const fs::path lock = cache_root / (name.substr(0, 64) + ".lock");
+        struct stat st;
+        const bool unlocked = ::lstat(lock.c_str(), &st) != 0 || lock_holder_gone(lock);
+        if (pid != ::getpid() && process_gone(pid) && unlocked) orphans.push_back(cache_root / name);
     }
     ::closedir(d);
     for (const fs::path& p : orphans)

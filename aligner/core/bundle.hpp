@@ -51,21 +51,28 @@ private:
     std::uint64_t token_ = 0;  // its registration with the termination cleanup
 };
 
-// The record inside a lock folder naming the process that holds it.
+// The record inside a lock folder naming the process that holds it: three
+// lines, the process id, the boot id and the process-id namespace.
 struct BundleCacheLockHolder {
     long pid = 0;
     std::string boot_id;
+    std::string pid_namespace;
 };
 // The file name of that record inside the lock folder.
 inline constexpr const char* kBundleCacheLockHolderFile = "holder";
 std::optional<BundleCacheLockHolder> read_lock_holder(const std::filesystem::path& lock_dir);
-// Whether the record names a process that no longer exists on this machine
-// (another boot, or no process with that id); false without a usable record.
+// Whether the record names a process that no longer exists on this machine:
+// one of another boot, or of this process's pid namespace with no process of
+// that id left. False without a usable record, and for a holder in another
+// namespace (its processes cannot be seen from here).
 bool lock_holder_gone(const std::filesystem::path& lock_dir);
-// This boot's id (/proc/sys/kernel/random/boot_id), none when unreadable.
+// This boot's id (/proc/sys/kernel/random/boot_id) and this process's pid
+// namespace ("pid:[N]"), none when unreadable.
 std::optional<std::string> current_boot_id();
+std::optional<std::string> current_pid_namespace();
 // Removes the staging folders "{key}.{pid}.unpacking" under the cache root
-// whose process no longer exists (errors ignored).
+// whose process no longer exists and whose entry's lock is gone or has a
+// holder that is gone (errors ignored).
 void remove_orphaned_staging(const std::filesystem::path& cache_root);
 
 LoadedBundle load_bundle(const std::filesystem::path& bundle_path);

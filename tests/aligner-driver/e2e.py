@@ -434,7 +434,7 @@ def case_signals(env):
         boot = f.read().strip()
     os.makedirs(os.path.join(cache, key + ".lock"))
     with open(os.path.join(cache, key + ".lock", "holder"), "w") as f:
-        f.write(f"{gone.pid}\n{boot}\n")
+        f.write(f"{gone.pid}\n{boot}\n{os.readlink('/proc/self/ns/pid')}\n")
     os.makedirs(os.path.join(cache, f"{key}.{gone.pid}.unpacking", "bundle"))
     t0 = time.monotonic()
     expect(env, args, 0, {"FAKE_TABLE": "auto"}, stdout_re=SUMMARY, label="archive after a dead holder")

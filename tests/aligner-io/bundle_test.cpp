@@ -370,13 +370,15 @@ TEST(Bundle, LockHolderRecord) {
     TempDir d;
     const std::string lock = d / "k.lock";
     const auto boot = kyo::current_boot_id();
-    ASSERT_TRUE(boot.has_value());
+    const auto ns = kyo::current_pid_namespace();
+    ASSERT_TRUE(boot.has_value() && ns.has_value());
     {
         auto held = kyo::acquire_bundle_cache_lock(lock, std::chrono::milliseconds(0), std::chrono::milliseconds(10));
         const auto holder = kyo::read_lock_holder(lock);
         ASSERT_TRUE(holder.has_value());
         EXPECT_EQ(holder->pid, static_cast<long>(getpid()));
         EXPECT_EQ(holder->boot_id, *boot);
+        EXPECT_EQ(holder->pid_namespace, *ns);
     }
     EXPECT_FALSE(fs::exists(lock));
 
@@ -387,14 +389,16 @@ TEST(Bundle, LockHolderRecord) {
         std::string record;  // empty: no record file
         bool taken;
     };
-    const std::string live = std::to_string(getppid());
+    const std::string live = std::to_string(getppid()), dead = std::to_string(dead_pid());
+    const std::string here = "\n" + *boot + "\n" + *ns + "\n";
     const Case cases[] = {
-        {"dead holder", std::to_string(dead_pid()) + "\n" + *boot + "\n", true},
-        {"holder of an earlier boot", live + "\n00000000-0000-0000-0000-000000000000\n", true},
-        {"live holder", live + "\n" + *boot + "\n", false},
+        {"dead holder", dead + here, true},
+        {"holder of an earlier boot", live + "\n00000000-0000-0000-0000-000000000000\n" + *ns + "\n", true},
+        {"live holder", live + here, false},
+        {"holder in another pid namespace", dead + "\n" + *boot + "\npid:[1]\n", false},
         {"no record", "", false},
-        {"damaged record", "12x\n" + *boot + "\n", false},
-        {"record without boot id", std::to_string(dead_pid()) + "\n", false},
+        {"damaged record", "12x" + here, false},
+        {"record without namespace", dead + "\n" + *boot + "\n", false},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(mkdir(lock.c_str(), 0700), 0) << c.what;
@@ -417,16 +421,21 @@ TEST(Bundle, StagingOfEndedProcessesIsRemoved) {
     const std::string cache = d / "cache";
     fs::create_directory(cache);
     CacheEnv env(cache.c_str(), nullptr, nullptr);
-    const std::string k(64, 'a');
+    const std::string k(64, 'a'), locked(64, 'b');
     const std::string ended = k + "." + std::to_string(dead_pid()) + ".unpacking";
     const std::string running = k + "." + std::to_string(getppid()) + ".unpacking";
-    for (const std::string& name : {ended, running, std::string("other.1.unpacking")}) {
+    // Ended as seen from here, but its entry's lock is held from another pid
+    // namespace: that process may be running.
+    const std::string elsewhere = locked + "." + std::to_string(dead_pid()) + ".unpacking";
+    fs::create_directories(cache + "/" + locked + ".lock");
+    write_file(cache + "/" + locked + ".lock/holder", "1\n" + *kyo::current_boot_id() + "\npid:[1]\n");
+    for (const std::string& name : {ended, running, elsewhere, std::string("other.1.unpacking")}) {
         fs::create_directories(cache + "/" + name + "/sub");
         write_file(cache + "/" + name + "/sub/f", "x");
     }
     make_bundle_tar(d / "b.kyo", manifest_json(tokens_sha()));
     kyo::load_bundle(d / "b.kyo");
-    std::vector<std::string> want{key_of(d / "b.kyo"), running, "other.1.unpacking"};
+    std::vector<std::string> want{key_of(d / "b.kyo"), running, elsewhere, locked + ".lock", "other.1.unpacking"};
     std::sort(want.begin(), want.end());
     EXPECT_EQ(entries_of(cache), want);
 }
