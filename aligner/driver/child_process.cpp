@@ -48,9 +48,11 @@ pid_t spawn_process(const std::vector<std::string>& argv, char* const* envp, boo
     }
     const pid_t parent = ::getpid();
     pid_t pid;
+    int fork_errno = 0;
     {
         auto held = termination::hold();
         pid = ::fork();
+        fork_errno = errno;
         if (pid == 0) {
             // Only async-signal-safe calls from here to exec.
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -78,7 +80,6 @@ pid_t spawn_process(const std::vector<std::string>& argv, char* const* envp, boo
         }
         if (pid > 0) termination::add_child(pid);
     }
-    const int fork_errno = errno;
     ::close(null_fd);
     if (pid < 0) throw os_error(fork_errno);
     ::close(report.fd[1]);
