@@ -357,7 +357,7 @@ def start(env, args, extra):
     e = env.base_env()
     e.update(extra)
     return subprocess.Popen([ALIGNER] + [str(a) for a in args], env=e, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+                            stderr=subprocess.PIPE, start_new_session=True)
 
 
 def ended_by(p, sig, label):
@@ -375,10 +375,11 @@ def case_signals(env):
     unpacks a bundle archive: no runner outlives it, and on SIGTERM, SIGINT
     and SIGHUP no work folder, cache lock or staging folder stays behind."""
     native = fake_bundle(env, "native", "gguf")
-    for name in ("TERM", "INT", "HUP", "KILL"):
-        sig = getattr(signal, "SIG" + name)
-        pid_file = env.p(f"runner-{name}.pid")
-        p = start(env, single_args(env, native, "s-" + name), {"FAKE_HANG": "60", "FAKE_PID": pid_file})
+    # "INT to the group" is Ctrl-C in a terminal: the runner gets it too.
+    for name in ("TERM", "INT", "HUP", "KILL", "INT to the group"):
+        sig = getattr(signal, "SIG" + name.split()[0])
+        pid_file = env.p(f"runner-{name.replace(' ', '-')}.pid")
+        p = start(env, single_args(env, native, "s-" + name.replace(" ", "-")), {"FAKE_HANG": "60", "FAKE_PID": pid_file})
         if not wait_for(lambda: os.path.exists(pid_file), 30):
             p.kill()
             p.wait()
@@ -386,7 +387,10 @@ def case_signals(env):
             continue
         runner = int(open(pid_file).read())
         check(any(n.startswith("kyo-aligner-ctc-") for n in env.leftovers()), f"SIG{name}: work folder in use")
-        p.send_signal(sig)
+        if name.endswith("group"):
+            os.killpg(p.pid, sig)
+        else:
+            p.send_signal(sig)
         ended_by(p, sig, f"SIG{name} while the runner works")
         check(wait_for(lambda: not alive(runner), 10), f"SIG{name}: runner {runner} outlived kyo-aligner")
         if sig == signal.SIGKILL:
