@@ -5,6 +5,7 @@
 
 #include "gguf.h"
 
+#include <cmath>
 #include <cstdio>
 
 namespace {
@@ -127,6 +128,12 @@ int omni_w2v2_encoder_load(const std::string &path, ggml_backend_t backend, omni
 }
 
 int omni_w2v2_check_tensors(const omni_w2v2_encoder &e) {
+    // ggml asserts on a negative or NaN epsilon and ends the process.
+    if (!(std::isfinite(e.layer_norm_eps) && e.layer_norm_eps >= 0.0f)) {
+        std::fprintf(stderr, "bad layer norm eps: wav2vec2.feature_extractor.layer_norm_eps=%g\n",
+                     double(e.layer_norm_eps));
+        return 2;
+    }
     try {
         int32_t in_dim = 1;
         for (size_t i = 0; i < e.feature_layers.size(); ++i) {

@@ -2,9 +2,13 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -24,10 +28,21 @@ FfmpegLimits &ffmpegLimits()
 
 void kyoMarkBackgroundProcess(QProcess &process)
 {
-    process.setChildProcessModifier([] {
+    const pid_t parent = getpid();
+    process.setChildProcessModifier([parent] {
+        // The child dies with the worker, however the worker ends; when the
+        // worker is already gone, the child does not start at all.
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         // A failure leaves the child at its inherited priority.
         (void)setpriority(PRIO_PROCESS, 0, 10);
     });
+}
+
+QString ffmpegFileArgument(const QString &path)
+{
+    return QStringLiteral("file:") + QFileInfo(path).absoluteFilePath();
 }
 
 bool runFfmpeg(const QString &program, const QStringList &arguments, QString &error,

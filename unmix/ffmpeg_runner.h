@@ -13,6 +13,10 @@ bool runFfmpeg(const QString &program, const QStringList &arguments, QString &er
                const std::shared_ptr<std::atomic_bool> &cancelFlag);
 void kyoMarkBackgroundProcess(QProcess &process);
 
+// A path as ffmpeg is given it, input or output: "file:" and the absolute
+// path, so that no name is ever taken for an option or a protocol.
+QString ffmpegFileArgument(const QString &path);
+
 QStringList nullVideoOutputArguments();
 bool endsWithNullVideoOutput(const QStringList &arguments);
 QStringList withoutNullVideoOutput(const QStringList &arguments);

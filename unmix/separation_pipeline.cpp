@@ -117,13 +117,13 @@ int intraOpThreadCount(unsigned hardwareThreads)
 QStringList decodeArguments(const QString &source, int audioStreamIndex, int channels, int sampleRate,
                             const QString &decodedPath, bool mpegStream)
 {
-    // The source always reaches ffmpeg as a plain file, whatever its name looks like.
-    QStringList args{QStringLiteral("-i"), QStringLiteral("file:") + QFileInfo(source).absoluteFilePath()};
+    // Every path reaches ffmpeg as a plain file, whatever its name looks like.
+    QStringList args{QStringLiteral("-i"), ffmpegFileArgument(source)};
     if (audioStreamIndex >= 0)
         args << QStringLiteral("-map") << QStringLiteral("0:%1").arg(audioStreamIndex);
     args << QStringLiteral("-vn") << QStringLiteral("-af") << QStringLiteral("aresample=min_comp=0.05:first_pts=0")
          << QStringLiteral("-ac") << QString::number(channels) << QStringLiteral("-ar") << QString::number(sampleRate)
-         << QStringLiteral("-f") << QStringLiteral("f32le") << decodedPath;
+         << QStringLiteral("-f") << QStringLiteral("f32le") << ffmpegFileArgument(decodedPath);
     if (mpegStream)
         args += nullVideoOutputArguments();
     return args;
@@ -133,9 +133,9 @@ QStringList encodeArguments(const QString &rawVocals, int sampleRate, int channe
 {
     return QStringList{QStringLiteral("-f"),  QStringLiteral("f32le"),    QStringLiteral("-ar"),
                        QString::number(sampleRate), QStringLiteral("-ac"), QString::number(channels),
-                       QStringLiteral("-i"),  rawVocals,                  QStringLiteral("-ar"),
+                       QStringLiteral("-i"),  ffmpegFileArgument(rawVocals), QStringLiteral("-ar"),
                        QStringLiteral("16000"), QStringLiteral("-ac"),    QStringLiteral("1"),
-                       QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), wavPath};
+                       QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), ffmpegFileArgument(wavPath)};
 }
 
 SeparationResult cancelSeparation(SeparationResult &result)

@@ -20,6 +20,17 @@ void writeRaw(FILE *stream, const QByteArray &bytes)
     std::fflush(stream);
 }
 
+// The first path member of the request whose text holds a NUL character.
+QString pathFieldWithNul(const QVariantMap &request)
+{
+    for (const char *name : {"runtime_dir", "source", "bundle", "workspace", "ffmpeg"}) {
+        const QString key = QLatin1String(name);
+        if (mapText(request, key).contains(QChar(0)))
+            return key;
+    }
+    return QString();
+}
+
 } // namespace
 
 KyoAudioSeparatorA::Options readSeparationRequest(const QVariantMap &request)
@@ -81,14 +92,17 @@ int KyoUnmixWorker::runWorker(int argc, char **argv)
         }
     }
     const QString resultPath = mapText(request, QStringLiteral("result"));
-    if (request.isEmpty() || resultPath.isEmpty()) {
+    if (request.isEmpty() || resultPath.isEmpty() || resultPath.contains(QChar(0))) {
         writeRaw(stderr, "separation worker: unreadable request\n");
         return 2;
     }
 
     SeparationResult outcome;
     QString loadError;
-    if (!loadRuntimeOnnxRuntime(mapText(request, QStringLiteral("runtime_dir")), &loadError)) {
+    if (const QString field = pathFieldWithNul(request); !field.isEmpty()) {
+        // Cut short at the NUL, the path would name another file.
+        outcome.error = QStringLiteral("request field %1 holds a NUL character").arg(field);
+    } else if (!loadRuntimeOnnxRuntime(mapText(request, QStringLiteral("runtime_dir")), &loadError)) {
         outcome.error = loadError;
     } else {
         KyoAudioSeparatorA::Options options = readSeparationRequest(request);

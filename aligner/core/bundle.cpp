@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "core/json_reader.hpp"
+#include "core/termination.hpp"
 #include "core/unicode.hpp"
 
 namespace kyo {
@@ -105,10 +108,126 @@ std::optional<LoadedBundle> fresh_entry(const fs::path& entry, const ArchiveIden
     return open_manifest_root(*root, false);
 }
 
+// Removes a lock folder and its holder record (errors ignored).
+void remove_lock_folder(const fs::path& lock_dir) {
+    ::unlink((lock_dir / kBundleCacheLockHolderFile).c_str());
+    ::rmdir(lock_dir.c_str());
+}
+
+// Writes this process's holder record into a lock folder it just created. A
+// lock without the record still works (only its age makes it stale), so a
+// failure is ignored.
+void write_lock_holder(const fs::path& lock_dir) {
+    const auto boot = current_boot_id();
+    const auto ns = current_pid_namespace();
+    if (!boot || !ns) return;
+    const fs::path record = lock_dir / kBundleCacheLockHolderFile;
+    const int fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string text = std::to_string(::getpid()) + "\n" + *boot + "\n" + *ns + "\n";
+    (void)write_all_fd(fd, text.data(), text.size());
+    ::close(fd);
+}
+
+bool process_gone(long pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// The staging folder "{key}.{pid}.unpacking" of one run: removed again unless
+// it became the cache entry, also on a termination signal.
+class StagingFolder {
+public:
+    explicit StagingFolder(fs::path path) : path_(std::move(path)) {
+        auto held = termination::hold();
+        with_context("create bundle unpacking dir " + path_.string(), [&] { create_dirs_private(path_); });
+        token_ = termination::add_leftover([p = path_] { remove_tree_settled(p); });
+    }
+    ~StagingFolder() {
+        if (!promoted_) remove_tree(path_);
+        termination::drop_leftover(token_);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    // Renamed to the cache entry: nothing is left to remove.
+    void promoted() { promoted_ = true; }
+
+private:
+    fs::path path_;
+    std::uint64_t token_ = 0;
+    bool promoted_ = false;
+};
+
 }  // namespace
 
+BundleCacheLock::BundleCacheLock(fs::path path) : path_(std::move(path)) {
+    token_ = termination::add_leftover([p = path_] { remove_lock_folder(p); });
+}
+
 BundleCacheLock::~BundleCacheLock() {
-    if (!path_.empty()) ::rmdir(path_.c_str());
+    if (!path_.empty()) remove_lock_folder(path_);
+    termination::drop_leftover(token_);
+}
+
+std::optional<std::string> current_boot_id() {
+    std::ifstream in("/proc/sys/kernel/random/boot_id");
+    std::string id;
+    if (!std::getline(in, id) || id.empty()) return std::nullopt;
+    return id;
+}
+
+std::optional<std::string> current_pid_namespace() {
+    std::error_code ec;
+    const fs::path ns = fs::read_symlink("/proc/self/ns/pid", ec);
+    if (ec || ns.empty()) return std::nullopt;
+    return ns.string();
+}
+
+std::optional<BundleCacheLockHolder> read_lock_holder(const fs::path& lock_dir) {
+    std::ifstream in(lock_dir / kBundleCacheLockHolderFile);
+    std::string pid_text, boot, ns;
+    if (!std::getline(in, pid_text) || !std::getline(in, boot) || !std::getline(in, ns) || boot.empty() || ns.empty())
+        return std::nullopt;
+    if (pid_text.empty() || pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    BundleCacheLockHolder h;
+    h.pid = std::stol(pid_text);
+    h.boot_id = boot;
+    h.pid_namespace = ns;
+    return h;
+}
+
+bool lock_holder_gone(const fs::path& lock_dir) {
+    const auto holder = read_lock_holder(lock_dir);
+    if (!holder) return false;
+    const auto boot = current_boot_id();
+    if (!boot) return false;
+    if (holder->boot_id != *boot) return true;
+    if (holder->pid_namespace != current_pid_namespace()) return false;
+    return holder->pid != ::getpid() && process_gone(holder->pid);
+}
+
+void remove_orphaned_staging(const fs::path& cache_root) {
+    DIR* d = ::opendir(cache_root.c_str());
+    if (!d) return;
+    std::vector<fs::path> orphans;
+    static const std::string suffix = ".unpacking";
+    while (struct dirent* de = ::readdir(d)) {
+        const std::string name = de->d_name;
+        // 64 hexadecimal digits, ".", the process id, ".unpacking".
+        if (name.size() <= 65 + suffix.size() || name[64] != '.' ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string pid_text = name.substr(65, name.size() - 65 - suffix.size());
+        if (pid_text.size() > 9 || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+        const long pid = std::stol(pid_text);
+        // The lock of its entry tells whether a process in another pid
+        // namespace may still be unpacking there.
+        const fs::path lock = cache_root / (name.substr(0, 64) + ".lock");
+        struct stat st;
+        const bool unlocked = ::lstat(lock.c_str(), &st) != 0 || lock_holder_gone(lock);
+        if (pid != ::getpid() && process_gone(pid) && unlocked) orphans.push_back(cache_root / name);
+    }
+    ::closedir(d);
+    for (const fs::path& p : orphans)
+        if (entry_is_ours(p)) remove_tree(p);
 }
 
 std::optional<fs::path> find_manifest_root(const fs::path& folder) {
@@ -200,8 +319,22 @@ BundleCacheLock acquire_bundle_cache_lock(const fs::path& lock_dir, std::chrono:
                                           std::chrono::milliseconds poll) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
-        if (::mkdir(lock_dir.c_str(), 0700) == 0) return BundleCacheLock(lock_dir);
-        if (errno != EEXIST) throw Error("create bundle cache lock " + lock_dir.string(), os_error(errno));
+        int err;
+        {
+            auto held = termination::hold();
+            if (::mkdir(lock_dir.c_str(), 0700) == 0) {
+                BundleCacheLock lock(lock_dir);
+                write_lock_holder(lock_dir);
+                return lock;
+            }
+            err = errno;
+        }
+        if (err != EEXIST) throw Error("create bundle cache lock " + lock_dir.string(), os_error(err));
+        if (lock_holder_gone(lock_dir)) {
+            // Its holder died (killed, or the machine restarted): take it over.
+            remove_lock_folder(lock_dir);
+            continue;
+        }
         struct stat st;
         if (::stat(lock_dir.c_str(), &st) == 0) {
             struct timespec now;
@@ -211,6 +344,7 @@ BundleCacheLock acquire_bundle_cache_lock(const fs::path& lock_dir, std::chrono:
             if (age_ns > static_cast<__int128>(1800) * 1000000000) {
                 // Abandoned by a killed process: take it over. When it cannot
                 // be removed, wait like for a live lock instead of spinning.
+                ::unlink((lock_dir / kBundleCacheLockHolderFile).c_str());
                 if (::rmdir(lock_dir.c_str()) == 0 || errno == ENOENT) continue;
             }
         }
@@ -234,6 +368,7 @@ LoadedBundle load_cached_archive_bundle(const fs::path& archive, const fs::path&
     const std::string key = bundle_cache_key(id.source_path, id.size_bytes, id.modified_unix_nanos);
     const fs::path entry = cache_root / key;
 
+    remove_orphaned_staging(cache_root);
     if (auto b = fresh_entry(entry, id)) return std::move(*b);
 
     with_context("create bundle cache " + cache_root.string(), [&] { create_dirs_private(cache_root); });
@@ -248,7 +383,7 @@ LoadedBundle load_cached_archive_bundle(const fs::path& archive, const fs::path&
     const fs::path staging = cache_root / (key + "." + std::to_string(::getpid()) + ".unpacking");
     if (::lstat(staging.c_str(), &est) == 0 && !remove_tree(staging))
         throw Error("clear stale bundle unpacking dir " + staging.string(), os_error(errno));
-    with_context("create bundle unpacking dir " + staging.string(), [&] { create_dirs_private(staging); });
+    StagingFolder unpacking(staging);
 
     extract_bundle_tar(archive, staging);
     const auto root = find_manifest_root(staging);
@@ -261,6 +396,7 @@ LoadedBundle load_cached_archive_bundle(const fs::path& archive, const fs::path&
                       BundleCacheStamp{id.source_path, id.size_bytes, id.modified_unix_nanos});
     if (::rename(staging.c_str(), entry.c_str()) != 0)
         throw Error("promote bundle cache " + staging.string() + " to " + entry.string(), os_error(errno));
+    unpacking.promoted();
 
     const auto root2 = find_manifest_root(entry);
     if (!root2) throw Error("cached bundle has no manifest: " + entry.string());

@@ -31,12 +31,16 @@ struct BundleCacheStamp {
 };
 
 // Holding one means holding the lock folder of one cache entry; destroying it
-// removes the folder (errors ignored).
+// (or a termination signal) removes the folder with its holder record (errors
+// ignored).
 class BundleCacheLock {
 public:
-    explicit BundleCacheLock(std::filesystem::path path) : path_(std::move(path)) {}
+    explicit BundleCacheLock(std::filesystem::path path);
     ~BundleCacheLock();
-    BundleCacheLock(BundleCacheLock&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+    BundleCacheLock(BundleCacheLock&& o) noexcept : path_(std::move(o.path_)), token_(o.token_) {
+        o.path_.clear();
+        o.token_ = 0;
+    }
     BundleCacheLock(const BundleCacheLock&) = delete;
     BundleCacheLock& operator=(const BundleCacheLock&) = delete;
     BundleCacheLock& operator=(BundleCacheLock&&) = delete;
@@ -44,7 +48,32 @@ public:
 
 private:
     std::filesystem::path path_;
+    std::uint64_t token_ = 0;  // its registration with the termination cleanup
 };
+
+// The record inside a lock folder naming the process that holds it: three
+// lines, the process id, the boot id and the process-id namespace.
+struct BundleCacheLockHolder {
+    long pid = 0;
+    std::string boot_id;
+    std::string pid_namespace;
+};
+// The file name of that record inside the lock folder.
+inline constexpr const char* kBundleCacheLockHolderFile = "holder";
+std::optional<BundleCacheLockHolder> read_lock_holder(const std::filesystem::path& lock_dir);
+// Whether the record names a process that no longer exists on this machine:
+// one of another boot, or of this process's pid namespace with no process of
+// that id left. False without a usable record, and for a holder in another
+// namespace (its processes cannot be seen from here).
+bool lock_holder_gone(const std::filesystem::path& lock_dir);
+// This boot's id (/proc/sys/kernel/random/boot_id) and this process's pid
+// namespace ("pid:[N]"), none when unreadable.
+std::optional<std::string> current_boot_id();
+std::optional<std::string> current_pid_namespace();
+// Removes the staging folders "{key}.{pid}.unpacking" under the cache root
+// whose process no longer exists and whose entry's lock is gone or has a
+// holder that is gone (errors ignored).
+void remove_orphaned_staging(const std::filesystem::path& cache_root);
 
 LoadedBundle load_bundle(const std::filesystem::path& bundle_path);
 
@@ -66,8 +95,9 @@ std::string bundle_cache_key(const std::string& source_path, std::uint64_t size_
 
 LoadedBundle load_cached_archive_bundle(const std::filesystem::path& archive,
                                         const std::filesystem::path& cache_root);
-// Takes the lock folder, waiting in 250 ms steps for at most 600 s; a lock
-// older than 1800 s is taken over.
+// Takes the lock folder and records this process in it, waiting in 250 ms
+// steps for at most 600 s; a lock whose recorded holder is gone, or older
+// than 1800 s, is taken over.
 BundleCacheLock acquire_bundle_cache_lock(const std::filesystem::path& lock_dir);
 // The same with another time-out and polling step (tests).
 BundleCacheLock acquire_bundle_cache_lock(const std::filesystem::path& lock_dir, std::chrono::nanoseconds timeout,

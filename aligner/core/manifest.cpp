@@ -1,5 +1,8 @@
 #include "core/manifest.hpp"
 
+#include <cmath>
+#include <cstdio>
+
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "core/json_reader.hpp"
@@ -180,6 +183,15 @@ void validate_manifest(const BundleManifest& m) {
         throw Error("bundle task mismatch: expected word_alignment, got " + m.task);
     if (m.sample_rate != 16000)
         throw Error("bundle sample_rate must be 16000 for kyo-aligner, got " + std::to_string(m.sample_rate));
+    // Word times are frame indices times this shift: a shift that is not a
+    // positive, plausible number of milliseconds gives meaningless times.
+    const float shift = m.alignment.frame_shift_ms;
+    if (!(std::isfinite(shift) && shift > 0.0f && shift <= kMaxFrameShiftMs)) {
+        char got[64];
+        std::snprintf(got, sizeof got, "%g", static_cast<double>(shift));
+        throw Error("bundle alignment.frame_shift_ms must be above 0 and at most " +
+                    std::to_string(static_cast<int>(kMaxFrameShiftMs)) + " milliseconds, got " + got);
+    }
     if (unicode::trim(m.model_id).empty()) throw Error("bundle manifest missing model_id");
     if (m.tokenizer.tokenizer_type == "ctc_detok") return;
     if (unicode::trim(m.tokenizer.token_table).empty()) throw Error("bundle manifest missing tokenizer.token_table");

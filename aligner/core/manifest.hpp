@@ -75,6 +75,9 @@ struct WordTimingConfig {
     float final_numeric_max_extension_sec = 0.6f;
 };
 
+// The largest frame shift a bundle may declare (milliseconds).
+inline constexpr float kMaxFrameShiftMs = 1000.0f;
+
 struct AlignmentConfig {
     float frame_shift_ms = 20.0f;
     std::uint64_t max_alignment_cells = 100000000ULL;

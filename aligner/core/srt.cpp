@@ -22,6 +22,19 @@ std::string wrap_text(std::string_view text) {
         if (!out.empty()) out += ' ';
         out += piece;
     }
+    // Two lines, broken at the space nearest the middle (the first of two
+    // equally near): the longer line is as short as a break can make it.
+    size_t best = std::string::npos, best_diff = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i] != ' ') continue;
+        const size_t left = i, right = out.size() - i - 1;
+        const size_t diff = left > right ? left - right : right - left;
+        if (best == std::string::npos || diff < best_diff) {
+            best = i;
+            best_diff = diff;
+        }
+    }
+    if (best != std::string::npos) out[best] = '\n';
     return out;
 }
 

@@ -20,7 +20,8 @@ struct Cue {
 
 std::vector<Cue> cue_words(const std::vector<AlignedWord>& words);
 // The text written for a cue: returned unchanged up to 42 bytes, otherwise
-// its white-space-separated pieces joined by single spaces.
+// its white-space-separated pieces joined by single spaces and broken into
+// two lines at the space nearest the middle.
 std::string wrap_text(std::string_view text);
 
 // "HH:MM:SS{sep}mmm" (hours at least two digits).

@@ -4,9 +4,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <chrono>
 #include <system_error>
+#include <thread>
 
 #include "core/error.hpp"
+#include "core/termination.hpp"
 
 namespace kyo {
 
@@ -14,12 +17,26 @@ TempDir::TempDir(const std::string& prefix) {
     const char* t = std::getenv("TMPDIR");
     std::string base = (t && *t) ? t : "/tmp";
     std::string tmpl = base + "/" + prefix + "XXXXXX";
+    auto held = termination::hold();
     if (!mkdtemp(tmpl.data())) throw os_error(errno);
     path_ = tmpl;
+    token_ = termination::add_leftover([p = path_] { remove_tree_settled(p); });
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir() { release(); }
+
+void TempDir::release() {
     if (!path_.empty()) remove_tree(path_);
+    termination::drop_leftover(token_);
+    token_ = 0;
+}
+
+void remove_tree_settled(const std::filesystem::path& path) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        std::error_code ec;
+        if (remove_tree(path) && !std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 bool remove_tree(const std::filesystem::path& path) {

@@ -183,6 +183,16 @@ Tokenizer Tokenizer::from_config(const std::filesystem::path& bundle_root, const
     return t;
 }
 
+std::vector<std::string> words_without_tokens(const TokenizedTranscript& tokenized) {
+    std::vector<bool> spelled(tokenized.words.size(), false);
+    for (const TargetToken& t : tokenized.tokens)
+        if (t.word_index && *t.word_index < spelled.size()) spelled[*t.word_index] = true;
+    std::vector<std::string> out;
+    for (size_t j = 0; j < tokenized.words.size(); ++j)
+        if (!spelled[j]) out.push_back(tokenized.words[j].display);
+    return out;
+}
+
 TokenizedTranscript Tokenizer::tokenize_words(std::vector<NormalizedWord> words) const {
     TokenizedTranscript out;
     for (size_t j = 0; j < words.size(); ++j) {

@@ -25,6 +25,10 @@ struct TokenizedTranscript {
     std::vector<TargetToken> tokens;  // position = token index
 };
 
+// The display texts of the words that got no token (no character of theirs
+// is in the vocabulary), in transcript order.
+std::vector<std::string> words_without_tokens(const TokenizedTranscript& tokenized);
+
 struct Tokenizer {
     std::optional<std::uint64_t> word_separator_id;
     std::optional<std::uint64_t> unknown_id;

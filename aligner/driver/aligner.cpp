@@ -47,6 +47,16 @@ void create_output_dir(const fs::path& out) {
 
 }  // namespace
 
+std::string unspellable_words_warning(const std::vector<std::string>& words) {
+    constexpr size_t kShown = 5;
+    const size_t n = words.size();
+    std::string text = std::to_string(n) + (n == 1 ? " word has" : " words have") +
+                       " no character this bundle can spell and " + (n == 1 ? "was" : "were") + " not timed: ";
+    for (size_t i = 0; i < n && i < kShown; ++i) text += (i ? ", " : "") + words[i];
+    if (n > kShown) text += " and " + std::to_string(n - kShown) + " more";
+    return text;
+}
+
 std::vector<std::uint64_t> target_ids_of(const TokenizedTranscript& tokenized) {
     std::vector<std::uint64_t> ids;
     ids.reserve(tokenized.tokens.size());
@@ -125,6 +135,8 @@ std::uint64_t write_prepared_alignment(const LoadedBundle& bundle, const Prepare
     std::vector<std::string> warnings;
     if (!(frame_shift_sec > 0.0f)) warnings.push_back(kWarnFrameShift);
     if (item.tokenized.words.size() != item.source_word_count) warnings.push_back(kWarnNormalization);
+    if (const auto unspellable = words_without_tokens(item.tokenized); !unspellable.empty())
+        warnings.push_back(unspellable_words_warning(unspellable));
     if (item.window_applied) warnings.push_back(kWarnWindow);
     if (item.ctc_alignment) warnings.push_back(kWarnHandoff);
 

@@ -52,6 +52,9 @@ inline constexpr const char* kWarnNormalization =
 inline constexpr const char* kWarnWindow =
     "audio window applied; output timestamps are offset to the source audio timeline";
 inline constexpr const char* kWarnHandoff = "CTC alignment handoff supplied; acoustic model inference was skipped";
+// "3 words have no character this bundle can spell and were not timed: 1999,
+// 5, 日本" (the first five, then "and N more").
+std::string unspellable_words_warning(const std::vector<std::string>& words);
 
 AlignSummary align(const AlignRequest& request);
 

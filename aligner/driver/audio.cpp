@@ -1,7 +1,6 @@
 #include "driver/audio.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +12,8 @@
 
 #include "core/error.hpp"
 #include "core/file_io.hpp"
-
-extern char** environ;
+#include "core/termination.hpp"
+#include "driver/child_process.hpp"
 
 namespace kyo {
 
@@ -49,30 +48,11 @@ std::string media_input(const std::string& path) { return "file:" + fs::absolute
 // Starts `argv` through PATH with standard input from /dev/null. Output and
 // error go to `out_fd`/`err_fd` when not -1, else they are inherited.
 // Returns the child's pid; throws the system error when it cannot start.
-pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd, int close_fd) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
-    if (err_fd >= 0) posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-    if (close_fd >= 0) posix_spawn_file_actions_addclose(&fa, close_fd);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw os_error(rc);
-    return pid;
+pid_t spawn(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+    return spawn_process(argv, nullptr, true, out_fd, err_fd);
 }
 
-int wait_child(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return status;
-}
+int wait_child(pid_t pid) { return termination::reap_child(pid); }
 
 bool exited_ok(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
@@ -81,7 +61,7 @@ bool exited_ok(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTA
 bool run_ffmpeg(const std::vector<std::string>& args, const std::string& start_context) {
     std::vector<std::string> argv{"ffmpeg"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = with_context(start_context, [&] { return spawn(argv, -1, -1, -1); });
+    const pid_t pid = with_context(start_context, [&] { return spawn(argv, -1, -1); });
     return exited_ok(wait_child(pid));
 }
 
@@ -94,7 +74,7 @@ std::optional<float> probe_duration(const std::string& path) {
     try {
         pid = spawn({"ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
                      "default=noprint_wrappers=1:nokey=1", media_input(path)},
-                    fds[1], null_fd, fds[0]);
+                    fds[1], null_fd);
     } catch (const Error&) {
     }
     ::close(fds[1]);

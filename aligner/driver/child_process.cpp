@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "core/error.hpp"
+#include "core/termination.hpp"
 
 extern char** environ;
 
@@ -27,6 +28,72 @@ struct Pipe {
 };
 
 }  // namespace
+
+pid_t spawn_process(const std::vector<std::string>& argv, char* const* envp, bool search_path, int out_fd,
+                    int err_fd) {
+    if (argv.empty()) throw Error("no program to start");
+    std::vector<std::string> argv_storage(argv);
+    std::vector<char*> args;
+    for (auto& s : argv_storage) args.push_back(s.data());
+    args.push_back(nullptr);
+    if (!envp) envp = environ;
+
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) throw os_error(errno);
+    Pipe report;  // the exec failure's errno, or end of file on success
+    if (::pipe2(report.fd, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(null_fd);
+        throw os_error(e);
+    }
+    const pid_t parent = ::getpid();
+    pid_t pid;
+    int fork_errno = 0;
+    {
+        auto held = termination::hold();
+        pid = ::fork();
+        fork_errno = errno;
+        if (pid == 0) {
+            // Only async-signal-safe calls from here to exec.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) ::_exit(127);  // the parent already died
+            struct sigaction dfl {};
+            dfl.sa_handler = SIG_DFL;
+            sigemptyset(&dfl.sa_mask);
+            ::sigaction(SIGPIPE, &dfl, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            int err = 0;
+            if (::dup2(null_fd, 0) < 0 || (out_fd >= 0 && ::dup2(out_fd, 1) < 0) ||
+                (err_fd >= 0 && ::dup2(err_fd, 2) < 0)) {
+                err = errno;
+            } else {
+                if (search_path)
+                    ::execvpe(args[0], args.data(), envp);
+                else
+                    ::execve(args[0], args.data(), envp);
+                err = errno;
+            }
+            (void)!::write(report.fd[1], &err, sizeof err);
+            ::_exit(127);
+        }
+        if (pid > 0) termination::add_child(pid);
+    }
+    ::close(null_fd);
+    if (pid < 0) throw os_error(fork_errno);
+    ::close(report.fd[1]);
+    report.fd[1] = -1;
+    int child_errno = 0;
+    ssize_t n;
+    while ((n = ::read(report.fd[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    if (n > 0) {
+        termination::reap_child(pid);
+        throw os_error(child_errno);
+    }
+    return pid;
+}
 
 ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
     if (argv.empty()) throw Error("no program to start");
@@ -47,35 +114,9 @@ ChildProcess ChildProcess::spawn(const std::vector<std::string>& argv, const std
     std::vector<char*> envp;
     for (auto& s : env_storage) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> argv_storage(argv);
-    std::vector<char*> args;
-    for (auto& s : argv_storage) args.push_back(s.data());
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &def);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw os_error(rc);
 
     ChildProcess child;
-    child.pid_ = pid;
+    child.pid_ = spawn_process(argv, envp.data(), false, out.fd[1], err.fd[1]);
     child.out_fd_ = out.fd[0];
     child.err_fd_ = err.fd[0];
     out.fd[0] = err.fd[0] = -1;
@@ -94,9 +135,7 @@ ChildProcess::~ChildProcess() {
     close_err();
     if (pid_ > 0 && !waited_) {
         ::kill(pid_, SIGKILL);
-        int st;
-        while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-        }
+        termination::reap_child(pid_);
     }
 }
 
@@ -110,13 +149,8 @@ void ChildProcess::close_err() {
 }
 
 int ChildProcess::wait() {
-    int st = 0;
-    for (;;) {
-        pid_t r = ::waitpid(pid_, &st, 0);
-        if (r == pid_) break;
-        if (r < 0 && errno == EINTR) continue;
-        throw os_error(errno);
-    }
+    const int st = termination::reap_child(pid_);
+    if (st == -1) throw os_error(errno);
     waited_ = true;
     return st;
 }

@@ -1,5 +1,7 @@
-// Runner child processes: started directly (no shell) with standard input
-// from /dev/null and both output streams piped.
+// Child processes: started directly (no shell) with standard input from
+// /dev/null. Every child dies with this program (SIGKILL when the thread that
+// started it ends) and is registered with the termination cleanup while it
+// runs. ChildProcess pipes both output streams (the runners).
 #pragma once
 
 #include <sys/types.h>
@@ -8,6 +10,15 @@
 #include <vector>
 
 namespace kyo {
+
+// Starts argv[0] (looked up in PATH when `search_path`) with `envp` (a null
+// terminated list; nullptr: this process's environment). Output and error go
+// to `out_fd`/`err_fd` when not -1, else they are inherited. The child starts
+// with no blocked signals and SIGPIPE at its default. Returns its pid, which
+// is collected with termination::reap_child; throws kyo::Error with the
+// system's reason when the program cannot be started.
+pid_t spawn_process(const std::vector<std::string>& argv, char* const* envp, bool search_path, int out_fd,
+                    int err_fd);
 
 class ChildProcess {
 public:

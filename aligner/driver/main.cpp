@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/termination.hpp"
 #include "driver/aligner.hpp"
 #include "driver/batch_align.hpp"
 #include "driver/cli.hpp"
@@ -42,6 +43,9 @@ int run_align_batch(const kyo::cli::AlignBatch& b) {
 
 int main(int argc, char** argv) {
     const auto started = kyo::progress::Clock::now();
+    // Before any thread starts: SIGTERM, SIGINT and SIGHUP then leave no
+    // child, temporary folder or cache lock behind.
+    kyo::termination::install();
     // A reader that went away must not end the program: writes fail instead.
     std::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -54,18 +58,18 @@ int main(int argc, char** argv) {
     try {
         if (const auto* a = std::get_if<kyo::cli::Align>(&cli.command)) {
             kyo::progress::start_from_env(started, 1);
-            return run_align(*a);
+            return kyo::termination::finish(run_align(*a));
         }
         const auto& b = std::get<kyo::cli::AlignBatch>(cli.command);
         if (kyo::progress::interval_from_env())
             kyo::progress::start_from_env(started, kyo::progress::count_manifest_items(b.manifest));
-        return run_align_batch(b);
+        return kyo::termination::finish(run_align_batch(b));
     } catch (const kyo::Error& e) {
         std::fflush(stdout);
         std::fputs(e.report().c_str(), stderr);
-        return 1;
+        return kyo::termination::finish(1);
     } catch (const std::exception& e) {
         std::fputs(kyo::Error(e.what()).report().c_str(), stderr);
-        return 1;
+        return kyo::termination::finish(1);
     }
 }

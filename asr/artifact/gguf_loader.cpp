@@ -3,6 +3,7 @@
 #include <climits>
 #include <memory>
 #include <cstdio>
+#include <exception>
 #include <vector>
 
 namespace {
@@ -45,7 +46,15 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
 
     const int64_t n_tensors = gguf_get_n_tensors(g);
     if (n_tensors > 0) {
-        buf = ggml_backend_alloc_ctx_tensors(wctx, backend);
+        // A backend may throw (a Vulkan device out of memory): the contexts
+        // are freed on that path as on every other failure.
+        try {
+            buf = ggml_backend_alloc_ctx_tensors(wctx, backend);
+        } catch (const std::exception& e) {
+            return fail("cannot allocate the tensor buffer for " + path + ": " + e.what());
+        } catch (...) {
+            return fail("cannot allocate the tensor buffer for " + path);
+        }
         if (!buf) return fail("cannot allocate the tensor buffer for " + path);
         ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     }
@@ -68,7 +77,11 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
             return fail(std::string("cannot seek to tensor ") + name + " in " + path);
         if (nbytes > 0 && std::fread(staging.data(), 1, nbytes, f.get()) != nbytes)
             return fail(std::string("short read of tensor ") + name + " in " + path);
-        ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
+        try {
+            ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
+        } catch (const std::exception& e) {
+            return fail(std::string("cannot store tensor ") + name + " of " + path + ": " + e.what());
+        }
         loaded[name] = t;
         if (on_tensor) on_tensor();
     }

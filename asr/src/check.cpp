@@ -1,5 +1,6 @@
 #include "check.h"
 
+#include <cmath>
 #include <string>
 
 #include "context.h"
@@ -15,6 +16,12 @@ std::string shape_text(const ggml_tensor* t) {
     return s + "]";
 }
 }  // namespace
+
+bool kha_check_eps(const char* key, float value, const std::string& path) {
+    if (std::isfinite(value) && value >= 0.0f) return true;
+    kha_log("%s in %s is %g; it must be a finite number not below 0", key, path.c_str(), static_cast<double>(value));
+    return false;
+}
 
 bool kha_check_shape(const ggml_tensor* t, std::initializer_list<int64_t> ne) {
     int i = 0;

@@ -18,5 +18,9 @@ bool kha_check_float(const ggml_tensor* t, bool matrix);
 bool kha_check_f32_f16(const ggml_tensor* t);
 // Widens a tensor to F32 in the graph when stored otherwise.
 ggml_tensor* _ef32(ggml_context* ctx, ggml_tensor* t);
+// A normalisation epsilon that ggml accepts (finite, not negative: ggml
+// asserts on a negative or NaN one and ends the process); else one "[kha] "
+// line naming the key and the file.
+bool kha_check_eps(const char* key, float value, const std::string& path);
 // Every node of the graph can run on the backend; else one "[kha] " line.
 bool kha_check_graph_supported(struct ggml_backend* backend, struct ggml_cgraph* gf);

@@ -6,6 +6,9 @@
 #include <exception>
 #include <new>
 
+#include <mutex>
+
+#include "check.h"
 #include "context.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
@@ -24,6 +27,18 @@ kha_context::~kha_context() {
     proj.release();
     dec.release();
     if (backend) ggml_backend_free(backend);
+}
+
+namespace {
+
+// One line, then ggml's abort(): no fork of the host for a debugger.
+void one_line_abort(const char* message) { std::fprintf(stderr, "[kha] ggml aborted: %s\n", message); }
+
+}  // namespace
+
+void kha_quiet_ggml_aborts() {
+    static std::once_flag once;
+    std::call_once(once, [] { ggml_set_abort_callback(one_line_abort); });
 }
 
 namespace {
@@ -85,6 +100,7 @@ kha_status create(const kha_model_params* params, kha_context** out_ctx) {
     if (!out_ctx || !params || !params->model_dir) return KHA_INVALID_ARGUMENT;
     *out_ctx = nullptr;
     ggml_log_set(silent_log, nullptr);
+    kha_quiet_ggml_aborts();
     std::unique_ptr<kha_context> c(new kha_context);
 
     const bool want_gpu = params->device != KHA_DEVICE_CPU;
@@ -107,6 +123,7 @@ kha_status create(const kha_model_params* params, kha_context** out_ctx) {
         std::fprintf(stderr, "[kha] failed to load encoder: %s\n", enc_path.c_str());
         return KHA_LOAD_FAILED;
     }
+    if (!kha_check_eps("encoder.layer_norm_eps", c->enc.hp.eps, enc_path)) return KHA_LOAD_FAILED;
     if (!load_enc(proj_path, c->backend, c->proj)) {
         std::fprintf(stderr, "[kha] failed to load projector: %s\n", proj_path.c_str());
         return KHA_LOAD_FAILED;
@@ -115,6 +132,7 @@ kha_status create(const kha_model_params* params, kha_context** out_ctx) {
         std::fprintf(stderr, "[kha] failed to load decoder: %s\n", dec_path.c_str());
         return KHA_LOAD_FAILED;
     }
+    if (!kha_check_eps("decoder.rms_eps", c->dec.hp.rms_eps, dec_path)) return KHA_LOAD_FAILED;
     if (!c->detok.load(detok_path)) {
         std::fprintf(stderr, "[kha] failed to load detokenizer: %s\n", detok_path.c_str());
         return KHA_LOAD_FAILED;

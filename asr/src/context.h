@@ -36,3 +36,6 @@ struct kha_context {
 
 // Diagnostics: one line on standard error, prefixed "[kha] ".
 void kha_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A failed ggml assertion prints one "[kha] " line before the abort instead
+// of forking the host to attach a debugger for a backtrace. Idempotent.
+void kha_quiet_ggml_aborts();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/json_reader.hpp"
 #include "test_util.hpp"
 
@@ -206,7 +208,21 @@ INSTANTIATE_TEST_SUITE_P(
                          m.tokenizer.token_table = "";
                      },
                      ""},
-        ValidateCase{"UnknownTypePasses", [](BundleManifest& m) { m.tokenizer.tokenizer_type = "bpe"; }, ""}),
+        ValidateCase{"UnknownTypePasses", [](BundleManifest& m) { m.tokenizer.tokenizer_type = "bpe"; }, ""},
+        ValidateCase{"FrameShiftSmall", [](BundleManifest& m) { m.alignment.frame_shift_ms = 0.001f; }, ""},
+        ValidateCase{"FrameShiftLargest", [](BundleManifest& m) { m.alignment.frame_shift_ms = 1000.0f; }, ""},
+        ValidateCase{"FrameShiftZero", [](BundleManifest& m) { m.alignment.frame_shift_ms = 0.0f; },
+                     "bundle alignment.frame_shift_ms must be above 0 and at most 1000 milliseconds, got 0"},
+        ValidateCase{"FrameShiftNegative", [](BundleManifest& m) { m.alignment.frame_shift_ms = -20.0f; },
+                     "bundle alignment.frame_shift_ms must be above 0 and at most 1000 milliseconds, got -20"},
+        ValidateCase{"FrameShiftInfinite",
+                     [](BundleManifest& m) { m.alignment.frame_shift_ms = std::numeric_limits<float>::infinity(); },
+                     "bundle alignment.frame_shift_ms must be above 0 and at most 1000 milliseconds, got inf"},
+        ValidateCase{"FrameShiftNaN",
+                     [](BundleManifest& m) { m.alignment.frame_shift_ms = std::numeric_limits<float>::quiet_NaN(); },
+                     "bundle alignment.frame_shift_ms must be above 0 and at most 1000 milliseconds, got nan"},
+        ValidateCase{"FrameShiftAbsurd", [](BundleManifest& m) { m.alignment.frame_shift_ms = 1e30f; },
+                     "bundle alignment.frame_shift_ms must be above 0 and at most 1000 milliseconds, got 1e+30"}),
     [](const ::testing::TestParamInfo<ValidateCase>& i) { return i.param.name; });
 
 TEST(ReadManifest, FileChoice) {

@@ -54,9 +54,39 @@ TEST(Cues, ByteLength) {
 }
 
 TEST(Cues, WrapText) {
-    EXPECT_EQ(wrap_text("short text"), "short text");
-    const std::string long_text = "one two three four five six seven eight nine ten";
-    EXPECT_EQ(wrap_text(long_text), long_text);
+    const std::string x20(20, 'x'), z20(20, 'z'), w39(39, 'w');
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"short text", "short text"},
+        // 42 bytes stay on one line.
+        {"abcdefghij abcdefghij abcdefghij abcdefghi", "abcdefghij abcdefghij abcdefghij abcdefghi"},
+        {"one two three four five six seven eight nine ten", "one two three four five\nsix seven eight nine ten"},
+        // Two spaces equally near the middle: the first.
+        {x20 + " y " + z20, x20 + "\ny " + z20},
+        // The longer line is as short as a break can make it.
+        {"aaa " + w39 + " " + w39, "aaa " + w39 + "\n" + w39},
+        // One word: nothing to break.
+        {std::string(50, 'q'), std::string(50, 'q')},
+    };
+    for (const auto& [in, want] : cases) EXPECT_EQ(wrap_text(in), want) << in;
+    // A cue of fourteen 5-letter words (83 bytes): two lines of 41.
+    std::vector<AlignedWord> words;
+    for (int i = 0; i < 14; ++i) words.push_back(word("abcde", i * 0.1f, i * 0.1f + 0.05f));
+    const auto cues = cue_texts(words);
+    ASSERT_EQ(cues.size(), 1u);
+    const std::string line = "abcde abcde abcde abcde abcde abcde abcde";
+    EXPECT_EQ(cues[0], line + "\n" + line);
+}
+
+TEST(SubtitleFiles, LongCueOnTwoLines) {
+    const std::vector<AlignedWord> words = {word("one", 0.0f, 0.2f),   word("two", 0.3f, 0.4f),
+                                            word("three", 0.5f, 0.6f), word("four", 0.7f, 0.8f),
+                                            word("five", 0.9f, 1.0f),  word("six", 1.1f, 1.2f),
+                                            word("seven", 1.3f, 1.4f), word("eight", 1.5f, 1.6f),
+                                            word("nine", 1.7f, 1.8f),  word("ten", 1.9f, 2.0f)};
+    EXPECT_EQ(srt_text(words),
+              "1\n00:00:00,000 --> 00:00:02,000\none two three four five\nsix seven eight nine ten\n\n");
+    EXPECT_EQ(vtt_text(words),
+              "WEBVTT\n\n00:00:00.000 --> 00:00:02.000\none two three four five\nsix seven eight nine ten\n\n");
 }
 
 TEST(Timestamps, Forms) {

@@ -10,10 +10,13 @@ import json
 import os
 import re
 import shutil
+import signal
 import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.join(HERE, "fake", "fake_runner.sh")
@@ -330,6 +333,117 @@ def case_fake_batch(env):
     check(re.search(r"^kyo-aligner heartbeat: phase=acoustic items=0/3 work=\d+ elapsed_ms=\d+$", err, re.M) is not None,
           f"heartbeat line: {err}")
 
+
+
+def alive(pid):
+    """Whether a process runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+def wait_for(cond, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if cond():
+            return True
+        time.sleep(0.005)
+    return cond()
+
+
+def start(env, args, extra):
+    e = env.base_env()
+    e.update(extra)
+    return subprocess.Popen([ALIGNER] + [str(a) for a in args], env=e, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True)
+
+
+def ended_by(p, sig, label):
+    try:
+        rc = p.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        rc = p.wait()
+    err = p.stderr.read().decode("utf-8", "replace")
+    check(rc == -sig, f"{label}: status {rc}, expected death by signal {sig}\nstderr: {err}")
+
+
+def case_signals(env):
+    """kyo-aligner ended by a signal while its runner works or while it
+    unpacks a bundle archive: no runner outlives it, and on SIGTERM, SIGINT
+    and SIGHUP no work folder, cache lock or staging folder stays behind."""
+    native = fake_bundle(env, "native", "gguf")
+    # "INT to the group" is Ctrl-C in a terminal: the runner gets it too.
+    for name in ("TERM", "INT", "HUP", "KILL", "INT to the group"):
+        sig = getattr(signal, "SIG" + name.split()[0])
+        pid_file = env.p(f"runner-{name.replace(' ', '-')}.pid")
+        p = start(env, single_args(env, native, "s-" + name.replace(" ", "-")), {"FAKE_HANG": "60", "FAKE_PID": pid_file})
+        if not wait_for(lambda: os.path.exists(pid_file), 30):
+            p.kill()
+            p.wait()
+            check(False, f"SIG{name}: the runner did not start")
+            continue
+        runner = int(open(pid_file).read())
+        check(any(n.startswith("kyo-aligner-ctc-") for n in env.leftovers()), f"SIG{name}: work folder in use")
+        if name.endswith("group"):
+            os.killpg(p.pid, sig)
+        else:
+            p.send_signal(sig)
+        ended_by(p, sig, f"SIG{name} while the runner works")
+        check(wait_for(lambda: not alive(runner), 10), f"SIG{name}: runner {runner} outlived kyo-aligner")
+        if sig == signal.SIGKILL:
+            for n in env.leftovers():
+                shutil.rmtree(os.path.join(env.tmp, n))
+        else:
+            check(env.leftovers() == [], f"SIG{name}: left in TMPDIR: {env.leftovers()}")
+
+    # An archive with many entries, so that unpacking it takes a while.
+    archive = env.p("many.kyo")
+    with tarfile.open(archive, "w", format=tarfile.USTAR_FORMAT) as t:
+        t.add(native, arcname="bundle")
+        pad = tarfile.TarInfo("bundle/pad")
+        pad.type, pad.mode = tarfile.DIRTYPE, 0o755
+        t.addfile(pad)
+        for i in range(40000):
+            t.addfile(tarfile.TarInfo(f"bundle/pad/{i}"))
+    cache = env.p("cache")
+
+    def unpacking(pid):
+        names = os.listdir(cache) if os.path.isdir(cache) else []
+        return any(n.endswith(".lock") for n in names) and any(n.endswith(f".{pid}.unpacking") for n in names)
+
+    args = single_args(env, archive, "arch")
+    # SIGTERM during the unpack (or, on a fast machine, just after it, while
+    # the runner hangs): no lock and no staging folder stay.
+    p = start(env, args, {"FAKE_HANG": "60", "FAKE_PID": env.p("arch.pid")})
+    check(wait_for(lambda: unpacking(p.pid), 60), "no lock and staging folder seen during the unpack")
+    p.send_signal(signal.SIGTERM)
+    ended_by(p, signal.SIGTERM, "SIGTERM during the unpack")
+    check(not [n for n in os.listdir(cache) if n.endswith((".lock", ".unpacking"))],
+          f"left in the cache: {os.listdir(cache)}")
+    check(env.leftovers() == [], f"left in TMPDIR: {env.leftovers()}")
+    for n in os.listdir(cache):
+        shutil.rmtree(os.path.join(cache, n))
+
+    # The lock and staging folder of a process that died without cleaning up:
+    # taken over and removed at once, not after 30 minutes.
+    st = os.stat(archive)
+    key = hashlib.sha256(os.path.realpath(archive).encode() + b"\0" + st.st_size.to_bytes(8, "little") + b"\0" +
+                         str(st.st_mtime_ns).encode()).hexdigest()
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    with open("/proc/sys/kernel/random/boot_id") as f:
+        boot = f.read().strip()
+    os.makedirs(os.path.join(cache, key + ".lock"))
+    with open(os.path.join(cache, key + ".lock", "holder"), "w") as f:
+        f.write(f"{gone.pid}\n{boot}\n{os.readlink('/proc/self/ns/pid')}\n")
+    os.makedirs(os.path.join(cache, f"{key}.{gone.pid}.unpacking", "bundle"))
+    t0 = time.monotonic()
+    expect(env, args, 0, {"FAKE_TABLE": "auto"}, stdout_re=SUMMARY, label="archive after a dead holder")
+    check(time.monotonic() - t0 < 60, "no wait for the lock of a dead process")
+    check(os.listdir(cache) == [key], f"cache: {os.listdir(cache)}")
 
 
 # ---- the real runner -------------------------------------------------------

@@ -219,8 +219,8 @@ def scenario_fixture(w):
 
 
 def scenario_warnings(w):
-    # Normalisation changes the word count ("-" is no word), and a bundle whose
-    # frame shift is 0: the frame-shift warning comes first, outputs are written.
+    # Normalisation changes the word count ("-" is no word); a bundle whose
+    # frame shift is 0 is refused when it is opened, nothing is written.
     with open(w.transcript, "w") as f:
         f.write("Hello - world\n")
     out = os.path.join(w.root, "out")
@@ -238,10 +238,12 @@ def scenario_warnings(w):
             info.size = len(data)
             tar.addfile(info, io.BytesIO(data))
     out2 = os.path.join(w.root, "out2")
-    check_ok(w.align(out2, "--srt", "--vtt"), 2)
-    doc = json.loads(read(os.path.join(out2, "alignment.json")))
-    check(doc["warnings"][0] == "invalid frame shift; output timings may be wrong", "warnings: %r" % doc["warnings"])
-    check(len(os.listdir(out2)) == 4, "all outputs written")
+    r = w.align(out2, "--srt", "--vtt")
+    err = r.stderr.decode()
+    check(r.returncode == 1 and err.startswith(
+        "Error: bundle alignment.frame_shift_ms must be above 0 and at most 1000 milliseconds, got 0\n"),
+        "zero frame shift refused: %d %r" % (r.returncode, err))
+    check(not os.path.exists(out2), "no outputs for a refused bundle")
 
 
 def scenario_heartbeat(w):

@@ -117,3 +117,39 @@ TEST(AlignerFlow, ReadTranscript) {
     write_file(d / "ok.txt", "h\xc3\xa9");
     EXPECT_EQ(kyo::read_transcript_text(d / "ok.txt"), "h\xc3\xa9");
 }
+
+TEST(AlignerFlow, WordsWithoutSpellableCharactersAreNamed) {
+    TempDir dir;
+    std::string vocab = "<blank>\n|\n";
+    for (char c = 'a'; c <= 'z'; ++c) vocab += std::string(1, c) + "\n";
+    write_file(dir / "tokens.txt", vocab);
+    kyo::LoadedBundle bundle;
+    bundle.root = dir.path();
+    bundle.manifest.model_id = "m";
+    bundle.manifest.tokenizer.token_table = "tokens.txt";
+    bundle.manifest.tokenizer.word_separator_token = "|";
+    const auto tokenizer = kyo::Tokenizer::from_config(bundle.root, bundle.manifest.tokenizer);
+    const std::string text = "In 1999, Dr. Smith paid $5 for a na\xc3\xafve caf\xc3\xa9, didn't he? \xe6\x97\xa5\xe6\x9c\xac OK";
+    kyo::PreparedAlignItem it;
+    it.id = "x";
+    it.tokenized = tokenizer.tokenize_words(kyo::normalize_transcript(text));
+    it.source_word_count = 14;
+    it.audio = kyo::AudioSamples{std::vector<float>(160000), 16000, 10.0f};
+    kyo::CtcAlignment a;
+    a.frame_count = 400;
+    a.state_count = 2 * it.tokenized.tokens.size() + 1;
+    for (size_t i = 0; i < it.tokenized.tokens.size(); ++i)
+        a.spans.push_back({i, it.tokenized.tokens[i].token_id, 2 * i + 1, 2 * i + 2, 0.5f, -0.7f});
+    const std::string out = dir / "out";
+    EXPECT_EQ(kyo::write_prepared_alignment(bundle, it, a, "test", out, 0.02f, false, false), 11u);
+    const auto doc = nlohmann::json::parse(read_file(out + "/alignment.json"));
+    EXPECT_EQ(doc["transcript"]["word_count"], 14);
+    EXPECT_EQ(doc["words"].size(), 11u);
+    EXPECT_EQ(doc["warnings"], nlohmann::json::array({"3 words have no character this bundle can spell and were not "
+                                                      "timed: 1999, 5, \xe6\x97\xa5\xe6\x9c\xac"}));
+
+    EXPECT_EQ(kyo::unspellable_words_warning({"42"}),
+              "1 word has no character this bundle can spell and was not timed: 42");
+    EXPECT_EQ(kyo::unspellable_words_warning({"1", "2", "3", "4", "5", "6", "7"}),
+              "7 words have no character this bundle can spell and were not timed: 1, 2, 3, 4, 5 and 2 more");
+}

@@ -285,11 +285,14 @@ TEST(Bundle, ArchiveFailures) {
     make_tar(d / "nomanifest.kyo", R"({"entries":[{"name":"x.txt","data":"x"}]})");
     EXPECT_EQ(error_of([&] { kyo::load_bundle(d / "nomanifest.kyo"); }),
               "bundle archive has no manifest: " + d / "nomanifest.kyo");
-    // The failed unpacking leaves no entry under its final name and no lock.
-    for (const auto& n : entries_of(cache)) EXPECT_NE(n.find(".unpacking"), std::string::npos) << n;
+    // A failed unpack leaves nothing: no entry, no lock, no staging folder.
+    EXPECT_EQ(entries_of(cache), std::vector<std::string>{});
 
     make_bundle_tar(d / "bad.kyo", manifest_json(std::string(64, 'a')));
     EXPECT_EQ(error_of([&] { kyo::load_bundle(d / "bad.kyo"); }).substr(0, 31), "bundle sha256 mismatch for toke");
+    make_tar(d / "escape.kyo", R"({"entries":[{"name":"a/b.txt","data":"x"},{"name":"../up.txt","data":"x"}]})");
+    EXPECT_NE(error_of([&] { kyo::load_bundle(d / "escape.kyo"); }), "");
+    EXPECT_EQ(entries_of(cache), std::vector<std::string>{});
 
     write_file(d / "file", "x");
     CacheEnv env2((d / "file/cache").c_str(), nullptr, nullptr);
@@ -352,6 +355,89 @@ TEST(Bundle, TwoProcessesOpenOneNewArchive) {
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     EXPECT_EQ(entries_of(cache), std::vector<std::string>{key_of(d / "b.kyo")});
+}
+
+// The id of a process that has ended and been collected.
+pid_t dead_pid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST(Bundle, LockHolderRecord) {
+    TempDir d;
+    const std::string lock = d / "k.lock";
+    const auto boot = kyo::current_boot_id();
+    const auto ns = kyo::current_pid_namespace();
+    ASSERT_TRUE(boot.has_value() && ns.has_value());
+    {
+        auto held = kyo::acquire_bundle_cache_lock(lock, std::chrono::milliseconds(0), std::chrono::milliseconds(10));
+        const auto holder = kyo::read_lock_holder(lock);
+        ASSERT_TRUE(holder.has_value());
+        EXPECT_EQ(holder->pid, static_cast<long>(getpid()));
+        EXPECT_EQ(holder->boot_id, *boot);
+        EXPECT_EQ(holder->pid_namespace, *ns);
+    }
+    EXPECT_FALSE(fs::exists(lock));
+
+    // A young lock is taken over at once exactly when its record names a
+    // holder that no longer exists on this machine.
+    struct Case {
+        const char* what;
+        std::string record;  // empty: no record file
+        bool taken;
+    };
+    const std::string live = std::to_string(getppid()), dead = std::to_string(dead_pid());
+    const std::string here = "\n" + *boot + "\n" + *ns + "\n";
+    const Case cases[] = {
+        {"dead holder", dead + here, true},
+        {"holder of an earlier boot", live + "\n00000000-0000-0000-0000-000000000000\n" + *ns + "\n", true},
+        {"live holder", live + here, false},
+        {"holder in another pid namespace", dead + "\n" + *boot + "\npid:[1]\n", false},
+        {"no record", "", false},
+        {"damaged record", "12x" + here, false},
+        {"record without namespace", dead + "\n" + *boot + "\n", false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(mkdir(lock.c_str(), 0700), 0) << c.what;
+        if (!c.record.empty()) write_file(lock + "/holder", c.record);
+        const std::string err = error_of([&] {
+            kyo::acquire_bundle_cache_lock(lock, std::chrono::milliseconds(200), std::chrono::milliseconds(20));
+        });
+        if (c.taken) {
+            EXPECT_EQ(err, "") << c.what;
+            EXPECT_FALSE(fs::exists(lock)) << c.what;
+        } else {
+            EXPECT_EQ(err, "timed out waiting for bundle cache lock " + lock) << c.what;
+            fs::remove_all(lock);
+        }
+    }
+}
+
+TEST(Bundle, StagingOfEndedProcessesIsRemoved) {
+    TempDir d;
+    const std::string cache = d / "cache";
+    fs::create_directory(cache);
+    CacheEnv env(cache.c_str(), nullptr, nullptr);
+    const std::string k(64, 'a'), locked(64, 'b');
+    const std::string ended = k + "." + std::to_string(dead_pid()) + ".unpacking";
+    const std::string running = k + "." + std::to_string(getppid()) + ".unpacking";
+    // Ended as seen from here, but its entry's lock is held from another pid
+    // namespace: that process may be running.
+    const std::string elsewhere = locked + "." + std::to_string(dead_pid()) + ".unpacking";
+    fs::create_directories(cache + "/" + locked + ".lock");
+    write_file(cache + "/" + locked + ".lock/holder", "1\n" + *kyo::current_boot_id() + "\npid:[1]\n");
+    for (const std::string& name : {ended, running, elsewhere, std::string("other.1.unpacking")}) {
+        fs::create_directories(cache + "/" + name + "/sub");
+        write_file(cache + "/" + name + "/sub/f", "x");
+    }
+    make_bundle_tar(d / "b.kyo", manifest_json(tokens_sha()));
+    kyo::load_bundle(d / "b.kyo");
+    std::vector<std::string> want{key_of(d / "b.kyo"), running, elsewhere, locked + ".lock", "other.1.unpacking"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(entries_of(cache), want);
 }
 
 TEST(Bundle, LockTakeoverAndTimeout) {

@@ -157,6 +157,7 @@ def case_broken(args, tmp):
             ok = ok and r.get("size_query") == want_run and r.get("needed") == "0"
         check(ok, f"broken: {name} -> {want_create} {want_run or ''} (got {r.get('create')} {r.get('size_query')}, "
                   f"rc {r['_rc']}) {r['_stderr'].strip().splitlines()[-1:]}")
+        return r
 
     enc_p, dec_p = "encoder.gguf", "decoder.gguf"
 
@@ -200,6 +201,18 @@ def case_broken(args, tmp):
     variant("prompt table cut", write_bytes("prompt.bin", b"\x05\x00\x00\x00\x01\x00\x00\x00"), "KHA_LOAD_FAILED")
     variant("mel filters too short", write_bytes("mel_filters.f32", b"\0" * 1000), "KHA_LOAD_FAILED")
     variant("missing detok", lambda d: os.remove(os.path.join(d, "detok.bin")), "KHA_LOAD_FAILED")
+
+    # Every value ggml asserts on is refused at load, in one line naming it.
+    nan, inf = float("nan"), float("inf")
+    for key, value in (("encoder.layer_norm_eps", nan), ("encoder.layer_norm_eps", -1e-5),
+                       ("encoder.layer_norm_eps", inf), ("decoder.rms_eps", nan), ("decoder.rms_eps", -1e-6)):
+        if key.startswith("encoder"):
+            change = lambda d, v=value: enc(d, f32={"encoder.layer_norm_eps": v})
+        else:
+            change = lambda d, v=value: dec(d, f32={"decoder.rope_theta": m.theta, "decoder.rms_eps": v})
+        r = variant(f"{key} {value}", change, "KHA_LOAD_FAILED")
+        named = [l for l in r["_stderr"].splitlines() if key in l]
+        check(len(named) == 1 and named[0].startswith("[kha] "), f"one line names {key}: {r['_stderr']!r}")
 
     variant("missing decoder tensor", lambda d: dec(d, drop={"layers.1.mlp.down_proj.weight"}), "KHA_OK",
             "KHA_RUNTIME_ERROR")

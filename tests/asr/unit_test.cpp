@@ -1,7 +1,13 @@
 // Unit tests of the artifact readers, the log-mel front end and the greedy choice.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+#include <new>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -9,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
+#include "context.h"
 #include "decoder.h"
+#include "ggml-backend-impl.h"
 #include "detok.h"
 #include "ggml-cpu.h"
 #include "gguf_loader.h"
@@ -291,4 +300,106 @@ TEST(Greedy, Argmax) {
     EXPECT_EQ(kha_argmax({nan, 1, 2}), 0);
     EXPECT_EQ(kha_argmax({1, nan, 2}), 2);
     EXPECT_EQ(kha_argmax({-3}), 0);
+}
+
+namespace {
+
+// Runs `body` in a child with standard error captured; gives the child's
+// wait status and its standard error.
+std::pair<int, std::string> in_child(void (*body)()) {
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, ""};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        close(fds[0]);
+        close(fds[1]);
+        body();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {status, err};
+}
+
+}  // namespace
+
+TEST(GgmlFailures, AbortIsOneLineWithoutDebuggerFork) {
+    kha_quiet_ggml_aborts();
+    const auto [status, err] = in_child([] { GGML_ABORT("test abort %d", 7); });
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+    EXPECT_EQ(err.rfind("[kha] ggml aborted: ", 0), 0u) << err;
+    EXPECT_NE(err.find("test abort 7\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(GgufLoader, EpsChecks) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (float ok : {0.0f, 1e-6f, 1e-5f, 0.5f}) EXPECT_TRUE(kha_check_eps("k", ok, "f")) << ok;
+    for (float bad : {nan, -nan, -1e-6f, -1.0f, inf, -inf}) EXPECT_FALSE(kha_check_eps("k", bad, "f")) << bad;
+}
+
+namespace {
+
+// A CPU backend whose weight buffers cannot be allocated: the allocation
+// throws, as a Vulkan device out of memory does.
+ggml_backend_buffer_type g_throwing_buft;
+ggml_backend_device g_throwing_dev;
+
+ggml_backend_buffer_t throwing_alloc(ggml_backend_buffer_type_t, size_t) { throw std::bad_alloc(); }
+ggml_backend_buffer_type_t throwing_buft_of(ggml_backend_dev_t) { return &g_throwing_buft; }
+
+size_t heap_in_use() {
+    const struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
+}  // namespace
+
+TEST(Gguf, FailedAllocationFreesTheContexts) {
+    TempDir d;
+    {
+        gguf_context* g = gguf_init_empty();
+        ggml_init_params ip{4000 * ggml_tensor_overhead() + 1024, nullptr, true};
+        ggml_context* c = ggml_init(ip);
+        std::vector<float> one{1.0f};
+        for (int i = 0; i < 4000; ++i) {
+            ggml_tensor* t = ggml_new_tensor_1d(c, GGML_TYPE_F32, 1);
+            ggml_format_name(t, "t%d", i);
+            t->data = one.data();
+            gguf_add_tensor(g, t);
+        }
+        ASSERT_TRUE(gguf_write_to_file(g, d.file("many.gguf").c_str(), false));
+        gguf_free(g);
+        ggml_free(c);
+    }
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    g_throwing_buft = *ggml_backend_get_default_buffer_type(cpu);
+    g_throwing_buft.iface.alloc_buffer = throwing_alloc;
+    g_throwing_dev = *cpu->device;
+    g_throwing_dev.iface.get_buffer_type = throwing_buft_of;
+    ggml_backend throwing = *cpu;
+    throwing.device = &g_throwing_dev;
+
+    const auto attempt = [&] {
+        ggml_context* wctx = nullptr;
+        ggml_backend_buffer_t wbuf = nullptr;
+        kha_tensor_map map;
+        std::string why;
+        EXPECT_EQ(kha_load_gguf(d.file("many.gguf"), &throwing, &wctx, &wbuf, map, {}, &why), nullptr);
+        EXPECT_NE(why.find("cannot allocate the tensor buffer"), std::string::npos) << why;
+    };
+    attempt();
+    const size_t before = heap_in_use();
+    for (int i = 0; i < 20; ++i) attempt();
+    // Each leaked attempt would keep both contexts of 4000 tensors (over a
+    // megabyte); retries must not grow.
+    EXPECT_LT(heap_in_use(), before + (2u << 20));
+    ggml_backend_free(cpu);
 }

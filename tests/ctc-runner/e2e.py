@@ -307,6 +307,10 @@ def case_model_faults(tmp):
        "missing tensor: encoder_frontend.feature_extractor.layers.2.conv.bias\n", label="missing feature tensor")
     go(Model(tmp, "vocab", proj_vocab_key=11), 1,
        "bad CTC projection shapes: weight=[24,12] bias=[12] vocab=11\nprojection load failed\n", label="vocab key")
+    # An epsilon ggml would assert on (or that gives no number): refused at load.
+    for eps in (float("nan"), -1e-5, float("inf")):
+        go(Model(tmp, "eps" + str(eps), cfg=dict(tiny, layer_norm_eps=eps)), 2,
+           "bad layer norm eps: wav2vec2.feature_extractor.layer_norm_eps=%g\n" % eps, label=f"eps {eps}")
     heads = dict(tiny, num_attn_heads=5)
     go(Model(tmp, "heads", cfg=heads), 2, "bad attention shape: model_dim=24 num_heads=5\n", label="heads")
     # model_dim 24 in 5 groups (the tensors are those of 4 groups)

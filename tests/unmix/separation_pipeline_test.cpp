@@ -67,12 +67,15 @@ TEST(SeparationPipeline, ThreadsAndArguments)
     const QStringList decode = decodeArguments(QStringLiteral("/m/-in put.ts"), 2, 1, 44100, QStringLiteral("/w/unmix-in.f32"), true);
     EXPECT_EQ(decode, (QStringList{"-i", "file:/m/-in put.ts", "-map", "0:2", "-vn", "-af",
                                    "aresample=min_comp=0.05:first_pts=0", "-ac", "1", "-ar", "44100", "-f", "f32le",
-                                   "/w/unmix-in.f32", "-map", "0:v:0?", "-c", "copy", "-f", "null", "-"}));
+                                   "file:/w/unmix-in.f32", "-map", "0:v:0?", "-c", "copy", "-f", "null", "-"}));
     EXPECT_EQ(decodeArguments(QStringLiteral("/a.wav"), -1, 1, 16000, QStringLiteral("o"), false).mid(0, 3),
               (QStringList{"-i", "file:/a.wav", "-vn"}));
     EXPECT_EQ(encodeArguments(QStringLiteral("/w/v.f32"), 44100, 1, QStringLiteral("/w/v.wav")),
-              (QStringList{"-f", "f32le", "-ar", "44100", "-ac", "1", "-i", "/w/v.f32", "-ar", "16000", "-ac", "1",
-                           "-c:a", "pcm_s16le", "/w/v.wav"}));
+              (QStringList{"-f", "f32le", "-ar", "44100", "-ac", "1", "-i", "file:/w/v.f32", "-ar", "16000", "-ac",
+                           "1", "-c:a", "pcm_s16le", "file:/w/v.wav"}));
+    // A relative output path reaches ffmpeg absolute: never taken for an option.
+    EXPECT_EQ(decodeArguments(QStringLiteral("/a.wav"), -1, 1, 16000, QStringLiteral("-o.f32"), false).last(),
+              QStringLiteral("file:") + QDir::current().absoluteFilePath(QStringLiteral("-o.f32")));
 }
 
 namespace {
@@ -156,7 +159,7 @@ TEST(SeparationPipeline, DecodedLengthLimit)
         const QString fake = setup.dir.filePath(QStringLiteral("ffmpeg-%1").arg(floats));
         const QString body = QStringLiteral(
                                  "#!/bin/sh\nfor last; do :; done\n"
-                                 "case \"$last\" in *unmix-in.f32) head -c %1 /dev/zero > \"$last\"; exit 0;; esac\n"
+                                 "case \"$last\" in *unmix-in.f32) head -c %1 /dev/zero > \"${last#file:}\"; exit 0;; esac\n"
                                  "exec %2 \"$@\"\n")
                                  .arg(floats * 4)
                                  .arg(QStringLiteral(KYO_FFMPEG));

@@ -572,7 +572,7 @@ exec {FFMPEG} "$@"
 def case_decode_too_short(c):
     c.bundle()
     c.wav()
-    fake = c.script("ff-short", "for last; do :; done\nprintf 'abcdefgh' > \"$last\"\n")
+    fake = c.script("ff-short", "for last; do :; done\nprintf 'abcdefgh' > \"${last#file:}\"\n")
     rc, out, err, res = c.run(c.request(ffmpeg=fake))
     expect_failure(rc, res, "decoded audio is empty or too short")
     expect(os.path.exists(os.path.join(c.ws, "unmix-in.f32")), "decoded file removed")
@@ -586,20 +586,79 @@ def case_worker_killed(c):
     req = c.request(ffmpeg=fake)
     with open(c.path("request.json"), "w") as f:
         json.dump(req, f)
+    p, child = start_until_ffmpeg_runs(c, pid_file)
+    # The ffmpeg child runs at niceness 10.
+    nice = int(open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[16])
+    p.send_signal(signal.SIGTERM)
+    p.wait(timeout=30)
+    expect(p.returncode == -signal.SIGTERM, p.returncode)
+    expect(nice == 10, f"niceness {nice}")
+    expect(not os.path.exists(req["result"]), "result file written by a killed worker")
+    # ffmpeg dies with the worker, whatever ends it.
+    expect(wait_until_ended(child, 10), f"ffmpeg {child} outlived the worker ended by SIGTERM")
+    os.remove(pid_file)
+    p, child = start_until_ffmpeg_runs(c, pid_file)
+    p.kill()
+    p.wait(timeout=30)
+    expect(wait_until_ended(child, 10), f"ffmpeg {child} outlived the worker ended by SIGKILL")
+
+
+def start_until_ffmpeg_runs(c, pid_file):
+    """Starts the worker on request.json; returns it and the pid its fake
+    ffmpeg wrote once that runs."""
     p = subprocess.Popen([WORKER, c.path("request.json")], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     deadline = time.time() + 60
     while not os.path.exists(pid_file) or not open(pid_file).read().strip():
         expect(time.time() < deadline and p.poll() is None, "fake ffmpeg never started")
         time.sleep(0.05)
-    # The ffmpeg child runs at niceness 10.
-    child = int(open(pid_file).read())
-    nice = int(open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[16])
-    p.send_signal(signal.SIGTERM)
-    p.wait(timeout=30)
-    os.kill(child, signal.SIGKILL)
-    expect(p.returncode == -signal.SIGTERM, p.returncode)
-    expect(nice == 10, f"niceness {nice}")
-    expect(not os.path.exists(req["result"]), "result file written by a killed worker")
+    return p, int(open(pid_file).read())
+
+
+def wait_until_ended(pid, seconds):
+    """True once the process is gone or a zombie; kills it after `seconds`."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.02)
+    os.kill(pid, signal.SIGKILL)
+    return False
+
+
+def case_ffmpeg_paths(c):
+    """Every path reaches ffmpeg absolute with the file: prefix, so a
+    workspace named like an option works; a path with a NUL is refused."""
+    c.bundle()
+    c.wav()
+    log = c.path("ff.log")
+    fake = c.script("ff-log", f"""printf '%s\\n' "$@" >> {log}
+exec {FFMPEG} "$@"
+""")
+    os.makedirs(c.path("-ws"))
+    req = c.request(ffmpeg=fake, workspace="-ws")
+    with open(c.path("request.json"), "w") as f:
+        json.dump(req, f)
+    p = subprocess.run([WORKER, c.path("request.json")], capture_output=True, cwd=c.tmp, timeout=150)
+    res = result_of(open(req["result"], "rb").read())
+    expect(p.returncode == 0 and res["error"] == "", (p.returncode, res, p.stderr.decode()))
+    args = open(log).read().splitlines()
+    paths = [a for a in args if "unmix-" in a or a.endswith("in.wav")]
+    expect(len(paths) == 4 and all(a.startswith("file:/") for a in paths), paths)
+    expect(os.path.exists(c.path("-ws", "unmix-vocals-16k.wav")), os.listdir(c.path("-ws")))
+    os.remove(log)
+    for field in ("runtime_dir", "source", "bundle", "workspace", "ffmpeg"):
+        req = c.request(ffmpeg=fake)
+        req[field] = req[field] + "\u0000/elsewhere"
+        rc, out, err, res = c.run(req)
+        expect_failure(rc, res, f"request field {field} holds a NUL character")
+    expect(not os.path.exists(log), "ffmpeg ran for a request with a NUL in a path")
+    rc, out, err, res = c.run(None, raw=json.dumps(c.request(result=c.path("r\u0000.json"))))
+    expect(rc == 2 and err == "separation worker: unreadable request\n", (rc, err))
+    expect(not os.path.exists(c.path("r")), "result written at a path cut short")
 
 
 def make_tar(path, files, prefix="sep/"):

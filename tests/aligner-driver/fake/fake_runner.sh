@@ -11,6 +11,7 @@
 #   FAKE_BATCH_LINES          batch: print a batch item line per row when set
 #   FAKE_KEEP                 folder that receives a copy of the runner's inputs
 #   FAKE_SLEEP, FAKE_SIGNAL   sleep before exiting / die by this signal
+#   FAKE_HANG, FAKE_PID       write the runner's pid to FAKE_PID, then become `sleep FAKE_HANG`
 set -u
 mode=logits
 align_out= logits_out= manifest=
@@ -25,6 +26,7 @@ done
 [ -n "$manifest" ] && mode=batch
 [ -n "${FAKE_LOG:-}" ] && echo "$(basename "$0") $*" >>"$FAKE_LOG"
 MODE=${mode^^}
+if [ -n "${FAKE_HANG:-}" ]; then echo $$ >"$FAKE_PID.tmp" && mv "$FAKE_PID.tmp" "$FAKE_PID"; exec sleep "$FAKE_HANG"; fi
 
 auto_table() {  # auto_table IDS OUT
   local ids; ids=$(od -An -v -t d4 "$1" | tr -s ' \n' ' ')
