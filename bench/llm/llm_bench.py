@@ -3,7 +3,7 @@ threads), with and without the GPU choice by PCI address and its proof, beside
 llama-bench from the same tree on the same weights; and the time from start to
 the first generated token.
 
-    llm_bench.py BIN_DIR PLUGIN MODEL [--tokens N] [--runs R]
+    llm_bench.py BIN_DIR PLUGIN MODEL [--tokens N] [--runs R] [--threads T]
 
 The choice and proof need a Vulkan GPU with a PCI id; the test back end
 (PLUGIN) provides one that computes on the CPU, so "fake GPU, --device" and
@@ -65,8 +65,9 @@ def main():
     ap.add_argument("model")
     ap.add_argument("--tokens", type=int, default=128)
     ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--threads", type=int, default=os.cpu_count(), help="default: all")
     a = ap.parse_args()
-    threads = os.cpu_count()
+    threads = a.threads
     modes = [
         ("cpu", [], None),
         ("fake_gpu_device", ["--device", "Vulkan0", "-ngl", "99"], a.plugin),
