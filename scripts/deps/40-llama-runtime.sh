@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# The language-model runtime: llama.cpp's core and common libraries and its
+# server, cli and completion tools, built as the shared libraries
+# libkyo-runtime-c, -c-common, -c-server-impl, -c-cli and -c-completion and the
+# programs llama-server, llama-cli and llama-completion (plus llama-bench and
+# llama-tokenize for tests and benchmarks), with our additions from llm/.
+#
+# The source is the pinned release that 20-llama-cpp.sh keeps; ggml is that
+# script's static build, linked into libkyo-runtime-c only. The build folder is
+# keyed by the release, this script, our patches, our llm/ sources and the ggml
+# install folder (a rebuilt ggml lives in a new folder and so rebuilds this).
+source "$(dirname "$0")/../lib/deps-common.sh"
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+
+settings="$KYO_DEPS_D/llama-cpp.cmake"
+[ -f "$settings" ] || kyo_die "$settings is missing: run 20-llama-cpp.sh first"
+cmake_value() { sed -n "s/^set($1 \"\\(.*\\)\")\$/\\1/p" "$settings" | head -n1; }
+LLAMA_RELEASE=$(cmake_value KYO_LLAMA_CPP_RELEASE)
+llama_src=$(cmake_value KYO_LLAMA_CPP_SOURCE_DIR)
+ggml_install=$(cmake_value KYO_GGML_INSTALL_DIR)
+[ -d "$llama_src/.git" ] || kyo_die "llama.cpp source missing in $llama_src"
+[ -f "$ggml_install/include/ggml.h" ] || kyo_die "ggml install missing in $ggml_install"
+
+patch_dir="$here/patches/llama-runtime"
+llm_dirs=(core common completion runtime)
+key=$( {
+  printf '%s\n%s\n' "$LLAMA_RELEASE" "$ggml_install"
+  cat "$0"
+  find "$patch_dir" -type f -name '*.patch' | LC_ALL=C sort | xargs -r cat
+  (cd "$repo/llm" && find "${llm_dirs[@]}" -type f | LC_ALL=C sort | while read -r f; do
+     printf '%s\n' "$f"; cat "$f"; done)
+} | sha256sum | cut -c1-12)
+root="$KYO_CACHE_DIR/llama-runtime-$LLAMA_RELEASE-$key"
+src="$root/src"
+build="$root/build"
+install="$root/install"
+jobs=${KYO_BUILD_JOBS:-$(nproc)}
+programs=(llama-server llama-cli llama-completion llama-bench llama-tokenize)
+
+if [ ! -f "$root/.complete" ]; then
+  rm -rf "$root"; mkdir -p "$root"
+  kyo_log "llama runtime: cloning $LLAMA_RELEASE from $llama_src"
+  git -c advice.detachedHead=false clone -q "$llama_src" "$src" || kyo_die "git clone $llama_src $src failed"
+  for p in $(find "$patch_dir" -type f -name '*.patch' | LC_ALL=C sort); do
+    kyo_log "applying $(basename "$p")"
+    git -C "$src" apply "$p" || kyo_die "cannot apply $p to $src"
+  done
+  mkdir -p "$root/llm"
+  (cd "$repo/llm" && cp -r "${llm_dirs[@]}" "$root/llm/")
+
+  launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  export CCACHE_DIR="${CCACHE_DIR:-$KYO_CACHE_DIR/ccache}"
+  # paths inside the keyed folder are hashed relative to it, so a build under a
+  # new key (one of our files changed) reuses every unchanged object
+  export CCACHE_BASEDIR="$root"
+  kyo_log "building the llama runtime in $build"
+  cmake -S "$src" -B "$build" -G Ninja "${launcher[@]}" \
+    -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_PROJECT_llama.cpp_INCLUDE=$root/llm/runtime/kyo-runtime.cmake" \
+    -DKYO_GGML_INSTALL_DIR="$ggml_install" \
+    -DBUILD_SHARED_LIBS=ON \
+    -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON \
+    -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_APP=OFF \
+    -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_OPENSSL=ON \
+    -DLLAMA_TOOLS_INSTALL=OFF -DMTMD_VIDEO=OFF \
+    >"$root/configure.log" 2>&1 || kyo_die "configuring the llama runtime failed (see $root/configure.log)"
+  cmake --build "$build" -j "$jobs" --target "${programs[@]}" >"$root/build.log" 2>&1 \
+    || kyo_die "building the llama runtime failed (see $root/build.log)"
+  mkdir -p "$install/bin"
+  for f in "$build"/bin/*; do
+    case "$(basename "$f")" in
+      lib*.so*|llama-server|llama-cli|llama-completion|llama-bench|llama-tokenize) cp -a "$f" "$install/bin/" ;;
+    esac
+  done
+  touch "$root/.complete"
+  # Only our own older keyed builds are dropped.
+  find "$KYO_CACHE_DIR" -mindepth 1 -maxdepth 1 -name 'llama-runtime-*' ! -path "$root" -exec rm -rf {} +
+fi
+
+kyo_write_cmake llama-runtime "# llama.cpp $LLAMA_RELEASE runtime libraries and programs with our additions
+set(KYO_LLAMA_RUNTIME_DIR \"$install/bin\")
+set(KYO_LLAMA_RUNTIME_SOURCE_DIR \"$src\")"

@@ -1,0 +1,136 @@
+"""Tiny llama-architecture GGUF models with random weights and a real
+tokenizer copied from one of llama.cpp's vocabulary files.
+
+    llm_model.py OUT_DIR --vocab VOCAB.gguf
+
+writes into OUT_DIR:
+  chat.gguf    with CHAT_TEMPLATE in its metadata (renders the BOS text)
+  plain.gguf   without a chat template
+and prints nothing (with --bench only bench.gguf, a larger model for
+bench/llm). NOBOS_TEMPLATE is a template that renders no BOS text.
+"""
+import argparse
+import hashlib
+import os
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+from gguf_writer import GGUFWriter  # noqa: E402
+
+BOS_TEXT = "<|begin_of_text|>"
+EOS_TEXT = "<|end_of_text|>"
+
+_TURNS = (
+    "{% for m in messages %}<|start_header_id|>{{ m['role'] }}<|end_header_id|>\n\n"
+    "{{ m['content'] }}<|eot_id|>{% endfor %}"
+    "{% if add_generation_prompt %}<|start_header_id|>assistant<|end_header_id|>\n\n"
+    "{% if enable_thinking is defined and not enable_thinking %}<think>\n\n</think>\n\n{% endif %}{% endif %}"
+)
+CHAT_TEMPLATE = "{{ bos_token }}" + _TURNS
+NOBOS_TEMPLATE = _TURNS
+
+# Small enough to load in a moment, large enough for a real graph.
+DIMS = dict(n_embd=32, n_head=4, n_head_kv=2, n_ff=64, n_layer=2, n_ctx=512)
+# The benchmark's model: still small, but with work per token beyond the overheads.
+BENCH_DIMS = dict(n_embd=512, n_head=8, n_head_kv=4, n_ff=1536, n_layer=8, n_ctx=2048)
+
+
+def _read_vocab(path):
+    """The tokenizer.* fields of a vocabulary GGUF (llama.cpp's gguf-py reader)."""
+    from gguf import GGUFReader, GGUFValueType  # from the pinned tree, on PYTHONPATH
+    r = GGUFReader(path)
+    out = []
+    for key, field in r.fields.items():
+        if not key.startswith("tokenizer."):
+            continue
+        types = field.types
+        if types[0] == GGUFValueType.ARRAY:
+            elem = types[1]
+            if elem == GGUFValueType.STRING:
+                vals = [bytes(field.parts[i]) for i in field.data]
+            else:
+                vals = [field.parts[i][0].item() for i in field.data]
+            out.append((key, GGUFWriter.ARRAY, vals, int(elem)))
+        elif types[0] == GGUFValueType.STRING:
+            out.append((key, GGUFWriter.STRING, bytes(field.parts[field.data[0]]).decode("utf-8"), None))
+        else:
+            out.append((key, int(types[0]), field.parts[field.data[0]][0].item(), None))
+    return out
+
+
+def write_model(path, vocab_fields, template=None, seed=0, dims=DIMS):
+    d = dims
+    n_vocab = next(len(v) for k, _, v, _ in vocab_fields if k == "tokenizer.ggml.tokens")
+    w = GGUFWriter()
+    w.add_string("general.architecture", "llama")
+    w.add_string("general.name", "kyo-tiny-llama")
+    w.add_u32("llama.block_count", d["n_layer"])
+    w.add_u32("llama.context_length", d["n_ctx"])
+    w.add_u32("llama.embedding_length", d["n_embd"])
+    w.add_u32("llama.feed_forward_length", d["n_ff"])
+    w.add_u32("llama.attention.head_count", d["n_head"])
+    w.add_u32("llama.attention.head_count_kv", d["n_head_kv"])
+    w.add_u32("llama.rope.dimension_count", d["n_embd"] // d["n_head"])
+    w.add_f32("llama.rope.freq_base", 10000.0)
+    w.add_f32("llama.attention.layer_norm_rms_epsilon", 1e-5)
+    w.add_u32("llama.vocab_size", n_vocab)
+    for key, vtype, value, elem in vocab_fields:
+        if key in ("tokenizer.ggml.add_bos_token", "tokenizer.chat_template"):
+            continue
+        w.add_kv(key, vtype, value, elem)
+    w.add_bool("tokenizer.ggml.add_bos_token", True)
+    if template is not None:
+        w.add_string("tokenizer.chat_template", template)
+
+    rng = np.random.default_rng(seed)
+    e, ff, hd = d["n_embd"], d["n_ff"], d["n_embd"] // d["n_head"]
+    kv = hd * d["n_head_kv"]
+
+    def rnd(*shape):
+        return rng.standard_normal(shape).astype(np.float32) * 0.2
+
+    w.add_tensor("token_embd.weight", rnd(n_vocab, e), "f16")
+    w.add_tensor("output_norm.weight", np.ones(e, np.float32))
+    w.add_tensor("output.weight", rnd(n_vocab, e), "f16")
+    for i in range(d["n_layer"]):
+        b = f"blk.{i}."
+        w.add_tensor(b + "attn_norm.weight", np.ones(e, np.float32))
+        w.add_tensor(b + "attn_q.weight", rnd(e, e))
+        w.add_tensor(b + "attn_k.weight", rnd(kv, e))
+        w.add_tensor(b + "attn_v.weight", rnd(kv, e))
+        w.add_tensor(b + "attn_output.weight", rnd(e, e))
+        w.add_tensor(b + "ffn_norm.weight", np.ones(e, np.float32))
+        w.add_tensor(b + "ffn_gate.weight", rnd(ff, e))
+        w.add_tensor(b + "ffn_up.weight", rnd(ff, e))
+        w.add_tensor(b + "ffn_down.weight", rnd(e, ff))
+    w.write(path)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("out_dir")
+    ap.add_argument("--vocab", required=True)
+    ap.add_argument("--bench", action="store_true", help="write bench.gguf (BENCH_DIMS) only")
+    a = ap.parse_args()
+    os.makedirs(a.out_dir, exist_ok=True)
+    # the models only change with this script or the vocabulary
+    with open(__file__, "rb") as f:
+        stamp = hashlib.sha256(f.read() + os.path.abspath(a.vocab).encode()).hexdigest()
+    stamp_path = os.path.join(a.out_dir, "bench.stamp" if a.bench else "models.stamp")
+    if os.path.exists(stamp_path) and open(stamp_path).read() == stamp:
+        return
+    fields = _read_vocab(a.vocab)
+    if a.bench:
+        write_model(os.path.join(a.out_dir, "bench.gguf"), fields, CHAT_TEMPLATE, dims=BENCH_DIMS)
+    else:
+        write_model(os.path.join(a.out_dir, "chat.gguf"), fields, CHAT_TEMPLATE)
+        write_model(os.path.join(a.out_dir, "plain.gguf"), fields, None)
+    with open(stamp_path, "w") as f:
+        f.write(stamp)
+
+
+if __name__ == "__main__":
+    main()
