@@ -152,8 +152,7 @@ void renderConnectionDetails(const QJsonObject &connection, const QJsonObject &d
                 out << QString(14, QLatin1Char(' ')) << text << "\n";
         }
     }
-    const QJsonValue ignoredValue = deliveries.value(QLatin1String("ignored_count"));
-    const qint64 ignored = ignoredValue.isDouble() ? static_cast<qint64>(ignoredValue.toDouble()) : 0;
+    const qint64 ignored = jsonNumber(deliveries, "ignored_count");
     if (ignored == 1)
         out << "  1 other notification from " << app << " wasn't needed.\n";
     else if (ignored > 1)

@@ -178,7 +178,7 @@ void explainWaits(const QJsonObject &job, const QString &jobId, FollowState &sta
             state.memoryKeyKnown = true;
             writeMessage(memoryWaitText(job));
         }
-    } else if (status == QLatin1String("running")) {
+    } else if (status == QLatin1String("running") && stage != QLatin1String("local_memory_busy")) {
         state.memoryKeyKnown = false;
     }
     const QJsonObject confirmation = objectMember(job, "confirmation_wait");

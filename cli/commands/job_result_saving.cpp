@@ -68,13 +68,15 @@ QString contentDispositionFileName(const QByteArray &header)
 
 QString cleanedFileName(const QString &name)
 {
-    // Terminal controls and format characters go first, so that nothing the
-    // server sends can hide in the name; then only the last path component
-    // is kept and characters file names may not hold become "_".
-    QString cleaned = cleanDisplayText(name);
+    // Only the last path component is kept and characters file names may not
+    // hold (control characters among them) become "_"; then the remaining
+    // terminal controls and format characters go, so that nothing the server
+    // sends can hide in the name.
+    QString cleaned = name.trimmed();
     cleaned = cleaned.mid(cleaned.lastIndexOf(QLatin1Char('/')) + 1);
     static const QRegularExpression forbidden(QStringLiteral("[<>:\"/\\\\|?*\\x00-\\x1F]"));
     cleaned.replace(forbidden, QStringLiteral("_"));
+    cleaned = cleanDisplayText(cleaned);
     qsizetype dots = 0;
     while (dots < cleaned.size() && cleaned.at(dots) == QLatin1Char('.'))
         ++dots;

@@ -24,6 +24,7 @@ ApiResponse &ApiResponse::operator=(ApiResponse &&other) noexcept
 {
     status = other.status;
     tooLarge = other.tooLarge;
+    dotSegment = other.dotSegment;
     body.swap(other.body);
     errorText.swap(other.errorText);
     contentDisposition.swap(other.contentDisposition);
@@ -173,6 +174,18 @@ void pause(int ms)
 
 } // namespace
 
+namespace {
+
+// Whether a segment of the URL's path is "." or "..": the network layer
+// folds such steps away, so the request would reach another path.
+bool hasDotSegment(const QUrl &url)
+{
+    const QStringList segments = url.path(QUrl::FullyEncoded).split(QLatin1Char('/'));
+    return segments.contains(QStringLiteral(".")) || segments.contains(QStringLiteral(".."));
+}
+
+} // namespace
+
 bool isAccountEndpointUrl(const QUrl &url)
 {
     const QUrl endpoint(accessEndpointUrl());
@@ -269,6 +282,12 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
     ApiResponse response;
     if (!knownMethod(method)) {
         response.errorText = QStringLiteral("Unsupported HTTP method");
+        return response;
+    }
+    if (hasDotSegment(url)) {
+        response.dotSegment = true;
+        response.errorText = QStringLiteral("An id of \".\" or \"..\" can't be sent to Kyo: in an address it is a "
+                                            "step within the path and would name something else. Nothing was sent.");
         return response;
     }
     QNetworkAccessManager ownManager;

@@ -25,6 +25,9 @@ struct ApiResponse {
     // The body was larger than apiReplyBodyLimit and was not read to its
     // end; status is then 0 and errorText says so.
     bool tooLarge = false;
+    // The address held an id of "." or "..", which HTTP folds into the path
+    // (".." naming the level above): nothing was sent; errorText says so.
+    bool dotSegment = false;
     // Keeps a file-backed body readable (sendResultRequest); empty otherwise.
     std::shared_ptr<void> bodyStorage;
 

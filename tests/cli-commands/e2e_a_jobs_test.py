@@ -73,6 +73,22 @@ class JobCommandsTest(CommandTestCase):
         rc, out, err = self.kyo("jobs", KYO_API_KEY="bad", server=self.api(script=[{"status": 401}]))
         self.assertEqual((rc, out), (4, ""))
 
+    def test_ids_of_dots_are_never_sent(self):
+        # The network layer folds "." and ".." into the path: DELETE /jobs/..
+        # would reach /v1 itself, so such an id stops the command instead.
+        self.api()
+        cases = [["cancel", ".."], ["job", "."], ["retry", ".."], ["download", ".."], ["diagnostics", ".."],
+                 ["keys", "revoke", ".."], ["devices", "remove", "."]]
+        for args in cases:
+            rc, out, err = self.kyo(*args)
+            self.assertEqual((rc, out), (2, ""), args)
+            self.assertEqual(err, "An id of \".\" or \"..\" can't be sent to Kyo: in an address it is a step within "
+                                  "the path and would name something else. Nothing was sent.\n", args)
+        self.assertEqual(self.api_server.requests, [])
+        self.api_server.jobs["a..b"] = {"polls": 0}
+        rc, out, err = self.kyo("job", "a..b")
+        self.assertEqual((rc, self.sent()), (0, [("GET", "/v1/jobs/a..b")]))
+
     def test_download(self):
         self.api(result_headers={"Content-Disposition": "attachment; filename=\"a.srt\"; "
                                                        "filename*=UTF-8''Caf%C3%A9.en.srt"})

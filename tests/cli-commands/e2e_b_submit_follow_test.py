@@ -153,7 +153,9 @@ class SubmitFollowTest(CommandTestCase):
         device = {"status": "queued", "stage": "waiting_for_device", "job_id": "job-1"}
         resuming = {"status": "queued", "stage": "waiting_for_allowance", "allowance_wait": {"state": "resuming"}}
         signed_out = {"status": "queued", "stage": "waiting_for_allowance", "allowance_wait": {"reason": "signed_out"}}
-        self.api(job_plan=[memory(8), memory(8.04), memory(8.1), {"status": "running", "stage": "x"}, memory(8.1),
+        # a running poll still in the memory stage keeps the wait explained
+        self.api(job_plan=[memory(8), memory(8.04), memory(8.1), dict(memory(8.1), status="running"), memory(8.1),
+                           {"status": "running", "stage": "x"}, memory(8.1),
                            device, dict(device, local_failure="No GPU\x1b"), dict(device, local_failure="No GPU."),
                            resuming, resuming, signed_out, signed_out, DONE])
         rc, out, err = self.submit("--wait")

@@ -104,7 +104,8 @@ TEST(ResultNaming, CleansServerNamesToOneFileOfThisFolder)
         {"a\\b:c?.srt", "a_b_c_.srt"},
         {"  spaced.srt  ", "spaced.srt"},
         {"evil\u202Egnp.srt", "evilgnp.srt"},
-        {"bell\x07\xC2\x9B" "31m.srt", "bell31m.srt"},
+        {"bell\x07\xC2\x9B" "31m.srt", "bell_31m.srt"},
+        {"tab\there.srt", "tab_here.srt"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(result_naming::cleanedFileName(QString::fromUtf8(c.proposed)), QString::fromUtf8(c.cleaned))
