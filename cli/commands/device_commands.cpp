@@ -63,10 +63,11 @@ void printOutcome(const InlineApiRequest &request, const QJsonObject &reply)
 
 int runDevicesCommand(const QStringList &words, const QString &baseUrl, const QByteArray &apiKey)
 {
-    const QString form =
-        words.size() >= 2 && !words.at(1).startsWith(QLatin1String("--")) ? words.at(1).toLower() : QString();
-    const bool hasThird = words.size() >= 3 && !words.at(2).startsWith(QLatin1String("--"));
-    const QString third = hasThird ? words.at(2).trimmed() : QString();
+    const QStringList positional =
+        positionalArguments(words, {QStringLiteral("--url"), QStringLiteral("--port")});
+    const QString form = positional.value(1).toLower();
+    const bool hasThird = positional.size() >= 3;
+    const QString third = positional.value(2).trimmed();
     InlineApiRequest request;
     request.apiKey = apiKey;
     QJsonObject body;

@@ -20,9 +20,16 @@ namespace kyo {
 
 namespace {
 
-bool isOptionWord(const QString &word)
+// The options of a job command that take the next word as their value.
+QStringList valueOptionsOf(const QString &command)
 {
-    return word.startsWith(QLatin1String("--"));
+    QStringList options{QStringLiteral("--url"), QStringLiteral("--port")};
+    if (command == QLatin1String("choose"))
+        options << QStringLiteral("--subtitle-file") << QStringLiteral("--audio-track")
+                << QStringLiteral("--subtitle-track");
+    else if (command == QLatin1String("download"))
+        options << QStringLiteral("--output");
+    return options;
 }
 
 QString jobPath(const QString &jobId)
@@ -71,9 +78,8 @@ int chooseBody(const QStringList &words, QString &path, QJsonObject &body)
     return 0;
 }
 
-int download(const QStringList &words, const QString &baseUrl, const QByteArray &apiKey)
+int download(const QStringList &words, const QString &jobId, const QString &baseUrl, const QByteArray &apiKey)
 {
-    const QString jobId = words.at(1);
     ApiResponse response;
     sendResultRequest(response, QUrl(baseUrl + jobPath(jobId) + QStringLiteral("/result"), QUrl::TolerantMode),
                       apiKey);
@@ -82,9 +88,8 @@ int download(const QStringList &words, const QString &baseUrl, const QByteArray 
     return saveJobResult(jobId, response, QJsonObject(), optionValue(words, QStringLiteral("--output")));
 }
 
-int tracks(const QStringList &words, const QString &baseUrl, const QByteArray &apiKey)
+int tracks(const QStringList &words, const QString &file, const QString &baseUrl, const QByteArray &apiKey)
 {
-    const QString file = words.at(1);
     const QFileInfo info(file);
     InlineApiRequest request;
     request.apiKey = apiKey;
@@ -126,16 +131,17 @@ int tracks(const QStringList &words, const QString &baseUrl, const QByteArray &a
 int runJobCommand(const QStringList &words, const QString &baseUrl, const QByteArray &apiKey)
 {
     const QString command = words.first().toLower();
-    const bool hasSecond = words.size() >= 2;
-    const bool hasId = hasSecond && !isOptionWord(words.at(1));
+    const QStringList positional = positionalArguments(words, valueOptionsOf(command));
+    const bool hasId = positional.size() >= 2;
+    const QString id = positional.value(1);
     InlineApiRequest request;
     request.apiKey = apiKey;
     if (command == QLatin1String("jobs")) {
         request.path = QStringLiteral("/jobs");
-    } else if (command == QLatin1String("job") && hasSecond) {
-        request.path = jobPath(words.at(1));
+    } else if (command == QLatin1String("job") && hasId) {
+        request.path = jobPath(id);
     } else if (command == QLatin1String("choose") && hasId) {
-        QString path = jobPath(words.at(1));
+        QString path = jobPath(id);
         QJsonObject body;
         if (const int status = chooseBody(words, path, body))
             return status;
@@ -144,14 +150,14 @@ int runJobCommand(const QStringList &words, const QString &baseUrl, const QByteA
         request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
     } else if (command == QLatin1String("retry") && hasId) {
         request.method = QStringLiteral("POST");
-        request.path = jobPath(words.at(1)) + QStringLiteral("/retry");
-    } else if (command == QLatin1String("cancel") && hasSecond) {
+        request.path = jobPath(id) + QStringLiteral("/retry");
+    } else if (command == QLatin1String("cancel") && hasId) {
         request.method = QStringLiteral("DELETE");
-        request.path = jobPath(words.at(1));
-    } else if (command == QLatin1String("download") && hasSecond) {
-        return download(words, baseUrl, apiKey);
+        request.path = jobPath(id);
+    } else if (command == QLatin1String("download") && hasId) {
+        return download(words, id, baseUrl, apiKey);
     } else if (command == QLatin1String("tracks") && hasId) {
-        return tracks(words, baseUrl, apiKey);
+        return tracks(words, id, baseUrl, apiKey);
     } else {
         return reportUnknownCommand();
     }

@@ -26,14 +26,8 @@ int keysUsageError()
     return reportUsageError(keysUsage);
 }
 
-bool isOptionWord(const QString &word)
+int createKey(const QStringList &words, const QString &name, const QString &baseUrl, const QByteArray &apiKey)
 {
-    return word.startsWith(QLatin1String("--"));
-}
-
-int createKey(const QStringList &words, const QString &baseUrl, const QByteArray &apiKey)
-{
-    const QString name = words.at(2);
     QString role = optionValue(words, QStringLiteral("--role")).trimmed().toLower();
     if (role.isEmpty())
         role = QStringLiteral("member");
@@ -99,8 +93,11 @@ int reissueKey(const QString &keyId, const QString &baseUrl, const QByteArray &a
 
 int runKeysCommand(const QStringList &words, const QString &baseUrl, const QByteArray &apiKey)
 {
-    const QString form = words.size() >= 2 && !isOptionWord(words.at(1)) ? words.at(1).toLower() : QString();
-    const bool third = words.size() >= 3;
+    static const QStringList valueOptions{QStringLiteral("--url"), QStringLiteral("--port"), QStringLiteral("--role"),
+                                          QStringLiteral("--folders"), QStringLiteral("--favorites")};
+    const QStringList positional = positionalArguments(words, valueOptions);
+    const QString form = positional.value(1).toLower();
+    const bool third = positional.size() >= 3;
     InlineApiRequest request;
     request.apiKey = apiKey;
     if (form.isEmpty() || form == QLatin1String("list")) {
@@ -108,16 +105,16 @@ int runKeysCommand(const QStringList &words, const QString &baseUrl, const QByte
         return runInlineApiRequest(QStringLiteral("keys"), words, baseUrl, request);
     }
     if (form == QLatin1String("create"))
-        return third && !isOptionWord(words.at(2)) ? createKey(words, baseUrl, apiKey) : keysUsageError();
+        return third ? createKey(words, positional.at(2), baseUrl, apiKey) : keysUsageError();
     if (form == QLatin1String("folders") || form == QLatin1String("role"))
         return runKeysChangeCommand(words, baseUrl, apiKey);
     if (form == QLatin1String("revoke") && third) {
         request.method = QStringLiteral("DELETE");
-        request.path = QStringLiteral("/keys/") + percentEncoded(words.at(2));
+        request.path = QStringLiteral("/keys/") + percentEncoded(positional.at(2));
         return runInlineApiRequest(QStringLiteral("keys"), words, baseUrl, request);
     }
-    if (form == QLatin1String("reissue") && third && !isOptionWord(words.at(2)))
-        return reissueKey(words.at(2), baseUrl, apiKey);
+    if (form == QLatin1String("reissue") && third)
+        return reissueKey(positional.at(2), baseUrl, apiKey);
     return keysUsageError();
 }
 

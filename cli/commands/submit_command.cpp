@@ -132,10 +132,18 @@ int submitOne(const QString &baseUrl, const QByteArray &apiKey, const QJsonObjec
 
 int runSubmitCommand(const QStringList &words, const QString &baseUrl, const QByteArray &apiKey)
 {
-    if (words.size() < 2)
+    static const QStringList valueOptions{
+        QStringLiteral("--url"),           QStringLiteral("--port"),           QStringLiteral("--language"),
+        QStringLiteral("--format"),        QStringLiteral("--quality"),        QStringLiteral("--model"),
+        QStringLiteral("--coverage"),      QStringLiteral("--task"),           QStringLiteral("--voice"),
+        QStringLiteral("--target"),        QStringLiteral("--run-on"),         QStringLiteral("--audio-track"),
+        QStringLiteral("--audio-language"), QStringLiteral("--subtitle-track"), QStringLiteral("--subtitle-language"),
+        QStringLiteral("--output")};
+    const QStringList positional = positionalArguments(words, valueOptions);
+    if (positional.size() < 2)
         return reportUnknownCommand();
     const SubmitOptions options{words};
-    const QFileInfo file(words.at(1));
+    const QFileInfo file(positional.at(1));
     const QString filePath = file.absoluteFilePath();
     if (!file.isFile())
         return reportUsageError(("Input file not found: " + filePath).toUtf8());

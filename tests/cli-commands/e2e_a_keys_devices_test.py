@@ -45,8 +45,6 @@ class KeysTest(CommandTestCase):
                                         "again. Their old key stopped working; the browsers they signed in on stay "
                                         "signed in.\n"))
         self.assertEqual(self.sent()[-1], ("POST", "/v1/keys/key-1/key"))
-        rc, out, err = self.kyo("keys", "revoke", "--key-2")
-        self.assertEqual((rc, self.sent()[-1]), (3, ("DELETE", "/v1/keys/--key-2")))
         rc, out, err = self.kyo("keys", "revoke", "key-2")
         self.assertEqual((rc, json.loads(out)), (0, {"revoked": "key-2"}))
 
@@ -64,6 +62,7 @@ class KeysTest(CommandTestCase):
         cases = [
             (["keys", "create"], KEYS_USAGE), (["keys", "create", "--role", "owner"], KEYS_USAGE),
             (["keys", "reissue", "--x"], KEYS_USAGE), (["keys", "revoke"], KEYS_USAGE),
+            (["keys", "revoke", "--key-2"], KEYS_USAGE),
             (["keys", "rename", "x"], KEYS_USAGE),
             (["keys", "create", "A", "--role", "admin"], "--role must be owner or member.\n"),
             (["keys", "create", "A", "--role", "owner", "--folders", "favorites"], owners),
