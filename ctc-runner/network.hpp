@@ -22,6 +22,10 @@ ggml_tensor *_oln(ggml_context *ctx, ggml_tensor *x, ggml_tensor *w, ggml_tensor
 ggml_tensor *build_omni_frontend_projection(ggml_context *ctx, const omni_w2v2_encoder &enc, ggml_tensor *x);
 std::vector<float> omni_w2v2_positional_conv_cpu(omni_w2v2_encoder &enc, const std::vector<float> &frames,
                                                  int32_t T);
+// Queries per attention block for an item of `frames` frames.
+int64_t omni_attention_query_block(int64_t frames, int64_t heads);
+// Node budget of the encoder graph (attention blocks included).
+int64_t omni_encoder_graph_nodes(int32_t layers, int64_t frames, int64_t heads);
 ggml_tensor *build_omni_w2v2_self_attention(ggml_context *ctx, const omni_w2v2_encoder &enc, ggml_tensor *x,
                                             int layer);
 ggml_tensor *build_omni_w2v2_feed_forward(ggml_context *ctx, const omni_w2v2_encoder &enc, ggml_tensor *x,

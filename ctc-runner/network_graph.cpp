@@ -1,5 +1,8 @@
 #include "network.hpp"
 
+#include "cpu_matmul.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -10,11 +13,25 @@ ggml_tensor *as_f32(ggml_context *ctx, ggml_tensor *t) {
 }
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
-    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
+    ggml_tensor *y = omni_mul_mat(ctx, w, x, omni_weight_on_host(w));
     return ggml_add(ctx, y, as_f32(ctx, b));
 }
 
 }  // namespace
+
+int64_t omni_attention_query_block(int64_t frames, int64_t heads) {
+    // About 32 MiB of scores a block: small enough to stay in the last-level
+    // cache, large enough that per-node costs do not matter.
+    constexpr int64_t kScoreBytes = int64_t(32) << 20, kMinQueries = 32;
+    const int64_t per_query = std::max<int64_t>(1, frames * heads * int64_t(sizeof(float)));
+    return std::max<int64_t>(1, std::min(frames, std::max(kMinQueries, kScoreBytes / per_query)));
+}
+
+int64_t omni_encoder_graph_nodes(int32_t layers, int64_t frames, int64_t heads) {
+    const int64_t blocks = (frames + omni_attention_query_block(frames, heads) - 1) /
+                           omni_attention_query_block(frames, heads);
+    return std::max<int64_t>(8192, int64_t(layers) * (96 + 5 * blocks) + 256);
+}
 
 void omni_feature_layer_shape_check(int layer, int64_t frames, int32_t in_dim, const omni_w2v2_feature_layer &l) {
     const bool bad_layer = l.dim < 1 || l.kernel < 1 || in_dim < 1 || l.stride < 1;
@@ -89,9 +106,21 @@ ggml_tensor *build_omni_w2v2_self_attention(ggml_context *ctx, const omni_w2v2_e
     k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, k, D, H, T), 0, 2, 1, 3));
     // [D, H, T] -> [T, D, H]
     v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, D, H, T), 1, 2, 0, 3));
-    ggml_tensor *scores = ggml_mul_mat(ctx, k, q);  // [T keys, T queries, H]
-    ggml_tensor *probs = ggml_soft_max(ctx, scores);
-    ggml_tensor *c = ggml_mul_mat(ctx, v, probs);  // [D, T, H]
+    // Exact attention over all keys, one block of queries at a time, so that
+    // only one block's scores exist at once. A block's context rows take the
+    // place of its query rows, which no other block reads.
+    const int64_t B = omni_attention_query_block(T, H);
+    const bool on_host = omni_weight_on_host(t("self_attn.q_proj.weight"));
+    ggml_tensor *c = q;
+    for (int64_t t0 = 0; t0 < T; t0 += B) {
+        const int64_t n = std::min(B, T - t0);
+        const size_t offset = size_t(t0) * q->nb[1];
+        ggml_tensor *qb = ggml_view_3d(ctx, q, D, n, H, q->nb[1], q->nb[2], offset);
+        ggml_tensor *scores = omni_mul_mat(ctx, k, qb, on_host);  // [T keys, n queries, H]
+        ggml_tensor *probs = ggml_soft_max(ctx, scores);
+        ggml_tensor *cb = omni_mul_mat(ctx, v, probs, on_host);  // [D, n, H]
+        c = ggml_set_inplace(ctx, c, cb, q->nb[1], q->nb[2], q->nb[3], offset);
+    }
     c = ggml_cont(ctx, ggml_permute(ctx, c, 0, 2, 1, 3));  // [D, H, T]
     c = ggml_reshape_2d(ctx, c, enc.model_dim, T);
     ggml_tensor *out = linear(ctx, t("self_attn.output_proj.weight"), t("self_attn.output_proj.bias"), c);
