@@ -22,14 +22,16 @@ struct omni_cpu_kernels {
                               int64_t p, int64_t k0, int64_t nk, int64_t t0, int64_t nt, float *acc);
 };
 
-// Matrix products: a panel of `panel` weight rows packed k-major
-// (wp[k*panel + n]) against M rows of x: c[m*ldc + n] = the sum over k of
-// wp[k*panel + n] * x[m*ldx + k] for n < nvalid, summed in k order (products
-// and sums may fuse).
+// Matrix products: a panel of `panel` columns, row k of it at wp + k*ldw,
+// against M rows of x: c[m*ldc + n] = the sum over k of wp[k*ldw + n] *
+// x[m*ldx + k] for n < nvalid (all `panel` values of a row are read), summed
+// in k order (products and sums may fuse).
 struct omni_matmul_kernel {
     int64_t panel;
-    void (*run)(const float *wp, int64_t K, const float *x, int64_t ldx, int64_t M, float *c, int64_t ldc,
-                int64_t nvalid);
+    void (*run)(const float *wp, int64_t ldw, int64_t K, const float *x, int64_t ldx, int64_t M, float *c,
+                int64_t ldc, int64_t nvalid);
+    // Soft-max of n values in place: exp(v - max) / their sum.
+    void (*softmax_row)(float *row, int64_t n);
 };
 
 const omni_matmul_kernel &omni_matmul_kernel_best();

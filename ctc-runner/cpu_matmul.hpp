@@ -1,4 +1,4 @@
-// Matrix products of the network graphs: ggml_mul_mat, or on the CPU with 32-bit
+// Matrix products and attention of the network graphs: ggml_mul_mat, or on the CPU with 32-bit
 // operands the same product through our own kernels (cpu_kernels.hpp), which
 // use the widest vectors the processor has.
 #pragma once
@@ -9,3 +9,7 @@
 bool omni_weight_on_host(const ggml_tensor *w);
 // a: K x N (x B), b: K x M (x B) -> N x M (x B), as ggml_mul_mat(a, b).
 ggml_tensor *omni_mul_mat(ggml_context *ctx, ggml_tensor *a, ggml_tensor *b, bool on_host);
+// Exact soft-max attention on the CPU: q (already scaled), k, v are W x T
+// (heads side by side in W); the result is the W x T context, heads side by
+// side. Needs 32-bit q, k, v whose data is in host memory.
+ggml_tensor *omni_attention_cpu(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int64_t heads);

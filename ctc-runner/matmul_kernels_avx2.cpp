@@ -6,6 +6,6 @@
 #include "matmul_kernels_impl.inc"
 
 const omni_matmul_kernel &omni_matmul_kernel_avx2() {
-    static const omni_matmul_kernel k{kPanel, matmul_panel};
+    static const omni_matmul_kernel k{kPanel, matmul_panel, softmax_row};
     return k;
 }

@@ -7,6 +7,6 @@
 
 // Only called after the processor was found to have AVX-512 (cpu_kernels.cpp).
 const omni_matmul_kernel &omni_matmul_kernel_avx512_table() {
-    static const omni_matmul_kernel k{kPanel, matmul_panel};
+    static const omni_matmul_kernel k{kPanel, matmul_panel, softmax_row};
     return k;
 }

@@ -82,6 +82,30 @@ ggml_tensor *build_omni_frontend_projection(ggml_context *ctx, const omni_w2v2_e
     return linear(ctx, enc.frontend("model_dim_proj.weight"), enc.frontend("model_dim_proj.bias"), y);
 }
 
+ggml_tensor *omni_attention_blocks(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int64_t H,
+                                  int64_t block) {
+    const int64_t W = q->ne[0], T = q->ne[1], D = W / H;
+    // [D, H, T] -> [D, T, H]
+    q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, D, H, T), 0, 2, 1, 3));
+    k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, k, D, H, T), 0, 2, 1, 3));
+    // [D, H, T] -> [T, D, H]
+    v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, D, H, T), 1, 2, 0, 3));
+    // Only one block's scores exist at once. A block's context rows take the
+    // place of its query rows, which no other block reads.
+    ggml_tensor *c = q;
+    for (int64_t t0 = 0; t0 < T; t0 += block) {
+        const int64_t n = std::min(block, T - t0);
+        const size_t offset = size_t(t0) * q->nb[1];
+        ggml_tensor *qb = ggml_view_3d(ctx, q, D, n, H, q->nb[1], q->nb[2], offset);
+        ggml_tensor *scores = ggml_mul_mat(ctx, k, qb);  // [T keys, n queries, H]
+        ggml_tensor *probs = ggml_soft_max(ctx, scores);
+        ggml_tensor *cb = ggml_mul_mat(ctx, v, probs);  // [D, n, H]
+        c = ggml_set_inplace(ctx, c, cb, q->nb[1], q->nb[2], q->nb[3], offset);
+    }
+    c = ggml_cont(ctx, ggml_permute(ctx, c, 0, 2, 1, 3));  // [D, H, T]
+    return ggml_reshape_2d(ctx, c, W, T);
+}
+
 ggml_tensor *build_omni_w2v2_self_attention(ggml_context *ctx, const omni_w2v2_encoder &enc, ggml_tensor *x,
                                             int layer) {
     if (layer < 0 || layer >= enc.num_layers) {
@@ -101,28 +125,9 @@ ggml_tensor *build_omni_w2v2_self_attention(ggml_context *ctx, const omni_w2v2_e
     ggml_tensor *q = ggml_scale(ctx, linear(ctx, t("self_attn.q_proj.weight"), t("self_attn.q_proj.bias"), h), scale);
     ggml_tensor *k = linear(ctx, t("self_attn.k_proj.weight"), t("self_attn.k_proj.bias"), h);
     ggml_tensor *v = linear(ctx, t("self_attn.v_proj.weight"), t("self_attn.v_proj.bias"), h);
-    // [D, H, T] -> [D, T, H]
-    q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, D, H, T), 0, 2, 1, 3));
-    k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, k, D, H, T), 0, 2, 1, 3));
-    // [D, H, T] -> [T, D, H]
-    v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, D, H, T), 1, 2, 0, 3));
-    // Exact attention over all keys, one block of queries at a time, so that
-    // only one block's scores exist at once. A block's context rows take the
-    // place of its query rows, which no other block reads.
-    const int64_t B = omni_attention_query_block(T, H);
-    const bool on_host = omni_weight_on_host(t("self_attn.q_proj.weight"));
-    ggml_tensor *c = q;
-    for (int64_t t0 = 0; t0 < T; t0 += B) {
-        const int64_t n = std::min(B, T - t0);
-        const size_t offset = size_t(t0) * q->nb[1];
-        ggml_tensor *qb = ggml_view_3d(ctx, q, D, n, H, q->nb[1], q->nb[2], offset);
-        ggml_tensor *scores = omni_mul_mat(ctx, k, qb, on_host);  // [T keys, n queries, H]
-        ggml_tensor *probs = ggml_soft_max(ctx, scores);
-        ggml_tensor *cb = omni_mul_mat(ctx, v, probs, on_host);  // [D, n, H]
-        c = ggml_set_inplace(ctx, c, cb, q->nb[1], q->nb[2], q->nb[3], offset);
-    }
-    c = ggml_cont(ctx, ggml_permute(ctx, c, 0, 2, 1, 3));  // [D, H, T]
-    c = ggml_reshape_2d(ctx, c, enc.model_dim, T);
+    ggml_tensor *c = omni_weight_on_host(t("self_attn.q_proj.weight"))
+                         ? omni_attention_cpu(ctx, q, k, v, H)
+                         : omni_attention_blocks(ctx, q, k, v, H, omni_attention_query_block(T, H));
     ggml_tensor *out = linear(ctx, t("self_attn.output_proj.weight"), t("self_attn.output_proj.bias"), c);
     return ggml_add(ctx, x, out);
 }
