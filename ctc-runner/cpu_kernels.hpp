@@ -22,22 +22,6 @@ struct omni_cpu_kernels {
                               int64_t p, int64_t k0, int64_t nk, int64_t t0, int64_t nt, float *acc);
 };
 
-// Matrix products: a panel of `panel` columns, row k of it at wp + k*ldw,
-// against M rows of x: c[m*ldc + n] = the sum over k of wp[k*ldw + n] *
-// x[m*ldx + k] for n < nvalid (all `panel` values of a row are read), summed
-// in k order (products and sums may fuse).
-struct omni_matmul_kernel {
-    int64_t panel;
-    void (*run)(const float *wp, int64_t ldw, int64_t K, const float *x, int64_t ldx, int64_t M, float *c,
-                int64_t ldc, int64_t nvalid);
-    // Soft-max of n values in place: exp(v - max) / their sum.
-    void (*softmax_row)(float *row, int64_t n);
-};
-
-const omni_matmul_kernel &omni_matmul_kernel_best();
-const omni_matmul_kernel &omni_matmul_kernel_avx2();
-const omni_matmul_kernel *omni_matmul_kernel_avx512();
-
 // The fastest variant this processor runs (AVX2 at least).
 const omni_cpu_kernels &omni_cpu_kernels_best();
 // The AVX2 variant, and the AVX-512 one when the processor has it (else null).

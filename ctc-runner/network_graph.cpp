@@ -13,7 +13,7 @@ ggml_tensor *as_f32(ggml_context *ctx, ggml_tensor *t) {
 }
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
-    ggml_tensor *y = omni_mul_mat(ctx, w, x, omni_weight_on_host(w));
+    ggml_tensor *y = kyo_mul_mat(ctx, w, x, kyo_weight_on_host(w));
     return ggml_add(ctx, y, as_f32(ctx, b));
 }
 
@@ -125,8 +125,8 @@ ggml_tensor *build_omni_w2v2_self_attention(ggml_context *ctx, const omni_w2v2_e
     ggml_tensor *q = ggml_scale(ctx, linear(ctx, t("self_attn.q_proj.weight"), t("self_attn.q_proj.bias"), h), scale);
     ggml_tensor *k = linear(ctx, t("self_attn.k_proj.weight"), t("self_attn.k_proj.bias"), h);
     ggml_tensor *v = linear(ctx, t("self_attn.v_proj.weight"), t("self_attn.v_proj.bias"), h);
-    ggml_tensor *c = omni_weight_on_host(t("self_attn.q_proj.weight"))
-                         ? omni_attention_cpu(ctx, q, k, v, H)
+    ggml_tensor *c = kyo_weight_on_host(t("self_attn.q_proj.weight"))
+                         ? kyo_attention_cpu(ctx, q, k, v, H)
                          : omni_attention_blocks(ctx, q, k, v, H, omni_attention_query_block(T, H));
     ggml_tensor *out = linear(ctx, t("self_attn.output_proj.weight"), t("self_attn.output_proj.bias"), c);
     return ggml_add(ctx, x, out);
