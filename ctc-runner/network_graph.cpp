@@ -13,8 +13,7 @@ ggml_tensor *as_f32(ggml_context *ctx, ggml_tensor *t) {
 }
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
-    ggml_tensor *y = kyo_mul_mat(ctx, w, x, kyo_weight_on_host(w));
-    return ggml_add(ctx, y, as_f32(ctx, b));
+    return kyo_linear(ctx, w, as_f32(ctx, b), x, kyo_weight_on_host(w));
 }
 
 }  // namespace

@@ -72,6 +72,7 @@ void pack_panel(const char *rows, size_t nb1, bool f16, int64_t n0, int64_t nv, 
 void mul_mat_op(ggml_tensor *dst, int, int nth, void *userdata) {
     auto *queue = static_cast<TaskQueue *>(userdata);
     const ggml_tensor *a = dst->src[0], *b = dst->src[1];
+    const float *bias = dst->src[2] ? static_cast<const float *>(dst->src[2]->data) : nullptr;
     const kyo_matmul_kernel &kern = kyo_matmul_kernel_best();
     const int64_t K = a->ne[0], N = a->ne[1], M = b->ne[1], B = a->ne[2], P = kern.panel;
     const int64_t panels = (N + P - 1) / P, row_tasks = (M + kRowsPerTask - 1) / kRowsPerTask;
@@ -89,8 +90,13 @@ void mul_mat_op(ggml_tensor *dst, int, int nth, void *userdata) {
         const auto *x = reinterpret_cast<const float *>(static_cast<const char *>(b->data) + bi * b->nb[2] +
                                                         m0 * b->nb[1]);
         auto *c = reinterpret_cast<float *>(static_cast<char *>(dst->data) + bi * dst->nb[2] + m0 * dst->nb[1]) + n0;
-        kern.run(wp.data(), P, K, x, int64_t(b->nb[1] / sizeof(float)), std::min(kRowsPerTask, M - m0), c,
-                 int64_t(dst->nb[1] / sizeof(float)), nv);
+        const int64_t rows = std::min(kRowsPerTask, M - m0), ldc = int64_t(dst->nb[1] / sizeof(float));
+        kern.run(wp.data(), P, K, x, int64_t(b->nb[1] / sizeof(float)), rows, c, ldc, nv);
+        if (bias) {
+            // The same single rounding as a separate addition of the bias.
+            for (int64_t m = 0; m < rows; ++m)
+                for (int64_t n = 0; n < nv; ++n) c[m * ldc + n] = c[m * ldc + n] + bias[n0 + n];
+        }
     }
     queue->done(nth);
 }
@@ -160,14 +166,30 @@ void attention_op(ggml_tensor *dst, int, int nth, void *userdata) {
 
 bool kyo_weight_on_host(const ggml_tensor *w) { return w && w->buffer && ggml_backend_buffer_is_host(w->buffer); }
 
+namespace {
+
+bool own_product(const ggml_tensor *a, const ggml_tensor *b, bool on_host) {
+    return on_host && (a->type == GGML_TYPE_F32 || a->type == GGML_TYPE_F16) && b->type == GGML_TYPE_F32 &&
+           a->ne[0] == b->ne[0] && a->ne[2] == b->ne[2] && a->ne[3] == 1 && b->ne[3] == 1 &&
+           a->nb[0] == ggml_type_size(a->type) && b->nb[0] == sizeof(float);
+}
+
+ggml_tensor *own_product_op(ggml_context *ctx, ggml_tensor *a, ggml_tensor *b, ggml_tensor *bias) {
+    ggml_tensor *args[3] = {a, b, bias};
+    return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], a->ne[2], 1, args, bias ? 3 : 2, mul_mat_op,
+                          GGML_N_TASKS_MAX, new_queue(ctx, 0));
+}
+
+}  // namespace
+
 ggml_tensor *kyo_mul_mat(ggml_context *ctx, ggml_tensor *a, ggml_tensor *b, bool on_host) {
-    const bool ours = on_host && (a->type == GGML_TYPE_F32 || a->type == GGML_TYPE_F16) &&
-                      b->type == GGML_TYPE_F32 && a->ne[0] == b->ne[0] && a->ne[2] == b->ne[2] && a->ne[3] == 1 &&
-                      b->ne[3] == 1 && a->nb[0] == ggml_type_size(a->type) && b->nb[0] == sizeof(float);
-    if (!ours) return ggml_mul_mat(ctx, a, b);
-    ggml_tensor *args[2] = {a, b};
-    return ggml_custom_4d(ctx, GGML_TYPE_F32, a->ne[1], b->ne[1], a->ne[2], 1, args, 2, mul_mat_op, GGML_N_TASKS_MAX,
-                          new_queue(ctx, 0));
+    return own_product(a, b, on_host) ? own_product_op(ctx, a, b, nullptr) : ggml_mul_mat(ctx, a, b);
+}
+
+ggml_tensor *kyo_linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *bias, ggml_tensor *x, bool on_host) {
+    const bool fused = own_product(w, x, on_host) && w->ne[2] == 1 && bias->type == GGML_TYPE_F32 &&
+                       ggml_is_contiguous(bias) && ggml_nelements(bias) == w->ne[1];
+    return fused ? own_product_op(ctx, w, x, bias) : ggml_add(ctx, kyo_mul_mat(ctx, w, x, on_host), bias);
 }
 
 ggml_tensor *kyo_attention_cpu(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int64_t heads) {

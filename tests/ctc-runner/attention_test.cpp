@@ -93,9 +93,10 @@ bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-// kyo_mul_mat of a K x N weight (stored as `type`) and K x M activations, B batches.
+// kyo_mul_mat of a K x N weight (stored as `type`) and K x M activations, B
+// batches; with a bias (B = 1), kyo_linear.
 std::vector<float> run_mul_mat(ggml_type type, int64_t K, int64_t N, int64_t M, int64_t B, const std::vector<float> &w,
-                               const std::vector<float> &x, int threads) {
+                               const std::vector<float> &x, int threads, const std::vector<float> *bias = nullptr) {
     ggml_init_params p{};
     p.mem_size = ggml_tensor_overhead() * 16 + ggml_graph_overhead_custom(16, false) + 4096;
     p.no_alloc = true;
@@ -104,13 +105,16 @@ std::vector<float> run_mul_mat(ggml_type type, int64_t K, int64_t N, int64_t M, 
     ggml_backend_cpu_set_n_threads(backend, threads);
     ggml_tensor *tw = ggml_new_tensor_3d(ctx, type, K, N, B);
     ggml_tensor *tx = ggml_new_tensor_3d(ctx, GGML_TYPE_F32, K, M, B);
+    ggml_tensor *tb = bias ? ggml_new_tensor_1d(ctx, GGML_TYPE_F32, N) : nullptr;
     ggml_backend_buffer_t weights = ggml_backend_alloc_ctx_tensors(ctx, backend);
+    if (tb) ggml_backend_tensor_set(tb, bias->data(), 0, ggml_nbytes(tb));
     std::vector<ggml_fp16_t> half(w.size());
     ggml_fp32_to_fp16_row(w.data(), half.data(), int64_t(w.size()));
     ggml_backend_tensor_set(tw, type == GGML_TYPE_F16 ? static_cast<const void *>(half.data()) : w.data(), 0,
                             ggml_nbytes(tw));
     ggml_backend_tensor_set(tx, x.data(), 0, ggml_nbytes(tx));
-    ggml_tensor *out = kyo_mul_mat(ctx, tw, tx, kyo_weight_on_host(tw));
+    ggml_tensor *out = tb ? kyo_linear(ctx, tw, tb, tx, kyo_weight_on_host(tw))
+                          : kyo_mul_mat(ctx, tw, tx, kyo_weight_on_host(tw));
     EXPECT_EQ(out->op, GGML_OP_CUSTOM);
     ggml_cgraph *g = ggml_new_graph_custom(ctx, 16, false);
     ggml_build_forward_expand(g, out);
@@ -152,6 +156,14 @@ TEST(MatMul, OwnKernelMatchesDirectProductForAnyThreadCount) {
                     }
             EXPECT_LT(worst, 1e-4) << "K=" << c.K << " N=" << c.N << " type " << ggml_type_name(type);
             EXPECT_TRUE(same_bits(run_mul_mat(type, c.K, c.N, c.M, c.B, w, x, 4), one)) << "4 threads K=" << c.K;
+            if (c.B == 1) {
+                // The bias inside the product rounds as a separate addition would.
+                std::vector<float> bias(size_t(c.N)), want(one);
+                for (auto &e : bias) e = d(rng);
+                for (int64_t m = 0; m < c.M; ++m)
+                    for (int64_t n = 0; n < c.N; ++n) want[size_t(m * c.N + n)] += bias[size_t(n)];
+                EXPECT_TRUE(same_bits(run_mul_mat(type, c.K, c.N, c.M, 1, w, x, 3, &bias), want)) << "bias K=" << c.K;
+            }
         }
     }
 }
