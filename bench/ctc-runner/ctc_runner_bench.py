@@ -144,6 +144,12 @@ def network_macs(cfg, n):
     return macs, t
 
 
+def run_gflops(macs, stages):
+    """GFLOP/s over the program's own total_ms: the computation without model loading."""
+    ms = stages.get("total_ms", 0)
+    return 2 * macs / (ms / 1000) / 1e9 if ms > 0 else float("nan")
+
+
 def run_runner(args, root, files, n, audio, threads, logits=None):
     env = dict(os.environ, KHA_OMNI_CPU_BACKEND_THREADS=str(threads), KHA_OMNI_POS_THREADS=str(threads),
                KHA_OMNI_FEATURE_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
@@ -188,7 +194,7 @@ def main():
           f"audio {args.seconds:g} s ({n} samples, {frames} frames); {all_threads} hardware threads; "
           f"{2 * macs / 1e9:.0f} GFLOP a run")
     print(f"OpenBLAS sgemm (numpy, 4096 x 4096 F32): {sgemm:.0f} GFLOP/s")
-    header = (f"{'run':<22}{'wall s':>8}{'RTF':>8}{'peak MiB':>10}{'GFLOP/s':>9}{'%sgemm':>8}  "
+    header = (f"{'run':<22}{'wall s':>8}{'RTF':>8}{'peak MiB':>10}{'GFLOP/s':>9}{'%sgemm':>8}{'no load':>9}  "
               + " ".join(f"{s[:-3]:>9}" for s in STAGES))
     print(header)
     runner_logits = os.path.join(root, "runner_logits.f32")
@@ -196,7 +202,7 @@ def main():
         r, st = run_runner(args, root, files, n, audio, threads, runner_logits)
         gf = 2 * macs / r["wall"] / 1e9
         print(f"{'runner cpu ' + str(threads) + ' thr':<22}{r['wall']:>8.2f}{r['wall'] / args.seconds:>8.3f}"
-              f"{r['rss']:>10.0f}{gf:>9.0f}{100 * gf / sgemm:>7.0f}%  "
+              f"{r['rss']:>10.0f}{gf:>9.0f}{100 * gf / sgemm:>7.0f}%{run_gflops(macs, st):>9.0f}  "
               + " ".join(f"{st.get(s, 0):>9.1f}" for s in STAGES))
     if not args.no_torch:
         te = dict(os.environ, OMP_NUM_THREADS=str(all_threads))
@@ -207,7 +213,7 @@ def main():
         tt = json.loads(t["out"].strip().splitlines()[-1])
         gf = 2 * macs / t["wall"] / 1e9
         print(f"{'pytorch cpu ' + str(all_threads) + ' thr':<22}{t['wall']:>8.2f}{t['wall'] / args.seconds:>8.3f}"
-              f"{t['rss']:>10.0f}{gf:>9.0f}{100 * gf / sgemm:>7.0f}%  "
+              f"{t['rss']:>10.0f}{gf:>9.0f}{100 * gf / sgemm:>7.0f}%{run_gflops(macs, tt):>9.0f}  "
               + " ".join(f"{tt.get(s, 0):>9.1f}" for s in STAGES))
         a = np.fromfile(runner_logits, "<f4")
         b = np.fromfile(os.path.join(model, "torch_logits.f32"), "<f4")
@@ -220,11 +226,12 @@ def main():
         r, st = run_runner(args, root, files, ln, laudio, all_threads)
         gf = 2 * lmacs / r["wall"] / 1e9
         print(f"{'runner ' + format(seconds, 'g') + ' s ' + str(all_threads) + ' thr':<22}{r['wall']:>8.2f}"
-              f"{r['wall'] / seconds:>8.3f}{r['rss']:>10.0f}{gf:>9.0f}{100 * gf / sgemm:>7.0f}%  "
+              f"{r['wall'] / seconds:>8.3f}{r['rss']:>10.0f}{gf:>9.0f}{100 * gf / sgemm:>7.0f}%"
+              f"{run_gflops(lmacs, st):>9.0f}  "
               + " ".join(f"{st.get(s, 0):>9.1f}" for s in STAGES))
         os.remove(laudio)
     print("GFLOP/s = 2 x the network's multiply-adds / wall time of the whole process (model loading included); "
-          "%sgemm = that against OpenBLAS sgemm; RTF = wall time / audio duration; stage columns are each "
+          "%sgemm = that against OpenBLAS sgemm; no load = GFLOP/s over the program's own total_ms; RTF = wall time / audio duration; stage columns are each "
           "program's own timings in ms. Work and time grow with the item's length, attention with its square; "
           "peak memory grows linearly.")
     if not args.keep:
