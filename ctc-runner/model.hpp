@@ -26,7 +26,7 @@ struct omni_w2v2_feature_layer_cache {
     int32_t in_dim = 0, out_dim = 0, kernel = 0;
     std::vector<float> conv_weight;  // [out][in][tap]
     std::vector<float> conv_bias, ln_weight, ln_bias;
-    std::vector<float> conv_weight_t;  // [in][tap][out], same values, for the CPU loops
+    std::vector<float> conv_weight_t;  // blocks of 16 outputs, each [in][tap][16], for the CPU loops
 };
 
 struct omni_w2v2_encoder {

@@ -3,10 +3,12 @@
 // the same sequence of roundings whatever the thread count or memory layout.
 #include "network.hpp"
 
+#include "cpu_kernels.hpp"
 #include "numbers.hpp"
 #include "status.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <immintrin.h>
 #include <cmath>
 #include <cstdio>
@@ -77,10 +79,13 @@ const omni_w2v2_feature_layer_cache &feature_cache_entry(omni_w2v2_encoder &enc,
     c.ln_weight = _otensor_to_f32(enc.feature_layer(i, "layer_norm.weight"));
     c.ln_bias = _otensor_to_f32(enc.feature_layer(i, "layer_norm.bias"));
     const size_t K = size_t(l.kernel), I = size_t(in_dim), O = n;
-    c.conv_weight_t.assign(c.conv_weight.size(), 0.0f);
+    // Blocks of 16 outputs, each [in][tap][16] (the layout of cpu_kernels.hpp).
+    const size_t blocks = (O + 15) / 16;
+    c.conv_weight_t.assign(blocks * 16 * I * K, 0.0f);
     for (size_t o = 0; o < O; ++o)
         for (size_t ci = 0; ci < I; ++ci)
-            for (size_t j = 0; j < K; ++j) c.conv_weight_t[(ci * K + j) * O + o] = c.conv_weight[(o * I + ci) * K + j];
+            for (size_t j = 0; j < K; ++j)
+                c.conv_weight_t[((o / 16) * I * K + ci * K + j) * 16 + o % 16] = c.conv_weight[(o * I + ci) * K + j];
     c.in_dim = in_dim;
     c.out_dim = l.dim;
     c.kernel = l.kernel;
@@ -89,14 +94,44 @@ const omni_w2v2_feature_layer_cache &feature_cache_entry(omni_w2v2_encoder &enc,
 
 inline float gelu_erf(float y) { return (std::erf(0.70710677f * y) + 1.0f) * (y * 0.5f); }
 
+// Layer normalisation over one frame's channels (64-bit statistics), then the
+// exact GELU, in place.
+void norm_gelu_frame(float *a, int64_t O, float eps, const omni_w2v2_feature_layer_cache &c) {
+    double sum = 0;
+    for (int64_t o = 0; o < O; ++o) sum += double(a[o]);
+    const double mean = sum / double(O);
+    double var = 0;
+    for (int64_t o = 0; o < O; ++o) {
+        const double d = double(a[o]) - mean;
+        var += d * d;
+    }
+    var /= double(O);
+    const double scale = 1.0 / std::sqrt(double(eps) + var);
+    for (int64_t o = 0; o < O; ++o) {
+        const float v = float((double(a[o]) - mean) * scale * double(c.ln_weight[size_t(o)]) +
+                              double(c.ln_bias[size_t(o)]));
+        a[o] = gelu_erf(v);
+    }
+}
+
+struct FeatureLayerRun {
+    const omni_w2v2_feature_layer_cache *cache = nullptr;
+    int64_t I = 0, O = 0, K = 0, S = 0, frames = 0, interval = 1;
+};
+
+// Output frames of the last feature layer per chunk.
+constexpr int64_t kFeatureChunk = 16;
+
 }  // namespace
 
 std::vector<float> omni_w2v2_feature_extractor_cpu(omni_w2v2_encoder &enc, const std::vector<float> &samples,
                                                    int32_t &frames) {
-    std::vector<float> x = samples;
+    // Shapes and weights of every layer first.
+    const size_t L = enc.feature_layers.size();
+    std::vector<FeatureLayerRun> layers(L);
     int32_t in_dim = 1;
     int64_t T_in = int64_t(samples.size());
-    for (size_t i = 0; i < enc.feature_layers.size(); ++i) {
+    for (size_t i = 0; i < L; ++i) {
         const auto &l = enc.feature_layers[i];
         omni_feature_layer_shape_check(int(i), T_in, in_dim, l);
         ggml_tensor *w = enc.feature_layer(int(i), "conv.weight");
@@ -113,57 +148,70 @@ std::vector<float> omni_w2v2_feature_extractor_cpu(omni_w2v2_encoder &enc, const
                          l.kernel, in_dim, l.dim);
             throw RunnerFault{2};
         }
-        const auto &c = feature_cache_entry(enc, int(i), in_dim);
-        const int64_t T_out = (T_in - l.kernel) / l.stride + 1;
-        const int64_t O = l.dim, I = in_dim, K = l.kernel, S = l.stride;
-        std::vector<float> y(size_t(T_out * O), 0.0f);
-        const int64_t work = O * I * K;
-        const int64_t interval = progress_interval(work);
-        const int threads = thread_count(T_out, work, "KHA_OMNI_FEATURE_THREADS");
-        const float eps = enc.layer_norm_eps;
-        run_split(T_out, threads, [&](int64_t begin, int64_t end) {
-            FrameProgress progress{interval};
-            std::vector<float> acc(static_cast<size_t>(O));
-            for (int64_t t = begin; t < end; ++t) {
-                for (int64_t o = 0; o < O; ++o) acc[size_t(o)] = c.conv_bias[size_t(o)];
-                for (int64_t ci = 0; ci < I; ++ci) {
-                    for (int64_t j = 0; j < K; ++j) {
-                        const float xv = x[size_t((t * S + j) * I + ci)];
-                        const float *wt = &c.conv_weight_t[size_t((ci * K + j) * O)];
-                        float *a = acc.data();
-                        for (int64_t o = 0; o < O; ++o) a[o] = a[o] + xv * wt[o];
-                    }
-                }
-                double sum = 0;
-                for (int64_t o = 0; o < O; ++o) sum += double(acc[size_t(o)]);
-                const double mean = sum / double(O);
-                double var = 0;
-                for (int64_t o = 0; o < O; ++o) {
-                    const double d = double(acc[size_t(o)]) - mean;
-                    var += d * d;
-                }
-                var /= double(O);
-                const double scale = 1.0 / std::sqrt(double(eps) + var);
-                float *out = &y[size_t(t * O)];
-                for (int64_t o = 0; o < O; ++o) {
-                    const float v = float((double(acc[size_t(o)]) - mean) * scale * double(c.ln_weight[size_t(o)]) +
-                                          double(c.ln_bias[size_t(o)]));
-                    out[o] = gelu_erf(v);
-                }
-                progress.frame_done();
-            }
-            progress.finish();
-        });
-        x.swap(y);
+        layers[i].cache = &feature_cache_entry(enc, int(i), in_dim);
+        layers[i].I = in_dim;
+        layers[i].O = l.dim;
+        layers[i].K = l.kernel;
+        layers[i].S = l.stride;
+        layers[i].frames = (T_in - l.kernel) / l.stride + 1;
+        layers[i].interval = progress_interval(int64_t(l.dim) * in_dim * l.kernel);
         in_dim = l.dim;
-        T_in = T_out;
+        T_in = layers[i].frames;
     }
     if (in_dim != enc.feature_dim) {
         std::fprintf(stderr, "feature dim %d does not match encoder dim %d\n", in_dim, enc.feature_dim);
         throw RunnerFault{1};
     }
     frames = int32_t(T_in);
-    return x;
+    if (L == 0) return samples;
+
+    // The layers run chunk by chunk of output frames, each chunk through all
+    // layers on one thread, from the input frames it needs: the working
+    // buffers stay small and in cache. Every frame is computed the same way
+    // whatever the chunking, so the result does not depend on the threads.
+    std::vector<float> out(size_t(T_in) * size_t(in_dim));
+    const int64_t chunks = (T_in + kFeatureChunk - 1) / kFeatureChunk;
+    int64_t work = 0;
+    for (const auto &l : layers) work = std::max(work, l.frames * l.O * l.I * l.K);
+    const int threads = int(std::min<int64_t>(thread_count(work, 1, "KHA_OMNI_FEATURE_THREADS"), chunks));
+    const omni_cpu_kernels &kern = omni_cpu_kernels_best();
+    std::atomic<int64_t> next{0};
+    const float eps = enc.layer_norm_eps;
+    run_split(threads, threads, [&](int64_t, int64_t) {
+        std::vector<FrameProgress> progress;
+        for (const auto &l : layers) progress.push_back(FrameProgress{l.interval});
+        std::vector<std::vector<float>> bufs(L);
+        std::vector<int64_t> lo(L), hi(L);
+        for (int64_t chunk; (chunk = next.fetch_add(1)) < chunks;) {
+            // Output frames of each layer that this chunk needs, last layer first.
+            lo[L - 1] = chunk * kFeatureChunk;
+            hi[L - 1] = std::min(T_in, lo[L - 1] + kFeatureChunk);
+            for (size_t i = L - 1; i > 0; --i) {
+                lo[i - 1] = lo[i] * layers[i].S;
+                hi[i - 1] = (hi[i] - 1) * layers[i].S + layers[i].K;
+            }
+            for (size_t i = 0; i < L; ++i) {
+                const auto &l = layers[i];
+                const int64_t nt = hi[i] - lo[i];
+                const float *x = i == 0 ? samples.data() + lo[0] * l.S : bufs[i - 1].data();
+                float *y;
+                if (i + 1 == L) {
+                    y = out.data() + size_t(lo[i]) * size_t(l.O);
+                } else {
+                    bufs[i].resize(size_t(nt) * size_t(l.O));
+                    y = bufs[i].data();
+                }
+                kern.conv_frames(x, l.S * l.I, l.I, l.K, l.cache->conv_weight_t.data(), l.cache->conv_bias.data(),
+                                 l.O, nt, y);
+                for (int64_t t = 0; t < nt; ++t) {
+                    norm_gelu_frame(y + t * l.O, l.O, eps, *l.cache);
+                    progress[i].frame_done();
+                }
+            }
+        }
+        for (auto &p : progress) p.finish();
+    });
+    return out;
 }
 
 std::vector<float> omni_w2v2_positional_conv_cpu(omni_w2v2_encoder &enc, const std::vector<float> &X, int32_t T) {
@@ -215,67 +263,61 @@ std::vector<float> omni_w2v2_positional_conv_cpu(omni_w2v2_encoder &enc, const s
     const std::vector<float> &bias = enc.pos_bias_cache;
 
     const bool channel_major = env_is_on_unless_off("KHA_OMNI_POS_CHANNEL_MAJOR");
+    const int32_t p = K / 2;
+    // Channel-major copy with p absent (zero) frames before and K - p after
+    // each row, so that every frame reads all K taps from the row.
+    const int64_t row = int64_t(T) + K;
     std::vector<float> Xc;
     if (channel_major) {
-        Xc.resize(size_t(D) * size_t(T));
+        Xc.assign(size_t(D) * size_t(row), 0.0f);
         for (int64_t t = 0; t < T; ++t)
-            for (int64_t k = 0; k < D; ++k) Xc[size_t(k * T + t)] = X[size_t(t * D + k)];
+            for (int64_t k = 0; k < D; ++k) Xc[size_t(k * row + p + t)] = X[size_t(t * D + k)];
     }
     const int64_t work = int64_t(D) * C * K;
     const int64_t interval = progress_interval(work);
-    const int threads = thread_count(T, work, "KHA_OMNI_POS_THREADS");
-    const int32_t p = K / 2;
     std::vector<float> Y(size_t(T) * size_t(D));
-    constexpr int64_t kBlock = 64;
-    run_split(T, threads, [&](int64_t begin, int64_t end) {
+    // Work items: one group's channels over one block of frames, so a thread
+    // keeps one group's weights and input rows in cache. Absent frames count
+    // as zero in both layouts: the products are taken and added all the same.
+    constexpr int64_t kFrames = 256;
+    const int64_t blocks = (int64_t(T) + kFrames - 1) / kFrames;
+    const int64_t items = int64_t(G) * blocks;
+    const int threads = int(std::min<int64_t>(thread_count(T, work, "KHA_OMNI_POS_THREADS"), items));
+    const omni_cpu_kernels &kern = omni_cpu_kernels_best();
+    std::atomic<int64_t> next{0};
+    run_split(threads, threads, [&](int64_t, int64_t) {
         FrameProgress progress{interval};
-        float acc[kBlock];
-        for (int64_t t0 = begin; t0 < end; t0 += kBlock) {
-            const int64_t nb = std::min<int64_t>(kBlock, end - t0);
-            for (int64_t k = 0; k < D; ++k) {
-                const int64_t s = int64_t(C) * (k / C);
-                const bool interior = channel_major && nb == kBlock && t0 - p >= 0 && t0 + kBlock - 1 - p + K - 1 < T;
-                if (interior) {
-                    // Every tap of every frame of the block is inside the sequence: 64 sums in eight
-                    // registers; a multiply then an add, the same roundings in the same order as below.
-                    __m256 a[8];
-                    for (int r = 0; r < 8; ++r) a[r] = _mm256_set1_ps(bias[size_t(k)]);
-                    for (int64_t c = 0; c < C; ++c) {
-                        const float *wk = &W[(size_t(k) * C + size_t(c)) * K];
-                        const float *xr = Xc.data() + size_t((s + c) * T + t0 - p);
-                        for (int64_t j = 0; j < K; ++j) {
-                            const __m256 w = _mm256_set1_ps(wk[j]);
-                            const float *x = xr + j;
-                            for (int r = 0; r < 8; ++r)
-                                a[r] = _mm256_add_ps(a[r], _mm256_mul_ps(w, _mm256_loadu_ps(x + 8 * r)));
+        int64_t frame_share = 0;  // frames done, in 1/G parts
+        std::vector<float> acc(size_t(C) * size_t(kFrames));
+        for (int64_t item; (item = next.fetch_add(1)) < items;) {
+            const int64_t g = item / blocks, t0 = (item % blocks) * kFrames;
+            const int64_t nb = std::min<int64_t>(kFrames, T - t0), k0 = g * C;
+            if (channel_major) {
+                kern.pos_conv_sums(Xc.data() + size_t(k0) * size_t(row) + p, row, W.data(), bias.data(), C, K, p,
+                                       k0, C, t0, nb, acc.data());
+            } else {
+                for (int64_t i = 0; i < C; ++i)
+                    for (int64_t t = t0; t < t0 + nb; ++t) {
+                        const int64_t k = k0 + i;
+                        float a = bias[size_t(k)];
+                        for (int64_t c = 0; c < C; ++c) {
+                            const float *wk = &W[(size_t(k) * C + size_t(c)) * K];
+                            for (int64_t j = 0; j < K; ++j) {
+                                const int64_t m = t - p + j;
+                                const float x = m >= 0 && m < T ? X[size_t(m * D + k0 + c)] : 0.0f;
+                                a = a + wk[j] * x;
+                            }
                         }
+                        acc[size_t(i * nb + t - t0)] = a;
                     }
-                    for (int r = 0; r < 8; ++r) _mm256_storeu_ps(acc + 8 * r, a[r]);
-                }
-                if (!interior) for (int64_t i = 0; i < nb; ++i) acc[i] = bias[size_t(k)];
-                for (int64_t c = 0; c < C && !interior; ++c) {
-                    const float *wk = &W[(size_t(k) * C + size_t(c)) * K];
-                    for (int64_t j = 0; j < K; ++j) {
-                        // Frames of this block whose input m = t - p + j lies inside [0, T).
-                        const int64_t lo = std::max<int64_t>(0, p - j - t0);
-                        const int64_t hi = std::min<int64_t>(nb, int64_t(T) + p - j - t0);
-                        const float w = wk[j];
-                        if (channel_major) {
-                            const float *xr = Xc.data() + size_t((s + c) * T);
-                            const int64_t off = t0 - p + j;
-                            for (int64_t i = lo; i < hi; ++i) acc[i] = acc[i] + w * xr[i + off];
-                        } else {
-                            for (int64_t i = lo; i < hi; ++i)
-                                acc[i] = acc[i] + w * X[size_t((t0 + i - p + j) * D + s + c)];
-                        }
-                    }
-                }
-                for (int64_t i = 0; i < nb; ++i) {
-                    const float a = acc[i];
-                    Y[size_t((t0 + i) * D + k)] = gelu_erf(a) + X[size_t((t0 + i) * D + k)];
-                }
             }
-            for (int64_t i = 0; i < nb; ++i) progress.frame_done();
+            for (int64_t i = 0; i < C; ++i)
+                for (int64_t t = t0; t < t0 + nb; ++t) {
+                    const size_t at = size_t(t * D + k0 + i);
+                    Y[at] = gelu_erf(acc[size_t(i * nb + t - t0)]) + X[at];
+                }
+            frame_share += nb;
+            for (; frame_share >= G; frame_share -= G) progress.frame_done();
         }
         progress.finish();
     });

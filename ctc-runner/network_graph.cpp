@@ -1,5 +1,8 @@
 #include "network.hpp"
 
+#include "cpu_matmul.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -10,11 +13,24 @@ ggml_tensor *as_f32(ggml_context *ctx, ggml_tensor *t) {
 }
 
 ggml_tensor *linear(ggml_context *ctx, ggml_tensor *w, ggml_tensor *b, ggml_tensor *x) {
-    ggml_tensor *y = ggml_mul_mat(ctx, w, x);
-    return ggml_add(ctx, y, as_f32(ctx, b));
+    return kyo_linear(ctx, w, as_f32(ctx, b), x, kyo_weight_on_host(w));
 }
 
 }  // namespace
+
+int64_t omni_attention_query_block(int64_t frames, int64_t heads) {
+    // About 32 MiB of scores a block: small enough to stay in the last-level
+    // cache, large enough that per-node costs do not matter.
+    constexpr int64_t kScoreBytes = int64_t(32) << 20, kMinQueries = 32;
+    const int64_t per_query = std::max<int64_t>(1, frames * heads * int64_t(sizeof(float)));
+    return std::max<int64_t>(1, std::min(frames, std::max(kMinQueries, kScoreBytes / per_query)));
+}
+
+int64_t omni_encoder_graph_nodes(int32_t layers, int64_t frames, int64_t heads) {
+    const int64_t blocks = (frames + omni_attention_query_block(frames, heads) - 1) /
+                           omni_attention_query_block(frames, heads);
+    return std::max<int64_t>(8192, int64_t(layers) * (96 + 5 * blocks) + 256);
+}
 
 void omni_feature_layer_shape_check(int layer, int64_t frames, int32_t in_dim, const omni_w2v2_feature_layer &l) {
     const bool bad_layer = l.dim < 1 || l.kernel < 1 || in_dim < 1 || l.stride < 1;
@@ -65,6 +81,30 @@ ggml_tensor *build_omni_frontend_projection(ggml_context *ctx, const omni_w2v2_e
     return linear(ctx, enc.frontend("model_dim_proj.weight"), enc.frontend("model_dim_proj.bias"), y);
 }
 
+ggml_tensor *omni_attention_blocks(ggml_context *ctx, ggml_tensor *q, ggml_tensor *k, ggml_tensor *v, int64_t H,
+                                  int64_t block) {
+    const int64_t W = q->ne[0], T = q->ne[1], D = W / H;
+    // [D, H, T] -> [D, T, H]
+    q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, D, H, T), 0, 2, 1, 3));
+    k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, k, D, H, T), 0, 2, 1, 3));
+    // [D, H, T] -> [T, D, H]
+    v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, D, H, T), 1, 2, 0, 3));
+    // Only one block's scores exist at once. A block's context rows take the
+    // place of its query rows, which no other block reads.
+    ggml_tensor *c = q;
+    for (int64_t t0 = 0; t0 < T; t0 += block) {
+        const int64_t n = std::min(block, T - t0);
+        const size_t offset = size_t(t0) * q->nb[1];
+        ggml_tensor *qb = ggml_view_3d(ctx, q, D, n, H, q->nb[1], q->nb[2], offset);
+        ggml_tensor *scores = ggml_mul_mat(ctx, k, qb);  // [T keys, n queries, H]
+        ggml_tensor *probs = ggml_soft_max(ctx, scores);
+        ggml_tensor *cb = ggml_mul_mat(ctx, v, probs);  // [D, n, H]
+        c = ggml_set_inplace(ctx, c, cb, q->nb[1], q->nb[2], q->nb[3], offset);
+    }
+    c = ggml_cont(ctx, ggml_permute(ctx, c, 0, 2, 1, 3));  // [D, H, T]
+    return ggml_reshape_2d(ctx, c, W, T);
+}
+
 ggml_tensor *build_omni_w2v2_self_attention(ggml_context *ctx, const omni_w2v2_encoder &enc, ggml_tensor *x,
                                             int layer) {
     if (layer < 0 || layer >= enc.num_layers) {
@@ -84,16 +124,9 @@ ggml_tensor *build_omni_w2v2_self_attention(ggml_context *ctx, const omni_w2v2_e
     ggml_tensor *q = ggml_scale(ctx, linear(ctx, t("self_attn.q_proj.weight"), t("self_attn.q_proj.bias"), h), scale);
     ggml_tensor *k = linear(ctx, t("self_attn.k_proj.weight"), t("self_attn.k_proj.bias"), h);
     ggml_tensor *v = linear(ctx, t("self_attn.v_proj.weight"), t("self_attn.v_proj.bias"), h);
-    // [D, H, T] -> [D, T, H]
-    q = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, q, D, H, T), 0, 2, 1, 3));
-    k = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, k, D, H, T), 0, 2, 1, 3));
-    // [D, H, T] -> [T, D, H]
-    v = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, D, H, T), 1, 2, 0, 3));
-    ggml_tensor *scores = ggml_mul_mat(ctx, k, q);  // [T keys, T queries, H]
-    ggml_tensor *probs = ggml_soft_max(ctx, scores);
-    ggml_tensor *c = ggml_mul_mat(ctx, v, probs);  // [D, T, H]
-    c = ggml_cont(ctx, ggml_permute(ctx, c, 0, 2, 1, 3));  // [D, H, T]
-    c = ggml_reshape_2d(ctx, c, enc.model_dim, T);
+    ggml_tensor *c = kyo_weight_on_host(t("self_attn.q_proj.weight"))
+                         ? kyo_attention_cpu(ctx, q, k, v, H)
+                         : omni_attention_blocks(ctx, q, k, v, H, omni_attention_query_block(T, H));
     ggml_tensor *out = linear(ctx, t("self_attn.output_proj.weight"), t("self_attn.output_proj.bias"), c);
     return ggml_add(ctx, x, out);
 }

@@ -198,8 +198,8 @@ CtcTranscription transcribe_loaded(const ComputeBackend &backend, omni_w2v2_enco
     // 5. Encoder layers, final norm and CTC projection.
     t0 = monotonic_ns();
     {
-        // About 60 nodes a layer; deeper models than the usual 24 layers get a larger budget.
-        const size_t nodes = std::max<size_t>(8192, size_t(enc.num_layers) * 96 + 256);
+        // About 60 nodes a layer and 5 per attention block; deeper models and longer items get a larger budget.
+        const size_t nodes = size_t(omni_encoder_graph_nodes(enc.num_layers, frames, enc.num_attn_heads));
         CtxPtr ctx = graph_context(nodes, 16u << 20);
         GraphBuild gb;
         gb.graph = ggml_new_graph_custom(ctx.get(), nodes, false);

@@ -4,6 +4,7 @@
 
 #include "check.h"
 #include "context.h"
+#include "cpu_matmul.hpp"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 
@@ -28,6 +29,11 @@ ggml_tensor* need(const kha_weight_set& ws, const std::string& name, std::initia
 ggml_tensor* need_l(const kha_weight_set& ws, int i, const std::string& name, std::initializer_list<int64_t> ne,
                     bool matrix) {
     return need(ws, ws.layer_prefix + std::to_string(i) + "." + name, ne, matrix);
+}
+
+// Weight x activations: on the CPU through our own kernels (32-bit arithmetic).
+ggml_tensor* mm(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
+    return kyo_mul_mat(ctx, w, x, kyo_weight_on_host(w));
 }
 
 // Convolution kernels enter ggml's im2col, which takes F16 kernels only.
@@ -98,20 +104,25 @@ static ggml_tensor* build_encoder(ggml_context* ctx, const enc_weights& enc, ggm
         if (!f1b || !f2w || !f2b) return nullptr;
 
         ggml_tensor* h = _eln(ctx, x, ln1w, ln1b, eps);
-        ggml_tensor* q = ggml_scale(ctx, ggml_add(ctx, ggml_mul_mat(ctx, qw, h), _ef32(ctx, qb)), q_scale);
-        ggml_tensor* k = ggml_mul_mat(ctx, kw, h);
-        ggml_tensor* v = ggml_add(ctx, ggml_mul_mat(ctx, vw, h), _ef32(ctx, vb));
-        q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hw, H, T2), 0, 2, 1, 3);  // hw x T2 x H
-        k = ggml_permute(ctx, ggml_reshape_3d(ctx, k, hw, H, T2), 0, 2, 1, 3);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, hw, H, T2), 1, 2, 0, 3));
-        ggml_tensor* probs = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q));  // keys x queries x H
-        ggml_tensor* att = ggml_mul_mat(ctx, vt, probs);                     // hw x T2 x H
-        att = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3)), D, T2);
-        x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, ow, att), _ef32(ctx, ob)));
+        ggml_tensor* q = ggml_scale(ctx, ggml_add(ctx, mm(ctx, qw, h), _ef32(ctx, qb)), q_scale);
+        ggml_tensor* k = mm(ctx, kw, h);
+        ggml_tensor* v = ggml_add(ctx, mm(ctx, vw, h), _ef32(ctx, vb));
+        ggml_tensor* att;
+        if (kyo_weight_on_host(qw)) {
+            att = kyo_attention_cpu(ctx, q, k, v, H);  // D x T2
+        } else {
+            q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hw, H, T2), 0, 2, 1, 3);  // hw x T2 x H
+            k = ggml_permute(ctx, ggml_reshape_3d(ctx, k, hw, H, T2), 0, 2, 1, 3);
+            ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, ggml_reshape_3d(ctx, v, hw, H, T2), 1, 2, 0, 3));
+            ggml_tensor* probs = ggml_soft_max(ctx, ggml_mul_mat(ctx, k, q));  // keys x queries x H
+            att = ggml_mul_mat(ctx, vt, probs);                                 // hw x T2 x H
+            att = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3)), D, T2);
+        }
+        x = ggml_add(ctx, x, ggml_add(ctx, mm(ctx, ow, att), _ef32(ctx, ob)));
 
         h = _eln(ctx, x, ln2w, ln2b, eps);
-        ggml_tensor* u = ggml_gelu_erf(ctx, ggml_add(ctx, ggml_mul_mat(ctx, f1w, h), _ef32(ctx, f1b)));
-        x = ggml_add(ctx, x, ggml_add(ctx, ggml_mul_mat(ctx, f2w, u), _ef32(ctx, f2b)));
+        ggml_tensor* u = ggml_gelu_erf(ctx, ggml_add(ctx, mm(ctx, f1w, h), _ef32(ctx, f1b)));
+        x = ggml_add(ctx, x, ggml_add(ctx, mm(ctx, f2w, u), _ef32(ctx, f2b)));
     }
 
     // Pairwise frame averaging (an odd last frame is dropped).
@@ -149,8 +160,8 @@ static ggml_tensor* build_projector(ggml_context* ctx, const enc_weights& proj, 
     ggml_tensor* y = ggml_conv_1d_dw(ctx, _ef16(ctx, tw), xt, 2, 1, 1);          // T5 x D
     y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, T5, D)));  // D x T5
     y = ggml_add(ctx, y, _ef32(ctx, tb));
-    y = ggml_relu(ctx, ggml_add(ctx, ggml_mul_mat(ctx, l1w, y), _ef32(ctx, l1b)));
-    return ggml_add(ctx, ggml_mul_mat(ctx, l2w, y), _ef32(ctx, l2b));  // E x T5
+    y = ggml_relu(ctx, ggml_add(ctx, mm(ctx, l1w, y), _ef32(ctx, l1b)));
+    return ggml_add(ctx, mm(ctx, l2w, y), _ef32(ctx, l2b));  // E x T5
 }
 
 bool kha_context::encode_chunk(const float* mel, int32_t n_frames, std::vector<float>& audio_embeds) const {

@@ -55,6 +55,14 @@ int main(int argc, char** argv) {
     }
     const double enc_s = now_s() - t0;
     std::printf("encoder_ms_per_4s_chunk\t%.1f\t(log-mel included, %d chunks)\n", 1000.0 * enc_s / chunks, chunks);
+    // Multiply-adds of one chunk's encoder (400 mel frames, 3-tap stem
+    // convolutions, the second with stride 2) and projector matrices.
+    const auto& hp = ctx->enc.hp;
+    const double D = hp.d_model, F = hp.ffn_dim, T1 = 400, T2 = 200, T5 = 50;
+    const double macs = T1 * D * hp.n_mels * 3 + T2 * D * D * 3 +
+                        hp.n_layers * (4 * T2 * D * D + 2 * T2 * T2 * D + 2 * T2 * D * F) +
+                        T5 * D * ctx->proj.get("audio_encoder_proj.linear1.weight")->ne[1] * 2;
+    std::printf("encoder_gflops_per_s\t%.1f\t(%.1f GFLOP a chunk)\n", 2 * macs * chunks / enc_s / 1e9, 2 * macs / 1e9);
 
     // Decoder: prompt of the audio embeddings, then greedy tokens (no end id).
     std::vector<float> emb;

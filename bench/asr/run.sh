@@ -15,6 +15,19 @@ if [ ! -f "$dir/.complete" ]; then
 fi
 out=$("$build/bench/asr/asr_bench" "$dir" --device cpu --seconds 60 --tokens 64 2>/dev/null)
 printf '%s\n' "$out"
+# OpenBLAS sgemm on the same machine, for the encoder's GFLOP/s (two OpenBLAS
+# settings that slow a current OpenBLAS are unset for this command alone).
+sgemm=$(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 -c '
+import time, numpy as np
+n = 4096
+a = np.random.default_rng(1).standard_normal((n, n), dtype=np.float32)
+b = np.random.default_rng(2).standard_normal((n, n), dtype=np.float32)
+a @ b
+best = min((lambda t: (a @ b, time.perf_counter() - t)[1])(time.perf_counter()) for _ in range(5))
+print("%.1f" % (2.0 * n ** 3 / best / 1e9))')
+enc=$(printf '%s\n' "$out" | awk '$1=="encoder_gflops_per_s" {print $2}')
+printf 'openblas_sgemm_gflops_per_s\t%s\n' "$sgemm"
+awk -v a="$enc" -v b="$sgemm" 'BEGIN {if (b > 0) printf "encoder_vs_sgemm\t%.0f%%\n", 100 * a / b}'
 if [ -n "${LLAMA_BENCH:-}" ]; then
   [ -f "$dir/llama-qwen3.gguf" ] || /usr/bin/python3 "$here/decoder_to_llama_gguf.py" "$dir/decoder.gguf" "$dir/llama-qwen3.gguf"
   depth=$(printf '%s\n' "$out" | awk '$1=="decoder_prompt_positions" {print $2}')

@@ -1,14 +1,17 @@
-"""Benchmark of kha_omni_ctc_transcribe against the same network in PyTorch.
+"""Benchmark of kha_omni_ctc_transcribe: throughput, thread scaling and memory.
 
-    ctc_runner_bench.py RUNNER [--seconds 60] [--keep DIR]
+    ctc_runner_bench.py RUNNER [--seconds 60] [--long 240,600] [--no-torch] [--keep DIR]
 
 Generates a base-size wav2vec2 CTC model (model_dim 768, 12 layers, 12 heads,
-feature_dim 512, seven feature layers; random weights; F16 feature
-convolutions so the graph extractor runs) and 60 s of audio, then prints for
-the runner on the CPU with 1 thread and with all threads: wall time,
-real-time factor, the runner's own stage times and the peak resident memory;
-and the same figures for a PyTorch implementation of the same network with
-the same weights, run in a child process so that its memory is its own.
+feature_dim 512, seven feature layers; random F32 weights, so the CPU feature
+extractor runs) and prints:
+- for a 60 s item on the CPU with 1 thread and with all threads: wall time,
+  real-time factor, peak resident memory, the runner's stage times, and the
+  effective GFLOP/s (2 x the network's multiply-adds / wall time of the whole
+  process, and / the runner's own total_ms);
+- OpenBLAS sgemm GFLOP/s on the same machine (numpy), for comparison;
+- the same network in PyTorch with the same weights (unless --no-torch);
+- wall time and peak memory for the longer items (240 s and 600 s).
 """
 import argparse
 import json
@@ -105,61 +108,132 @@ print(json.dumps(times))
 '''
 
 
+SGEMM_SCRIPT = r'''
+import time
+import numpy as np
+n = 4096
+a = np.random.default_rng(1).standard_normal((n, n), dtype=np.float32)
+b = np.random.default_rng(2).standard_normal((n, n), dtype=np.float32)
+a @ b
+best = 1e9
+for _ in range(5):
+    t = time.perf_counter(); a @ b; best = min(best, time.perf_counter() - t)
+print(2.0 * n ** 3 / best / 1e9)
+'''
+
+
+def sgemm_gflops():
+    """OpenBLAS sgemm GFLOP/s through numpy; OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset for this command alone."""
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    p = subprocess.run(["/usr/bin/python3", "-c", SGEMM_SCRIPT], capture_output=True, env=env, text=True)
+    return float(p.stdout.strip()) if p.returncode == 0 else float("nan")
+
+
+def network_macs(cfg, n):
+    """Multiply-adds of the network for n samples (convolutions, matrix products, attention)."""
+    macs, t, c_in = 0, n, 1
+    for dim, k, s in cfg["feature_layers"]:
+        t = (t - k) // s + 1
+        macs += t * dim * c_in * k
+        c_in = dim
+    d, f = cfg["model_dim"], cfg["ffn_inner_dim"]
+    macs += t * cfg["feature_dim"] * d                                            # front-end projection
+    macs += t * d * (d // cfg["num_pos_conv_groups"]) * cfg["pos_conv_kernel_size"]  # positional convolution
+    per_layer = 4 * t * d * d + 2 * t * t * d + 2 * t * d * f                      # q k v o, scores and context, ffn
+    macs += cfg["num_layers"] * per_layer + t * d * cfg["vocab"]
+    return macs, t
+
+
+def run_gflops(macs, stages):
+    """GFLOP/s over the program's own total_ms: the computation without model loading."""
+    ms = stages.get("total_ms", 0)
+    return 2 * macs / (ms / 1000) / 1e9 if ms > 0 else float("nan")
+
+
+def run_runner(args, root, files, n, audio, threads, logits=None):
+    env = dict(os.environ, KHA_OMNI_CPU_BACKEND_THREADS=str(threads), KHA_OMNI_POS_THREADS=str(threads),
+               KHA_OMNI_FEATURE_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
+    extra = ["--logits-out", logits] if logits else []
+    r = run_measured([args.runner] + extra + files + [audio, str(n), os.path.join(root, "out.txt")], env)
+    if r["rc"] != 0:
+        print(f"runner failed ({r['rc']}): {r['err']}")
+        sys.exit(1)
+    st = {k: float(v) for k, v in re.findall(r"(\w+_ms)=([\d.]+)", r["out"]) if k in STAGES}
+    return r, st
+
+
+def write_audio(root, seconds):
+    n = int(seconds * 16000)
+    audio = os.path.join(root, f"audio{seconds:g}.f32")
+    if not os.path.exists(audio):
+        wm.test_audio(n, 7).astype("<f4").tofile(audio)
+    return n, audio
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("runner")
     ap.add_argument("--seconds", type=float, default=60.0)
+    ap.add_argument("--long", default="240,600", help="longer items (seconds, comma-separated) for memory")
+    ap.add_argument("--no-torch", action="store_true")
     ap.add_argument("--keep", help="folder for the generated model (reused when present)")
     args = ap.parse_args()
     root = args.keep or tempfile.mkdtemp(prefix="ctc-runner-bench-")
-    model = os.path.join(root, "base")
+    model = os.path.join(root, "base-f32")
+    cfg = dict(wm.BASE)
     if not os.path.exists(os.path.join(model, "weights.npz")):
-        cfg = dict(wm.BASE)
         w = wm.make_weights(cfg, 1)
-        wm.write_model(model, cfg, w, conv="f16")
+        wm.write_model(model, cfg, w, conv="f32")
         np.savez(os.path.join(model, "weights.npz"), __cfg__=np.array(cfg, dtype=object), **w)
-    n = int(args.seconds * 16000)
-    audio = os.path.join(root, "audio.f32")
-    wm.test_audio(n, 7).astype("<f4").tofile(audio)
+    n, audio = write_audio(root, args.seconds)
     all_threads = os.cpu_count() or 1
     files = [os.path.join(model, f) for f in ("encoder.gguf", "projection.gguf", "detok.bin")]
-    print(f"model: base (model_dim 768, 12 layers, 12 heads, feature_dim 512, F16 feature convolutions, "
-          f"F32 matrices); audio {args.seconds:g} s ({n} samples); {all_threads} hardware threads")
-    header = f"{'run':<22}{'wall s':>8}{'RTF':>8}{'peak MiB':>10}  " + " ".join(f"{s[:-3]:>10}" for s in STAGES)
+    macs, frames = network_macs(cfg, n)
+    sgemm = sgemm_gflops()
+    print(f"model: base (model_dim 768, 12 layers, 12 heads, feature_dim 512, F32 weights); "
+          f"audio {args.seconds:g} s ({n} samples, {frames} frames); {all_threads} hardware threads; "
+          f"{2 * macs / 1e9:.0f} GFLOP a run")
+    print(f"OpenBLAS sgemm (numpy, 4096 x 4096 F32): {sgemm:.0f} GFLOP/s")
+    header = (f"{'run':<22}{'wall s':>8}{'RTF':>8}{'peak MiB':>10}{'GFLOP/s':>9}{'%sgemm':>8}{'no load':>9}  "
+              + " ".join(f"{s[:-3]:>9}" for s in STAGES))
     print(header)
-    rows = {}
+    runner_logits = os.path.join(root, "runner_logits.f32")
     for threads in (1, all_threads):
-        env = dict(os.environ, KHA_OMNI_CPU_BACKEND_THREADS=str(threads), KHA_OMNI_POS_THREADS=str(threads),
-                   KHA_OMNI_FEATURE_THREADS=str(threads), OMP_NUM_THREADS=str(threads))
-        r = run_measured([args.runner, "--logits-out", os.path.join(root, "runner_logits.f32")] + files
-                         + [audio, str(n), os.path.join(root, "out.txt")], env)
-        if r["rc"] != 0:
-            print(f"runner failed ({r['rc']}): {r['err']}")
-            sys.exit(1)
-        st = {k: float(v) for k, v in re.findall(r"(\w+_ms)=([\d.]+)", r["out"]) if k in STAGES}
-        label = f"runner cpu {threads} thr"
-        rows[label] = (r, st)
-        print(f"{label:<22}{r['wall']:>8.2f}{r['wall'] / args.seconds:>8.3f}{r['rss']:>10.0f}  "
-              + " ".join(f"{st.get(s, 0):>10.1f}" for s in STAGES))
-        te = dict(os.environ, OMP_NUM_THREADS=str(threads))
-        t = run_measured([sys.executable, "-c", TORCH_SCRIPT, model, audio, str(n), str(threads)], te)
+        r, st = run_runner(args, root, files, n, audio, threads, runner_logits)
+        gf = 2 * macs / r["wall"] / 1e9
+        print(f"{'runner cpu ' + str(threads) + ' thr':<22}{r['wall']:>8.2f}{r['wall'] / args.seconds:>8.3f}"
+              f"{r['rss']:>10.0f}{gf:>9.0f}{100 * gf / sgemm:>7.0f}%{run_gflops(macs, st):>9.0f}  "
+              + " ".join(f"{st.get(s, 0):>9.1f}" for s in STAGES))
+    if not args.no_torch:
+        te = dict(os.environ, OMP_NUM_THREADS=str(all_threads))
+        t = run_measured([sys.executable, "-c", TORCH_SCRIPT, model, audio, str(n), str(all_threads)], te)
         if t["rc"] != 0:
             print(f"pytorch failed: {t['err']}")
             sys.exit(1)
         tt = json.loads(t["out"].strip().splitlines()[-1])
-        label = f"pytorch cpu {threads} thr"
-        print(f"{label:<22}{t['wall']:>8.2f}{t['wall'] / args.seconds:>8.3f}{t['rss']:>10.0f}  "
-              + " ".join(f"{tt.get(s, 0):>10.1f}" for s in STAGES))
-    a = np.fromfile(os.path.join(root, "runner_logits.f32"), "<f4")
-    b = np.fromfile(os.path.join(model, "torch_logits.f32"), "<f4")
-    if a.size == b.size:
-        print(f"logits: runner vs pytorch max abs difference {np.abs(a - b).max():.4g} "
-              f"(max |logit| {np.abs(b).max():.3g})")
-    print("RTF = wall time / audio duration (process start to exit, model loading included); "
-          "stage columns are each program's own timings in ms.")
-    frames = a.size // wm.BASE["vocab"]
-    print(f"frames {frames}; attention scores per layer: {frames * frames * 12 * 4 / 2**20:.0f} MiB "
-          f"(T x T x heads x 4 bytes)")
+        gf = 2 * macs / t["wall"] / 1e9
+        print(f"{'pytorch cpu ' + str(all_threads) + ' thr':<22}{t['wall']:>8.2f}{t['wall'] / args.seconds:>8.3f}"
+              f"{t['rss']:>10.0f}{gf:>9.0f}{100 * gf / sgemm:>7.0f}%{run_gflops(macs, tt):>9.0f}  "
+              + " ".join(f"{tt.get(s, 0):>9.1f}" for s in STAGES))
+        a = np.fromfile(runner_logits, "<f4")
+        b = np.fromfile(os.path.join(model, "torch_logits.f32"), "<f4")
+        if a.size == b.size:
+            print(f"logits: runner vs pytorch max abs difference {np.abs(a - b).max():.4g} "
+                  f"(max |logit| {np.abs(b).max():.3g})")
+    for seconds in [float(x) for x in args.long.split(",") if x.strip()]:
+        ln, laudio = write_audio(root, seconds)
+        lmacs, lframes = network_macs(cfg, ln)
+        r, st = run_runner(args, root, files, ln, laudio, all_threads)
+        gf = 2 * lmacs / r["wall"] / 1e9
+        print(f"{'runner ' + format(seconds, 'g') + ' s ' + str(all_threads) + ' thr':<22}{r['wall']:>8.2f}"
+              f"{r['wall'] / seconds:>8.3f}{r['rss']:>10.0f}{gf:>9.0f}{100 * gf / sgemm:>7.0f}%"
+              f"{run_gflops(lmacs, st):>9.0f}  "
+              + " ".join(f"{st.get(s, 0):>9.1f}" for s in STAGES))
+        os.remove(laudio)
+    print("GFLOP/s = 2 x the network's multiply-adds / wall time of the whole process (model loading included); "
+          "%sgemm = that against OpenBLAS sgemm; no load = GFLOP/s over the program's own total_ms; RTF = wall time / audio duration; stage columns are each "
+          "program's own timings in ms. Work and time grow with the item's length, attention with its square; "
+          "peak memory grows linearly.")
     if not args.keep:
         import shutil
         shutil.rmtree(root, ignore_errors=True)
