@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Real-time factor of whisper-cli on a random-weight model of whisper's "base"
+# size (CPU, all threads) over 60 s of speech: one 60 s input, and ten 6 s
+# inputs in one run; each beside the same build without the decoder reset.
+# Decoding is whisper-cli's default (beam search 5, temperature fallback).
+# RTF = wall time of the whole process (model load included) / 60 s; the
+# figure shown is the median of RUNS runs (default 3).
+#   bench/speech-to-text/run.sh BUILD_DIR [BENCH_DIR]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:?usage: run.sh BUILD_DIR [BENCH_DIR]}
+dir=${2:-${TMPDIR:-/tmp}/kyo-stt-bench}
+runs=${RUNS:-3}
+threads=$(nproc)
+mkdir -p "$dir"
+if [ ! -f "$dir/.complete" ]; then
+  /usr/bin/python3 "$here/../../tests/speech-to-text/whisper_model.py" --size base "$dir/base.bin"
+  text="The committee met on Tuesday to discuss the new library, the river path and the late trains."
+  for i in $(seq 0 9); do
+    espeak-ng -w "$dir/raw-$i.wav" "$text Part $i."
+    # each piece exactly 6 s, 16 kHz mono 16-bit
+    sox "$dir/raw-$i.wav" -r 16000 -c 1 -b 16 "$dir/piece-$i.wav" pad 0 6 trim 0 6
+    rm -f "$dir/raw-$i.wav"
+  done
+  sox $(for i in $(seq 0 9); do printf '%s ' "$dir/piece-$i.wav"; done) "$dir/all-60s.wav"
+  touch "$dir/.complete"
+fi
+
+one=("$dir/all-60s.wav")
+ten=(); for i in $(seq 0 9); do ten+=("$dir/piece-$i.wav"); done
+
+# rtf CLI INPUTS... -> median RTF over $runs runs
+rtf() {
+  local cli=$1; shift
+  local times=()
+  for _ in $(seq 1 "$runs"); do
+    local t0 t1
+    t0=$(date +%s.%N)
+    "$cli" -m "$dir/base.bin" -t "$threads" -ng -np -l en "$@" >/dev/null 2>&1
+    t1=$(date +%s.%N)
+    times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", (b - a) / 60}')")
+  done
+  printf '%s\n' "${times[@]}" | sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'
+}
+
+cli="$build/speech-to-text/whisper-cli"
+noreset="$build/speech-to-text/whisper-cli-noreset"
+printf 'model\tbase-size random weights, %s threads, %s runs (median)\n' "$threads" "$runs"
+for what in one ten; do
+  declare -n inputs=$what
+  with=$(rtf "$cli" "${inputs[@]}")
+  without=$(rtf "$noreset" "${inputs[@]}")
+  label=$([ "$what" = one ] && echo "1x60s" || echo "10x6s")
+  printf 'rtf_%s_with_reset\t%s\n' "$label" "$with"
+  printf 'rtf_%s_without_reset\t%s\n' "$label" "$without"
+  awk -v a="$with" -v b="$without" -v l="$label" 'BEGIN {printf "reset_cost_%s\t%+.1f%%\n", l, (a / b - 1) * 100}'
+done
