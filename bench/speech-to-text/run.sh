@@ -19,10 +19,10 @@ if [ ! -f "$dir/.complete" ]; then
   for i in $(seq 0 9); do
     espeak-ng -w "$dir/raw-$i.wav" "$text Part $i."
     # each piece exactly 6 s, 16 kHz mono 16-bit
-    sox "$dir/raw-$i.wav" -r 16000 -c 1 -b 16 "$dir/piece-$i.wav" pad 0 6 trim 0 6
+    sox -V1 "$dir/raw-$i.wav" -r 16000 -c 1 -b 16 "$dir/piece-$i.wav" pad 0 6 trim 0 6
     rm -f "$dir/raw-$i.wav"
   done
-  sox $(for i in $(seq 0 9); do printf '%s ' "$dir/piece-$i.wav"; done) "$dir/all-60s.wav"
+  sox -V1 $(for i in $(seq 0 9); do printf '%s ' "$dir/piece-$i.wav"; done) "$dir/all-60s.wav"
   touch "$dir/.complete"
 fi
 

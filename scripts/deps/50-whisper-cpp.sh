@@ -14,8 +14,7 @@ WHISPER_RELEASE=1.8.6
 
 # Key: release + hash of this script and of every patch we apply.
 patch_dir="$here/patches/whisper.cpp"
-key_input=$(cat "$0"; if [ -d "$patch_dir" ]; then find "$patch_dir" -type f -name '*.patch' | LC_ALL=C sort | xargs -r cat; fi)
-key=$(printf '%s' "$key_input" | sha256sum | cut -c1-12)
+key=$(kyo_patch_key "$0" "$patch_dir")
 root="$KYO_CACHE_DIR/whisper.cpp-$WHISPER_RELEASE-$key"
 src="$root/src"
 
@@ -29,13 +28,7 @@ if [ ! -f "$root/.complete" ]; then
   rm -rf "$tmp"
   grep -q "VERSION $WHISPER_RELEASE)" <(tar -xzOf "$tgz" package/whisper.cpp/CMakeLists.txt) \
     || kyo_die "$NPM_NAME@$NPM_VERSION does not carry whisper.cpp $WHISPER_RELEASE"
-  if [ -d "$patch_dir" ]; then
-    for p in $(find "$patch_dir" -type f -name '*.patch' | LC_ALL=C sort); do
-      kyo_log "applying $(basename "$p")"
-      patch -p1 --batch --forward --fuzz=0 --quiet --no-backup-if-mismatch -d "$src" -i "$p" \
-        || kyo_die "cannot apply $p to $src"
-    done
-  fi
+  kyo_apply_patches "$patch_dir" "$src"
   touch "$root/.complete"
   # Trees under other keys are not used any more.
   find "$KYO_CACHE_DIR" -mindepth 1 -maxdepth 1 -name 'whisper.cpp-*' ! -path "$root" -exec rm -rf {} +

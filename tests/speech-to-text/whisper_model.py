@@ -87,6 +87,16 @@ class Writer:
             if part != "key":
                 self.tensor("%s.%s.bias" % (prefix, part), (n,), scale=0.02)
 
+    def block(self, prefix, n, cross=False):
+        """One transformer block: self-attention, cross-attention (decoder), MLP."""
+        self.layer_norm(prefix + ".mlp_ln", n)
+        self.mlp(prefix + ".mlp", n)
+        self.layer_norm(prefix + ".attn_ln", n)
+        self.attention(prefix + ".attn", n)
+        if cross:
+            self.layer_norm(prefix + ".cross_attn_ln", n)
+            self.attention(prefix + ".cross_attn", n)
+
     def mlp(self, prefix, n):
         self.tensor(prefix + ".0.weight", (4 * n, n), "mat", scale=1.0 / np.sqrt(n))
         self.tensor(prefix + ".0.bias", (4 * n,), scale=0.02)
@@ -117,11 +127,7 @@ def write_model(path, size, seed):
         w.tensor("encoder.conv2.bias", (n, 1), scale=0.02)
         w.layer_norm("encoder.ln_post", n)
         for i in range(layers):
-            p = "encoder.blocks.%d" % i
-            w.layer_norm(p + ".mlp_ln", n)
-            w.mlp(p + ".mlp", n)
-            w.layer_norm(p + ".attn_ln", n)
-            w.attention(p + ".attn", n)
+            w.block("encoder.blocks.%d" % i, n)
 
         # Token embeddings double as the output projection. Kept small beside
         # the positional embeddings, so that the last token does not dominate
@@ -137,13 +143,7 @@ def write_model(path, size, seed):
         w.tensor("decoder.ln.weight", (n,), fill=DECODER_LN_GAIN)
         w.tensor("decoder.ln.bias", (n,), scale=0.02)
         for i in range(layers):
-            p = "decoder.blocks.%d" % i
-            w.layer_norm(p + ".mlp_ln", n)
-            w.mlp(p + ".mlp", n)
-            w.layer_norm(p + ".attn_ln", n)
-            w.attention(p + ".attn", n)
-            w.layer_norm(p + ".cross_attn_ln", n)
-            w.attention(p + ".cross_attn", n)
+            w.block("decoder.blocks.%d" % i, n, cross=True)
 
 
 def main():
