@@ -2,7 +2,10 @@
 # Real-time factor of whisper-cli on a random-weight model of whisper's "base"
 # size (CPU, all threads) over 60 s of speech: one 60 s input, and ten 6 s
 # inputs in one run; each beside the same build without the decoder reset.
-# Decoding is whisper-cli's default (beam search 5, temperature fallback).
+# Decoding is whisper-cli's default beam search 5, without temperature
+# fallback: a random-weight model fails every window and would retry each one
+# at six temperatures, which a trained model seldom does. Beam search draws
+# from every decoder's generator at every step, so the reset is in play.
 # RTF = wall time of the whole process (model load included) / 60 s; the
 # figure shown is the median of RUNS runs (default 3).
 #   bench/speech-to-text/run.sh BUILD_DIR [BENCH_DIR]
@@ -36,7 +39,7 @@ rtf() {
   for _ in $(seq 1 "$runs"); do
     local t0 t1
     t0=$(date +%s.%N)
-    "$cli" -m "$dir/base.bin" -t "$threads" -ng -np -l en "$@" >/dev/null 2>&1
+    "$cli" -m "$dir/base.bin" -t "$threads" -ng -np -nf -l en "$@" >/dev/null 2>&1
     t1=$(date +%s.%N)
     times+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.4f", (b - a) / 60}')")
   done

@@ -22,11 +22,13 @@ N_AUDIO_CTX = 1500       # 30 s window after the stride-2 convolution
 
 # name: (state width, heads, layers, text context, ftype); ftype 1: f16
 # matrices and convolutions (ggml's CPU convolution takes f16 kernels only).
-# whisper.cpp decodes at most text context / 2 - 4 tokens per window: the test
-# model's short context keeps every window short.
+# whisper.cpp decodes at most text context / 2 - 4 tokens per window, and a
+# random model seldom ends a window sooner: the test model's short context
+# keeps windows short; the base-size model's (84 tokens) is about what a
+# trained model writes for 30 s of speech.
 SIZES = {
     "tiny-test": (64, 2, 1, 64, 1),
-    "base": (512, 8, 6, 448, 1),
+    "base": (512, 8, 6, 176, 1),
 }
 
 
