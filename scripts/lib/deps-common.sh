@@ -106,6 +106,27 @@ kyo_fetch_trixie_deb() {
   printf '%s\n' "$unpacked"
 }
 
+# kyo_patch_key SCRIPT PATCH_DIR -> a 12-digit key over SCRIPT and every
+# *.patch below PATCH_DIR (in name order), for cache folders that must change
+# whenever the script or a patch does.
+kyo_patch_key() {
+  local script=$1 patch_dir=$2
+  { cat "$script"; if [ -d "$patch_dir" ]; then find "$patch_dir" -type f -name '*.patch' | LC_ALL=C sort | xargs -r cat; fi; } \
+    | sha256sum | cut -c1-12
+}
+
+# kyo_apply_patches PATCH_DIR SRC: applies every *.patch below PATCH_DIR, in
+# name order, to the plain source folder SRC (-p1, no fuzz).
+kyo_apply_patches() {
+  local patch_dir=$1 src=$2 p
+  [ -d "$patch_dir" ] || return 0
+  for p in $(find "$patch_dir" -type f -name '*.patch' | LC_ALL=C sort); do
+    kyo_log "applying $(basename "$p")"
+    patch -p1 --batch --forward --fuzz=0 --quiet --no-backup-if-mismatch -d "$src" -i "$p" \
+      || kyo_die "cannot apply $p to $src"
+  done
+}
+
 # kyo_write_cmake NAME CONTENT: publish CMake settings for the project build.
 kyo_write_cmake() {
   local tmp="$KYO_DEPS_D/.$1.cmake.tmp"

@@ -1,0 +1,289 @@
+#!/usr/bin/python3
+"""Speech-to-text tests: whisper-cli's batch capability probe, and the decoder
+random-generator reset seen through the library and through whisper-cli.
+
+    run_tests.py --build BUILD_DIR probe|library|cli|cli-vulkan|layout
+
+Each run works in its own temporary folder with a generated model (random
+weights, whisper's full multilingual vocabulary) and generated speech.
+"""
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import wave
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import whisper_model  # noqa: E402
+
+PROBE = "--kyo-batch-capabilities"
+TAG_LINE = b"kyo-whisper-batch-exact-v1\n"
+FAILURES = []
+
+
+def check(ok, what):
+    print(("ok   " if ok else "FAIL ") + what, flush=True)
+    if not ok:
+        FAILURES.append(what)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw)
+
+
+class Fixture:
+    """Model and audio in one temporary folder."""
+
+    def __init__(self, build, tmp):
+        self.build = build
+        self.tmp = tmp
+        self.cli = os.path.join(build, "speech-to-text", "whisper-cli")
+        self.cli_noreset = os.path.join(build, "speech-to-text", "whisper-cli-noreset")
+        self.driver = os.path.join(build, "tests", "speech-to-text", "stt_decode_driver")
+        self.driver_noreset = os.path.join(build, "tests", "speech-to-text", "stt_decode_driver_noreset")
+        self._model = None
+        self._audio = {}
+
+    def path(self, *parts):
+        return os.path.join(self.tmp, *parts)
+
+    @property
+    def model(self):
+        if self._model is None:
+            self._model = self.path("tiny-test.bin")
+            whisper_model.write_model(self._model, "tiny-test", seed=7)
+        return self._model
+
+    def speech(self, name, text):
+        """16 kHz mono 16-bit WAV of TEXT from espeak-ng and sox, plus raw f32."""
+        if name not in self._audio:
+            raw = self.path(name + "-22k.wav")
+            wav = self.path(name + ".wav")
+            subprocess.run(["espeak-ng", "-w", raw, text], check=True)
+            subprocess.run(["sox", raw, "-r", "16000", "-c", "1", "-b", "16", wav], check=True)
+            with wave.open(wav) as w:
+                pcm = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2")
+            f32 = self.path(name + ".f32")
+            (pcm.astype(np.float32) / 32768.0).tofile(f32)
+            self._audio[name] = (wav, f32)
+        return self._audio[name]
+
+    def inputs(self):
+        a = self.speech("a", "The quick brown fox jumps over the lazy dog near the river bank.")
+        b = self.speech("b", "Seven silver bells rang twice before the morning train left the station.")
+        return a, b
+
+
+# ---------------------------------------------------------------- probe
+
+def probe_cases(fx):
+    rsp = fx.path("args.txt")
+    with open(rsp, "w") as f:
+        f.write("-m\n%s\n%s\n-f\nmissing.wav\n" % (fx.path("no-model.bin"), PROBE))
+    tag = ("tag", 0)
+    # (name, arguments, expected: ("tag", status) or ("no tag", status, stderr text))
+    return [
+        ("probe alone", [PROBE], tag),
+        ("after inputs that do not exist", ["missing-a.wav", "-", "missing-b.flac", PROBE], tag),
+        ("before an unknown option", [PROBE, "--no-such-option"], tag),
+        ("before -h", [PROBE, "-h"], tag),
+        ("given twice", [PROBE, PROBE], tag),
+        ("after a model that does not exist", ["-m", fx.path("no-model.bin"), PROBE], tag),
+        ("in a response file", ["@" + rsp], tag),
+        ("after -h", ["-h", PROBE], ("no tag", 0, "usage:")),
+        ("after an unknown option", ["--no-such-option", PROBE],
+         ("no tag", 0, "error: unknown argument: --no-such-option")),
+        ("as the value of -m", ["-m", PROBE], ("no tag", 2, "error: no input files specified")),
+        ("with =value", [PROBE + "=1"], ("no tag", 0, "error: unknown argument: " + PROBE + "=1")),
+        ("with a single dash", [PROBE[1:]], ("no tag", 0, "error: unknown argument: " + PROBE[1:])),
+        ("in upper case", [PROBE.upper()], ("no tag", 0, "error: unknown argument: " + PROBE.upper())),
+        ("as a prefix", [PROBE[:-1]], ("no tag", 0, "error: unknown argument: " + PROBE[:-1])),
+    ]
+
+
+def test_probe(fx):
+    # Vulkan is visible as it is in use: the probe must still write nothing else.
+    env = dict(os.environ, GGML_VK_VISIBLE_DEVICES="0")
+    for name, args, expected in probe_cases(fx):
+        r = run([fx.cli] + args, cwd=fx.tmp, env=env)
+        if expected[0] == "tag":
+            check(r.returncode == 0 and r.stdout == TAG_LINE and r.stderr == b"",
+                  "probe %s: status %d, stdout %r, stderr %r" % (name, r.returncode, r.stdout, r.stderr[:200]))
+        else:
+            _, status, text = expected
+            check(r.returncode == status and TAG_LINE not in r.stdout and text.encode() in r.stderr,
+                  "probe %s: status %d (want %d), no tag, stderr names %r" % (name, r.returncode, status, text))
+    # A failed write is not reported: still status 0 and nothing on stderr.
+    with open("/dev/full", "wb") as full:
+        r = subprocess.run([fx.cli, PROBE], stdout=full, stderr=subprocess.PIPE, env=env)
+    check(r.returncode == 0 and r.stderr == b"", "probe with a full standard output: status %d" % r.returncode)
+    # The usage text does not list the option.
+    r = run([fx.cli, "-h"])
+    check(PROBE.encode() not in r.stdout + r.stderr and b"usage:" in r.stderr, "usage text does not list the probe")
+
+
+# ---------------------------------------------------------------- library
+
+def decode(driver, fx, args):
+    r = run([driver, fx.model] + args)
+    if r.returncode != 0:
+        raise SystemExit("%s failed (%d): %s" % (driver, r.returncode, r.stderr.decode(errors="replace")))
+    return r.stdout.decode().splitlines()
+
+
+GREEDY_T05 = ["--strategy", "greedy", "--best-of", "1", "--temperature", "0.5", "--temperature-inc", "0"]
+GREEDY_FALLBACK = ["--strategy", "greedy", "--best-of", "5", "--temperature", "0", "--temperature-inc", "0.2"]
+GREEDY_FALLBACK_ONE = ["--strategy", "greedy", "--best-of", "1", "--temperature", "0", "--temperature-inc", "0.2"]
+BEAM_T0 = ["--strategy", "beam", "--beam-size", "5", "--best-of", "5", "--temperature", "0", "--temperature-inc", "0"]
+GREEDY_T0 = ["--strategy", "greedy", "--best-of", "5", "--temperature", "0", "--temperature-inc", "0"]
+
+# Whether the build without the reset must give a different result. With
+# greedy best-of 5 the hypothesis kept is often one of decoders 1 to 4, which
+# whisper.cpp reseeds on its own, so decoder 0's other draws need not show;
+# with one decoder, or with beam search (every decoder proposes candidates
+# for every beam), they do.
+SHOWS = True
+MAY_HIDE = False
+
+
+def test_library(fx):
+    (_, a), (_, b) = fx.inputs()
+    # (name, decoding, extra arguments, the reset is visible)
+    repeat_cases = [
+        ("greedy at 0.5, one decoder", GREEDY_T05, [], SHOWS),
+        ("greedy at 0.5, own state", GREEDY_T05, ["--own-state"], SHOWS),
+        ("greedy best-of 1 with fallback", GREEDY_FALLBACK_ONE, [], SHOWS),
+        ("greedy best-of 5 with fallback", GREEDY_FALLBACK, [], MAY_HIDE),
+        ("beam search 5 at 0", BEAM_T0, [], SHOWS),
+        ("beam search 5, whisper_full_parallel with 3 processors", BEAM_T0, ["--processors", "3"], SHOWS),
+        ("greedy at 0.5, whisper_full_parallel with 3 processors", GREEDY_T05, ["--processors", "3"], SHOWS),
+    ]
+    for name, decoding, extra, shows in repeat_cases:
+        with_reset = decode(fx.driver, fx, decoding + extra + ["--repeat", "2", a])
+        without = decode(fx.driver_noreset, fx, decoding + extra + ["--repeat", "2", a])
+        check(len(with_reset) == 2 and with_reset[0] == with_reset[1] and with_reset[0].strip() != "",
+              "library, two calls in a row, %s: same tokens" % name)
+        check(without[0] == with_reset[0], "library, %s: a new state's first call as without the reset" % name)
+        if shows:
+            check(without[0] != without[1], "library, %s: without the reset the second call differs" % name)
+
+    sequence_cases = [
+        ("greedy best-of 5 with fallback", GREEDY_FALLBACK, MAY_HIDE),
+        ("greedy best-of 1 with fallback", GREEDY_FALLBACK_ONE, SHOWS),
+        ("beam search 5 at 0", BEAM_T0, SHOWS),
+    ]
+    for name, decoding, shows in sequence_cases:
+        alone = decode(fx.driver, fx, decoding + [b])
+        both = decode(fx.driver, fx, decoding + [a, b])
+        check(both[1] == alone[0], "library, A then B, %s: B as in a new process" % name)
+        if shows:
+            both_noreset = decode(fx.driver_noreset, fx, decoding + [a, b])
+            check(both_noreset[1] != alone[0], "library, A then B, %s: without the reset B differs" % name)
+
+    # No draws at temperature 0 without fallback: the reset changes nothing.
+    t0 = decode(fx.driver, fx, GREEDY_T0 + [a, b])
+    t0_noreset = decode(fx.driver_noreset, fx, GREEDY_T0 + [a, b])
+    check(t0 == t0_noreset, "library, greedy at 0 without fallback: same with and without the reset")
+
+
+# ---------------------------------------------------------------- whisper-cli
+
+def cli_tokens(cli, fx, decoding, inputs, tag, env=None, gpu=False):
+    """Runs one whisper-cli process over INPUTS; returns each input's token ids."""
+    outs = [fx.path("%s-%d" % (tag, i)) for i in range(len(inputs))]
+    cmd = [cli, "-m", fx.model, "-t", "2", "-np", "-ojf", "-l", "en"] + decoding
+    if not gpu:
+        cmd.append("-ng")
+    for o in outs:
+        cmd += ["-of", o]
+    r = run(cmd + inputs, env=env)
+    if r.returncode != 0:
+        raise SystemExit("%s failed (%d): %s" % (cli, r.returncode, r.stderr.decode(errors="replace")))
+    result = []
+    for o in outs:
+        with open(o + ".json") as f:
+            doc = json.load(f)
+        result.append([[t["id"] for t in seg["tokens"]] for seg in doc["transcription"]])
+    return result
+
+
+CLI_GREEDY_FALLBACK = ["-bs", "1", "-bo", "5", "-tp", "0", "-tpi", "0.2"]
+CLI_GREEDY_FALLBACK_ONE = ["-bs", "1", "-bo", "1", "-tp", "0", "-tpi", "0.2"]
+CLI_BEAM = ["-bs", "5", "-bo", "5"]
+CLI_GREEDY_T05 = ["-bs", "1", "-bo", "1", "-tp", "0.5", "-nf"]
+
+
+def test_cli(fx, gpu=False):
+    (a, _), (b, _) = fx.inputs()
+    env = dict(os.environ, GGML_VK_VISIBLE_DEVICES="0")
+    where = "Vulkan" if gpu else "CPU"
+    if gpu:
+        # llvmpipe is slow: one decoder drawing at every step is enough there.
+        cases = [("greedy at 0.5, one decoder", CLI_GREEDY_T05, SHOWS)]
+    else:
+        cases = [("beam search 5", CLI_BEAM, SHOWS),
+                 ("greedy best-of 5 with fallback", CLI_GREEDY_FALLBACK, MAY_HIDE),
+                 ("greedy best-of 1 with fallback", CLI_GREEDY_FALLBACK_ONE, SHOWS)]
+    for name, decoding, shows in cases:
+        alone = cli_tokens(fx.cli, fx, decoding, [b], "alone", env, gpu)
+        both = cli_tokens(fx.cli, fx, decoding, [a, b], "both", env, gpu)
+        check(alone[0] and both[1] == alone[0], "whisper-cli (%s), A then B, %s: B as alone" % (where, name))
+        if shows and not gpu:
+            both_noreset = cli_tokens(fx.cli_noreset, fx, decoding, [a, b], "noreset", env, gpu)
+            check(both_noreset[0] == both[0], "whisper-cli, %s: A the same without the reset" % name)
+            check(both_noreset[1] != alone[0], "whisper-cli, A then B, %s: without the reset B differs" % name)
+
+
+# ---------------------------------------------------------------- layout
+
+def test_layout(fx):
+    """The loader finds libkyo-runtime-b.so.1 beside whisper-cli or in ../../lib."""
+    lib = os.path.join(fx.build, "speech-to-text", "libkyo-runtime-b.so.1")
+    r = run(["readelf", "-d", lib])
+    check(b"Library soname: [libkyo-runtime-b.so.1]" in r.stdout, "library soname is libkyo-runtime-b.so.1")
+    beside = fx.path("beside")
+    nested = fx.path("prefix", "libexec", "kyo")
+    os.makedirs(beside)
+    os.makedirs(nested)
+    os.makedirs(fx.path("prefix", "lib"))
+    for folder, lib_folder in ((beside, beside), (nested, fx.path("prefix", "lib"))):
+        shutil.copy2(fx.cli, folder)
+        shutil.copy2(lib, lib_folder)
+        env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+        r = run([os.path.join(folder, "whisper-cli"), PROBE], env=env)
+        check(r.returncode == 0 and r.stdout == TAG_LINE,
+              "whisper-cli in %s finds its library in %s" % (os.path.relpath(folder, fx.tmp),
+                                                               os.path.relpath(lib_folder, fx.tmp)))
+    # Exports: whisper.cpp's and ggml's C interfaces only.
+    r = run(["nm", "-D", "--defined-only", lib])
+    names = [line.split()[-1] for line in r.stdout.decode().splitlines() if line.strip()]
+    stray = [n for n in names if not n.startswith(("whisper_", "ggml_", "gguf_"))]
+    check("whisper_full_with_state" in names and not stray, "library exports only whisper_/ggml_/gguf_ (stray: %s)" % stray[:5])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("what", choices=["probe", "library", "cli", "cli-vulkan", "layout"])
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory(prefix="kyo-stt-") as tmp:
+        fx = Fixture(os.path.abspath(args.build), tmp)
+        {"probe": test_probe,
+         "library": test_library,
+         "cli": test_cli,
+         "cli-vulkan": lambda f: test_cli(f, gpu=True),
+         "layout": test_layout}[args.what](fx)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,161 @@
+#!/usr/bin/python3
+"""Writes a whisper model with random weights in whisper.cpp's model file format.
+
+The vocabulary has whisper's multilingual size (51865), so that whisper.cpp
+places the special tokens (end of text, start of transcript, languages, task,
+timestamps) where it expects them; the 50257 text tokens are stored with
+synthetic ASCII texts and whisper.cpp names the special ones itself.
+
+    whisper_model.py OUT [--size tiny-test|base] [--seed N]
+"""
+import argparse
+import struct
+
+import numpy as np
+
+GGML_FILE_MAGIC = 0x67676D6C
+N_VOCAB = 51865          # multilingual vocabulary size
+N_TEXT_TOKENS = 50257    # ids below the first special token
+N_MELS = 80
+N_FFT_BINS = 201         # 400-point FFT
+N_AUDIO_CTX = 1500       # 30 s window after the stride-2 convolution
+
+# name: (state width, heads, layers, text context, ftype); ftype 1: f16
+# matrices and convolutions (ggml's CPU convolution takes f16 kernels only).
+# whisper.cpp decodes at most text context / 2 - 4 tokens per window, and a
+# random model seldom ends a window sooner: the test model's short context
+# keeps windows short; the base-size model's (84 tokens) is about what a
+# trained model writes for 30 s of speech.
+SIZES = {
+    "tiny-test": (64, 2, 1, 64, 1),
+    "base": (512, 8, 6, 176, 1),
+}
+
+
+def mel_filters():
+    """Triangular filters over the FFT bins, one per mel band."""
+    edges = np.linspace(0, N_FFT_BINS - 1, N_MELS + 2)
+    bins = np.arange(N_FFT_BINS)
+    f = np.zeros((N_MELS, N_FFT_BINS), dtype=np.float32)
+    for m in range(N_MELS):
+        lo, mid, hi = edges[m], edges[m + 1], edges[m + 2]
+        up = (bins - lo) / max(mid - lo, 1e-6)
+        down = (hi - bins) / max(hi - mid, 1e-6)
+        f[m] = np.clip(np.minimum(up, down), 0, None)
+    return f
+
+
+DECODER_LN_GAIN = 3.0
+SPACE_TOKEN = 220
+FIRST_TIMESTAMP_TOKEN = 50364  # <|0.00|> with the multilingual vocabulary        # " " in whisper's vocabulary; whisper.cpp looks it up
+
+
+def token_text(i):
+    return b" " if i == SPACE_TOKEN else (" w%d" % i).encode("ascii")
+
+
+class Writer:
+    def __init__(self, out, rng, ftype):
+        self.out = out
+        self.rng = rng
+        self.ftype = ftype
+
+    def tensor(self, name, shape, kind="f32", scale=0.05, fill=None, data=None):
+        """shape in numpy order; whisper.cpp reads the dims reversed (ggml order)."""
+        if data is not None:
+            data = data.astype(np.float32)
+        elif fill is not None:
+            data = np.full(shape, fill, dtype=np.float32)
+        else:
+            data = (self.rng.standard_normal(shape) * scale).astype(np.float32)
+        # matrices ("mat") and convolutions ("conv") follow the file's ftype
+        use_f16 = kind in ("mat", "conv") and self.ftype == 1
+        if use_f16:
+            data = data.astype(np.float16)
+        raw = name.encode("ascii")
+        self.out.write(struct.pack("iii", len(shape), len(raw), 1 if use_f16 else 0))
+        for d in reversed(shape):
+            self.out.write(struct.pack("i", d))
+        self.out.write(raw)
+        self.out.write(np.ascontiguousarray(data).tobytes())
+
+    def layer_norm(self, prefix, n):
+        self.tensor(prefix + ".weight", (n,), fill=1.0)
+        self.tensor(prefix + ".bias", (n,), scale=0.02)
+
+    def attention(self, prefix, n):
+        for part in ("query", "key", "value", "out"):
+            self.tensor("%s.%s.weight" % (prefix, part), (n, n), "mat", scale=1.0 / np.sqrt(n))
+            if part != "key":
+                self.tensor("%s.%s.bias" % (prefix, part), (n,), scale=0.02)
+
+    def block(self, prefix, n, cross=False):
+        """One transformer block: self-attention, cross-attention (decoder), MLP."""
+        self.layer_norm(prefix + ".mlp_ln", n)
+        self.mlp(prefix + ".mlp", n)
+        self.layer_norm(prefix + ".attn_ln", n)
+        self.attention(prefix + ".attn", n)
+        if cross:
+            self.layer_norm(prefix + ".cross_attn_ln", n)
+            self.attention(prefix + ".cross_attn", n)
+
+    def mlp(self, prefix, n):
+        self.tensor(prefix + ".0.weight", (4 * n, n), "mat", scale=1.0 / np.sqrt(n))
+        self.tensor(prefix + ".0.bias", (4 * n,), scale=0.02)
+        self.tensor(prefix + ".2.weight", (n, 4 * n), "mat", scale=0.5 / np.sqrt(n))
+        self.tensor(prefix + ".2.bias", (n,), scale=0.02)
+
+
+def write_model(path, size, seed):
+    n, heads, layers, n_text_ctx, ftype = SIZES[size]
+    rng = np.random.default_rng(seed)
+    with open(path, "wb") as out:
+        out.write(struct.pack("I", GGML_FILE_MAGIC))
+        out.write(struct.pack("11i", N_VOCAB, N_AUDIO_CTX, n, heads, layers,
+                              n_text_ctx, n, heads, layers, N_MELS, ftype))
+        out.write(struct.pack("ii", N_MELS, N_FFT_BINS))
+        out.write(mel_filters().tobytes())
+        out.write(struct.pack("i", N_TEXT_TOKENS))
+        for i in range(N_TEXT_TOKENS):
+            text = token_text(i)
+            out.write(struct.pack("I", len(text)))
+            out.write(text)
+
+        w = Writer(out, rng, ftype)
+        w.tensor("encoder.positional_embedding", (N_AUDIO_CTX, n), scale=0.1)
+        w.tensor("encoder.conv1.weight", (n, N_MELS, 3), "conv", scale=1.0 / np.sqrt(3 * N_MELS))
+        w.tensor("encoder.conv1.bias", (n, 1), scale=0.02)
+        w.tensor("encoder.conv2.weight", (n, n, 3), "conv", scale=1.0 / np.sqrt(3 * n))
+        w.tensor("encoder.conv2.bias", (n, 1), scale=0.02)
+        w.layer_norm("encoder.ln_post", n)
+        for i in range(layers):
+            w.block("encoder.blocks.%d" % i, n)
+
+        # Token embeddings double as the output projection. Kept small beside
+        # the positional embeddings, so that the last token does not dominate
+        # the next prediction (no endless repeats); the final norm's gain sets
+        # broad next-token distributions in which sampling matters.
+        w.tensor("decoder.positional_embedding", (n_text_ctx, n), scale=0.5)
+        # Timestamp tokens get weak embeddings: their summed probability then
+        # rarely beats the best text token, so windows hold text, not just
+        # timestamps.
+        te = rng.standard_normal((N_VOCAB, n)) * 0.1
+        te[FIRST_TIMESTAMP_TOKEN:] *= 0.1
+        w.tensor("decoder.token_embedding.weight", (N_VOCAB, n), "mat", data=te)
+        w.tensor("decoder.ln.weight", (n,), fill=DECODER_LN_GAIN)
+        w.tensor("decoder.ln.bias", (n,), scale=0.02)
+        for i in range(layers):
+            w.block("decoder.blocks.%d" % i, n, cross=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("out")
+    ap.add_argument("--size", choices=sorted(SIZES), default="tiny-test")
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args()
+    write_model(args.out, args.size, args.seed)
+
+
+if __name__ == "__main__":
+    main()
