@@ -16,7 +16,6 @@ As a program: api_standin.py [STATE.json [LOG.jsonl]] prints the port and
 serves until standard input closes; STATE.json may hold "script" (rules)
 and "state" (members merged into the initial state).
 """
-import base64
 import copy
 import json
 import os
@@ -26,7 +25,7 @@ import threading
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "cli"))
-from standin_server import StandIn, header  # noqa: E402,F401
+from standin_server import StandIn, header, request_log_writer  # noqa: E402,F401
 
 
 def ok(body, status=200, headers=None):
@@ -418,21 +417,10 @@ def main():
     if len(sys.argv) > 1:
         with open(sys.argv[1]) as f:
             config = json.load(f)
-    log = open(sys.argv[2], "a") if len(sys.argv) > 2 else None
-    lock = threading.Lock()
-
-    def write(record):
-        if log is None:
-            return
-        line = dict(record, body=base64.b64encode(record["body"]).decode())
-        with lock:
-            log.write(json.dumps(line) + "\n")
-            log.flush()
-
     state = copy.deepcopy(config.get("state", {}))
     if isinstance(state.get("result_body"), str):
         state["result_body"] = state["result_body"].encode()
-    server = ApiStandIn(config.get("script"), state=state, on_request=write).start()
+    server = ApiStandIn(config.get("script"), state=state, on_request=request_log_writer(sys.argv[2:3])).start()
     print(server.port, flush=True)
     sys.stdin.read()
     server.stop()

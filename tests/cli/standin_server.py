@@ -151,10 +151,10 @@ def header(record, name):
     return None
 
 
-def main():
-    with open(sys.argv[1]) as f:
-        script = json.load(f)
-    log = open(sys.argv[2], "a") if len(sys.argv) > 2 else None
+def request_log_writer(paths):
+    """A request callback that appends each record as one JSON line (body in
+    base64) to the first of paths; a callback that keeps nothing without one."""
+    log = open(paths[0], "a") if paths else None
     lock = threading.Lock()
 
     def write(record):
@@ -165,7 +165,13 @@ def main():
             log.write(json.dumps(line) + "\n")
             log.flush()
 
-    server = StandIn(script, on_request=write).start()
+    return write
+
+
+def main():
+    with open(sys.argv[1]) as f:
+        script = json.load(f)
+    server = StandIn(script, on_request=request_log_writer(sys.argv[2:3])).start()
     print(server.port, flush=True)
     sys.stdin.read()
     server.stop()
