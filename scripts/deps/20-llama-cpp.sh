@@ -23,6 +23,7 @@ src="$root/src"
 build="$root/build"
 install="$root/install"
 
+kyo_entry_lock "$root"
 if [ ! -f "$root/.complete" ]; then
   tgz=$(kyo_fetch_npm "$NPM_NAME" "$NPM_VERSION" "$NPM_SHA256")
   rm -rf "$root"; mkdir -p "$root"
@@ -70,10 +71,9 @@ CMAKE
   cmake --install "$build" >"$root/install.log" 2>&1 \
     || kyo_die "installing ggml failed (see $root/install.log)"
   touch "$root/.complete"
-  # Builds under other keys (an older release or patch set) are not used any
-  # more; drop them so the cache does not grow with every patch change.
-  find "$KYO_CACHE_DIR" -mindepth 1 -maxdepth 1 -name 'llama.cpp-*' ! -path "$root" -exec rm -rf {} +
 fi
+kyo_entry_used "$root"
+kyo_entry_prune 'llama.cpp-*' "$root"
 
 kyo_write_cmake llama-cpp "# llama.cpp $LLAMA_RELEASE (from $NPM_NAME@$NPM_VERSION): ggml CPU + Vulkan, static
 set(KYO_LLAMA_CPP_RELEASE \"$LLAMA_RELEASE\")

@@ -38,6 +38,7 @@ install="$root/install"
 jobs=${KYO_BUILD_JOBS:-$(nproc)}
 programs=(llama-server llama-cli llama-completion llama-bench llama-tokenize)
 
+kyo_entry_lock "$root"
 if [ ! -f "$root/.complete" ]; then
   rm -rf "$root"; mkdir -p "$root"
   kyo_log "llama runtime: cloning $LLAMA_RELEASE from $llama_src"
@@ -75,9 +76,9 @@ if [ ! -f "$root/.complete" ]; then
     esac
   done
   touch "$root/.complete"
-  # Only our own older keyed builds are dropped.
-  find "$KYO_CACHE_DIR" -mindepth 1 -maxdepth 1 -name 'llama-runtime-*' ! -path "$root" -exec rm -rf {} +
 fi
+kyo_entry_used "$root"
+kyo_entry_prune 'llama-runtime-*' "$root"
 
 kyo_write_cmake llama-runtime "# llama.cpp $LLAMA_RELEASE runtime libraries and programs with our additions
 set(KYO_LLAMA_RUNTIME_DIR \"$install/bin\")

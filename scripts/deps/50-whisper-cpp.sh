@@ -18,6 +18,7 @@ key=$(kyo_patch_key "$0" "$patch_dir")
 root="$KYO_CACHE_DIR/whisper.cpp-$WHISPER_RELEASE-$key"
 src="$root/src"
 
+kyo_entry_lock "$root"
 if [ ! -f "$root/.complete" ]; then
   tgz=$(kyo_fetch_npm "$NPM_NAME" "$NPM_VERSION" "$NPM_SHA256")
   rm -rf "$root"; mkdir -p "$root"
@@ -30,9 +31,9 @@ if [ ! -f "$root/.complete" ]; then
     || kyo_die "$NPM_NAME@$NPM_VERSION does not carry whisper.cpp $WHISPER_RELEASE"
   kyo_apply_patches "$patch_dir" "$src"
   touch "$root/.complete"
-  # Trees under other keys are not used any more.
-  find "$KYO_CACHE_DIR" -mindepth 1 -maxdepth 1 -name 'whisper.cpp-*' ! -path "$root" -exec rm -rf {} +
 fi
+kyo_entry_used "$root"
+kyo_entry_prune 'whisper.cpp-*' "$root"
 
 kyo_write_cmake whisper-cpp "# whisper.cpp $WHISPER_RELEASE (from $NPM_NAME@$NPM_VERSION): patched sources
 set(KYO_WHISPER_CPP_RELEASE \"$WHISPER_RELEASE\")

@@ -6,8 +6,12 @@ set -euo pipefail
 : "${KYO_CACHE_DIR:=/var/cache/kyo}"
 export KYO_CACHE_DIR
 KYO_DOWNLOADS="$KYO_CACHE_DIR/downloads"
-KYO_DEPS_D="$KYO_CACHE_DIR/deps.d"
-mkdir -p "$KYO_DOWNLOADS" "$KYO_DEPS_D"
+# Where the CMake settings of the built dependencies are published: one folder
+# per project build (scripts/setup sets it), so checkouts that share the cache
+# with different keys each see their own builds.
+: "${KYO_DEPS_D:=$KYO_CACHE_DIR/deps.d}"
+KYO_LOCKS="$KYO_CACHE_DIR/locks"
+mkdir -p "$KYO_DOWNLOADS" "$KYO_DEPS_D" "$KYO_LOCKS"
 
 kyo_log() { printf 'setup: %s\n' "$*" >&2; }
 kyo_die() { printf 'setup: error: %s\n' "$*" >&2; exit 1; }
@@ -132,4 +136,38 @@ kyo_write_cmake() {
   local tmp="$KYO_DEPS_D/.$1.cmake.tmp"
   printf '%s\n' "$2" > "$tmp"
   mv -f "$tmp" "$KYO_DEPS_D/$1.cmake"
+}
+
+# Keyed cache entries. Several checkouts may share the cache with different
+# keys (a branch beside main, CI beside a build), so an entry is built under its
+# own lock, stamped on every use, and an entry of another key is removed only
+# when no setup has used it for KYO_CACHE_KEEP_DAYS days (default 14) and no
+# setup holds its lock.
+
+# kyo_entry_lock ROOT: waits for and takes the lock of entry ROOT; it is held
+# until the calling script exits, so two setups never build one key at once.
+kyo_entry_lock() {
+  exec {KYO_ENTRY_FD}>"$KYO_LOCKS/$(basename "$1").lock"
+  flock "$KYO_ENTRY_FD" || kyo_die "cannot lock $KYO_LOCKS/$(basename "$1").lock"
+}
+
+# kyo_entry_used ROOT: marks entry ROOT as used by this setup now.
+kyo_entry_used() {
+  touch "$1/.last-used"
+}
+
+# kyo_entry_prune PATTERN KEEP: removes the entries matching PATTERN (other
+# than KEEP) that are unused for the keep period and that nobody holds.
+kyo_entry_prune() {
+  local pattern=$1 keep=$2 days=${KYO_CACHE_KEEP_DAYS:-14} d stamp
+  for d in "$KYO_CACHE_DIR"/$pattern; do
+    [ -d "$d" ] && [ ! -L "$d" ] && [ "$d" != "$keep" ] || continue
+    stamp="$d/.last-used"; [ -e "$stamp" ] || stamp=$d
+    [ -n "$(find "$stamp" -maxdepth 0 -mtime +"$days" 2>/dev/null)" ] || continue
+    (
+      flock -n 9 || exit 0
+      kyo_log "removing $d (unused for over $days days)"
+      rm -rf "$d"
+    ) 9>"$KYO_LOCKS/$(basename "$d").lock"
+  done
 }
