@@ -186,11 +186,11 @@ int runAccountLogin()
         return failWith(accountUnreachableText()
                             + QStringLiteral("\nThe emailed code stays valid. Run `kyo login` again.\n"),
                         3);
+    QString refusedHeadline = QStringLiteral("That code wasn't accepted");
     if (verification.status < 200 || verification.status > 299)
-        return failWith(accountServiceErrorText(verification, QStringLiteral("That code wasn't accepted")) + "\n", 5);
+        return failWith(accountServiceErrorText(verification, refusedHeadline) + "\n", 5);
     QVariantMap reply = replyMap(verification.body);
     const ApiResponse *replied = &verification;
-    QString refusedHeadline = QStringLiteral("That code wasn't accepted");
     ApiResponse selection;
 
     if (accountChoiceRequired(reply)) {
