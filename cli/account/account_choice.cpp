@@ -98,7 +98,7 @@ int fail(const QString &text, int status)
 
 } // namespace
 
-int chooseAccount(const QVariantMap &reply, QTextStream &input)
+int chooseAccount(const QVariantMap &reply, QTextStream &input, ApiResponse *accepted)
 {
     const QString token = reply.value(QStringLiteral("selection_token")).toString();
     const QVariantList choices = reply.value(QStringLiteral("choices")).toList();
@@ -114,13 +114,15 @@ int chooseAccount(const QVariantMap &reply, QTextStream &input)
         if (!ok || number < 1 || number > selectable.size())
             return fail(QStringLiteral("Choose one of the numbers listed.\n"), 2);
         const QString installation = currentInstallationId();
-        const ApiResponse response = sendAccessRequest(
+        ApiResponse response = sendAccessRequest(
             QStringLiteral("POST"), QStringLiteral("/otp-account-selections"), installation.toUtf8(),
             compactJson(accountSelectionBody(token, selectable.at(number - 1), installation)));
         if (response.status == 0)
             return fail(accountUnreachableText() + QStringLiteral("\nRun `kyo login` again.\n"), 3);
         if (response.status >= 200 && response.status <= 299) {
             accountSelectionReply() = replyMap(response.body);
+            if (accepted)
+                *accepted = std::move(response);
             return 0;
         }
         const QString code = QJsonDocument::fromJson(response.body)

@@ -79,6 +79,12 @@ QString accountUnreachableText()
     return translated("Kyo couldn\u2019t reach your Kyo account. Check your connection and try again.");
 }
 
+QString releaseNotKeptText()
+{
+    return QStringLiteral("Kyo couldn't keep it to tell your Kyo account later, so your Kyo account may still list "
+                          "this machine.\n");
+}
+
 QString accountServiceErrorText(const ApiResponse &response, const QString &fallback)
 {
     QString code;

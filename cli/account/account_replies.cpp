@@ -33,10 +33,15 @@ bool accountChoiceRequired(const QVariantMap &reply)
     return reply.value(QStringLiteral("account_choice_required")).toBool();
 }
 
-QByteArray issuedPersonCredential(const QVariantMap &reply)
+bool replyNamesPerson(const QVariantMap &reply)
 {
     const QVariantMap person = reply.value(QStringLiteral("person")).toMap();
-    if (trimmedText(person, "person_id").isEmpty() || trimmedText(person, "email_address").isEmpty())
+    return !trimmedText(person, "person_id").isEmpty() && !trimmedText(person, "email_address").isEmpty();
+}
+
+QByteArray issuedPersonCredential(const QVariantMap &reply)
+{
+    if (!replyNamesPerson(reply))
         return {};
     const QString token =
         reply.value(QStringLiteral("person_credential")).toMap().value(QStringLiteral("token")).toString();
@@ -59,13 +64,11 @@ QString signedInEmailAddress(const QVariantMap &reply)
 
 bool storeSignedInPerson(QSettings &settings, const QVariantMap &reply)
 {
-    const QVariantMap person = reply.value(QStringLiteral("person")).toMap();
-    const QString id = trimmedText(person, "person_id");
-    const QString email = trimmedText(person, "email_address");
-    if (id.isEmpty() || email.isEmpty())
+    if (!replyNamesPerson(reply))
         return false;
-    settings.setValue(QStringLiteral("person/id"), id);
-    settings.setValue(QStringLiteral("person/email"), email);
+    const QVariantMap person = reply.value(QStringLiteral("person")).toMap();
+    settings.setValue(QStringLiteral("person/id"), trimmedText(person, "person_id"));
+    settings.setValue(QStringLiteral("person/email"), trimmedText(person, "email_address"));
     settings.setValue(QStringLiteral("person/role"), trimmedText(person, "account_role"));
     settings.setValue(QStringLiteral("person/accountId"), trimmedText(person, "account_id"));
     const QString credentialId =

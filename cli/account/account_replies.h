@@ -15,6 +15,8 @@ namespace kyo {
 QVariantMap replyMap(const QByteArray &body);
 
 bool accountChoiceRequired(const QVariantMap &reply);
+// Whether the reply names a person: a non-blank person id and e-mail address.
+bool replyNamesPerson(const QVariantMap &reply);
 // The issued person credential as Latin-1 bytes, or empty bytes.
 QByteArray issuedPersonCredential(const QVariantMap &reply);
 QString signedInEmailAddress(const QVariantMap &reply);

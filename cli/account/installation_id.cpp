@@ -101,26 +101,35 @@ QString installationId(QSettings &settings, const QString &creatorWord, const In
     if (const QString stored = storedInstallationId(settings); !stored.isEmpty())
         return stored;
     // Another program, or another kyo-cli, may be making the id right now:
-    // make it under a lock beside the settings file and look again first.
+    // look again under a lock file beside the settings file, and keep it
+    // while the id is written.
     const QFileInfo file(settings.fileName());
     if (file.isAbsolute())
         QDir().mkpath(file.absolutePath());
     QLockFile lock(settings.fileName() + QStringLiteral(".id-lock"));
     lock.setStaleLockTime(15000);
-    if (file.isAbsolute() && lock.tryLock(5000)) {
+    const auto storedUnderLock = [&] {
+        if (!file.isAbsolute() || !lock.tryLock(5000))
+            return QString();
         settings.sync();
-        if (const QString stored = storedInstallationId(settings); !stored.isEmpty())
-            return stored;
-    }
+        return storedInstallationId(settings);
+    };
+    if (const QString stored = storedUnderLock(); !stored.isEmpty())
+        return stored;
     const QString reason = randomInstallationIdReason(inputs);
     const bool derived = reason.isEmpty();
     QString id = derived ? derivedInstallationId(normalisedMachineId(inputs.machineId), inputs.realUserId)
                          : idText(QUuid::createUuid());
-    // The hook runs without any lock of this module held: it may read the
-    // installation id itself.
     if (derived && !accountSignedIn(settings)) {
-        if (InstallationIdHook hook = installationIdHook.load())
+        if (InstallationIdHook hook = installationIdHook.load()) {
+            // The hook may wait on the keyring and may read the installation
+            // id itself: neither the lock file nor any lock of this module is
+            // held while it runs.
+            lock.unlock();
             hook(id, settings);
+            if (const QString stored = storedUnderLock(); !stored.isEmpty())
+                return stored;
+        }
     }
     settings.setValue(QStringLiteral("recommendations/deviceId"), id);
     settings.setValue(QStringLiteral("recommendations/deviceIdCreatedAt"),

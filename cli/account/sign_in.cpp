@@ -122,12 +122,12 @@ QString folderProblemText(const FolderWriteCheck &check)
         + QStringLiteral("\n");
 }
 
-// Sends every owed revocation; false when one stays owed.
-bool sendOwedRevocations(KyoPersonCredentialStore &store)
+// Sends every owed revocation; returns those that stay owed.
+QList<QByteArray> sendOwedRevocations(KyoPersonCredentialStore &store)
 {
     const QString path = QStringLiteral("/person-credentials/current");
     const bool carry = policyCarriesCredential(accessCredentialPolicy(path, QStringLiteral("DELETE")));
-    bool allSettled = true;
+    QList<QByteArray> owed;
     for (const QByteArray &credential : store.revokesToSend()) {
         HeaderList headers;
         if (carry)
@@ -138,9 +138,9 @@ bool sendOwedRevocations(KyoPersonCredentialStore &store)
         if (revocationSettled(response))
             store.finishRevoke(credential);
         else
-            allSettled = false;
+            owed.append(credential);
     }
-    return allSettled;
+    return owed;
 }
 
 } // namespace
@@ -186,15 +186,28 @@ int runAccountLogin()
         return failWith(accountUnreachableText()
                             + QStringLiteral("\nThe emailed code stays valid. Run `kyo login` again.\n"),
                         3);
+    QString refusedHeadline = QStringLiteral("That code wasn't accepted");
     if (verification.status < 200 || verification.status > 299)
-        return failWith(accountServiceErrorText(verification, QStringLiteral("That code wasn't accepted")) + "\n", 5);
+        return failWith(accountServiceErrorText(verification, refusedHeadline) + "\n", 5);
     QVariantMap reply = replyMap(verification.body);
+    const ApiResponse *replied = &verification;
+    ApiResponse selection;
 
     if (accountChoiceRequired(reply)) {
-        if (const int status = chooseAccount(reply, input); status != 0)
+        if (const int status = chooseAccount(reply, input, &selection); status != 0)
             return status;
         reply = std::exchange(accountSelectionReply(), QVariantMap());
+        replied = &selection;
+        refusedHeadline = QStringLiteral("Kyo couldn't use that account");
     }
+
+    QSettings settings;
+    // A reply that names nobody (also one that is not JSON) signs nobody in:
+    // unless the previous sign-in here was for the same account, and stays,
+    // it is a failed reply, and nothing here changes.
+    const bool personNamed = replyNamesPerson(reply);
+    if (!personNamed && !sameAccountAsPrevious(settings, typedEmail))
+        return failWith(accountServiceErrorText(*replied, refusedHeadline) + "\n", 5);
 
     KyoPersonCredentialStore &store = KyoPersonCredentialStore::instance();
     const QString shownEmail = [&] {
@@ -202,16 +215,17 @@ int runAccountLogin()
         return email.isEmpty() ? typedEmail : email;
     }();
     const QByteArray newCredential = issuedPersonCredential(reply);
-    QSettings settings;
     const QVariantMap person = reply.value(QStringLiteral("person")).toMap();
     const QString newPersonId = person.value(QStringLiteral("person_id")).toString().trimmed();
     const QByteArray storedCredential = store.currentCredential().first;
-    bool previousPersonQueued = false;
+    // The marker slot of the previous person's credential queued by this
+    // run: -1 none, 0 kept for this run only.
+    int previousPersonSlot = -1;
     bool credentialKept = false;
 
     if (!newCredential.isEmpty() && !storedCredential.isEmpty() && newCredential != storedCredential
         && storedPersonDiffers(settings, newPersonId))
-        previousPersonQueued = store.queueRevoke(storedCredential);
+        previousPersonSlot = store.queueRevokeInSlot(storedCredential);
 
     const QString newEmail = person.value(QStringLiteral("email_address")).toString().trimmed();
     const bool sameEmail = sameAccountAsPrevious(settings, newEmail);
@@ -219,26 +233,27 @@ int runAccountLogin()
         credentialKept = store.storeCredential(newCredential, newPersonId);
     } else if (!newPersonId.isEmpty() && !storedCredential.isEmpty() && !sameEmail) {
         if (storedPersonDiffers(settings, newPersonId)) {
-            previousPersonQueued = store.queueRevoke(storedCredential) || previousPersonQueued;
+            previousPersonSlot = store.queueRevokeInSlot(storedCredential);
             store.forgetCredential();
         }
     }
+    if (personNamed && newCredential.isEmpty())
+        store.bindCredentialOwner(newPersonId);
 
-    if (storeSignedInPerson(settings, reply)) {
-        if (newCredential.isEmpty())
-            store.bindCredentialOwner(newPersonId);
-    } else if (!sameAccountAsPrevious(settings, typedEmail)) {
-        if (const QByteArray held = store.currentCredential().first; !held.isEmpty()) {
-            previousPersonQueued = store.queueRevoke(held) || previousPersonQueued;
-            store.forgetCredential();
-        }
-        clearPersonSettings(settings);
+    const QList<QByteArray> owed = sendOwedRevocations(store);
+    if (!owed.isEmpty() && previousPersonSlot >= 0) {
+        errorStream << "Kyo couldn't reach your Kyo account to sign the previous person out here. ";
+        if (previousPersonSlot == 0 && owed.contains(storedCredential))
+            errorStream << releaseNotKeptText();
+        else
+            errorStream << "Kyo tries again the next time you sign in, or when the Kyo app or kyo-server starts.\n";
     }
 
-    if (!sendOwedRevocations(store) && previousPersonQueued)
-        errorStream << "Kyo couldn't reach your Kyo account to sign the previous person out here. Kyo tries again "
-                       "the next time you sign in, or when the Kyo app or kyo-server starts.\n";
-
+    // The person settings are written only now: every save the credential
+    // store makes above writes the whole settings file, and the person must
+    // reach it with the final save below, not before.
+    if (personNamed)
+        storeSignedInPerson(settings, reply);
     const QVariantMap joinRequest = reply.value(QStringLiteral("join_request")).toMap();
     const QString joinRequestId = joinRequest.value(QStringLiteral("join_request_id")).toString().trimmed();
     if (!joinRequestId.isEmpty())

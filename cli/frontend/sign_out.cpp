@@ -1,5 +1,6 @@
 #include "frontend/sign_out.h"
 
+#include "account/account_errors.h"
 #include "account/account_services.h"
 #include "account/person_credential_store.h"
 #include "frontend/api_base_url.h"
@@ -48,8 +49,7 @@ void releaseAtAccount(KyoPersonCredentialStore &store, const QByteArray &credent
     if (slot > 0)
         errorStream << "Kyo tells your Kyo account about it the next time you sign in here.\n";
     else
-        errorStream << "Kyo couldn't keep it to tell your Kyo account later, so your Kyo account may still list "
-                       "this machine.\n";
+        errorStream << releaseNotKeptText();
     errorStream.flush();
 }
 

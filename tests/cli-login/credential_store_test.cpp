@@ -9,13 +9,19 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLockFile>
 #include <QSettings>
 #include <QTemporaryDir>
 
+#include <cstring>
 #include <future>
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace kyo;
@@ -347,25 +353,91 @@ TEST(InstallationId, DerivedAndRandomIds)
     installationIdHook.store(nullptr);
 }
 
-TEST(SecretService, WithoutASessionBus)
+TEST(InstallationId, TheHookRunsWithoutTheLockFile)
 {
+    // The hook may wait on the keyring: other programs making the id must
+    // not find the lock file beside the settings file taken meanwhile.
+    QTemporaryDir dir;
+    QSettings settings(dir.filePath("Kyo.ini"), QSettings::IniFormat);
+    static QString lockFile;
+    static int lockFree = -1;
+    lockFile = settings.fileName() + ".id-lock";
+    installationIdHook.store([](const QString &, QSettings &) {
+        QLockFile probe(lockFile);
+        lockFree = probe.tryLock(0) ? 1 : 0;
+        return false;
+    });
+    const QString id = installationId(settings, "cli", {"abcdef0123456789", "1000", false, false});
+    installationIdHook.store(nullptr);
+    EXPECT_EQ(lockFree, 1);
+    EXPECT_EQ(QSettings(dir.filePath("Kyo.ini"), QSettings::IniFormat).value("recommendations/deviceId"), id);
+}
+
+namespace {
+
+bool libsecretLoaded()
+{
+    void *handle = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_NOLOAD);
+    if (handle)
+        ::dlclose(handle);
+    return handle != nullptr;
+}
+
+// A listening socket at PATH that records whether anything connected.
+struct BusSocket {
+    explicit BusSocket(const QString &path)
+    {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        bound = ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 && ::listen(fd, 4) == 0;
+    }
+    ~BusSocket() { ::close(fd); }
+    bool connectedWithin(int ms)
+    {
+        pollfd wait{fd, POLLIN, 0};
+        return ::poll(&wait, 1, ms) == 1;
+    }
+    int fd = -1;
+    bool bound = false;
+};
+
+} // namespace
+
+TEST(SecretService, NeverUsedWithoutANamedSessionBus)
+{
+    // Without DBUS_SESSION_BUS_ADDRESS, GLib would fall back to
+    // $XDG_RUNTIME_DIR/bus: a socket there shows any attempt to reach a bus.
+    QTemporaryDir runtime;
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime.path()));
+    BusSocket bus(runtime.filePath("bus"));
+    ASSERT_TRUE(bus.bound);
+    const KyoSecretService::Entry entry{"app.kyo.Test", "svc", "acc"};
     for (const char *address : {static_cast<const char *>(nullptr), ""}) {
         if (address)
             qputenv("DBUS_SESSION_BUS_ADDRESS", address);
         else
             qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-        const KyoSecretService::Entry entry{"app.kyo.Test", "svc", "acc"};
         bool answered = true;
-        const std::string err = [&] {
-            ::testing::internal::CaptureStderr();
-            EXPECT_FALSE(KyoSecretService::isAvailable());
-            EXPECT_EQ(KyoSecretService::read(entry, 3000, &answered), "");
-            EXPECT_FALSE(KyoSecretService::write(entry, "label", "value", 3000));
-            EXPECT_FALSE(KyoSecretService::remove(entry, 3000));
-            return ::testing::internal::GetCapturedStderr();
-        }();
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(KyoSecretService::isAvailable());
+        EXPECT_EQ(KyoSecretService::read(entry, 3000, &answered), "");
+        EXPECT_FALSE(KyoSecretService::write(entry, "label", "value", 3000));
+        EXPECT_FALSE(KyoSecretService::remove(entry, 3000));
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
         EXPECT_FALSE(answered);
-        EXPECT_EQ(err, "");
+        EXPECT_FALSE(libsecretLoaded()) << "libsecret was loaded without a named session bus";
+        EXPECT_FALSE(bus.connectedWithin(200)) << "a bus was reached without being named";
     }
+    // The probes see a use: with the bus named, libsecret loads and calls it.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(runtime.filePath("bus")));
+    EXPECT_TRUE(KyoSecretService::isAvailable());
+    EXPECT_TRUE(libsecretLoaded());
+    ::testing::internal::CaptureStderr();
+    KyoSecretService::read(entry, 300);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(bus.connectedWithin(5000));
     qunsetenv("DBUS_SESSION_BUS_ADDRESS");
 }

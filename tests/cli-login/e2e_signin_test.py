@@ -117,16 +117,49 @@ class SignInTest(LoginTestCase):
         self.assertEqual(self.access.requests, [])
 
     def test_replies_with_less_in_them(self):
-        # No usable challenge id: the code check goes without one. No address
-        # in the reply: the typed one is shown, and no person is recorded.
+        # No usable challenge id: the code check goes without one.
         for challenge_body in ["not json", {}, {"challenge_id": "x" * 129}]:
             with self.subTest(challenge_body=challenge_body):
                 self.endpoint([{"path": PREFIX + "/otp-challenges", "body": challenge_body},
-                               verified({"person": {"person_id": "p-1"}})])
+                               verified(person(token=credential(1)))])
                 rc, out, err = self.login("a@example.org", "1")
                 self.assertEqual((rc, out, err), (0, SIGNED_IN % "a@example.org", ""))
                 self.assertNotIn("challenge_id", self.body_of(self.requests_to("POST", "/otp-verifications")[0]))
-                self.assertIsNone(self.setting("person", "id"))
+        # A reply without a person for the account signed in here keeps that
+        # sign-in, and shows the typed address.
+        self.endpoint([code_sent(), verified({"person": {"person_id": "p-1"}})])
+        rc, out, err = self.login(" A@example.org ", "1")
+        self.assertEqual((rc, out, err), (0, SIGNED_IN % "A@example.org", ""))
+        self.assertEqual(self.setting("person", "id"), "p-1")
+        self.assertEqual(self.stored_credential(), credential(1))
+
+    def test_a_reply_that_names_nobody_is_a_failed_reply(self):
+        choice = {"kind": "own", "account_id": "acc", "selectable": True, "choice_id": "c"}
+        self.endpoint([code_sent(), verified("not json")])
+        rc, out, err = self.login("a@example.org", "1")
+        self.assertEqual((rc, err), (5, "That code wasn't accepted (HTTP 200)\n"))
+        self.assertIsNone(self.setting("person", "id"))
+        self.assertIsNone(self.stored_credential())
+
+        # Nor does it sign out another account signed in here.
+        self.endpoint([code_sent(), verified(person("p-0", "b@example.org", token=credential(1)))])
+        self.assertEqual(self.login("b@example.org", "1")[0], 0)
+        cases = [
+            ([verified("not json")], [], "That code wasn't accepted (HTTP 200)\n"),
+            ([verified({"person": {"person_id": "p-1"}, "person_credential": {"token": credential(2)}})], [],
+             "That code wasn't accepted (HTTP 200)\n"),
+            ([verified({"account_choice_required": True, "selection_token": "t", "choices": [choice]}),
+              {"path": PREFIX + "/otp-account-selections", "status": 201, "body": "not json"}], ["1"],
+             "Kyo couldn't use that account (HTTP 201)\n"),
+        ]
+        for rules, lines, err_expected in cases:
+            with self.subTest(err=err_expected, rules=rules):
+                self.endpoint([code_sent()] + rules)
+                rc, out, err = self.login("a@example.org", "1", *lines)
+                self.assertEqual((rc, err), (5, err_expected))
+                self.assertEqual(self.setting("person", "id"), "p-0")
+                self.assertEqual(self.stored_credential(), credential(1))
+                self.assertEqual(self.requests_to("DELETE", "/person-credentials/current"), [])
 
     @unittest.skipUnless(can_unshare(), "needs unshare -m")
     def test_settings_that_fail_at_the_end_forget_the_new_credential(self):
@@ -247,14 +280,41 @@ class SignInTest(LoginTestCase):
         self.assertEqual(self.setting("personCredential", "pendingRevokes"), "1")
         self.assertEqual(self.stored_credential(), second)
 
-        # The next sign-in sends both owed credentials and settles them.
+        # The next sign-in sends both owed credentials and settles them. The
+        # settings file gets the new person only with the final save.
+        people_seen = []
+        self.access.on_request = lambda record: people_seen.append(
+            (record["method"], self.setting("person", "id"), self.setting("person", "email")))
         rc, out, err = self.login("c@example.org", "1")
         self.assertEqual((rc, err), (0, ""))
+        self.assertEqual(people_seen[-2:], [("DELETE", "p-2", "b@example.org")] * 2)
+        self.assertEqual((self.setting("person", "id"), self.setting("person", "email")), ("p-3", "c@example.org"))
         sent = [header(r, "X-Kyo-Person-Credential") for r in self.requests_to("DELETE", "/person-credentials/current")]
         self.assertEqual(sent, [first, first, second])
         self.assertIsNone(self.stored_credential(marker))
         self.assertIsNone(self.setting("personCredential", "pendingRevokes"))
         self.assertEqual(self.stored_credential(), third)
+
+    def test_a_previous_credential_kept_for_this_run_only_is_not_promised_again(self):
+        # Four owed revocations fill every marker slot: the previous person's
+        # credential can only be kept for this run.
+        device = "KYO-00000000-0000-4000-8000-000000000001"
+        self.write_ini("[recommendations]\ndeviceId=%s\n[person]\nid=p-0\nemail=z@example.org\n"
+                       "[personCredential]\npendingRevokes=1, 2, 3, 4\n" % device)
+        os.makedirs(self.credential_folder(), mode=0o700)
+        for key, token in [(device, credential(10))] + [(device + "-REVOKE-%d" % n, credential(n)) for n in range(1, 5)]:
+            with open(os.open(self.credential_file(key), os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+                f.write(token)
+        self.endpoint([code_sent(), verified(person("p-5", "e@example.org", token=credential(5))), revoked(503)])
+        rc, out, err = self.login("e@example.org", "1")
+        self.assertEqual((rc, out), (0, SIGNED_IN % "e@example.org"))
+        self.assertEqual(err, "person credential: the previous person's credential is kept for this run only until "
+                              "it is revoked; the file store could not keep it\n"
+                              "Kyo couldn't reach your Kyo account to sign the previous person out here. Kyo couldn't "
+                              "keep it to tell your Kyo account later, so your Kyo account may still list this "
+                              "machine.\n")
+        sent = [header(r, "X-Kyo-Person-Credential") for r in self.requests_to("DELETE", "/person-credentials/current")]
+        self.assertEqual(sent, [credential(n) for n in (1, 2, 3, 4, 10)])
 
     def test_same_person_again_replaces_the_credential_without_a_revocation(self):
         self.endpoint([code_sent(), verified(person(token=credential(1)), times=1), verified(person(token=credential(2)))])
