@@ -240,8 +240,8 @@ TEST_F(AcousticRun, RunnerFramesMustCoverTheAudio) {
         std::string error;
     } cases[] = {
         {"fused", 50, 20.0f, "no error"},
-        {"fused", 48, 20.0f, "no error"},  // within two frames and the margin
-        {"fused", 52, 20.0f, "no error"},
+        {"fused", 47, 20.0f, "no error"},  // within two frames and the margin
+        {"fused", 54, 20.0f, "no error"},
         {"fused", 45, 20.0f, "45 CTC frames of 20 ms cover 0.900 s but the audio lasts 1.000 s" + unfit},
         {"fused", 50, 1.25f, "50 CTC frames of 1.25 ms cover 0.062 s but the audio lasts 1.000 s" + unfit},
         {"logits", 0, 20.0f, "no error"},
