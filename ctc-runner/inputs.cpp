@@ -2,6 +2,11 @@
 
 #include "numbers.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -41,6 +46,21 @@ bool read_f32(const std::string &path, std::vector<float> &samples, size_t n) {
     if (std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
     samples.assign(n, 0.0f);
     return read_exact(f.get(), samples.data(), n * sizeof(float));
+}
+
+std::string f32_pcm_problem(const std::string &path, uint64_t n) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+    struct stat st;
+    const bool ok = ::fstat(fd, &st) == 0;
+    const int err = errno;
+    ::close(fd);
+    if (!ok) return "cannot read the size of " + path + ": " + std::strerror(err);
+    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+    const uint64_t held = uint64_t(st.st_size) / sizeof(float);
+    if (held < n)
+        return path + " holds " + std::to_string(held) + " float32 samples, " + std::to_string(n) + " asked";
+    return "";
 }
 
 bool read_ids(const std::string &path, std::vector<int32_t> &ids) {

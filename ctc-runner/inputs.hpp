@@ -21,6 +21,10 @@ struct BatchItem {
 
 bool read_exact(std::FILE *f, void *buffer, size_t n);
 bool read_f32(const std::string &path, std::vector<float> &samples, size_t n);
+// Why `path` cannot supply `n` raw float32 samples (it cannot be opened, is
+// not a regular file, or holds fewer), or "" when it can. Reads no sample
+// and never waits on a FIFO.
+std::string f32_pcm_problem(const std::string &path, uint64_t n);
 bool read_ids(const std::string &path, std::vector<int32_t> &ids);
 bool read_wav_16k_mono_range(const std::string &path, std::vector<float> &samples, int64_t start,
                              int64_t count, bool windowed);

@@ -110,15 +110,28 @@ int run_batch(const RunnerOptions &o, Loaded &m) {
     return 0;
 }
 
-int run_single(const RunnerOptions &o, Loaded &m) {
-    int64_t n = 0;
+// The single item's sample count and audio file, checked before the model
+// loads; returns 0 with the count, or 1 after the message.
+int check_single_pcm(const RunnerOptions &o, int64_t &n) {
     if (!parse_int_range(o.positionals[4].c_str(), 1, INT32_MAX, n)) {
         std::fprintf(stderr, "bad sample count\n");
         return 1;
     }
+    const std::string problem = f32_pcm_problem(o.positionals[3], uint64_t(n));
+    if (!problem.empty()) {
+        std::fprintf(stderr, "bad pcm: %s\n", problem.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int run_single(const RunnerOptions &o, Loaded &m) {
+    int64_t n = 0;
+    if (const int rc = check_single_pcm(o, n)) return rc;
     std::vector<float> samples;
     if (!read_f32(o.positionals[3], samples, size_t(n))) {
-        std::fprintf(stderr, "bad pcm\n");
+        std::fprintf(stderr, "bad pcm: could not read %lld float32 samples from %s\n", (long long)n,
+                     o.positionals[3].c_str());
         return 1;
     }
     CtcTranscription t = transcribe_loaded(m.backend, m.enc, m.proj, m.detok, samples, o.ctc_blank_bias,
@@ -200,6 +213,11 @@ int run(int argc, char **argv) {
     if (o.align_only && o.ids_out) {
         std::fprintf(stderr, "--align-only cannot be used with --ids-out\n");
         return 1;
+    }
+
+    if (!o.batch_manifest) {
+        int64_t n = 0;
+        if (const int rc = check_single_pcm(o, n)) return rc;
     }
 
     progress_setup();

@@ -1,5 +1,9 @@
 #include "acoustic_run.hpp"
 
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+
 #include "backends.hpp"
 #include "child_process.hpp"
 #include "core/error.hpp"
@@ -125,6 +129,35 @@ std::optional<NativeCtcAlignment> run_native_fused(const LoadedBundle& bundle, s
 
 float bundle_frame_shift_sec(const LoadedBundle& bundle) { return bundle.manifest.alignment.frame_shift_ms / 1000.0f; }
 
+std::optional<std::string> frame_coverage_mismatch(std::uint64_t frames, float frame_shift_sec, double duration_sec) {
+    const double shift = frame_shift_sec;
+    if (!(shift > 0.0) || !std::isfinite(shift)) return std::nullopt;
+    // Each frame of a convolutional front end looks at a window of samples
+    // and the frames stop where a whole window no longer fits: a
+    // wav2vec2-style stack (a 400-sample window every 320 samples, 1.25
+    // frame shifts) covers the audio up to less than its window, and a
+    // runner that pads the end overshoots by less than one shift. Frame
+    // count x frame shift may therefore differ from the duration by up to
+    // one frame window, taken as two frame shifts, plus a margin of 50 ms
+    // for runners that pad or trim their input a little. A frame shift
+    // that does not fit the model misses by a whole factor instead.
+    constexpr double kMarginSec = 0.05;
+    const double covered = static_cast<double>(frames) * shift;
+    if (std::fabs(covered - duration_sec) <= 2.0 * shift + kMarginSec) return std::nullopt;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%" PRIu64 " CTC frames of %g ms cover %.3f s but the audio lasts %.3f s", frames,
+                  shift * 1000.0, covered, duration_sec);
+    return std::string(buf);
+}
+
+void check_runner_frames(const LoadedBundle& bundle, std::uint64_t frames, float frame_shift_sec,
+                         std::uint64_t sample_count) {
+    const double duration = static_cast<double>(sample_count) / 16000.0;
+    if (auto mismatch = frame_coverage_mismatch(frames, frame_shift_sec, duration))
+        throw Error(*mismatch + ": alignment.frame_shift_ms of bundle " + bundle.manifest.model_id +
+                    " does not fit its acoustic model");
+}
+
 std::string runner_arg_path(const fs::path& p) {
     std::error_code ec;
     fs::path abs = fs::absolute(p, ec);
@@ -235,8 +268,14 @@ NativeCtcAlignment compute_acoustic_alignment(const LoadedBundle& bundle, std::s
                                               const std::vector<std::uint64_t>& target_ids, std::uint64_t blank_id) {
     progress::set_phase(progress::kPhaseAcoustic);
     const std::uint64_t max_cells = bundle.manifest.alignment.max_alignment_cells;
-    if (auto fused = try_compute_native_ctc_alignment(bundle, samples, target_ids, max_cells)) return std::move(*fused);
+    if (auto fused = try_compute_native_ctc_alignment(bundle, samples, target_ids, max_cells)) {
+        check_runner_frames(bundle, fused->alignment.frame_count, fused->frame_shift_sec, samples.size());
+        return std::move(*fused);
+    }
     EmissionMatrix matrix = compute_emissions(bundle, samples);
+    // Fixture emissions do not come from this audio (alignment.json warns instead).
+    if (classify_backend(normalize_backend_name(bundle.manifest.acoustic.backend)) != BackendFamily::Fixture)
+        check_runner_frames(bundle, matrix.frame_count(), matrix.frame_shift_sec, samples.size());
     progress::set_phase(progress::kPhaseViterbi);
     CtcAlignment alignment = viterbi_align(matrix, blank_id, target_ids, max_cells);
     return NativeCtcAlignment{std::move(alignment), matrix.backend, matrix.frame_shift_sec};

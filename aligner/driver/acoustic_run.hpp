@@ -54,6 +54,17 @@ NativeCtcAlignment compute_acoustic_alignment(const LoadedBundle& bundle, std::s
 
 // The bundle's frame shift in seconds.
 float bundle_frame_shift_sec(const LoadedBundle& bundle);
+
+// When `frames` frames of `frame_shift_sec` do not cover `duration_sec`
+// seconds of audio (see the tolerance in the source), the figures as
+// "2837 CTC frames of 20 ms cover 56.740 s but the audio lasts 3.548 s";
+// none when they fit or the frame shift is not a positive number.
+std::optional<std::string> frame_coverage_mismatch(std::uint64_t frames, float frame_shift_sec, double duration_sec);
+// Fails, naming the figures and alignment.frame_shift_ms of the bundle, when
+// frames computed by a runner from `sample_count` 16 kHz samples do not cover
+// them.
+void check_runner_frames(const LoadedBundle& bundle, std::uint64_t frames, float frame_shift_sec,
+                         std::uint64_t sample_count);
 // A path as the runner receives it: absolute, so it is never read as an option.
 std::string runner_arg_path(const std::filesystem::path& p);
 

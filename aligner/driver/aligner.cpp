@@ -132,15 +132,19 @@ NativeCtcAlignment compute_or_read_alignment(const LoadedBundle& bundle, const P
 std::uint64_t write_prepared_alignment(const LoadedBundle& bundle, const PreparedAlignItem& item,
                                        const CtcAlignment& alignment, const std::string& backend, const fs::path& out,
                                        float frame_shift_sec, bool srt, bool vtt) {
+    const float duration = prepared_duration_sec(item.audio);
     std::vector<std::string> warnings;
     if (!(frame_shift_sec > 0.0f)) warnings.push_back(kWarnFrameShift);
+    // Runner frames that miss the audio have failed the item already; a
+    // handoff table or fixture emissions only get this warning.
+    if (auto mismatch = frame_coverage_mismatch(alignment.frame_count, frame_shift_sec, duration))
+        warnings.push_back(*mismatch + kWarnFrameCoverage);
     if (item.tokenized.words.size() != item.source_word_count) warnings.push_back(kWarnNormalization);
     if (const auto unspellable = words_without_tokens(item.tokenized); !unspellable.empty())
         warnings.push_back(unspellable_words_warning(unspellable));
     if (item.window_applied) warnings.push_back(kWarnWindow);
     if (item.ctc_alignment) warnings.push_back(kWarnHandoff);
 
-    const float duration = prepared_duration_sec(item.audio);
     std::vector<AlignedWord> words = build_aligned_words(item.tokenized, alignment.spans,
                                                          bundle.manifest.alignment.word_timing, frame_shift_sec,
                                                          duration);

@@ -47,6 +47,9 @@ struct PreparedAlignItem {
 
 // The warnings written into alignment.json.
 inline constexpr const char* kWarnFrameShift = "invalid frame shift; output timings may be wrong";
+// Follows the figures of frame_coverage_mismatch.
+inline constexpr const char* kWarnFrameCoverage =
+    "; alignment.frame_shift_ms may not fit the acoustic model; output timings may be wrong";
 inline constexpr const char* kWarnNormalization =
     "transcript normalization changed the whitespace word count; punctuation/casing were ignored";
 inline constexpr const char* kWarnWindow =

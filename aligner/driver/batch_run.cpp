@@ -99,6 +99,17 @@ std::uint64_t read_runner_stderr(int fd) {
 
 enum class BatchFamily { Native, Onnx, CoreMl };
 
+std::uint64_t sample_count_of(const NativeBatchAudio& audio) {
+    return std::visit(
+        [](const auto& a) -> std::uint64_t {
+            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, BatchF32Samples>)
+                return a.samples.size();
+            else
+                return a.sample_count;
+        },
+        audio);
+}
+
 void write_text_file(const fs::path& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw os_error(errno);
@@ -195,19 +206,8 @@ int run_native_batch_runner(const std::vector<std::string>& argv, std::uint64_t 
 std::optional<std::vector<NativeCtcAlignment>> try_compute_native_ctc_alignment_batch(
     const LoadedBundle& bundle, const std::vector<NativeCtcAlignmentBatchInput>& items, std::uint64_t max_cells) {
     if (items.empty()) return std::nullopt;
-    for (const auto& item : items) {
-        if (item.target_ids.empty()) return std::nullopt;
-        bool empty = std::visit(
-            [](const auto& a) {
-                using T = std::decay_t<decltype(a)>;
-                if constexpr (std::is_same_v<T, BatchF32Samples>)
-                    return a.samples.empty();
-                else
-                    return a.sample_count == 0;
-            },
-            item.audio);
-        if (empty) return std::nullopt;
-    }
+    for (const auto& item : items)
+        if (item.target_ids.empty() || sample_count_of(item.audio) == 0) return std::nullopt;
     const AcousticConfig& a = bundle.manifest.acoustic;
     const std::string& model_id = bundle.manifest.model_id;
     std::string name = normalize_backend_name(a.backend);
@@ -341,6 +341,7 @@ std::optional<std::vector<NativeCtcAlignment>> try_compute_native_ctc_alignment_
             check_alignment_table(al, items[i].target_ids, tables[i]);
             return al;
         });
+        check_runner_frames(bundle, alignment.frame_count, frame_shift, sample_count_of(items[i].audio));
         results.push_back(NativeCtcAlignment{std::move(alignment), label, frame_shift});
     }
     return results;

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
         return exit->status;
     }
     const auto& cli = std::get<kyo::cli::Cli>(parsed);
+    kyo::progress::note_invalid_interval_from_env();
     try {
         if (const auto* a = std::get_if<kyo::cli::Align>(&cli.command)) {
             kyo::progress::start_from_env(started, 1);

@@ -98,6 +98,16 @@ std::optional<std::chrono::milliseconds> interval_from_env() {
     return std::chrono::milliseconds(*ms);
 }
 
+void note_invalid_interval_from_env() {
+    const char* v = std::getenv("KYO_ALIGNER_HEARTBEAT_MS");
+    // An empty value counts as not set.
+    if (!v || (unicode::valid_utf8(v) && unicode::trim(v).empty()) || interval_from_env()) return;
+    const std::string shown = unicode::valid_utf8(v) ? "=\"" + std::string(v) + "\"" : " (not UTF-8)";
+    const std::string line = "kyo-aligner: KYO_ALIGNER_HEARTBEAT_MS" + shown +
+                             " is not a whole number of milliseconds from 1000 to 60000; no heartbeat\n";
+    write_stderr(line.data(), line.size());
+}
+
 void start_from_env(Clock::time_point started, std::uint64_t total) {
     auto interval = interval_from_env();
     if (!interval) return;

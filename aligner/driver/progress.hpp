@@ -50,6 +50,9 @@ inline void set_phase(Phase p) { PHASE.store(p, std::memory_order_relaxed); }
 std::optional<std::uint32_t> parse_interval_ms(std::string_view text);
 // The interval from KYO_ALIGNER_HEARTBEAT_MS, or none.
 std::optional<std::chrono::milliseconds> interval_from_env();
+// Says once on standard error that a KYO_ALIGNER_HEARTBEAT_MS that is set
+// (and not empty) is not a valid interval and gives no heartbeat.
+void note_invalid_interval_from_env();
 // Turns reporting on and starts the detached heartbeat thread when the
 // interval is valid; does nothing otherwise.
 void start_from_env(Clock::time_point started, std::uint64_t total);

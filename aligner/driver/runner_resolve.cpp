@@ -173,21 +173,38 @@ fs::path resolve_coreml_model(const fs::path& root, const AcousticConfig& acoust
                                       "resolve default Core ML model model.mlpackage");
 }
 
-std::optional<fs::path> find_on_path(std::string_view program) {
+namespace {
+
+// The PATH entries that are searched: absolute ones only, since empty and
+// relative entries would search the working directory.
+std::vector<fs::path> searched_path_dirs() {
+    std::vector<fs::path> dirs;
     const char* path = std::getenv("PATH");
-    if (!path) return std::nullopt;
+    if (!path) return dirs;
     std::string_view s = path;
     size_t i = 0;
     while (i <= s.size()) {
         size_t colon = s.find(':', i);
         if (colon == std::string_view::npos) colon = s.size();
         std::string_view entry = s.substr(i, colon - i);
-        // Empty and relative entries would search the working directory.
-        if (!entry.empty() && entry.front() == '/') {
-            fs::path candidate = fs::path(std::string(entry)) / std::string(program);
-            if (is_executable_file(candidate)) return candidate;
-        }
+        if (!entry.empty() && entry.front() == '/') dirs.emplace_back(std::string(entry));
         i = colon + 1;
+    }
+    return dirs;
+}
+
+std::string join_places(const std::vector<std::string>& places) {
+    std::string out;
+    for (const std::string& p : places) out += (out.empty() ? "" : ", ") + p;
+    return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> find_on_path(std::string_view program) {
+    for (const fs::path& dir : searched_path_dirs()) {
+        fs::path candidate = dir / std::string(program);
+        if (is_executable_file(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -199,17 +216,29 @@ fs::path resolve_runner(RunnerKind kind, const fs::path& root, const BundleManif
         return with_context("resolve acoustic.runner_path " + configured,
                             [&] { return bundle_runner(root, manifest, configured); });
     }
+    // The places tried, in order, for the message when none holds the runner.
+    std::vector<std::string> tried;
     if (const char* v = std::getenv(info.env)) {
         fs::path p(v);
         if (!p.empty() && is_executable_file(p)) return p;
+        tried.push_back(std::string(info.env) + "=" + v + " (not an executable file)");
+    } else {
+        tried.push_back(std::string(info.env) + " (not set)");
     }
     if (auto dir = own_program_folder()) {
         for (fs::path candidate : {*dir / info.program, *dir / "tools" / info.program,
-                                   *dir / ".." / "Resources" / "tools" / info.program})
+                                   *dir / ".." / "Resources" / "tools" / info.program}) {
             if (is_executable_file(candidate)) return candidate;
+            tried.push_back(candidate.string());
+        }
     }
     if (auto p = find_on_path(info.program)) return *p;
-    throw Error(std::string(info.not_found) + info.program);
+    std::vector<std::string> path_dirs;
+    for (const fs::path& d : searched_path_dirs()) path_dirs.push_back(d.string());
+    tried.push_back(path_dirs.empty() ? std::string("PATH (no absolute entry)")
+                                      : "the PATH folders " + join_places(path_dirs));
+    throw Error(std::string(info.not_found) + info.program + "; looked at " + join_places(tried) + "; set " +
+                info.env + " to the runner program's path");
 }
 
 fs::path resolve_native_runner(const fs::path& root, const BundleManifest& m) {

@@ -210,9 +210,10 @@ TEST_F(AcousticRun, AcousticAlignmentFromLogitsAndViterbi) {
     for (int t = 0; t < 6; ++t) logits[t * 4 + best[t]] = 5.0f;
     write_file(fake.dir.path / "logits.f32", std::string(reinterpret_cast<const char*>(logits.data()), logits.size() * 4));
     fake.set("FAKE_LOGITS", (fake.dir.path / "logits.f32").string());
-    fake.set_file("FAKE_STDOUT_LOGITS", "out.txt", "omni ctc transcribe ok: samples=320 frames=6 vocab=4 ids=2\n");
+    fake.set_file("FAKE_STDOUT_LOGITS", "out.txt", "omni ctc transcribe ok: samples=3840 frames=6 vocab=4 ids=2\n");
     fake.set("FAKE_STATUS_FUSED", "1");
-    NativeCtcAlignment r = compute_acoustic_alignment(b, kSamples, {1, 2}, 0);
+    const std::vector<float> samples(3840, 0.1f);  // six 40 ms frames
+    NativeCtcAlignment r = compute_acoustic_alignment(b, samples, {1, 2}, 0);
     EXPECT_EQ(r.backend, "native-ctc-auto");
     EXPECT_FLOAT_EQ(r.frame_shift_sec, 0.04f);
     ASSERT_EQ(r.alignment.spans.size(), 2u);
@@ -220,4 +221,37 @@ TEST_F(AcousticRun, AcousticAlignmentFromLogitsAndViterbi) {
     EXPECT_EQ(r.alignment.spans[0].end_frame, 3u);
     EXPECT_EQ(r.alignment.spans[1].start_frame, 4u);
     EXPECT_EQ(fake.runs().size(), 2u);
+}
+
+// Frames that a runner computed from this audio must cover it at the
+// bundle's frame shift, on the fused and on the logits road.
+TEST_F(AcousticRun, RunnerFramesMustCoverTheAudio) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    const std::vector<float> samples(16000, 0.1f);  // 1 s: fifty 20 ms frames
+    std::vector<float> logits(50 * 6, 0.0f);
+    write_file(fake.dir.path / "logits.f32", std::string(reinterpret_cast<const char*>(logits.data()), logits.size() * 4));
+    fake.set("FAKE_LOGITS", (fake.dir.path / "logits.f32").string());
+    fake.set_file("FAKE_STDOUT_LOGITS", "out.txt", "omni ctc transcribe ok: samples=16000 frames=50 vocab=6 ids=0\n");
+    const std::string unfit = ": alignment.frame_shift_ms of bundle test-model does not fit its acoustic model";
+    struct Case {
+        const char* road;
+        std::uint64_t table_frames;  // 0: the fused run fails, the logits run follows
+        float shift_ms;
+        std::string error;
+    } cases[] = {
+        {"fused", 50, 20.0f, "no error"},
+        {"fused", 47, 20.0f, "no error"},  // within two frames and the margin
+        {"fused", 54, 20.0f, "no error"},
+        {"fused", 45, 20.0f, "45 CTC frames of 20 ms cover 0.900 s but the audio lasts 1.000 s" + unfit},
+        {"fused", 50, 1.25f, "50 CTC frames of 1.25 ms cover 0.062 s but the audio lasts 1.000 s" + unfit},
+        {"logits", 0, 20.0f, "no error"},
+        {"logits", 0, 320.0f, "50 CTC frames of 320 ms cover 16.000 s but the audio lasts 1.000 s" + unfit},
+    };
+    for (const Case& c : cases) {
+        b.manifest.alignment.frame_shift_ms = c.shift_ms;
+        fake.set("FAKE_STATUS_FUSED", c.table_frames ? "0" : "1");
+        fake.set_file("FAKE_TABLE", "t.tsv", make_table(kTargets, 2, c.table_frames ? c.table_frames : 50));
+        const std::string chain = error_chain([&] { compute_acoustic_alignment(b, samples, kTargets, 0); });
+        EXPECT_EQ(chain, c.error) << c.road << " " << c.table_frames << " " << c.shift_ms;
+    }
 }

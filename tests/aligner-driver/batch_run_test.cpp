@@ -9,7 +9,9 @@ using namespace kyo;
 using namespace kyo::test;
 
 namespace {
-const std::vector<float> kSamples(160, 0.25f);
+const std::vector<float> kSamples(1600, 0.25f);
+// The items' 20 ms frames: 1600, 32000 and 8000 samples.
+const std::uint64_t kFrames[] = {5, 100, 25};
 }  // namespace
 
 struct BatchRun : ::testing::Test {
@@ -22,7 +24,7 @@ struct BatchRun : ::testing::Test {
         items.push_back({"w", BatchWav{"rel/w.wav", 32000}, {5}});
         items.push_back({"win", BatchWavWindow{"/abs/x.wav", 16000, 8000}, {6, 7, 8}});
         for (size_t i = 0; i < items.size(); ++i)
-            write_file(tables.path / (std::to_string(i) + ".tsv"), make_table(items[i].target_ids));
+            write_file(tables.path / (std::to_string(i) + ".tsv"), make_table(items[i].target_ids, 2, kFrames[i]));
         fake.set("FAKE_TABLE_DIR", tables.path.string());
         fake.set("FAKE_KEEP", (fake.dir.path / "keep").string());
     }
@@ -65,7 +67,7 @@ TEST_F(BatchRun, NativeRunWritesManifestAndReadsTables) {
         rows.push_back(manifest.substr(s, nl - s));
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_TRUE(rows[0].rfind("a_b_\t/", 0) == 0) << rows[0];
-    EXPECT_TRUE(contains(rows[0], "/item-0000/audio.f32\t160\t-\t-\t/")) << rows[0];
+    EXPECT_TRUE(contains(rows[0], "/item-0000/audio.f32\t1600\t-\t-\t/")) << rows[0];
     EXPECT_TRUE(contains(rows[0], "/item-0000/target_ids.i32\t/")) << rows[0];
     EXPECT_TRUE(rows[0].size() > 14 && rows[0].substr(rows[0].size() - 14) == "/alignment.tsv") << rows[0];
     EXPECT_TRUE(contains(rows[1], "w\t" + (std::filesystem::current_path() / "rel/w.wav").string() + "\t32000\t-\t-\t"))
@@ -73,7 +75,7 @@ TEST_F(BatchRun, NativeRunWritesManifestAndReadsTables) {
     EXPECT_TRUE(rows[1].substr(rows[1].size() - 4) == "\twav") << rows[1];
     EXPECT_TRUE(rows[2].rfind("win\t/abs/x.wav\t8000\t-\t-\t/", 0) == 0) << rows[2];
     EXPECT_TRUE(rows[2].substr(rows[2].size() - 17) == "\twav-window\t16000") << rows[2];
-    EXPECT_EQ(read_file(fake.dir.path / "keep/item-0000/audio.f32").size(), 160u * 4);
+    EXPECT_EQ(read_file(fake.dir.path / "keep/item-0000/audio.f32").size(), 1600u * 4);
     EXPECT_EQ(read_file(fake.dir.path / "keep/item-0002/target_ids.i32").size(), 12u);
     EXPECT_FALSE(std::filesystem::exists(fake.dir.path / "keep/item-0001/audio.f32"));
 }
@@ -165,6 +167,17 @@ TEST_F(BatchRun, OutsideFamilies) {
     std::optional<std::vector<NativeCtcAlignment>> none;
     EXPECT_EQ(capture_stderr([&] { none = try_compute_native_ctc_alignment_batch(b, items, 10); }), "");
     EXPECT_FALSE(none);
+}
+
+// Each item's frames must cover its own audio at the bundle's frame shift
+// (item 1: 100 frames for 2 s; item 2: 25 frames for a 0.5 s window).
+TEST_F(BatchRun, TablesMustCoverEachItemsAudio) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    capture_stderr([&] { EXPECT_TRUE(try_compute_native_ctc_alignment_batch(b, items, 10)); });
+    write_file(tables.path / "2.tsv", make_table(items[2].target_ids, 2, 100));
+    EXPECT_EQ(error_chain([&] { capture_stderr([&] { try_compute_native_ctc_alignment_batch(b, items, 10); }); }),
+              "100 CTC frames of 20 ms cover 2.000 s but the audio lasts 0.500 s: alignment.frame_shift_ms of bundle "
+              "test-model does not fit its acoustic model");
 }
 
 TEST_F(BatchRun, ProgressFromRunnerLines) {

@@ -448,7 +448,7 @@ def case_signals(env):
 
 # ---- the real runner -------------------------------------------------------
 
-def make_real_bundle(env, name="bundle", size="tiny", runtime_backend="cpu"):
+def make_real_bundle(env, name="bundle", size="tiny", runtime_backend="cpu", frame_shift_ms=None):
     model = env.p("model-" + size)
     if not os.path.exists(model):
         subprocess.run(["/usr/bin/python3", MODEL_TOOL, "make", model, "--size", size], check=True)
@@ -465,7 +465,7 @@ def make_real_bundle(env, name="bundle", size="tiny", runtime_backend="cpu"):
         "task": "word_alignment", "sample_rate": 16000, "acoustic": acoustic,
         "tokenizer": {"tokenizer_type": "ctc_detok", "token_table": "detok.bin", "blank_token": "<b>"},
         # tiny: 20 samples per frame; base: 320.
-        "alignment": {"frame_shift_ms": 1.25 if size == "tiny" else 20.0},
+        "alignment": {"frame_shift_ms": frame_shift_ms or (1.25 if size == "tiny" else 20.0)},
         "files": [{"path": f, "sha256": hashlib.sha256(open(os.path.join(root, f), "rb").read()).hexdigest(),
                    "required": True} for f in ("encoder.gguf", "projection.gguf", "detok.bin")],
     }
@@ -549,6 +549,30 @@ def case_real_single(env):
     check(hand["backend"] == "zorva-ctc-handoff", "handoff label")
     check([(w["start"], w["end"]) for w in hand["words"]] == [(w["start"], w["end"]) for w in fw],
           "handoff agrees with the fused run")
+    check(hand["warnings"] == ["CTC alignment handoff supplied; acoustic model inference was skipped"],
+          f"handoff warnings: {hand['warnings']}")
+
+    # A frame shift that does not fit the model (20 ms for 1.25 ms frames): the
+    # runner roads fail with the figures, a handoff table gets a warning.
+    wrong = make_real_bundle(env, "wrong", frame_shift_ms=20)
+    unfit = ("Error: 1199 CTC frames of 20 ms cover 23.980 s but the audio lasts 1.500 s: "
+             "alignment.frame_shift_ms of bundle tiny-tiny does not fit its acoustic model\n")
+    wrong_args = ["align", "--bundle", wrong, "--audio", audio, "--transcript", tpath]
+    for road, extra in (("fused", {}), ("logits", {"KYO_ALIGNER_NATIVE_CTC_FUSED_ALIGN": "false"})):
+        _, err = expect(env, wrong_args + ["--out", env.p("wrong-" + road)], 1, dict(wrap, **extra), fake=False,
+                        label="unfit frame shift, " + road)
+        check(err == unfit, f"{road}: {err!r}")
+        check(not os.path.exists(env.p("wrong-" + road)), f"{road}: nothing written")
+    manifest = batch_manifest(env, [{"id": "a", "audio": audio, "transcript_path": tpath}], "wrong.jsonl")
+    _, err = expect(env, ["align-batch", "--bundle", wrong, "--manifest", manifest, "--out", env.p("wrong-batch")], 1,
+                    wrap, fake=False, label="unfit frame shift, batch")
+    check(err.endswith(unfit), f"batch: {err!r}")
+    expect(env, wrong_args + ["--ctc-alignment", table, "--out", env.p("wrong-handoff")], 0, wrap, fake=False,
+           label="unfit frame shift, handoff")
+    check(read_json(env.p("wrong-handoff", "alignment.json"))["warnings"] == [
+        "1199 CTC frames of 20 ms cover 23.980 s but the audio lasts 1.500 s; alignment.frame_shift_ms may not "
+        "fit the acoustic model; output timings may be wrong",
+        "CTC alignment handoff supplied; acoustic model inference was skipped"], "handoff warning")
 
 
 def case_real_batch(env):

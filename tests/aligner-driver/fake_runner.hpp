@@ -11,9 +11,12 @@
 
 namespace kyo::test {
 
-// A kyo_align_ctc_v1 table with one span of `per` frames per target.
-inline std::string make_table(const std::vector<std::uint64_t>& targets, std::uint64_t per = 2) {
-    std::string t = "kyo_align_ctc_v1\tframes\t" + std::to_string(targets.size() * per + 1) + "\tstates\t" +
+// A kyo_align_ctc_v1 table with one span of `per` frames per target, of
+// `frames` frames (0: just enough for the spans).
+inline std::string make_table(const std::vector<std::uint64_t>& targets, std::uint64_t per = 2,
+                              std::uint64_t frames = 0) {
+    if (frames == 0) frames = targets.size() * per + 1;
+    std::string t = "kyo_align_ctc_v1\tframes\t" + std::to_string(frames) + "\tstates\t" +
                     std::to_string(2 * targets.size() + 1) + "\tpath_mean_log_prob\t-0.25\n";
     t += "token_index\ttoken_id\tstart_frame\tend_frame\tconfidence\tmean_log_prob\n";
     for (size_t i = 0; i < targets.size(); ++i)

@@ -137,11 +137,29 @@ TEST(RunnerResolve, SearchOrder) {
         EXPECT_EQ(resolve_native_runner(t.path, m), t.path / "p2/kha_omni_ctc_transcribe") << ignored;
     }
     EXPECT_EQ(resolve_onnx_runner(t.path, m), t.path / "p2/kyo_align_onnx_ctc");
-    EXPECT_EQ(error_chain([&] { resolve_coreml_runner(t.path, m); }),
-              "could not find Core ML CTC runner kyo_align_coreml_ctc");
+    // Not found: the places looked at, in order, and the variable to set.
+    const fs::path own = fs::read_symlink("/proc/self/exe").parent_path();
+    auto beside = [&](const char* program) {
+        return (own / program).string() + ", " + (own / "tools" / program).string() + ", " +
+               (own / ".." / "Resources" / "tools" / program).string();
+    };
+    {
+        EnvGuard unset("KYO_ALIGNER_COREML_CTC_RUNNER", nullptr);
+        EXPECT_EQ(error_chain([&] { resolve_coreml_runner(t.path, m); }),
+                  "could not find Core ML CTC runner kyo_align_coreml_ctc; looked at KYO_ALIGNER_COREML_CTC_RUNNER "
+                  "(not set), " + beside("kyo_align_coreml_ctc") + ", the PATH folders " + (t.path / "p1").string() +
+                      ", " + (t.path / "p2").string() +
+                      "; set KYO_ALIGNER_COREML_CTC_RUNNER to the runner program's path");
+    }
     {
         EnvGuard nopath("PATH", nullptr);
         EXPECT_FALSE(find_on_path("kha_omni_ctc_transcribe"));
+        EnvGuard env("KYO_ALIGNER_NATIVE_CTC_RUNNER", (t.path / "env/plain").c_str());
+        EXPECT_EQ(error_chain([&] { resolve_native_runner(t.path, m); }),
+                  "could not find native CTC runner kha_omni_ctc_transcribe; looked at KYO_ALIGNER_NATIVE_CTC_RUNNER=" +
+                      (t.path / "env/plain").string() + " (not an executable file), " +
+                      beside("kha_omni_ctc_transcribe") +
+                      ", PATH (no absolute entry); set KYO_ALIGNER_NATIVE_CTC_RUNNER to the runner program's path");
     }
     // Empty and relative PATH entries are never searched.
     EnvGuard rel("PATH", ":.:bin");

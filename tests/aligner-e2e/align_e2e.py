@@ -75,10 +75,10 @@ def spans():
     return [(i, tid, 1 + 4 * i, 4 + 4 * i) for i, tid in enumerate(TARGET)]
 
 
-def make_handoff(path, rows=None):
+def make_handoff(path, rows=None, frames=FRAMES):
     rows = spans() if rows is None else rows
     with open(path, "w") as f:
-        f.write("kyo_align_ctc_v1\tframes\t%d\tstates\t%d\tpath_mean_log_prob\t%.9g\n" % (FRAMES, 2 * len(TARGET) + 1, -0.1))
+        f.write("kyo_align_ctc_v1\tframes\t%d\tstates\t%d\tpath_mean_log_prob\t%.9g\n" % (frames, 2 * len(TARGET) + 1, -0.1))
         f.write("token_index\ttoken_id\tstart_frame\tend_frame\tconfidence\tmean_log_prob\n")
         for i, tid, s, e in rows:
             f.write("%d\t%d\t%d\t%d\t%.9g\t%.9g\n" % (i, tid, s, e, 0.9, -0.105))
@@ -206,15 +206,18 @@ def scenario_fixture(w):
     for _, tid, s, e in spans():
         for t in range(s, e):
             rows[t] = [math.log(0.9) if k == tid else math.log(0.1 / (len(TOKENS) - 1)) for k in range(len(TOKENS))]
-    emissions = json.dumps({"emissions": rows, "tokens": TOKENS, "frame_shift_ms": 20}).encode()
-    make_bundle(w.bundle, {"emissions.json": emissions})
-    out = os.path.join(w.root, "out")
-    r = w.align(out, "--srt", handoff=False)
-    check_ok(r, 2)
-    doc = json.loads(read(os.path.join(out, "alignment.json")))
-    check(doc["backend"] == "fixture-emissions", "backend: %r" % doc["backend"])
-    check(doc["warnings"] == [], "no warnings: %r" % doc["warnings"])
-    words = json.loads(read(os.path.join(out, "words.json")))
+    for shift, warnings in ((20, []), (40, [
+            "50 CTC frames of 40 ms cover 2.000 s but the audio lasts 1.000 s; alignment.frame_shift_ms may not "
+            "fit the acoustic model; output timings may be wrong"])):
+        emissions = json.dumps({"emissions": rows, "tokens": TOKENS, "frame_shift_ms": shift}).encode()
+        make_bundle(w.bundle, {"emissions.json": emissions})
+        out = os.path.join(w.root, "out%d" % shift)
+        r = w.align(out, "--srt", handoff=False)
+        check_ok(r, 2)
+        doc = json.loads(read(os.path.join(out, "alignment.json")))
+        check(doc["backend"] == "fixture-emissions", "backend: %r" % doc["backend"])
+        check(doc["warnings"] == warnings, "warnings: %r" % doc["warnings"])
+    words = json.loads(read(os.path.join(w.root, "out20", "words.json")))
     check(abs(words[0]["start"] - 0.02) < 1e-6 and abs(words[1]["end"] - 0.88) < 1e-6, "word times: %r" % words)
 
 
@@ -229,6 +232,14 @@ def scenario_warnings(w):
     check(doc["warnings"] == [
         "transcript normalization changed the whitespace word count; punctuation/casing were ignored",
         "CTC alignment handoff supplied; acoustic model inference was skipped"], "warnings: %r" % doc["warnings"])
+    # A handoff table whose frames do not cover the audio at the bundle's frame shift.
+    make_handoff(w.handoff, frames=100)
+    out1 = os.path.join(w.root, "out1")
+    check_ok(w.align(out1), 2)
+    doc = json.loads(read(os.path.join(out1, "alignment.json")))
+    check(doc["warnings"][0] == "100 CTC frames of 20 ms cover 2.000 s but the audio lasts 1.000 s; "
+          "alignment.frame_shift_ms may not fit the acoustic model; output timings may be wrong",
+          "frame coverage warning: %r" % doc["warnings"])
     m = json.loads(manifest())
     m["alignment"] = {"frame_shift_ms": 0}
     tokens = tokens_text().encode()
@@ -247,6 +258,12 @@ def scenario_warnings(w):
 
 
 def scenario_heartbeat(w):
+    # An interval that is not valid gives no heartbeat, and one note.
+    for value in ("999", "60001", "1e3", "fast"):
+        r = w.align(os.path.join(w.root, "note"), env={"KYO_ALIGNER_HEARTBEAT_MS": value})
+        check_ok(r, 2)
+        check(r.stderr.decode() == 'kyo-aligner: KYO_ALIGNER_HEARTBEAT_MS="%s" is not a whole number of milliseconds '
+              "from 1000 to 60000; no heartbeat\n" % value, "note for %r: %r" % (value, r.stderr))
     # Long audio converted by ffmpeg keeps the run busy for more than a second.
     long_audio = os.path.join(w.root, "long.mp3")
     subprocess.run(["/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",

@@ -81,11 +81,11 @@ TEST(AlignerFlow, NoWindowKeepsTimesUnrounded) {
     Fixture f;
     const auto it = f.item(0.0f, 2.0f);
     const std::string out = f.dir / "out";
-    kyo::write_prepared_alignment(f.bundle, it, f.alignment(it), "test", out, 0.0213f, true, true);
+    kyo::write_prepared_alignment(f.bundle, it, f.alignment(it), "test", out, 0.0203f, true, true);
     const auto words = nlohmann::json::parse(read_file(out + "/words.json"));
     // The flow leaves the word-timing results as they are.
     const auto built = kyo::build_aligned_words(it.tokenized, f.alignment(it).spans, f.bundle.manifest.alignment.word_timing,
-                                                0.0213f, 2.0f);
+                                                0.0203f, 2.0f);
     EXPECT_EQ(words[0]["start"].get<float>(), built[0].start);
     EXPECT_EQ(words[1]["end"].get<float>(), built[1].end);
     EXPECT_TRUE(nlohmann::json::parse(read_file(out + "/alignment.json"))["warnings"].empty());
@@ -136,7 +136,7 @@ TEST(AlignerFlow, WordsWithoutSpellableCharactersAreNamed) {
     it.source_word_count = 14;
     it.audio = kyo::AudioSamples{std::vector<float>(160000), 16000, 10.0f};
     kyo::CtcAlignment a;
-    a.frame_count = 400;
+    a.frame_count = 500;
     a.state_count = 2 * it.tokenized.tokens.size() + 1;
     for (size_t i = 0; i < it.tokenized.tokens.size(); ++i)
         a.spans.push_back({i, it.tokenized.tokens[i].token_id, 2 * i + 1, 2 * i + 2, 0.5f, -0.7f});

@@ -280,6 +280,27 @@ wav("alaw.wav", 6, 8, bytes(4))
     EXPECT_FALSE(kyo::runtime_ready_wav_window_info(d / "alaw.wav", false, 0.0f, 0.0f));
 }
 
+// A header that contradicts itself (16-bit mono samples in 4-byte blocks)
+// is not read directly: the file goes to ffmpeg, which reads 16-bit samples.
+TEST(Audio, ContradictoryBlockAlignmentGoesThroughFfmpeg) {
+    TempDir d;
+    ToolPath tools(d);
+    const std::vector<float> values = {1000, -2000, 3000, -4000, 5000, -6000};
+    write_wav(d / "b.wav", values, false);
+    std::string bytes = read_file(d / "b.wav");
+    bytes[32] = 4;  // block alignment
+    write_file(d / "b.wav", bytes);
+    EXPECT_EQ(error_of([&] { kyo::runtime_ready_wav_info(d / "b.wav"); }),
+              "open wav " + d / "b.wav" + ": invalid wav block alignment");
+    EXPECT_FALSE(kyo::runtime_ready_wav_window_info(d / "b.wav", false, 0.0f, 0.0f));
+    EXPECT_TRUE(tools.ffmpeg_calls().empty());
+    const auto a = kyo::preprocess_audio(d / "b.wav");
+    EXPECT_EQ(tools.ffmpeg_calls().size(), 1u);
+    std::vector<float> want;
+    for (float v : values) want.push_back(v / 32768.0f);
+    EXPECT_EQ(a.samples, want);
+}
+
 TEST(Audio, MissingFfmpeg) {
     TempDir d;
     ToolPath tools(d, false, false);

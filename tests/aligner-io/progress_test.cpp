@@ -149,6 +149,33 @@ TEST_F(Progress, HeartbeatFromEnvironment) {
         << err;
 }
 
+// A value that is set but gives no interval is named once on standard error.
+TEST_F(Progress, InvalidIntervalIsNoted) {
+    const std::string tail = " is not a whole number of milliseconds from 1000 to 60000; no heartbeat\n";
+    struct Case {
+        const char* value;  // nullptr: unset
+        std::string note;
+    } cases[] = {
+        {nullptr, ""},
+        {"", ""},
+        {" \t", ""},
+        {" 1000 ", ""},
+        {"60000", ""},
+        {"999", "kyo-aligner: KYO_ALIGNER_HEARTBEAT_MS=\"999\"" + tail},
+        {"60001", "kyo-aligner: KYO_ALIGNER_HEARTBEAT_MS=\"60001\"" + tail},
+        {"1000.0", "kyo-aligner: KYO_ALIGNER_HEARTBEAT_MS=\"1000.0\"" + tail},
+        {"\xff" "1000", "kyo-aligner: KYO_ALIGNER_HEARTBEAT_MS (not UTF-8)" + tail},
+    };
+    for (const Case& c : cases) {
+        if (c.value) setenv("KYO_ALIGNER_HEARTBEAT_MS", c.value, 1);
+        else unsetenv("KYO_ALIGNER_HEARTBEAT_MS");
+        testing::internal::CaptureStderr();
+        kp::note_invalid_interval_from_env();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.note) << (c.value ? c.value : "unset");
+    }
+    unsetenv("KYO_ALIGNER_HEARTBEAT_MS");
+}
+
 TEST_F(Progress, CountingReaderCountsEveryByteOnce) {
     kyo::test::TempDir dir;
     const std::string p = dir.path() + "/data.bin";

@@ -251,8 +251,13 @@ def case_cli(tmp):
     expect([m.enc, m.proj, missing, pcm, 800, out], 1, stderr="detok load failed\n")
     for bad in ("0", "-4", "12x", "", "2147483648"):
         expect(m.files() + [pcm, bad, out], 1, stderr="bad sample count\n")
-    expect(m.files() + [pcm, 801, out], 1, stderr="bad pcm\n")
-    expect(m.files() + [missing, 10, out], 1, stderr="bad pcm\n")
+    # The audio file is checked before the model loads (a missing encoder is not reached).
+    fifo = os.path.join(tmp, "fifo.f32")
+    os.mkfifo(fifo)
+    for files in (m.files(), [missing, m.proj, m.detok]):
+        expect(files + [pcm, 801, out], 1, stderr=f"bad pcm: {pcm} holds 800 float32 samples, 801 asked\n")
+        expect(files + [missing, 10, out], 1, stderr=f"bad pcm: cannot open {missing}: No such file or directory\n")
+        expect(files + [fifo, 10, out], 1, stderr=f"bad pcm: {fifo} is not a regular file\n")
     expect(m.files() + [pcm, 800, nodir], 1, stderr="bad output\n")
     expect(["--logits-out", nodir] + good, 1, stderr="bad logits output\n")
     expect(["--frame-ids-out", nodir] + good, 1, stderr="bad frame ids output\n")

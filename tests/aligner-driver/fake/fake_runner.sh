@@ -5,7 +5,8 @@
 #   FAKE_STDOUT[_FUSED|_LOGITS|_BATCH], FAKE_STDERR[...]   files printed on stdout / stderr
 #   FAKE_STATUS[_FUSED|_LOGITS|_BATCH]                     exit status (default 0)
 #   FAKE_TABLE                table copied to --align-out (single fused run); "auto": a table
-#                             made from the target ids, two frames per token
+#                             made from the target ids, two frames per token, with one 20 ms
+#                             frame per 320 samples of the audio
 #   FAKE_LOGITS               file copied to --logits-out
 #   FAKE_TABLE_DIR            batch: N.tsv copied to row N's alignment output; "auto" as above
 #   FAKE_BATCH_LINES          batch: print a batch item line per row when set
@@ -14,7 +15,7 @@
 #   FAKE_HANG, FAKE_PID       write the runner's pid to FAKE_PID, then become `sleep FAKE_HANG`
 set -u
 mode=logits
-align_out= logits_out= manifest=
+align_out= logits_out= manifest= samples=0
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   case "${args[$i]}" in
@@ -28,14 +29,16 @@ done
 MODE=${mode^^}
 if [ -n "${FAKE_HANG:-}" ]; then echo $$ >"$FAKE_PID.tmp" && mv "$FAKE_PID.tmp" "$FAKE_PID"; exec sleep "$FAKE_HANG"; fi
 
-auto_table() {  # auto_table IDS OUT
+auto_table() {  # auto_table IDS OUT SAMPLES
   local ids; ids=$(od -An -v -t d4 "$1" | tr -s ' \n' ' ')
   local n=0 rows=""
   for id in $ids; do
     rows+="$n"$'\t'"$id"$'\t'"$((2 * n))"$'\t'"$((2 * n + 2))"$'\t0.9\t-0.1\n'
     n=$((n + 1))
   done
-  { printf 'kyo_align_ctc_v1\tframes\t%d\tstates\t%d\tpath_mean_log_prob\t-0.25\n' $((2 * n + 1)) $((2 * n + 1))
+  local frames=$(($3 / 320))
+  [ "$frames" -lt $((2 * n + 1)) ] && frames=$((2 * n + 1))
+  { printf 'kyo_align_ctc_v1\tframes\t%d\tstates\t%d\tpath_mean_log_prob\t-0.25\n' "$frames" $((2 * n + 1))
     printf 'token_index\ttoken_id\tstart_frame\tend_frame\tconfidence\tmean_log_prob\n'
     printf '%b' "$rows"; } >"$2"
 }
@@ -59,15 +62,18 @@ err=$(pick FAKE_STDERR)
 
 case "$mode" in
   fused)
-    for ((i = 0; i < ${#args[@]}; i++)); do [ "${args[$i]}" = --align-target-ids ] && ids=${args[$((i + 1))]}; done
-    if [ "${FAKE_TABLE:-}" = auto ]; then auto_table "$ids" "$align_out"
+    for ((i = 0; i < ${#args[@]}; i++)); do
+      [ "${args[$i]}" = --align-target-ids ] && ids=${args[$((i + 1))]}
+      case "${args[$i]}" in */audio.f32) samples=${args[$((i + 1))]} ;; esac
+    done
+    if [ "${FAKE_TABLE:-}" = auto ]; then auto_table "$ids" "$align_out" "$samples"
     elif [ -n "${FAKE_TABLE:-}" ]; then cp "$FAKE_TABLE" "$align_out"; fi ;;
   logits) [ -n "${FAKE_LOGITS:-}" ] && cp "$FAKE_LOGITS" "$logits_out" ;;
   batch)
     row=0
     while IFS=$'\t' read -r id audio n out ids targets table rest; do
       case "$id" in ''|'#'*) continue ;; esac
-      if [ "${FAKE_TABLE_DIR:-}" = auto ]; then auto_table "$targets" "$table"
+      if [ "${FAKE_TABLE_DIR:-}" = auto ]; then auto_table "$targets" "$table" "$n"
       elif [ -n "${FAKE_TABLE_DIR:-}" ] && [ -f "$FAKE_TABLE_DIR/$row.tsv" ]; then cp "$FAKE_TABLE_DIR/$row.tsv" "$table"; fi
       [ -n "${FAKE_BATCH_LINES:-}" ] && echo "omni ctc batch item: index=$row id=$id  samples=$n frames=1 vocab=1 -> $out"
       row=$((row + 1))
