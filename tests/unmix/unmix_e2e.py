@@ -661,6 +661,26 @@ exec {FFMPEG} "$@"
     expect(not os.path.exists(c.path("r")), "result written at a path cut short")
 
 
+def case_workspace_not_a_folder(c):
+    """A workspace that is not an existing folder is named in the result and
+    on standard error, also when the result file was to go into it."""
+    c.bundle()
+    c.wav()
+    missing = c.path("gone")
+    plain = c.path("plain")
+    open(plain, "w").close()
+    for ws, error in [(missing, f"workspace folder {missing} does not exist"),
+                      (plain, f"workspace {plain} is not a folder"),
+                      ("", "the request names no workspace folder")]:
+        rc, out, err, res = c.run(c.request(workspace=ws))
+        expect_failure(rc, res, error, provider="CPUExecutionProvider")
+        expect_in(f"unmix: {error}\n", err)
+    rc, out, err, res = c.run(c.request(workspace=missing, result=os.path.join(missing, "result.json")))
+    expect(rc == 2 and err.endswith(f"unmix: workspace folder {missing} does not exist\n"
+                                    "separation worker: cannot write the result\n"), (rc, err))
+    expect(not os.path.exists(missing), "workspace created")
+
+
 def make_tar(path, files, prefix="sep/"):
     with tarfile.open(path, "w", format=tarfile.USTAR_FORMAT) as tar:
         for name, source in files:
