@@ -31,11 +31,14 @@ struct Layout {
 };
 
 // Segment lengths below, equal to and far above the signal, steps short and
-// as long as a segment, and a signal of one n_fft (ends reflected repeatedly).
+// as long as a segment, a signal of one n_fft (ends reflected repeatedly),
+// and steps over half a segment, whose last segment reads reflected samples
+// from before its own start.
 const Layout kLayouts[] = {
     {5000, 64, 16, 41, 200},  {5000, 64, 16, 41, 640},  {700, 64, 16, 41, 100},
     {640, 64, 16, 41, 100},   {64, 64, 16, 41, 16},     {3001, 32, 48, 9, 384},
-    {1000, 16, 4, 301, 1200}, {12345, 128, 32, 61, 500},
+    {1000, 16, 4, 301, 1200}, {12345, 128, 32, 61, 500}, {5000, 64, 16, 41, 600},
+    {700, 64, 16, 41, 600},
 };
 
 std::vector<float> testSignal(int64_t n, unsigned seed)

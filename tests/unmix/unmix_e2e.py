@@ -308,6 +308,23 @@ def case_lowpass_numpy(c):
     run_and_compare(c, "lowpass", reference_expected(masks), cutoff=40)
 
 
+def case_batches_streamed_numpy(c):
+    """Five segments in batches of two: each batch reads only its stretch of
+    the decoded signal and the vocals are written a stretch at a time."""
+    frames = ref.geometry(28000, 0.5, 0.4, 16000, 128)[0]
+
+    def masks(_n):
+        m = np.zeros((1, 257, frames), dtype=np.complex128)
+        m[0, :40, :] = 1
+        return m
+    out, err = run_and_compare(c, "lowpass", reference_expected(masks, hop_s=0.4), cutoff=40, batch=2,
+                               source_seconds=1.75,
+                               request=c.request(runtime_config={"chunk_seconds": 0.5, "hop_seconds": 0.4}))
+    expect_in("unmix: 5 chunks of 0.5s (hop 0.4s), batch 2,", err)
+    expect([line for line in out.splitlines() if "progress" in line] ==
+           [f"kyo-unmix-worker progress {v:.4f}" for v in (0.4, 0.8, 1.0)], out)
+
+
 def case_complex_mask_numpy(c):
     frames = ref.geometry(32000, 0.5, 0.25, 16000, 128)[0]
     audio = dict(AUDIO16, spectrogram_normalized=False)
