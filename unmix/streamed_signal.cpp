@@ -29,20 +29,20 @@ int openFile(const QString &path, int flags)
 
 } // namespace
 
-DecodedSignalFile::~DecodedSignalFile()
+OwnedDescriptor::~OwnedDescriptor()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd >= 0)
+        ::close(fd);
 }
 
 bool DecodedSignalFile::open(const QString &path, int64_t minimumFloats)
 {
-    fd_ = openFile(path, O_RDONLY);
-    if (fd_ < 0)
+    file_.fd = openFile(path, O_RDONLY);
+    if (file_.fd < 0)
         return false;
     path_ = path;
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode))
+    if (::fstat(file_.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     length_ = static_cast<int64_t>(st.st_size) / 4;
     return length_ >= minimumFloats;
@@ -70,7 +70,7 @@ bool DecodedSignalFile::cover(int64_t first, int64_t end, QString &error)
     size_t want = static_cast<size_t>(end - readFrom) * sizeof(float);
     off_t at = static_cast<off_t>(readFrom) * static_cast<off_t>(sizeof(float));
     while (want > 0) {
-        const ssize_t got = ::pread(fd_, to, want, at);
+        const ssize_t got = ::pread(file_.fd, to, want, at);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0) {
@@ -117,16 +117,10 @@ void OverlapAddWindow::finishBefore(int64_t end, std::vector<float> &out)
     origin_ += static_cast<int64_t>(count);
 }
 
-RawVocalsFile::~RawVocalsFile()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
 bool RawVocalsFile::open(const QString &path)
 {
-    fd_ = openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
-    return fd_ >= 0;
+    file_.fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+    return file_.fd >= 0;
 }
 
 bool RawVocalsFile::append(std::span<const float> samples, QString &error)
@@ -134,7 +128,7 @@ bool RawVocalsFile::append(std::span<const float> samples, QString &error)
     const char *from = reinterpret_cast<const char *>(samples.data());
     size_t left = samples.size_bytes();
     while (left > 0) {
-        const ssize_t put = ::write(fd_, from, left);
+        const ssize_t put = ::write(file_.fd, from, left);
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0) {
@@ -149,8 +143,8 @@ bool RawVocalsFile::append(std::span<const float> samples, QString &error)
 
 bool RawVocalsFile::close(QString &error)
 {
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = file_.fd;
+    file_.fd = -1;
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
         error = systemError(errno);
         return false;

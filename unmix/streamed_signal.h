@@ -12,15 +12,19 @@
 #include <span>
 #include <vector>
 
+// A file descriptor closed with its owner.
+struct OwnedDescriptor {
+    OwnedDescriptor() = default;
+    OwnedDescriptor(const OwnedDescriptor &) = delete;
+    OwnedDescriptor &operator=(const OwnedDescriptor &) = delete;
+    ~OwnedDescriptor();
+    int fd = -1;
+};
+
 // The decoded file, read through one descriptor (so that it can be removed
 // once read to its end while later stretches are still served).
 class DecodedSignalFile {
 public:
-    DecodedSignalFile() = default;
-    DecodedSignalFile(const DecodedSignalFile &) = delete;
-    DecodedSignalFile &operator=(const DecodedSignalFile &) = delete;
-    ~DecodedSignalFile();
-
     // Opens a regular file of at least minimumFloats 32-bit floats; false
     // otherwise. A FIFO or device is refused without waiting on it.
     bool open(const QString &path, int64_t minimumFloats);
@@ -36,7 +40,7 @@ public:
     bool readToEnd() const { return readToEnd_; }
 
 private:
-    int fd_ = -1;
+    OwnedDescriptor file_;
     QString path_;
     int64_t length_ = 0;
     int64_t first_ = 0;
@@ -67,10 +71,6 @@ private:
 // The raw vocals file, written as stretches become final.
 class RawVocalsFile {
 public:
-    RawVocalsFile() = default;
-    RawVocalsFile(const RawVocalsFile &) = delete;
-    RawVocalsFile &operator=(const RawVocalsFile &) = delete;
-    ~RawVocalsFile();
     // Creates or truncates the file; a FIFO without a reader is refused at once.
     bool open(const QString &path);
     // Appends the samples; false with the reason on a failed write.
@@ -79,5 +79,5 @@ public:
     bool close(QString &error);
 
 private:
-    int fd_ = -1;
+    OwnedDescriptor file_;
 };
