@@ -10,20 +10,51 @@
 
 namespace {
 
-float reflectedSample(const float *signal, int64_t length, int64_t i)
+float reflectedSample(const SpectrogramInputs &in, int64_t i)
 {
-    if (length == 0)
+    if (in.signalLength == 0)
         return 0.0f;
-    if (length == 1)
-        return signal[0];
+    if (in.signalLength == 1)
+        return in.signal[-in.signalFirst];
+    return in.signal[reflectedPosition(in.signalLength, i) - in.signalFirst];
+}
+
+} // namespace
+
+int64_t reflectedPosition(int64_t length, int64_t i)
+{
     while (i < 0 || i >= length) {
         const int64_t m = i < 0 ? -i : i;
         i = m < length ? m : 2 * length - m - 2;
     }
-    return signal[i];
+    return i;
 }
 
-} // namespace
+SampleRange segmentReadRange(int64_t centre, int nFft, int64_t frames, int hop, int64_t length)
+{
+    if (length < 2 || frames < 1)
+        return {0, std::min<int64_t>(length, 1)};
+    const int64_t first = centre - nFft / 2;
+    const int64_t end = first + (frames - 1) * hop + nFft;
+    SampleRange r{length, 0};
+    const auto take = [&r](int64_t lo, int64_t hi) {
+        r.first = std::min(r.first, lo);
+        r.end = std::max(r.end, hi);
+    };
+    if (first < length && end > 0)
+        take(std::max<int64_t>(first, 0), std::min(end, length));
+    // Positions outside the signal: at most n_fft / 2 before it and one
+    // segment after it.
+    for (int64_t i = first; i < std::min<int64_t>(end, 0); ++i) {
+        const int64_t p = reflectedPosition(length, i);
+        take(p, p + 1);
+    }
+    for (int64_t i = std::max(first, length); i < end; ++i) {
+        const int64_t p = reflectedPosition(length, i);
+        take(p, p + 1);
+    }
+    return r;
+}
 
 void computeSegmentSpectrogram(const SpectrogramInputs &in, int slot)
 {
@@ -46,12 +77,12 @@ void computeSegmentSpectrogram(const SpectrogramInputs &in, int slot)
             float *im = tileIm.data() + (j - j0) * n;
             const int64_t frameStart = s + j * in.hop;
             if (frameStart >= 0 && frameStart + n <= in.signalLength) {
-                const float *src = in.signal + frameStart;
+                const float *src = in.signal + (frameStart - in.signalFirst);
                 for (int k = 0; k < n; ++k)
                     re[k] = src[k] * in.window[k];
             } else {
                 for (int k = 0; k < n; ++k)
-                    re[k] = reflectedSample(in.signal, in.signalLength, frameStart + k) * in.window[k];
+                    re[k] = reflectedSample(in, frameStart + k) * in.window[k];
             }
             std::fill(im, im + n, 0.0f);
             forward.run(re, im);

@@ -9,6 +9,7 @@
 #include "runtime_envelope.h"
 #include "segment_spectrogram.h"
 #include "separation_bundle.h"
+#include "streamed_signal.h"
 
 #include <QDebug>
 #include <QDir>
@@ -82,6 +83,19 @@ bool maskReadable(ONNXTensorElementDataType type)
 
 std::vector<int64_t> tensorShape(const Ort::ConstTensorTypeAndShapeInfo &info) { return info.GetShape(); }
 
+// A workspace file that goes when the attempt ends, unless it went earlier.
+struct TransientFile {
+    QString path;
+    bool present = true;
+    void remove()
+    {
+        if (present)
+            QFile::remove(path);
+        present = false;
+    }
+    ~TransientFile() { remove(); }
+};
+
 } // namespace
 
 AudioSettings readAudioSettings(const QVariantMap &runtimeDescription)
@@ -112,6 +126,18 @@ int intraOpThreadCount(unsigned hardwareThreads)
     if (hardwareThreads > 17)
         return 8;
     return std::max(2, static_cast<int>(hardwareThreads / 2));
+}
+
+QString workspaceProblem(const QString &workspace)
+{
+    if (workspace.isEmpty())
+        return QStringLiteral("the request names no workspace folder");
+    const QFileInfo info(workspace);
+    if (!info.exists())
+        return QStringLiteral("workspace folder %1 does not exist").arg(workspace);
+    if (!info.isDir())
+        return QStringLiteral("workspace %1 is not a folder").arg(workspace);
+    return QString();
 }
 
 QStringList decodeArguments(const QString &source, int audioStreamIndex, int channels, int sampleRate,
@@ -257,6 +283,8 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     }
 
     // Decode.
+    if (const QString bad = workspaceProblem(request.workspace); !bad.isEmpty())
+        return failSeparation(result, bad);
     const QString decodedPath = QDir(request.workspace).filePath(QStringLiteral("unmix-in.f32"));
     QStringList args = decodeArguments(request.source, request.audioStreamIndex, static_cast<int>(C), audio.sampleRate,
                                        decodedPath, sourceIsMpegStream(request.source));
@@ -273,27 +301,22 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
         }
     }
 
-    LargeBuffer<float> signal;
-    {
-        QFile decoded(decodedPath);
-        if (!decoded.open(QIODevice::ReadOnly) || decoded.size() < static_cast<qint64>(audio.nFft) * 4)
-            return failSeparation(result, QStringLiteral("decoded audio is empty or too short"));
-        signal.resize(static_cast<size_t>(decoded.size() / 4));
-        const qint64 want = static_cast<qint64>(signal.size()) * 4;
-        if (decoded.read(reinterpret_cast<char *>(signal.data()), want) != want)
-            return failSeparation(result, QStringLiteral("decoded audio is empty or too short"));
-        decoded.close();
-        decoded.remove();
-    }
-    const int64_t N = static_cast<int64_t>(signal.size());
+    // The decoded signal is read a batch's stretch at a time; the file goes
+    // once read to its end, or with the attempt.
+    DecodedSignalFile signal;
+    if (!signal.open(decodedPath, audio.nFft))
+        return failSeparation(result, QStringLiteral("decoded audio is empty or too short"));
+    TransientFile decodedFile{decodedPath};
+    const int64_t N = signal.length();
 
     // Buffers and plan.
     const std::vector<float> window = analysisWindow(audio.nFft);
     const float scale = spectrogramScale(audio.nFft, audio.spectrogramNormalized);
     geometry.starts = segmentStarts(N, geometry.segmentSamples, geometry.stepSamples);
     const std::vector<float> crossFade = crossFadeWindow(geometry.segmentSamples);
-    LargeBuffer<double> weighted(static_cast<size_t>(N), 0.0);
-    LargeBuffer<double> weights(static_cast<size_t>(N), 0.0);
+    // Samples are finished and written once no later segment reaches them.
+    OverlapAddWindow overlapAdd(N);
+    std::vector<float> finished;
     const int64_t chunks = static_cast<int64_t>(geometry.starts.size());
 
     const int64_t itemSize = C * bins * T * 2;
@@ -361,7 +384,6 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     spectrogram.bins = bins;
     spectrogram.frames = T;
     spectrogram.hop = audio.hopLength;
-    spectrogram.signal = signal.data();
     spectrogram.signalLength = N;
     spectrogram.window = window.data();
     spectrogram.scale = scale;
@@ -377,6 +399,13 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     synthesis.window = window.data();
     synthesis.crossFade = crossFade.data();
 
+    const QString rawPath = QDir(request.workspace).filePath(QStringLiteral("unmix-vocals.f32"));
+    RawVocalsFile raw;
+    if (!raw.open(rawPath))
+        return failSeparation(result, QStringLiteral("cannot write vocals buffer"));
+    TransientFile rawFile{rawPath};
+    QString ioError;
+
     const char *inputNames[] = {inputName.get()};
     const char *outputNames[] = {outputName.get()};
     for (int64_t i = 0; i < chunks;) {
@@ -384,6 +413,19 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
             return cancelSeparation(result);
         const int64_t n = std::min<int64_t>(B, chunks - i);
         std::fill(input.begin(), input.end(), 0.0f);
+        SampleRange need{N, 0};
+        for (int64_t k = 0; k < n; ++k) {
+            const SampleRange r = segmentReadRange(geometry.starts[static_cast<size_t>(i + k)], audio.nFft, T,
+                                                   audio.hopLength, N);
+            need.first = std::min(need.first, r.first);
+            need.end = std::max(need.end, r.end);
+        }
+        if (!signal.cover(need.first, need.end, ioError))
+            return failSeparation(result, ioError);
+        if (signal.readToEnd())
+            decodedFile.remove();
+        spectrogram.signal = signal.data();
+        spectrogram.signalFirst = signal.heldFirst();
         spectrogram.base = static_cast<uint64_t>(i);
         computeBatchSpectrograms(spectrogram, static_cast<int>(n));
         if (halfInput)
@@ -447,41 +489,24 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
         for (int64_t k = 0; k < n; ++k) {
             if (cancelRequested(request.cancelFlag))
                 return cancelSeparation(result);
-            blendSegment(segments[static_cast<size_t>(k)], geometry.starts[static_cast<size_t>(i + k)],
-                         crossFade.data(), weighted, weights);
+            overlapAdd.blend(segments[static_cast<size_t>(k)], geometry.starts[static_cast<size_t>(i + k)],
+                             crossFade.data());
         }
+        overlapAdd.finishBefore(i + n < chunks ? geometry.starts[static_cast<size_t>(i + n)] : N, finished);
+        if (!raw.append(finished, ioError))
+            return failSeparation(result, QStringLiteral("cannot write vocals buffer: %1").arg(ioError));
         i += n;
         if (request.progressCallback)
             request.progressCallback(static_cast<double>(i) / static_cast<double>(chunks));
     }
 
-    // Vocals. The decoded signal is no longer read: give its memory back first.
-    signal.clear();
-    signal.shrink_to_fit();
-    LargeBuffer<float> vocals(static_cast<size_t>(N));
-    finishVocalsInto(weighted, weights, vocals);
-    weighted.clear();
-    weighted.shrink_to_fit();
-    weights.clear();
-    weights.shrink_to_fit();
-    const QString rawPath = QDir(request.workspace).filePath(QStringLiteral("unmix-vocals.f32"));
-    {
-        QFile raw(rawPath);
-        if (!raw.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return failSeparation(result, QStringLiteral("cannot write vocals buffer"));
-        const qint64 bytes = static_cast<qint64>(vocals.size() * sizeof(float));
-        const bool written = raw.write(reinterpret_cast<const char *>(vocals.data()), bytes) == bytes && raw.flush();
-        raw.close();
-        if (!written || raw.error() != QFileDevice::NoError) {
-            const QString reason = raw.errorString();
-            QFile::remove(rawPath);
-            return failSeparation(result, QStringLiteral("cannot write vocals buffer: %1").arg(reason));
-        }
-    }
+    // Vocals.
+    if (!raw.close(ioError))
+        return failSeparation(result, QStringLiteral("cannot write vocals buffer: %1").arg(ioError));
     const QString wavPath = QDir(request.workspace).filePath(QStringLiteral("unmix-vocals-16k.wav"));
     const bool encoded = runFfmpeg(request.ffmpeg, encodeArguments(rawPath, audio.sampleRate, static_cast<int>(C), wavPath),
                                    ffmpegError, request.cancelFlag);
-    QFile::remove(rawPath);
+    rawFile.remove();
     if (!encoded) {
         if (ffmpegError == QLatin1String("cancelled"))
             return cancelSeparation(result);

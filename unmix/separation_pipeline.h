@@ -20,6 +20,8 @@ QString checkAudioSettings(const AudioSettings &settings);
 
 int intraOpThreadCount(unsigned hardwareThreads);
 
+// Empty when the workspace is an existing folder, else the reason.
+QString workspaceProblem(const QString &workspace);
 QStringList decodeArguments(const QString &source, int audioStreamIndex, int channels, int sampleRate,
                             const QString &decodedPath, bool mpegStream);
 QStringList encodeArguments(const QString &rawVocals, int sampleRate, int channels, const QString &wavPath);

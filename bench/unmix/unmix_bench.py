@@ -8,6 +8,11 @@ with per-stage clocks), the time inside ONNX Runtime and the throughput of
 the spectrogram and resynthesis kernels; the share outside ONNX Runtime is
 (total - ONNX Runtime) / total.
 
+Then the peak memory of the worker on 5 and on 20 minutes of the same kind of
+audio side by side, with their ratio: the separation holds a few segments of
+the signal at a time, so the figure should hardly grow with the length (aim:
+20 minutes at most 1.25 times 5 minutes).
+
 usage: unmix_bench.py WORKER KERNEL_BENCH ORT_LIB_DIR [SECONDS]
 """
 import json
@@ -35,6 +40,38 @@ def timed(argv, memory_file=None):
     return elapsed, proc.stdout.decode()
 
 
+MEMORY_LENGTHS = (300.0, 1200.0)
+
+
+def make_source(path, seconds):
+    subprocess.run([FFMPEG, "-v", "error", "-y", "-f", "lavfi", "-i",
+                    f"sine=frequency=440:sample_rate=44100:duration={seconds}", "-f", "lavfi", "-i",
+                    f"anoisesrc=color=pink:sample_rate=44100:amplitude=0.1:duration={seconds}",
+                    "-filter_complex", "[0:a][1:a]amerge=inputs=2", "-ac", "2", "-c:a", "pcm_s16le", path],
+                   check=True)
+
+
+def run_worker(worker, tmp, env_dir, bundle, seconds):
+    """Runs the worker on a fresh source of that length: (seconds taken, peak KiB)."""
+    src = os.path.join(tmp, "source.wav")
+    make_source(src, seconds)
+    ws = os.path.join(tmp, "ws")
+    shutil.rmtree(ws, ignore_errors=True)
+    os.makedirs(ws)
+    request = os.path.join(tmp, "request.json")
+    with open(request, "w") as f:
+        json.dump({"result": os.path.join(tmp, "result.json"), "runtime_dir": env_dir, "source": src,
+                   "bundle": bundle, "workspace": ws, "ffmpeg": FFMPEG, "device": "cpu"}, f)
+    mem = os.path.join(tmp, "mem")
+    total, _ = timed([worker, request], mem)
+    peak_kib = int(open(mem).read().split()[-1])
+    with open(os.path.join(tmp, "result.json")) as f:
+        result = json.load(f)
+    if not result["vocals"]:
+        raise SystemExit("worker failed: " + result["error"])
+    return total, peak_kib
+
+
 def main():
     worker, kernels, ort_dir = sys.argv[1:4]
     seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 600.0
@@ -53,25 +90,8 @@ def main():
         onnx.save(fx.build_model("identity", bins=1025), os.path.join(bundle, "model.onnx"))
         with open(os.path.join(bundle, "runtime.json"), "w") as f:
             json.dump({"audio": {"sample_rate": 44100, "n_fft": 2048, "hop_length": 512}}, f)
+        total, peak_kib = run_worker(worker, tmp, env_dir, bundle, seconds)
         src = os.path.join(tmp, "source.wav")
-        subprocess.run([FFMPEG, "-v", "error", "-f", "lavfi", "-i",
-                        f"sine=frequency=440:sample_rate=44100:duration={seconds}", "-f", "lavfi", "-i",
-                        f"anoisesrc=color=pink:sample_rate=44100:amplitude=0.1:duration={seconds}",
-                        "-filter_complex", "[0:a][1:a]amerge=inputs=2", "-ac", "2", "-c:a", "pcm_s16le", src],
-                       check=True)
-        ws = os.path.join(tmp, "ws")
-        os.makedirs(ws)
-        request = os.path.join(tmp, "request.json")
-        with open(request, "w") as f:
-            json.dump({"result": os.path.join(tmp, "result.json"), "runtime_dir": env_dir, "source": src,
-                       "bundle": bundle, "workspace": ws, "ffmpeg": FFMPEG, "device": "cpu"}, f)
-        mem = os.path.join(tmp, "mem")
-        total, _ = timed([worker, request], mem)
-        peak_kib = int(open(mem).read().split()[-1])
-        with open(os.path.join(tmp, "result.json")) as f:
-            result = json.load(f)
-        if not result["vocals"]:
-            raise SystemExit("worker failed: " + result["error"])
 
         decoded = os.path.join(tmp, "decoded.f32")
         decode_s, _ = timed(["nice", "-n", "10", FFMPEG, "-v", "error", "-y", "-i", src, "-vn", "-af", "aresample=min_comp=0.05:first_pts=0",
@@ -107,8 +127,16 @@ def main():
               f"{figures['onnxruntime_cpu_seconds']}, resynthesis {figures['resynthesis_cpu_seconds']}")
         print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} hardware threads")
         print(f"peak memory:         {peak_kib / 1024:8.1f} MiB ({peak_kib * 1024 / samples:.1f} bytes per decoded sample)")
-        print("  buffers the separation needs per decoded sample: 4 (signal) + 16 (two double accumulators) = 20 bytes;")
-        print("  the rest is ONNX Runtime, Qt and the fixed per-batch buffers")
+
+        peaks = {seconds: peak_kib}
+        for length in MEMORY_LENGTHS:
+            if length not in peaks:
+                peaks[length] = run_worker(worker, tmp, env_dir, bundle, length)[1]
+        short, long = (peaks[length] for length in MEMORY_LENGTHS)
+        print("peak memory by source length (aim: 20 min at most 1.25 x 5 min):")
+        for length in MEMORY_LENGTHS:
+            print(f"  {length / 60:4.0f} min: {peaks[length] / 1024:8.1f} MiB")
+        print(f"  ratio 20 min / 5 min: {long / short:.3f}")
 
 
 if __name__ == "__main__":

@@ -308,6 +308,23 @@ def case_lowpass_numpy(c):
     run_and_compare(c, "lowpass", reference_expected(masks), cutoff=40)
 
 
+def case_batches_streamed_numpy(c):
+    """Five segments in batches of two: each batch reads only its stretch of
+    the decoded signal and the vocals are written a stretch at a time."""
+    frames = ref.geometry(28000, 0.5, 0.4, 16000, 128)[0]
+
+    def masks(_n):
+        m = np.zeros((1, 257, frames), dtype=np.complex128)
+        m[0, :40, :] = 1
+        return m
+    out, err = run_and_compare(c, "lowpass", reference_expected(masks, hop_s=0.4), cutoff=40, batch=2,
+                               source_seconds=1.75,
+                               request=c.request(runtime_config={"chunk_seconds": 0.5, "hop_seconds": 0.4}))
+    expect_in("unmix: 5 chunks of 0.5s (hop 0.4s), batch 2,", err)
+    expect([line for line in out.splitlines() if "progress" in line] ==
+           [f"kyo-unmix-worker progress {v:.4f}" for v in (0.4, 0.8, 1.0)], out)
+
+
 def case_complex_mask_numpy(c):
     frames = ref.geometry(32000, 0.5, 0.25, 16000, 128)[0]
     audio = dict(AUDIO16, spectrogram_normalized=False)
@@ -659,6 +676,26 @@ exec {FFMPEG} "$@"
     rc, out, err, res = c.run(None, raw=json.dumps(c.request(result=c.path("r\u0000.json"))))
     expect(rc == 2 and err == "separation worker: unreadable request\n", (rc, err))
     expect(not os.path.exists(c.path("r")), "result written at a path cut short")
+
+
+def case_workspace_not_a_folder(c):
+    """A workspace that is not an existing folder is named in the result and
+    on standard error, also when the result file was to go into it."""
+    c.bundle()
+    c.wav()
+    missing = c.path("gone")
+    plain = c.path("plain")
+    open(plain, "w").close()
+    for ws, error in [(missing, f"workspace folder {missing} does not exist"),
+                      (plain, f"workspace {plain} is not a folder"),
+                      ("", "the request names no workspace folder")]:
+        rc, out, err, res = c.run(c.request(workspace=ws))
+        expect_failure(rc, res, error, provider="CPUExecutionProvider")
+        expect_in(f"unmix: {error}\n", err)
+    rc, out, err, res = c.run(c.request(workspace=missing, result=os.path.join(missing, "result.json")))
+    expect(rc == 2 and err.endswith(f"unmix: workspace folder {missing} does not exist\n"
+                                    "separation worker: cannot write the result\n"), (rc, err))
+    expect(not os.path.exists(missing), "workspace created")
 
 
 def make_tar(path, files, prefix="sep/"):
