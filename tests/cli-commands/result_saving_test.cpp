@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kyo;
@@ -185,6 +186,17 @@ TEST_F(ResultSaving, ResultAlreadyStoredByTheServerIsNotWrittenAgain)
     job.insert("result_path", linked);
     EXPECT_EQ(saveJobResult("job-1", answer("same"), job, QString(), &saved), 0);
     EXPECT_EQ(entries(folder_.path()), QStringList({"Movie.en.srt"}));
+}
+
+TEST_F(ResultSaving, AFifoUnderTheNameIsNeverTakenForTheStoredResult)
+{
+    // A FIFO has size 0 like an empty result: it is not the stored file.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("Movie.en.srt")).constData(), 0666), 0);
+    QString saved;
+    QJsonObject job{{"result_file_name", "Movie.en.srt"}, {"result_path", path("Movie.en.srt")}};
+    EXPECT_EQ(saveJobResult("job-1", answer(""), job, QString(), &saved), 0);
+    EXPECT_EQ(saved, path("Movie (2).en.srt"));
+    EXPECT_EQ(contents(saved), "");
 }
 
 TEST_F(ResultSaving, SameNameAndSizeOfAnotherFileGetsANumberedVariant)
