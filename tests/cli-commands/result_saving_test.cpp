@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
@@ -195,8 +196,8 @@ TEST_F(ResultSaving, AFifoUnderTheNameIsNeverTakenForTheStoredResult)
     QString saved;
     QJsonObject job{{"result_file_name", "Movie.en.srt"}, {"result_path", path("Movie.en.srt")}};
     EXPECT_EQ(saveJobResult("job-1", answer(""), job, QString(), &saved), 0);
-    EXPECT_EQ(saved, path("Movie (2).en.srt"));
-    EXPECT_EQ(contents(saved), "");
+    ASSERT_EQ(saved, path("Movie (2).en.srt")); // (reading the FIFO would wait for a writer)
+    EXPECT_TRUE(QFileInfo(saved).isFile());
 }
 
 TEST_F(ResultSaving, SameNameAndSizeOfAnotherFileGetsANumberedVariant)
