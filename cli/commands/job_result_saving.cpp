@@ -13,7 +13,9 @@
 #include <QSet>
 #include <QUrl>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kyo {
 
@@ -113,13 +115,17 @@ QPair<QString, QString> splitStemAndSuffix(const QString &fileName)
 
 namespace {
 
-int reportSaved(const QString &path, QString *savedPath)
+// The path goes out exactly as it is on disk, for scripts to use: a name
+// that came from the server was already cleaned when it was made.
+int reportSaved(const QString &path, QString *savedPath, bool printPath = true)
 {
     const QString absolute = QFileInfo(path).absoluteFilePath();
     if (savedPath)
         *savedPath = absolute;
-    outputStream << cleanDisplayText(absolute) << "\n";
-    outputStream.flush();
+    if (printPath) {
+        outputStream << absolute << "\n";
+        outputStream.flush();
+    }
     return 0;
 }
 
@@ -133,9 +139,52 @@ int reportNotWritten(const QString &path, const QString &reason)
     return 7;
 }
 
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+QString notAFileReason(mode_t mode)
+{
+    const char *kind = S_ISDIR(mode) ? "a folder" : S_ISSOCK(mode) ? "a socket" : S_ISBLK(mode) ? "a block device"
+                                                                                                   : "no regular file";
+    return QStringLiteral("It is %1; kyo-cli saves a result only into a regular file, a FIFO or a character device.")
+        .arg(QLatin1String(kind));
+}
+
+// A FIFO or character device (/dev/null, a terminal, /dev/stdout on a
+// pipe) gets the bytes written straight into it: replacing it with a file
+// would take it away from everyone who uses it.
+int writeIntoDevice(const QString &absolute, const QByteArray &body, QString *savedPath)
+{
+    const int fd = ::open(QFile::encodeName(absolute).constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return reportNotWritten(absolute, QString());
+    struct stat opened {};
+    struct stat standardOutput {};
+    if (::fstat(fd, &opened) != 0 || !(S_ISFIFO(opened.st_mode) || S_ISCHR(opened.st_mode))) {
+        ::close(fd);
+        return reportNotWritten(absolute, QString());
+    }
+    // Into this program's own standard output the result comes alone, after
+    // what was printed before and without the path line after it.
+    const bool intoOutput = ::fstat(STDOUT_FILENO, &standardOutput) == 0 && sameFile(opened, standardOutput);
+    outputStream.flush();
+    const bool written = writeWhole(fd, body.constData(), body.size());
+    if (::close(fd) != 0 || !written)
+        return reportNotWritten(absolute, QString());
+    return reportSaved(absolute, savedPath, !intoOutput);
+}
+
 int saveToOutputPath(const QString &outputPath, const QByteArray &body, QString *savedPath)
 {
     const QString absolute = QFileInfo(outputPath).absoluteFilePath();
+    struct stat existing {};
+    if (::stat(QFile::encodeName(absolute).constData(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        if (S_ISFIFO(existing.st_mode) || S_ISCHR(existing.st_mode))
+            return writeIntoDevice(absolute, body, savedPath);
+        return reportNotWritten(absolute, notAFileReason(existing.st_mode));
+    }
     QSaveFile file(absolute);
     if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit())
         return reportNotWritten(absolute, QString());
@@ -160,7 +209,7 @@ bool alreadyInPlace(const QString &resultPath, const QString &target, qint64 siz
     if (QDir::cleanPath(QFileInfo(resultPath).absoluteFilePath())
         == QDir::cleanPath(QFileInfo(target).absoluteFilePath()))
         return true;
-    return stored.st_dev == wanted.st_dev && stored.st_ino == wanted.st_ino;
+    return sameFile(stored, wanted);
 }
 
 } // namespace

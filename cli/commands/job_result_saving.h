@@ -1,5 +1,6 @@
-// Saving a fetched job result: to the --output path (replacing it), or under
-// the result's own name in the current folder (never replacing a file).
+// Saving a fetched job result: to the --output path (a file there is
+// replaced whole; a FIFO or character device is written into), or under the
+// result's own name in the current folder (never replacing a file).
 #pragma once
 
 #include <QByteArray>

@@ -6,8 +6,12 @@
 #include <QRandomGenerator>
 #include <QtDebug>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,19 +47,89 @@ void removePath(const QString &path)
     ::unlink(QFile::encodeName(path).constData());
 }
 
-bool writeAll(int fd, const char *data, qint64 size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size_t(qMin<qint64>(size, 1 << 30)));
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= written;
+// A path that a signal handler may read: set only while the path fits.
+struct SignalSafePath {
+    std::atomic<bool> set{false};
+    char path[PATH_MAX] = {};
+
+    void hold(const QByteArray &bytes)
+    {
+        set.store(false);
+        if (bytes.size() >= qsizetype(sizeof path))
+            return;
+        std::memcpy(path, bytes.constData(), size_t(bytes.size()) + 1);
+        set.store(true);
     }
-    return true;
+};
+
+// The temporary file of the running save, and the pair of a move that has
+// claimed its target name with an empty file and not yet renamed onto it.
+SignalSafePath heldTemporary;
+SignalSafePath claimSource;
+SignalSafePath claimTarget;
+
+constexpr int leftoverSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previousActions[std::size(leftoverSignals)];
+bool handlerInstalled[std::size(leftoverSignals)] = {};
+
+void restoreSignalActions()
+{
+    for (size_t i = 0; i < std::size(leftoverSignals); ++i) {
+        if (handlerInstalled[i])
+            ::sigaction(leftoverSignals[i], &previousActions[i], nullptr);
+        handlerInstalled[i] = false;
+    }
+}
+
+// Removes what the save left and ends the process the way the signal would
+// have without this handler.
+extern "C" void removeLeftoversOnSignal(int number)
+{
+    const int savedErrno = errno;
+    // The claimed name goes only when the temporary file was still there to
+    // remove: then the rename has not happened and cannot happen any more.
+    if (claimSource.set.load() && claimTarget.set.load() && ::unlink(claimSource.path) == 0)
+        ::unlink(claimTarget.path);
+    if (heldTemporary.set.load())
+        ::unlink(heldTemporary.path);
+    for (size_t i = 0; i < std::size(leftoverSignals); ++i) {
+        if (leftoverSignals[i] == number && handlerInstalled[i])
+            ::sigaction(number, &previousActions[i], nullptr);
+    }
+    ::raise(number);
+    errno = savedErrno;
+}
+
+void installSignalActions()
+{
+    struct sigaction action {};
+    action.sa_handler = removeLeftoversOnSignal;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (const int number : leftoverSignals)
+        sigaddset(&action.sa_mask, number);
+    for (size_t i = 0; i < std::size(leftoverSignals); ++i) {
+        if (handlerInstalled[i] || ::sigaction(leftoverSignals[i], nullptr, &previousActions[i]) != 0)
+            continue;
+        // A signal the process ignores stays ignored.
+        if (previousActions[i].sa_handler == SIG_IGN)
+            continue;
+        handlerInstalled[i] = ::sigaction(leftoverSignals[i], &action, nullptr) == 0;
+    }
+}
+
+// From a successful exclusive create until the file is moved or removed,
+// an interrupt, termination or hang-up removes the temporary file first.
+void holdTemporaryFile(const QString &path)
+{
+    heldTemporary.hold(QFile::encodeName(path));
+    installSignalActions();
+}
+
+void releaseTemporaryFile()
+{
+    heldTemporary.set.store(false);
+    restoreSignalActions();
 }
 
 bool isUnsafeNameCharacter(QChar ch)
@@ -73,9 +147,10 @@ QString cleanedNamePart(const QString &text)
             ch = QLatin1Char('_');
     }
     result = result.trimmed();
-    while (result.startsWith(QLatin1Char('.')))
-        result.remove(0, 1);
-    result = result.trimmed();
+    qsizetype dots = 0;
+    while (dots < result.size() && result.at(dots) == QLatin1Char('.'))
+        ++dots;
+    result = result.mid(dots).trimmed();
     while (result.endsWith(QLatin1Char('.')))
         result.chop(1);
     if (result.isEmpty())
@@ -83,14 +158,34 @@ QString cleanedNamePart(const QString &text)
     return result;
 }
 
+// The bytes that the last UTF-16 unit of text adds to its UTF-8 form, as
+// QString::toUtf8 writes it: a pair of surrogates takes four bytes, a
+// surrogate without its partner one.
+qsizetype lastUnitUtf8Bytes(const QString &text)
+{
+    const QChar last = text.back();
+    if (last.isLowSurrogate() && text.size() >= 2 && text.at(text.size() - 2).isHighSurrogate())
+        return 3; // the pair's four bytes less the one of the high surrogate left alone
+    if (last.isSurrogate())
+        return 1;
+    const char16_t unit = last.unicode();
+    return unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
+}
+
 QString shortenedStem(QString stem, qsizetype room)
 {
     if (room <= 0)
         return QStringLiteral("subtitles");
-    while (stem.toUtf8().size() > room && !stem.isEmpty()) {
+    // The byte count follows each cut, so a long stem costs one pass.
+    qsizetype bytes = stem.toUtf8().size();
+    auto chopLast = [&] {
+        bytes -= lastUnitUtf8Bytes(stem);
         stem.chop(1);
+    };
+    while (bytes > room && !stem.isEmpty()) {
+        chopLast();
         if (!stem.isEmpty() && stem.back().isHighSurrogate())
-            stem.chop(1);
+            chopLast();
     }
     stem = stem.trimmed();
     if (stem.isEmpty())
@@ -146,6 +241,55 @@ int nextBudget(int budget)
     return 0;
 }
 
+// The names of one stem that is cleaned once: each budget shortens it once,
+// whatever the number of counters tried.
+class CandidateNames
+{
+public:
+    CandidateNames(const QString &stem, const QString &suffix, const QString &tag)
+        : stem_(cleanedNamePart(stem)),
+          suffix_(suffix),
+          suffixBytes_(suffix.toUtf8().size()),
+          tagText_(QStringLiteral(" (%1)").arg(cleanedNamePart(tag)))
+    {
+    }
+
+    QString numbered(int counter, int budget)
+    {
+        QString name = fitted(numberedStem_, budget - 7 - suffixBytes_);
+        if (counter >= 2)
+            name += QStringLiteral(" (%1)").arg(counter);
+        return name + suffix_;
+    }
+
+    QString tagged(int budget)
+    {
+        return fitted(taggedStem_, budget - tagText_.toUtf8().size() - suffixBytes_) + tagText_ + suffix_;
+    }
+
+private:
+    struct Fitted {
+        qsizetype room = -1;
+        QString stem;
+    };
+
+    const QString &fitted(Fitted &cache, qsizetype room)
+    {
+        if (cache.room != room || cache.stem.isNull()) {
+            cache.stem = shortenedStem(stem_, room);
+            cache.room = room;
+        }
+        return cache.stem;
+    }
+
+    const QString stem_;
+    const QString suffix_;
+    const qsizetype suffixBytes_;
+    const QString tagText_;
+    Fitted numberedStem_;
+    Fitted taggedStem_;
+};
+
 } // namespace
 
 ResultFileCalls &resultFileCalls()
@@ -159,20 +303,29 @@ void resetResultFileCalls()
     resultFileCalls() = ResultFileCalls{systemRenameNoReplace, systemLink};
 }
 
+bool writeWhole(int fd, const char *data, qint64 size)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size_t(qMin<qint64>(size, 1 << 30)));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= written;
+    }
+    return true;
+}
+
 QString resultFileName(const QString &stem, const QString &suffix, int counter, int budget)
 {
-    const qsizetype room = budget - 7 - suffix.toUtf8().size();
-    QString name = shortenedStem(cleanedNamePart(stem), room);
-    if (counter >= 2)
-        name += QStringLiteral(" (%1)").arg(counter);
-    return name + suffix;
+    return CandidateNames(stem, suffix, QString()).numbered(counter, budget);
 }
 
 QString taggedResultFileName(const QString &stem, const QString &suffix, const QString &tag, int budget)
 {
-    const QString tagText = QStringLiteral(" (%1)").arg(cleanedNamePart(tag));
-    const qsizetype room = budget - tagText.toUtf8().size() - suffix.toUtf8().size();
-    return shortenedStem(cleanedNamePart(stem), room) + tagText + suffix;
+    return CandidateNames(stem, suffix, tag).tagged(budget);
 }
 
 QString writeResultFile(const QString &folder, const QByteArray &bytes, QString *error)
@@ -197,12 +350,14 @@ QString writeResultFile(const QString &folder, const QByteArray &bytes, QString 
             *error = QStringLiteral("A new file could not be created in %1.").arg(folder);
         return {};
     }
+    holdTemporaryFile(path);
     // Write through the descriptor of the exclusive create: the file that was
     // made is the file that gets the bytes.
-    const bool written = writeAll(fd, bytes.constData(), bytes.size());
+    const bool written = writeWhole(fd, bytes.constData(), bytes.size());
     const bool closed = ::close(fd) == 0;
     if (!written || !closed) {
         removePath(path);
+        releaseTemporaryFile();
         if (error)
             *error = QStringLiteral("The file could not be written in %1.").arg(folder);
         return {};
@@ -214,6 +369,10 @@ QString chooseResultFileName(const QString &temporaryFile, const QString &folder
                              const QString &suffix, const QSet<QString> &replaceablePaths,
                              QString *error, int firstCounter, const QString &tag)
 {
+    // However this ends, the temporary file is moved or removed.
+    struct Release {
+        ~Release() { releaseTemporaryFile(); }
+    } release;
     auto fail = [&](const QString &text) {
         if (error && !text.isEmpty())
             *error = text;
@@ -225,9 +384,10 @@ QString chooseResultFileName(const QString &temporaryFile, const QString &folder
                         .arg(QString(suffix).replace(QChar(0), QLatin1Char('_'))));
 
     PlaceContext context{folder, replaceablePaths, temporaryFile, {}, {}};
+    CandidateNames names(stem, suffix, tag);
     int budget = 255;
     int counter = qMax(1, firstCounter);
-    const QString firstName = resultFileName(stem, suffix, 1, 255);
+    const QString firstName = names.numbered(1, 255);
 
     // Steps to the next shorter budget; false when none is left.
     auto shorten = [&](const QString &tried) {
@@ -244,7 +404,7 @@ QString chooseResultFileName(const QString &temporaryFile, const QString &folder
 
     if (counter <= 999) {
         for (;;) {
-            const QString name = resultFileName(stem, suffix, counter, budget);
+            const QString name = names.numbered(counter, budget);
             switch (placeResultFile(name, context)) {
             case PlaceOutcome::Saved:
                 return context.savedPath;
@@ -267,7 +427,7 @@ tagged:
     if (tag.trimmed().isEmpty())
         return fail(tooMany);
     for (;;) {
-        const QString name = taggedResultFileName(stem, suffix, tag, budget);
+        const QString name = names.tagged(budget);
         switch (placeResultFile(name, context)) {
         case PlaceOutcome::Saved:
             qWarning().noquote() << QStringLiteral("output: every copy of %1 is taken in %2; saved as %3")
@@ -307,44 +467,46 @@ bool moveWithoutReplacing(const QString &from, const QString &to, int *errorNumb
     if (number != EPERM && number != EXDEV && number != EMLINK && number != ENOSYS && number != EOPNOTSUPP)
         return failWith(number);
 
-    const int out = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (out < 0)
-        return failWith(errno);
+    // Neither primitive: the content goes to the disk first, then the name is
+    // claimed with an empty file made exclusively, and the complete file is
+    // renamed over that claim. The name never holds part of the content. Only
+    // a kill (SIGKILL, power loss) between the claim and the rename leaves the
+    // empty claim behind; an interrupt, termination or hang-up there removes
+    // it. Should another program replace the claim in that moment, its file
+    // is left alone, except in the instant between the check and the rename.
     const int in = ::open(source.constData(), O_RDONLY | O_CLOEXEC);
-    int failure = in < 0 ? EIO : 0;
-    if (in >= 0) {
-        static constexpr size_t chunk = 64 * 1024;
-        QByteArray buffer(int(chunk), Qt::Uninitialized);
-        for (;;) {
-            const ssize_t got = ::read(in, buffer.data(), chunk);
-            if (got < 0) {
-                if (errno == EINTR)
-                    continue;
-                failure = EIO;
-                break;
-            }
-            if (got == 0)
-                break;
-            if (!writeAll(out, buffer.constData(), got)) {
-                failure = errno ? errno : EIO;
-                break;
-            }
-        }
-        if (failure == 0 && ::fsync(out) != 0)
-            failure = errno ? errno : EIO;
-        ::close(in);
-    }
-    if (failure != 0) {
-        ::close(out);
+    if (in < 0)
+        return failWith(errno);
+    const bool synced = ::fsync(in) == 0;
+    const int syncError = errno ? errno : EIO;
+    ::close(in);
+    if (!synced)
+        return failWith(syncError);
+
+    const int claim = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (claim < 0)
+        return failWith(errno);
+    struct stat claimed {};
+    const bool known = ::fstat(claim, &claimed) == 0;
+    ::close(claim);
+    claimSource.hold(source);
+    claimTarget.hold(target);
+    auto stillClaimed = [&] {
+        struct stat now {};
+        return ::lstat(target.constData(), &now) == 0 && now.st_dev == claimed.st_dev
+            && now.st_ino == claimed.st_ino;
+    };
+    int failure = 0;
+    if (!known || !stillClaimed())
+        failure = EEXIST;
+    else if (::rename(source.constData(), target.constData()) != 0)
+        failure = errno ? errno : EIO;
+    if (failure != 0 && known && stillClaimed())
         ::unlink(target.constData());
+    claimSource.set.store(false);
+    claimTarget.set.store(false);
+    if (failure != 0)
         return failWith(failure);
-    }
-    if (::close(out) != 0) {
-        const int closeError = errno ? errno : EIO;
-        ::unlink(target.constData());
-        return failWith(closeError);
-    }
-    ::unlink(source.constData());
     return true;
 }
 

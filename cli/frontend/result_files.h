@@ -1,4 +1,7 @@
-// Saving a downloaded result under a free name, never replacing a file.
+// Saving a downloaded result under a free name, never replacing a file and
+// never showing part of it under its final name. From writeResultFile until
+// chooseResultFileName has moved or removed the temporary file, SIGINT,
+// SIGTERM and SIGHUP remove that file before they end the process.
 #pragma once
 
 #include <QByteArray>
@@ -27,5 +30,9 @@ QString chooseResultFileName(const QString &temporaryFile, const QString &folder
 QString resultFileName(const QString &stem, const QString &suffix, int counter, int budget);
 QString taggedResultFileName(const QString &stem, const QString &suffix, const QString &tag, int budget);
 bool moveWithoutReplacing(const QString &from, const QString &to, int *errorNumber = nullptr);
+
+// Writes all size bytes to fd, again after interruptions; false with errno
+// set when a write fails.
+bool writeWhole(int fd, const char *data, qint64 size);
 
 } // namespace kyo

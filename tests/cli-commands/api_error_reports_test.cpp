@@ -124,7 +124,7 @@ TEST(ApiErrorReports, SubmitReport)
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "A subtitle file. kyo api submit makes subtitles from a video or audio file, so give it the video. "
                      "To translate this subtitle, use Translate in the dashboard or in the Kyo app.\n");
-    EXPECT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out, "{\n    \"error\": \"A subtitle file.\",\n    \"error_code\": \"subtitle_file_not_media\"\n}\n");
     r = report(reportSubmitError, 400, R"({"error_code":"subtitle_file_not_media"})");
     EXPECT_EQ(r.err, "Kyo API returned HTTP 400.\n");
     r = report(reportSubmitError, 401, R"({"error":"x","error_code":"subtitle_file_not_media"})");

@@ -7,7 +7,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "cli"))
 sys.path.insert(0, HERE)
-from e2e_common import KYO_CLI, CliTestCase, can_unshare, header, main  # noqa: E402,F401
+from e2e_common import AUTH_FAILED, KYO_CLI, CliTestCase, can_unshare, header, main  # noqa: E402,F401
 from api_standin import ApiStandIn, error, ok  # noqa: E402,F401
 
 

@@ -2,7 +2,7 @@
 import json
 import os
 
-from commands_common import CommandTestCase, error, main
+from commands_common import AUTH_FAILED, CommandTestCase, error, header, main
 
 UNKNOWN = "Unknown or incomplete command.\n"
 
@@ -68,8 +68,13 @@ class JobCommandsTest(CommandTestCase):
         rc, out, err = self.kyo("job", "J")
         self.assertEqual((rc, err), (3, "Kyo API returned HTTP 404.\nNo such job. List them.\n"))
         self.assertEqual(json.loads(out)["error_code"], "unknown_job")
-        rc, out, err = self.kyo("jobs", KYO_API_KEY="bad", server=self.api(script=[{"status": 401}]))
-        self.assertEqual((rc, out), (4, ""))
+        # A key the server refuses: the stored key went out, and the answer is
+        # the sign-in advice with status 4.
+        self.write_token("refused")
+        server = self.api(script=[{"status": 401, "body": {"error": "Bad key"}}])
+        rc, out, err = self.kyo("jobs", server=server)
+        self.assertEqual((rc, out, err), (4, "", AUTH_FAILED))
+        self.assertEqual([header(r, "Authorization") for r in server.requests], ["Bearer refused"])
 
     def test_ids_of_dots_are_never_sent(self):
         # The network layer folds "." and ".." into the path: DELETE /jobs/..

@@ -54,11 +54,17 @@ class SubmitFollowTest(CommandTestCase):
                          + [("GET", "/v1/jobs/job-1")] * 3 + [("GET", "/v1/jobs/job-1/result")])
 
     def test_shipped_poll_interval_is_one_second(self):
-        self.api(job_plan=[DONE])
-        start = time.monotonic()
+        self.api(job_plan=[{"status": "running", "progress": 50}] * 2 + [DONE])
+        arrivals = []
+        self.api_server.on_request = lambda record: arrivals.append((time.monotonic(), record["target"]))
         rc, out, err = self.submit("--wait", KYO_TEST_POLL_SCALE_PERCENT=None)
         self.assertEqual(rc, 0, err)
-        self.assertGreaterEqual(time.monotonic() - start, 1.0)  # the wait before the first poll
+        # From the submit to each poll: one interval, plus a loopback request.
+        times = [t for t, target in arrivals if target in ("/v1/subtitles", "/v1/jobs/job-1")]
+        self.assertEqual(len(times), 4)
+        gaps = [later - earlier for earlier, later in zip(times, times[1:])]
+        self.assertGreaterEqual(min(gaps), 1.0, gaps)
+        self.assertLess(min(gaps), 1.5, gaps)
 
     def test_taken_names_get_numbers_and_server_names_stay_in_this_folder(self):
         self.api(job_plan=[dict(DONE, result_file_name="../../etc/\u009b\u202eMovie.en.srt")])
@@ -116,7 +122,8 @@ class SubmitFollowTest(CommandTestCase):
                                        "\rfailed  0%                  \n"), err)
         self.assertTrue(err.endswith("Send the job again with --audio-track ID (or default).\n"), err)
         self.assertEqual(json.loads(out[:out.index("\n}\n") + 2])["error_code"], "track_choice_required")
-        self.assertIn("2", out[out.index("\n}\n"):])
+        self.assertEqual([line.rstrip() for line in out[out.index("\n}\n") + 3:].splitlines()],
+                         ["Audio tracks", "  2    ja"])
         self.api([{"method": "GET", "status": 404, "body": {"error": "Unknown job"}}])
         rc, out, err = self.submit("--wait")
         self.assertEqual(rc, 3)

@@ -3,11 +3,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace kyo;
@@ -185,6 +187,17 @@ TEST_F(ResultSaving, ResultAlreadyStoredByTheServerIsNotWrittenAgain)
     job.insert("result_path", linked);
     EXPECT_EQ(saveJobResult("job-1", answer("same"), job, QString(), &saved), 0);
     EXPECT_EQ(entries(folder_.path()), QStringList({"Movie.en.srt"}));
+}
+
+TEST_F(ResultSaving, AFifoUnderTheNameIsNeverTakenForTheStoredResult)
+{
+    // A FIFO has size 0 like an empty result: it is not the stored file.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("Movie.en.srt")).constData(), 0666), 0);
+    QString saved;
+    QJsonObject job{{"result_file_name", "Movie.en.srt"}, {"result_path", path("Movie.en.srt")}};
+    EXPECT_EQ(saveJobResult("job-1", answer(""), job, QString(), &saved), 0);
+    ASSERT_EQ(saved, path("Movie (2).en.srt")); // (reading the FIFO would wait for a writer)
+    EXPECT_TRUE(QFileInfo(saved).isFile());
 }
 
 TEST_F(ResultSaving, SameNameAndSizeOfAnotherFileGetsANumberedVariant)

@@ -8,11 +8,15 @@
 #include "commands/text_views.h"
 #include "commands/track_views.h"
 #include "frontend/cli_streams.h"
+#include "frontend/profile_folders.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -264,8 +268,30 @@ TEST(SessionTexts, SupportStates)
     };
     for (const auto &c : cases)
         EXPECT_EQ(supportStateText(json(c.session)), c.text) << c.session;
-    EXPECT_EQ(localSupportFolder("http://192.168.1.5:8787/v1"), "");
-    EXPECT_EQ(localSupportFolder("http://example.com/v1"), "");
+}
+
+// The support folder is used only for a server on this machine, and only
+// while it exists.
+TEST(SessionTexts, SupportFolderOfALocalServer)
+{
+    QTemporaryDir data;
+    const QByteArray previous = qgetenv("XDG_DATA_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(data.path()));
+    const QString folder = supportFolderPath();
+    ASSERT_TRUE(folder.startsWith(data.path())) << folder.toStdString();
+    const char *local[] = {"http://LOCALHOST:8787/v1", "http://127.0.0.2:8787/v1", "http://[::1]:8787/v1"};
+    const char *remote[] = {"http://192.168.1.5:8787/v1", "http://example.com/v1", "http://localhost.example.com/v1"};
+    for (const char *url : local)
+        EXPECT_EQ(localSupportFolder(url), "") << url << " without the folder";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const char *url : local)
+        EXPECT_EQ(localSupportFolder(url), folder) << url;
+    for (const char *url : remote)
+        EXPECT_EQ(localSupportFolder(url), "") << url;
+    if (previous.isNull())
+        qunsetenv("XDG_DATA_HOME");
+    else
+        qputenv("XDG_DATA_HOME", previous);
 }
 
 TEST(Views, BrowserSessions)

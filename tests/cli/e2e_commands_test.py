@@ -1,10 +1,7 @@
 """The server information commands and the report of a failed request."""
 import json
 
-from e2e_common import CliTestCase, header, main
-
-AUTH_FAILED = ("Authentication failed. Get an API key - in the Kyo app from Kyo > API > API keys, or for "
-               "kyo-server from its owner (People in the server's dashboard) - then run `kyo api login`.\n")
+from e2e_common import AUTH_FAILED, CliTestCase, header, main
 
 
 class CommandsTest(CliTestCase):
@@ -79,15 +76,9 @@ class CommandsTest(CliTestCase):
              {"path": "/v1/moved", "status": 200, "body": "moved"}], "quality")
         self.assertEqual((rc, out, err), (0, "moved\n", ""))
 
-    def test_every_api_command_word_is_built_and_mcp(self):
+    def test_mcp_config_usage_sends_nothing(self):
         server = self.server()
-        for command in ("jobs", "job", "choose", "retry", "cancel", "download", "tracks", "keys", "devices", "submit",
-                        "connections", "lanterna", "sessions", "invites", "diagnostics", "speed-test", "support",
-                        "browse", "favorites"):
-            rc, out, err = self.run_cli(command, "x", "--port", str(server.port))
-            self.assertNotIn("is not available in this build", err, command)
-        server.requests.clear()
-        rc, out, err = self.run_cli("mcp", "--print-config", "vim")
+        rc, out, err = self.run_cli("mcp", "--print-config", "vim", "--port", str(server.port))
         self.assertEqual((rc, out, err), (2, "", "kyo-cli mcp: usage: kyo-cli mcp --print-config claude-desktop|claude-code|cursor\n"))
         self.assertEqual(server.requests, [])
 

@@ -14,6 +14,9 @@ from standin_server import StandIn, header  # noqa: E402,F401
 KYO_CLI = os.environ["KYO_CLI"]
 TEST_DIR = os.environ.get("KYO_CLI_TEST_DIR", os.path.dirname(os.path.abspath(__file__)))
 VERSION = "4.0.18-beta.1"
+# What a refused key (HTTP 401) prints.
+AUTH_FAILED = ("Authentication failed. Get an API key - in the Kyo app from Kyo > API > API keys, or for "
+               "kyo-server from its owner (People in the server's dashboard) - then run `kyo api login`.\n")
 
 
 class CliTestCase(unittest.TestCase):

@@ -4,12 +4,10 @@ import os
 import stat
 import unittest
 
-from e2e_common import CliTestCase, can_unshare, header, main
+from e2e_common import AUTH_FAILED, CliTestCase, can_unshare, header, main
 
 STORED = "Connected to Kyo. The API key is stored for this user.\n"
 NOT_STORED = "The key is valid, but Kyo could not store it securely. Use KYO_API_KEY instead.\n"
-AUTH_FAILED = ("Authentication failed. Get an API key - in the Kyo app from Kyo > API > API keys, or for "
-               "kyo-server from its owner (People in the server's dashboard) - then run `kyo api login`.\n")
 
 
 def accepting():

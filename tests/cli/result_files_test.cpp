@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -127,6 +128,37 @@ TEST(ResultFileNames, CleaningAndShortening)
     EXPECT_EQ(taggedResultFileName("Movie", ".en.srt", "a1b2", 255), "Movie (a1b2).en.srt");
     EXPECT_EQ(taggedResultFileName("Movie", ".en.srt", " : ", 255), "Movie (_).en.srt");
     EXPECT_EQ(taggedResultFileName(QString(100, 'm'), ".srt", "t", 64).toUtf8().size(), 64);
+}
+
+// Stems cut from their end, one UTF-16 unit at a time and a high surrogate
+// left last with it, until their UTF-8 form fits: the definition that the
+// one-pass shortening must match, for broken surrogates too.
+TEST(ResultFileNames, ShorteningMatchesCuttingUnitByUnit)
+{
+    auto byDefinition = [](QString stem, qsizetype room) {
+        while (stem.toUtf8().size() > room && !stem.isEmpty()) {
+            stem.chop(1);
+            if (!stem.isEmpty() && stem.back().isHighSurrogate())
+                stem.chop(1);
+        }
+        stem = stem.trimmed();
+        return stem.isEmpty() ? QStringLiteral("subtitles") : stem;
+    };
+    const char16_t pieces[] = {u'a', u' ', 0x00E9, 0x20AC, 0xD83D, 0xDE00, 0xDC00, 0xD800};
+    quint32 seed = 7;
+    for (int round = 0; round < 2000; ++round) {
+        QString stem;
+        const int length = int(seed % 40);
+        for (int i = 0; i < length; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            stem += QChar(pieces[(seed >> 16) % std::size(pieces)]);
+        }
+        seed = seed * 1103515245u + 12345u;
+        const int budget = 64 + int((seed >> 16) % 40);
+        const QString cleaned = stem.trimmed().isEmpty() ? QStringLiteral("subtitles") : stem.trimmed();
+        ASSERT_EQ(resultFileName(stem, ".srt", 1, budget), byDefinition(cleaned, budget - 7 - 4) + ".srt")
+            << round << " " << stem.toUtf8().toHex().constData();
+    }
 }
 
 TEST_F(ResultFiles, NumberedNamesNeverReplace)
