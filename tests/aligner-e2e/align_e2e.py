@@ -9,6 +9,7 @@ import io
 import json
 import math
 import os
+import re
 import subprocess
 import sys
 import tarfile
@@ -277,7 +278,8 @@ def scenario_heartbeat(w):
     lines = r.stderr.decode().splitlines()
     check(len(lines) >= 1, "at least one heartbeat line: %r" % lines)
     for line in lines:
-        check(line.startswith("kyo-aligner heartbeat: phase=") and " items=0/1 work=" in line and " elapsed_ms=" in line,
+        # the item counts as done once its outputs are being written
+        check(re.fullmatch(r"kyo-aligner heartbeat: phase=\S+ items=[01]/1 work=\d+ elapsed_ms=\d+", line) is not None,
               "heartbeat line: %r" % line)
 
 
