@@ -71,6 +71,27 @@ class JobCommandsTest(CommandTestCase):
         rc, out, err = self.kyo("jobs", KYO_API_KEY="bad", server=self.api(script=[{"status": 401}]))
         self.assertEqual((rc, out), (4, ""))
 
+    def test_a_changing_request_is_sent_once_and_its_redirect_is_the_answer(self):
+        commands = [(["cancel", "J"], "DELETE", "/v1/jobs/J"), (["retry", "J"], "POST", "/v1/jobs/J/retry"),
+                    (["keys", "reissue", "K"], "POST", "/v1/keys/K/key"),
+                    (["devices", "remove", "D"], "DELETE", "/v1/devices/D")]
+        for status in (301, 302, 303, 307, 308):
+            self.api(script=[{"method": method, "path": path, "status": status,
+                              "headers": {"Location": "/v1/jobs/J"}} for _, method, path in commands])
+            for args, method, path in commands:
+                with self.subTest(status=status, args=args):
+                    self.api_server.requests.clear()
+                    rc, out, err = self.kyo(*args)
+                    self.assertEqual((rc, out, err), (3, "", "Kyo API returned HTTP %d.\n" % status))
+                    self.assertEqual(self.sent(), [(method, path)])
+
+    def test_an_error_answer_cut_short_keeps_its_status(self):
+        cut = "HTTP/1.1 %s\r\nContent-Length: 500\r\n\r\n{\"error\":"
+        self.api(script=[{"path": "/v1/jobs", "raw": cut % "500 Oops", "times": 1},
+                         {"path": "/v1/jobs", "raw": cut % "404 Not Found"}])
+        self.assertEqual(self.kyo("jobs"), (3, "", "Kyo API returned HTTP 500.\n"))
+        self.assertEqual(self.kyo("jobs"), (3, "", "Kyo API returned HTTP 404.\n"))
+
     def test_ids_of_dots_are_never_sent(self):
         # The network layer folds "." and ".." into the path: DELETE /jobs/..
         # would reach /v1 itself, so such an id stops the command instead.
