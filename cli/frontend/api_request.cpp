@@ -233,6 +233,15 @@ bool hasDotSegment(const QUrl &url)
 
 } // namespace
 
+bool hasControlCharacter(const QByteArray &bytes)
+{
+    for (const char ch : bytes) {
+        if ((ch >= 0 && ch < 0x20) || ch == 0x7f)
+            return true;
+    }
+    return false;
+}
+
 bool isAccountEndpointUrl(const QUrl &url)
 {
     const QUrl endpoint(accessEndpointUrl());
@@ -337,6 +346,14 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         response.dotSegment = true;
         response.errorText = QStringLiteral("An id of \".\" or \"..\" can't be sent to Kyo: in an address it is a "
                                             "step within the path and would name something else. Nothing was sent.");
+        return response;
+    }
+    bool headerBroken = hasControlCharacter(key);
+    for (const auto &header : extraHeaders)
+        headerBroken = headerBroken || hasControlCharacter(header.first) || hasControlCharacter(header.second);
+    if (headerBroken) {
+        response.errorText = QStringLiteral("A header value holds a line break or another control character, so "
+                                            "the request was not sent.");
         return response;
     }
     QNetworkAccessManager ownManager;

@@ -83,6 +83,10 @@ QString platformDescription(const QString &productType, const QString &productVe
                             const QString &kernelVersion);
 QString cleanDescriptionText(const QString &text, int limit);
 
+// Whether bytes hold a control character (a line break among them), which
+// would end an HTTP header early and start another.
+bool hasControlCharacter(const QByteArray &bytes);
+
 // Whether url lies under the account endpoint (accessEndpointUrl).
 bool isAccountEndpointUrl(const QUrl &url);
 
