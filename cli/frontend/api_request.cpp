@@ -24,7 +24,7 @@ ApiResponse &ApiResponse::operator=(ApiResponse &&other) noexcept
 {
     status = other.status;
     tooLarge = other.tooLarge;
-    dotSegment = other.dotSegment;
+    pathRefused = other.pathRefused;
     body.swap(other.body);
     errorText.swap(other.errorText);
     contentDisposition.swap(other.contentDisposition);
@@ -223,12 +223,22 @@ void pause(int ms)
 
 namespace {
 
-// Whether a segment of the URL's path is "." or "..": the network layer
-// folds such steps away, so the request would reach another path.
-bool hasDotSegment(const QUrl &url)
+// Why the URL's path would reach another path than its ids name: a
+// segment of "." or ".." (the network layer folds such steps away), or an
+// empty or blank segment after the first "/" (where an id was left empty,
+// the path names the list, or another item's path). Empty when neither.
+QString pathProblem(const QUrl &url)
 {
     const QStringList segments = url.path(QUrl::FullyEncoded).split(QLatin1Char('/'));
-    return segments.contains(QStringLiteral(".")) || segments.contains(QStringLiteral(".."));
+    if (segments.contains(QStringLiteral(".")) || segments.contains(QStringLiteral("..")))
+        return QStringLiteral("An id of \".\" or \"..\" can't be sent to Kyo: in an address it is a step within the "
+                              "path and would name something else. Nothing was sent.");
+    for (qsizetype i = 1; i < segments.size(); ++i) {
+        if (QUrl::fromPercentEncoding(segments.at(i).toLatin1()).trimmed().isEmpty())
+            return QStringLiteral("An empty or blank id can't be sent to Kyo: in an address it would name something "
+                                  "else. Nothing was sent.");
+    }
+    return {};
 }
 
 } // namespace
@@ -342,10 +352,9 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         response.errorText = QStringLiteral("Unsupported HTTP method");
         return response;
     }
-    if (hasDotSegment(url)) {
-        response.dotSegment = true;
-        response.errorText = QStringLiteral("An id of \".\" or \"..\" can't be sent to Kyo: in an address it is a "
-                                            "step within the path and would name something else. Nothing was sent.");
+    if (const QString problem = pathProblem(url); !problem.isEmpty()) {
+        response.pathRefused = true;
+        response.errorText = problem;
         return response;
     }
     bool headerBroken = hasControlCharacter(key);

@@ -92,7 +92,7 @@ class JobCommandsTest(CommandTestCase):
         self.assertEqual(self.kyo("jobs"), (3, "", "Kyo API returned HTTP 500.\n"))
         self.assertEqual(self.kyo("jobs"), (3, "", "Kyo API returned HTTP 404.\n"))
 
-    def test_ids_of_dots_are_never_sent(self):
+    def test_ids_that_name_another_path_are_never_sent(self):
         # The network layer folds "." and ".." into the path: DELETE /jobs/..
         # would reach /v1 itself, so such an id stops the command instead.
         self.api()
@@ -103,6 +103,14 @@ class JobCommandsTest(CommandTestCase):
             self.assertEqual((rc, out), (2, ""), args)
             self.assertEqual(err, "An id of \".\" or \"..\" can't be sent to Kyo: in an address it is a step within "
                                   "the path and would name something else. Nothing was sent.\n", args)
+        # An empty or blank id would name the list (DELETE /jobs/) or another path.
+        cases = [["cancel", ""], ["cancel", " "], ["retry", ""], ["job", "\t"], ["download", ""],
+                 ["diagnostics", " "], ["keys", "revoke", ""], ["keys", "reissue", " "], ["keys", "role", "", "owner"],
+                 ["devices", "remove", " "], ["devices", "allow", ""], ["sessions", "revoke", ""]]
+        for args in cases:
+            rc, out, err = self.kyo(*args)
+            self.assertEqual((rc, out, err), (2, "", "An empty or blank id can't be sent to Kyo: in an address it "
+                                                     "would name something else. Nothing was sent.\n"), args)
         self.assertEqual(self.api_server.requests, [])
         self.api_server.jobs["a..b"] = {"polls": 0}
         rc, out, err = self.kyo("job", "a..b")
