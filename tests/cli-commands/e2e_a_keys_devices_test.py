@@ -48,6 +48,17 @@ class KeysTest(CommandTestCase):
         rc, out, err = self.kyo("keys", "revoke", "key-2")
         self.assertEqual((rc, json.loads(out)), (0, {"revoked": "key-2"}))
 
+    def test_a_success_without_a_key_is_not_shown_as_one(self):
+        replies = [{"label": "Ana", "role": "member", "id": "key-9"}, {"label": "Ana", "key": " \u0007 "},
+                   {"label": "Ana", "key": 7}]
+        for reply in replies:
+            self.api(script=[{"method": "POST", "status": 200, "body": reply}])
+            for args in (["keys", "create", "Ana"], ["keys", "reissue", "key-9"]):
+                with self.subTest(reply=reply, args=args):
+                    rc, out, err = self.kyo(*args)
+                    self.assertEqual((rc, err), (3, "Kyo accepted the request but did not return a key.\n"))
+                    self.assertEqual(json.loads(out), reply)
+
     def test_scope_the_server_does_not_honour(self):
         self.api(key_scope_honoured=False)
         rc, out, err = self.kyo("keys", "create", "\u200bAna", "--favorites", "all")
