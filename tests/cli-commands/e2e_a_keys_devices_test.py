@@ -143,9 +143,9 @@ class DevicesTest(CommandTestCase):
         self.api(script=[{"path": "/v1/devices", "body": "[1, 2]"}, {"path": "/v1/keys", "body": "not json"}])
         rc, out, err = self.kyo("devices")
         self.assertEqual((rc, out.splitlines()[:2]), (0, ["Use your devices: off", "Jobs run: on this server only"]))
+        # Such a reply holds no key: it is shown, not the key text.
         rc, out, err = self.kyo("keys", "create", "Ana")
-        self.assertEqual((rc, out), (0, "Added  (member). Their API key:\n\n  \n\nCopy it now - it won't be shown "
-                                        "again. Key id: \n"))
+        self.assertEqual((rc, out, err), (3, "not json\n", "Kyo accepted the request but did not return a key.\n"))
 
 
 if __name__ == "__main__":
