@@ -175,17 +175,20 @@ TEST(ApiReplyIntegrity, ResultCutShortFails)
 TEST(ApiReplyIntegrity, ChangingRequestsReachTheServerAtMostOnce)
 {
     for (const char *method : {"POST", "PUT", "PATCH", "DELETE"}) {
-        StandInProcess server({QJsonObject{{"close", true}, {"times", 1}}, QJsonObject{{"status", 200}, {"body", "{}"}}});
-        const ApiResponse response = sendApiRequest(method, QUrl(server.url("/v1/subtitles")), "k", "{\"a\":1}");
+        StandInProcess server({QJsonObject{{"close", true}, {"times", 2}}, QJsonObject{{"status", 200}, {"body", "{}"}}});
+        ApiResponse response = sendApiRequest(method, QUrl(server.url("/v1/subtitles")), "k", "{\"a\":1}");
         EXPECT_EQ(response.status, 0) << method;
         EXPECT_FALSE(response.errorText.isEmpty()) << method;
         EXPECT_EQ(server.requests().size(), 1) << method;
+        response = sendApiRequest(method, QUrl(server.url("/v1/jobs/j")), "k");
+        EXPECT_EQ(response.status, 0) << method << " without a body";
+        EXPECT_EQ(server.requests().size(), 2) << method << " without a body";
         // An answered request still works and carries its body once.
         const ApiResponse second = sendApiRequest(method, QUrl(server.url("/v1/subtitles")), "k", "{\"a\":1}");
         EXPECT_EQ(second.status, 200) << method;
         const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 2) << method;
-        EXPECT_EQ(StandInProcess::body(requests[1]), "{\"a\":1}") << method;
+        ASSERT_EQ(requests.size(), 3) << method;
+        EXPECT_EQ(StandInProcess::body(requests[2]), "{\"a\":1}") << method;
     }
 }
 
