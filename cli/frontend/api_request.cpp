@@ -168,9 +168,9 @@ bool expectsBody(int status)
 
 // What is wrong with the way a reply marks the end of its body, as far as
 // its headers and the count of body bytes received show: a sentence, or
-// empty when nothing is. Qt joins
-// repeated headers with ", " and reads only the first Content-Length, so a
-// second, different length or one that is not plain digits is caught here.
+// empty when nothing is. Qt joins repeated headers with ", " and reads only
+// the first Content-Length, so a second, different length or one that is
+// not plain digits is caught here.
 QString framingFault(const QNetworkReply *reply, int status, qint64 received)
 {
     const bool hasLength = reply->hasRawHeader("Content-Length");
@@ -457,8 +457,9 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
             response.status = 0;
             response.errorText = QStringLiteral("The reply could not be stored as it arrived.");
         } else if (error == QNetworkReply::ContentReSendError && response.status == 0) {
-            // (With a status, this is a 307 or 308 that Qt would have
-            // answered by sending the body again: the redirect is the answer.)
+            // Qt reports this error also for a 307 or 308 to a request whose
+            // body it cannot send again; with that status, the redirect is
+            // the answer and goes on below.
             response.errorText = QStringLiteral("The connection closed before an answer came; kyo-cli did not "
                                                 "send the request again.");
         } else if (!bodyProblem.isEmpty() && answered) {
