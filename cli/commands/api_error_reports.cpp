@@ -62,7 +62,7 @@ int reportHttpError(const ApiResponse &response, const QString &baseUrl)
                                   "`kyo api login`.\n"),
                               4);
     }
-    if (response.dotSegment)
+    if (response.pathRefused)
         return printAndReturn(response.errorText + QLatin1Char('\n'), 2);
     if (response.tooLarge) {
         return printAndReturn(QStringLiteral("Kyo at %1 sent a reply larger than 64 MiB, so kyo-cli stopped reading "

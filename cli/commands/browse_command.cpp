@@ -214,7 +214,7 @@ QString browseSummaryText(const QJsonObject &summary)
     const QJsonObject subtitles = objectMember(summary, "subtitles");
     for (auto it = subtitles.begin(); it != subtitles.end(); ++it) {
         const QString language = cleanDisplayText(it.key());
-        const qint64 value = it.value().isDouble() ? static_cast<qint64>(it.value().toDouble()) : 0;
+        const qint64 value = jsonNumberValue(it.value());
         if (!language.isEmpty() && value >= 1)
             languages.append({language, value});
     }

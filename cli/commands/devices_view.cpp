@@ -38,7 +38,7 @@ QString stateWord(const QString &status)
         return QStringLiteral("not in use");
     if (status == QLatin1String("needs_repair"))
         return QStringLiteral("code changed");
-    return status;
+    return cleanDisplayText(status);
 }
 
 // The state and activity words of a phase; empty for a phase not named.

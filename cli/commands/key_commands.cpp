@@ -26,6 +26,21 @@ int keysUsageError()
     return reportUsageError(keysUsage);
 }
 
+// The new key of a successful reply, cleaned; when the reply holds none,
+// says so, shows the reply and gives the exit status 3 in missing.
+QString newKeyOf(const ApiResponse &response, int &missing)
+{
+    const QString key = cleanDisplayText(textMember(replyObject(response), "key"));
+    missing = 0;
+    if (key.isEmpty()) {
+        errorStream << "Kyo accepted the request but did not return a key.\n";
+        errorStream.flush();
+        printReply(response.body);
+        missing = 3;
+    }
+    return key;
+}
+
 int createKey(const QStringList &words, const QString &name, const QString &baseUrl, const QByteArray &apiKey)
 {
     QString role = optionValue(words, QStringLiteral("--role")).trimmed().toLower();
@@ -47,12 +62,15 @@ int createKey(const QStringList &words, const QString &name, const QString &base
     const ApiResponse response = sendInlineRequest(baseUrl, request);
     if (!succeeded(response))
         return reportHttpError(response, baseUrl);
+    int missing = 0;
+    const QString key = newKeyOf(response, missing);
+    if (missing)
+        return missing;
 
     const QJsonObject reply = replyObject(response);
     const bool owner = textMember(reply, "role") == QLatin1String("owner");
     outputStream << "Added " << cleanDisplayText(textMember(reply, "label")) << " ("
-                 << (owner ? "can manage this server" : "member") << "). Their API key:\n\n  "
-                 << cleanDisplayText(textMember(reply, "key"))
+                 << (owner ? "can manage this server" : "member") << "). Their API key:\n\n  " << key
                  << "\n\nCopy it now - it won't be shown again. Key id: " << cleanDisplayText(textMember(reply, "id"))
                  << "\n";
     const bool honoured = !scope.hasScope || keyScopeFromOptions(reply, scope);
@@ -80,9 +98,12 @@ int reissueKey(const QString &keyId, const QString &baseUrl, const QByteArray &a
     const ApiResponse response = sendInlineRequest(baseUrl, request);
     if (!succeeded(response))
         return reportHttpError(response, baseUrl);
+    int missing = 0;
+    const QString key = newKeyOf(response, missing);
+    if (missing)
+        return missing;
     const QJsonObject reply = replyObject(response);
-    outputStream << "A new key for " << cleanDisplayText(textMember(reply, "label")) << ":\n\n  "
-                 << cleanDisplayText(textMember(reply, "key"))
+    outputStream << "A new key for " << cleanDisplayText(textMember(reply, "label")) << ":\n\n  " << key
                  << "\n\nCopy it now - it won't be shown again. Their old key stopped working; the browsers they "
                     "signed in on stay signed in.\n";
     outputStream.flush();

@@ -29,8 +29,7 @@ QString kindLabel(const QString &kind)
 
 QString lastLookText(const QJsonObject &server)
 {
-    const QJsonValue value = server.value(QLatin1String("last_sync_ms"));
-    const qint64 milliseconds = value.isDouble() ? static_cast<qint64>(value.toDouble()) : 0;
+    const qint64 milliseconds = jsonNumber(server, "last_sync_ms");
     if (milliseconds < 1)
         return QStringLiteral("not looked yet");
     const QDateTime instant = QDateTime::fromMSecsSinceEpoch(milliseconds / 1000 * 1000, Qt::UTC);

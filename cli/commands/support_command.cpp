@@ -192,6 +192,13 @@ int approveSupport(const QString &sessionUrl, const QString &baseUrl, const QByt
         errorStream.flush();
         return 2;
     }
+    if (!isRecordedLocalServer(baseUrl)) {
+        errorStream << "Only the Kyo server on this machine can let Kyo support in, and " << cleanDisplayText(baseUrl)
+                    << " is not the address and port this profile records for it. Run kyo-cli support approve on the "
+                       "server itself, without --url or --port.\n";
+        errorStream.flush();
+        return 2;
+    }
     const QUrl url(sessionUrl, QUrl::TolerantMode);
     ApiResponse response;
     sendApiRequest(response, QStringLiteral("GET"), url, apiKey);
@@ -235,13 +242,6 @@ int approveSupport(const QString &sessionUrl, const QString &baseUrl, const QByt
         outputStream << "Kyo support was not let in.\n";
         outputStream.flush();
         return 0;
-    }
-    if (!isRecordedLocalServer(baseUrl)) {
-        errorStream << "Only the Kyo server on this machine can let Kyo support in, and " << cleanDisplayText(baseUrl)
-                    << " is not the address and port this profile records for it. Run kyo-cli support approve on the "
-                       "server itself, without --url or --port.\n";
-        errorStream.flush();
-        return 2;
     }
     QByteArray proof;
     if (!readProof(proofPath(localSupportFolder(baseUrl), "approval-proof"), proof)) {

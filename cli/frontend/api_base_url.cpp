@@ -92,6 +92,14 @@ QByteArray environmentApiKey()
     return qEnvironmentVariable("KYO_API_KEY").trimmed().toUtf8();
 }
 
+QString apiKeyProblem(const QByteArray &key, const QString &origin)
+{
+    if (!hasControlCharacter(key))
+        return {};
+    return origin + QStringLiteral(" holds a line break or another control character, so kyo-cli won't send it. "
+                                   "An API key is one line of printable characters.");
+}
+
 QString storedApiKeyPath()
 {
     const QString profile = isolatedProfileFolder();

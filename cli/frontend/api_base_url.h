@@ -31,6 +31,9 @@ int settingsServerPort();
 int localServerPort(const QString &executableFolder);
 
 QByteArray environmentApiKey();
+// Empty when key can be sent; otherwise the sentence that refuses it, with
+// origin (where the key came from) as its subject.
+QString apiKeyProblem(const QByteArray &key, const QString &origin);
 QString storedApiKeyPath();
 QByteArray readStoredApiKey();
 // Stores the key all-or-nothing; false when it could not be stored (the

@@ -24,7 +24,7 @@ ApiResponse &ApiResponse::operator=(ApiResponse &&other) noexcept
 {
     status = other.status;
     tooLarge = other.tooLarge;
-    dotSegment = other.dotSegment;
+    pathRefused = other.pathRefused;
     body.swap(other.body);
     errorText.swap(other.errorText);
     contentDisposition.swap(other.contentDisposition);
@@ -150,6 +150,53 @@ bool transferFailed(QNetworkReply::NetworkError error)
     }
 }
 
+bool isDecimal(const QByteArray &text)
+{
+    if (text.isEmpty())
+        return false;
+    for (const char ch : text) {
+        if (ch < '0' || ch > '9')
+            return false;
+    }
+    return true;
+}
+
+bool expectsBody(int status)
+{
+    return !(status >= 100 && status <= 199) && status != 204 && status != 304;
+}
+
+// What is wrong with the way a reply marks the end of its body, as far as
+// its headers and the count of body bytes received show: a sentence, or
+// empty when nothing is. Qt joins repeated headers with ", " and reads only
+// the first Content-Length, so a second, different length or one that is
+// not plain digits is caught here.
+QString framingFault(const QNetworkReply *reply, int status, qint64 received)
+{
+    const bool hasLength = reply->hasRawHeader("Content-Length");
+    if (reply->hasRawHeader("Transfer-Encoding")) {
+        if (reply->rawHeader("Transfer-Encoding").trimmed().compare("chunked", Qt::CaseInsensitive) != 0)
+            return QStringLiteral("The reply came in a transfer coding that kyo-cli does not read.");
+        if (hasLength)
+            return QStringLiteral("The reply gave both a Content-Length and chunks, so its end is unclear.");
+        return {};
+    }
+    if (!hasLength)
+        return {};
+    qint64 length = -1;
+    for (const QByteArray &part : reply->rawHeader("Content-Length").split(',')) {
+        const QByteArray digits = part.trimmed();
+        bool ok = isDecimal(digits);
+        const qint64 value = ok ? digits.toLongLong(&ok) : -1;
+        if (!ok || (length >= 0 && value != length))
+            return QStringLiteral("The reply's Content-Length is not one decimal number, so its end is unclear.");
+        length = value;
+    }
+    if (expectsBody(status) && length != received)
+        return QStringLiteral("The reply broke off before all of it arrived (shorter than its Content-Length).");
+    return {};
+}
+
 // Runs a local event loop until the reply finishes or timeoutMs passes.
 bool waitForReply(QNetworkReply *reply, int timeoutMs)
 {
@@ -176,15 +223,34 @@ void pause(int ms)
 
 namespace {
 
-// Whether a segment of the URL's path is "." or "..": the network layer
-// folds such steps away, so the request would reach another path.
-bool hasDotSegment(const QUrl &url)
+// Why the URL's path would reach another path than its ids name: a
+// segment of "." or ".." (the network layer folds such steps away), or an
+// empty or blank segment after the first "/" (where an id was left empty,
+// the path names the list, or another item's path). Empty when neither.
+QString pathProblem(const QUrl &url)
 {
     const QStringList segments = url.path(QUrl::FullyEncoded).split(QLatin1Char('/'));
-    return segments.contains(QStringLiteral(".")) || segments.contains(QStringLiteral(".."));
+    if (segments.contains(QStringLiteral(".")) || segments.contains(QStringLiteral("..")))
+        return QStringLiteral("An id of \".\" or \"..\" can't be sent to Kyo: in an address it is a step within the "
+                              "path and would name something else. Nothing was sent.");
+    for (qsizetype i = 1; i < segments.size(); ++i) {
+        if (QUrl::fromPercentEncoding(segments.at(i).toLatin1()).trimmed().isEmpty())
+            return QStringLiteral("An empty or blank id can't be sent to Kyo: in an address it would name something "
+                                  "else. Nothing was sent.");
+    }
+    return {};
 }
 
 } // namespace
+
+bool hasControlCharacter(const QByteArray &bytes)
+{
+    for (const char ch : bytes) {
+        if ((ch >= 0 && ch < 0x20) || ch == 0x7f)
+            return true;
+    }
+    return false;
+}
 
 bool isAccountEndpointUrl(const QUrl &url)
 {
@@ -217,6 +283,7 @@ struct BodyReader {
     const ApiBodySink *sink;
     bool toSink = false;
     bool sinkRefused = false;
+    qint64 received = 0;
 
     static int statusOf(QNetworkReply *reply)
     {
@@ -258,6 +325,7 @@ struct BodyReader {
         const QByteArray chunk = reply->readAll();
         if (chunk.isEmpty())
             return;
+        received += chunk.size();
         if (toSink) {
             if (!(*sink)(chunk)) {
                 sinkRefused = true;
@@ -284,10 +352,17 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         response.errorText = QStringLiteral("Unsupported HTTP method");
         return response;
     }
-    if (hasDotSegment(url)) {
-        response.dotSegment = true;
-        response.errorText = QStringLiteral("An id of \".\" or \"..\" can't be sent to Kyo: in an address it is a "
-                                            "step within the path and would name something else. Nothing was sent.");
+    if (const QString problem = pathProblem(url); !problem.isEmpty()) {
+        response.pathRefused = true;
+        response.errorText = problem;
+        return response;
+    }
+    bool headerBroken = hasControlCharacter(key);
+    for (const auto &header : extraHeaders)
+        headerBroken = headerBroken || hasControlCharacter(header.first) || hasControlCharacter(header.second);
+    if (headerBroken) {
+        response.errorText = QStringLiteral("A header value holds a line break or another control character, so "
+                                            "the request was not sent.");
         return response;
     }
     QNetworkAccessManager ownManager;
@@ -311,14 +386,18 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
     // cut short from a whole one, while an uncompressed body is checked
     // against its Content-Length.
     request.setRawHeader("Accept-Encoding", "identity");
+    const bool accountEndpoint = isAccountEndpointUrl(url);
+    // Only a reading request to the API follows redirects, and only to the
+    // same origin. Qt's following can send a changing request twice, and
+    // would carry the account endpoint's credential headers to another
+    // path; those requests get the redirect itself as their answer.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
-                         QNetworkRequest::SameOriginRedirectPolicy);
+                         changesSomething(method) || accountEndpoint ? QNetworkRequest::ManualRedirectPolicy
+                                                                     : QNetworkRequest::SameOriginRedirectPolicy);
     if (!key.isEmpty())
         request.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + key);
     for (const auto &header : extraHeaders)
         request.setRawHeader(header.first, header.second);
-
-    const bool accountEndpoint = isAccountEndpointUrl(url);
 
     bool resent = false;
     for (;;) {
@@ -355,36 +434,39 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         }
         response.contentDisposition = reply->rawHeader("Content-Disposition");
         response.retryAfter = reply->rawHeader("Retry-After");
-        // A body shorter than its Content-Length (kept only when Qt did not
-        // decompress the body) did not arrive whole, whatever Qt says.
-        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
         const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
         const bool encoded = !encoding.isEmpty() && encoding != "identity";
-        const bool shortBody = !reader.toSink && !response.tooLarge && length.isValid()
-            && error == QNetworkReply::NoError && length.toLongLong() != response.body.size();
+        const bool answered = response.status >= 200 && response.status <= 299;
+        // What makes an answer's body unusable; the status line still counts
+        // for an answer other than 2xx.
+        QString bodyProblem;
+        if (response.status != 0 && !response.tooLarge && !reader.sinkRefused) {
+            if (encoded)
+                bodyProblem = QStringLiteral("The reply came compressed (%1), which kyo-cli did not ask for.")
+                                  .arg(QString::fromLatin1(encoding));
+            else if (transferFailed(error) || (answered && error != QNetworkReply::NoError))
+                bodyProblem = QStringLiteral("The reply broke off before all of it arrived (%1).")
+                                  .arg(reply->errorString());
+            else
+                bodyProblem = framingFault(reply, response.status, reader.received);
+        }
         if (response.tooLarge) {
             response.status = 0;
             response.errorText = QStringLiteral("The reply is larger than 64 MiB.");
         } else if (reader.sinkRefused) {
             response.status = 0;
             response.errorText = QStringLiteral("The reply could not be stored as it arrived.");
-        } else if (error == QNetworkReply::ContentReSendError) {
-            response.status = 0;
+        } else if (error == QNetworkReply::ContentReSendError && response.status == 0) {
+            // Qt reports this error also for a 307 or 308 to a request whose
+            // body it cannot send again; with that status, the redirect is
+            // the answer and goes on below.
             response.errorText = QStringLiteral("The connection closed before an answer came; kyo-cli did not "
                                                 "send the request again.");
-        } else if (response.status != 0 && encoded) {
+        } else if (!bodyProblem.isEmpty() && answered) {
             response.status = 0;
-            response.errorText = QStringLiteral("The reply came compressed (%1), which kyo-cli did not ask for.")
-                                     .arg(QString::fromLatin1(encoding));
-        } else if (response.status >= 200 && response.status <= 299 && error != QNetworkReply::NoError) {
-            response.status = 0;
-            response.errorText = QStringLiteral("The reply broke off before all of it arrived (%1).")
-                                     .arg(reply->errorString());
-        } else if (response.status != 0 && (transferFailed(error) || shortBody)) {
-            response.status = 0;
-            response.errorText = QStringLiteral("The reply broke off before all of it arrived (%1).")
-                                     .arg(shortBody ? QStringLiteral("shorter than its Content-Length")
-                                                    : reply->errorString());
+            response.errorText = bodyProblem;
+        } else if (!bodyProblem.isEmpty()) {
+            response.body.clear();
         } else if (error != QNetworkReply::NoError && response.status == 0) {
             response.errorText = reply->errorString();
         }

@@ -25,9 +25,11 @@ struct ApiResponse {
     // The body was larger than apiReplyBodyLimit and was not read to its
     // end; status is then 0 and errorText says so.
     bool tooLarge = false;
-    // The address held an id of "." or "..", which HTTP folds into the path
-    // (".." naming the level above): nothing was sent; errorText says so.
-    bool dotSegment = false;
+    // The address held an id that would make it name another path: "." or
+    // ".." (which HTTP folds into the path, ".." naming the level above), or
+    // an empty or blank one (naming the list instead of one item). Nothing
+    // was sent; errorText says so.
+    bool pathRefused = false;
     // Keeps a file-backed body readable (sendResultRequest); empty otherwise.
     std::shared_ptr<void> bodyStorage;
 
@@ -82,6 +84,10 @@ QString platformDescription(const QString &productType, const QString &productVe
                             const QString &prettyName, const QString &kernelType,
                             const QString &kernelVersion);
 QString cleanDescriptionText(const QString &text, int limit);
+
+// Whether bytes hold a control character (a line break among them), which
+// would end an HTTP header early and start another.
+bool hasControlCharacter(const QByteArray &bytes);
 
 // Whether url lies under the account endpoint (accessEndpointUrl).
 bool isAccountEndpointUrl(const QUrl &url);

@@ -89,7 +89,11 @@ bool trackChoiceValue(const QString &text, bool allowNone, QJsonValue &out)
 
 qint64 jsonNumber(const QJsonObject &object, const char *name)
 {
-    const QJsonValue value = object.value(QLatin1String(name));
+    return jsonNumberValue(object.value(QLatin1String(name)));
+}
+
+qint64 jsonNumberValue(const QJsonValue &value)
+{
     if (!value.isDouble())
         return 0;
     const QVariant variant = value.toVariant();

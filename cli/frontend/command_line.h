@@ -21,6 +21,9 @@ QStringList positionalArguments(const QStringList &words);
 QStringList positionalArguments(const QStringList &words, const QStringList &valueOptions);
 
 bool trackChoiceValue(const QString &text, bool allowNone, QJsonValue &out);
+// A JSON number as a 64-bit integer, its fraction dropped; 0 for anything
+// else and for a number outside the 64-bit range.
+qint64 jsonNumberValue(const QJsonValue &value);
 qint64 jsonNumber(const QJsonObject &object, const char *name);
 QString percentEncoded(const QString &text);
 

@@ -5,6 +5,7 @@
 #include "commands/server_info_commands.h"
 #include "frontend/api_base_url.h"
 #include "frontend/cli_streams.h"
+#include "frontend/command_line.h"
 #include "frontend/profile_folders.h"
 #include "frontend/sign_out.h"
 #include "frontend/usage_text.h"
@@ -110,21 +111,24 @@ int runKyoCli(int argc, char **argv)
         return runLogout();
 
     const QByteArray environmentKey = environmentApiKey();
+    if (const QString problem = apiKeyProblem(environmentKey, QStringLiteral("KYO_API_KEY")); !problem.isEmpty())
+        return reportUsageError(problem.toUtf8());
     QByteArray apiKey = environmentKey;
     if (command == QLatin1String("login")) {
         if (words.size() >= 2 && !words.at(1).startsWith(QLatin1Char('-'))) {
             apiKey = words.at(1).trimmed().toUtf8();
-            if (apiKey.isEmpty()) {
-                errorStream << "No API key was provided.\n";
-                errorStream.flush();
-                return 2;
-            }
+            if (apiKey.isEmpty())
+                return reportUsageError("No API key was provided.");
+            if (const QString problem = apiKeyProblem(apiKey, QStringLiteral("The API key given to login"));
+                !problem.isEmpty())
+                return reportUsageError(problem.toUtf8());
         }
         if (!apiKey.isEmpty())
             return runLoginWithKey(base.baseUrl, apiKey);
         return runAccountLogin();
     }
-    if (apiKey.isEmpty())
+    const bool storedKey = apiKey.isEmpty();
+    if (storedKey)
         apiKey = readStoredApiKey();
 
     if (command == QLatin1String("mcp")) {
@@ -135,6 +139,12 @@ int runKyoCli(int argc, char **argv)
         options.keyFromEnvironment = !environmentKey.isEmpty();
         return KyoCliMcp::runMcpBridge(words, options);
     }
+    // (The bridge reads the stored key again for every request; the request
+    // function refuses a key with control characters there.)
+    if (const QString problem = apiKeyProblem(
+            apiKey, QStringLiteral("The stored API key in ") + cleanTerminalText(storedApiKeyPath()));
+        storedKey && !problem.isEmpty())
+        return reportUsageError((problem + QStringLiteral(" Run `kyo api login` with the key again.")).toUtf8());
     for (const HandlerEntry &entry : handlerTable) {
         if (command == QLatin1String(entry.word))
             return entry.handler(words, base.baseUrl, apiKey);

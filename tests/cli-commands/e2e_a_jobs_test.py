@@ -76,7 +76,28 @@ class JobCommandsTest(CommandTestCase):
         self.assertEqual((rc, out, err), (4, "", AUTH_FAILED))
         self.assertEqual([header(r, "Authorization") for r in server.requests], ["Bearer refused"])
 
-    def test_ids_of_dots_are_never_sent(self):
+    def test_a_changing_request_is_sent_once_and_its_redirect_is_the_answer(self):
+        commands = [(["cancel", "J"], "DELETE", "/v1/jobs/J"), (["retry", "J"], "POST", "/v1/jobs/J/retry"),
+                    (["keys", "reissue", "K"], "POST", "/v1/keys/K/key"),
+                    (["devices", "remove", "D"], "DELETE", "/v1/devices/D")]
+        for status in (301, 302, 303, 307, 308):
+            self.api(script=[{"method": method, "path": path, "status": status,
+                              "headers": {"Location": "/v1/jobs/J"}} for _, method, path in commands])
+            for args, method, path in commands:
+                with self.subTest(status=status, args=args):
+                    self.api_server.requests.clear()
+                    rc, out, err = self.kyo(*args)
+                    self.assertEqual((rc, out, err), (3, "", "Kyo API returned HTTP %d.\n" % status))
+                    self.assertEqual(self.sent(), [(method, path)])
+
+    def test_an_error_answer_cut_short_keeps_its_status(self):
+        cut = "HTTP/1.1 %s\r\nContent-Length: 500\r\n\r\n{\"error\":"
+        self.api(script=[{"path": "/v1/jobs", "raw": cut % "500 Oops", "times": 1},
+                         {"path": "/v1/jobs", "raw": cut % "404 Not Found"}])
+        self.assertEqual(self.kyo("jobs"), (3, "", "Kyo API returned HTTP 500.\n"))
+        self.assertEqual(self.kyo("jobs"), (3, "", "Kyo API returned HTTP 404.\n"))
+
+    def test_ids_that_name_another_path_are_never_sent(self):
         # The network layer folds "." and ".." into the path: DELETE /jobs/..
         # would reach /v1 itself, so such an id stops the command instead.
         self.api()
@@ -87,6 +108,14 @@ class JobCommandsTest(CommandTestCase):
             self.assertEqual((rc, out), (2, ""), args)
             self.assertEqual(err, "An id of \".\" or \"..\" can't be sent to Kyo: in an address it is a step within "
                                   "the path and would name something else. Nothing was sent.\n", args)
+        # An empty or blank id would name the list (DELETE /jobs/) or another path.
+        cases = [["cancel", ""], ["cancel", " "], ["retry", ""], ["job", "\t"], ["download", ""],
+                 ["diagnostics", " "], ["keys", "revoke", ""], ["keys", "reissue", " "], ["keys", "role", "", "owner"],
+                 ["devices", "remove", " "], ["devices", "allow", ""], ["sessions", "revoke", ""]]
+        for args in cases:
+            rc, out, err = self.kyo(*args)
+            self.assertEqual((rc, out, err), (2, "", "An empty or blank id can't be sent to Kyo: in an address it "
+                                                     "would name something else. Nothing was sent.\n"), args)
         self.assertEqual(self.api_server.requests, [])
         self.api_server.jobs["a..b"] = {"polls": 0}
         rc, out, err = self.kyo("job", "a..b")

@@ -48,6 +48,17 @@ class KeysTest(CommandTestCase):
         rc, out, err = self.kyo("keys", "revoke", "key-2")
         self.assertEqual((rc, json.loads(out)), (0, {"revoked": "key-2"}))
 
+    def test_a_success_without_a_key_is_not_shown_as_one(self):
+        replies = [{"label": "Ana", "role": "member", "id": "key-9"}, {"label": "Ana", "key": " \u0007 "},
+                   {"label": "Ana", "key": 7}]
+        for reply in replies:
+            self.api(script=[{"method": "POST", "status": 200, "body": reply}])
+            for args in (["keys", "create", "Ana"], ["keys", "reissue", "key-9"]):
+                with self.subTest(reply=reply, args=args):
+                    rc, out, err = self.kyo(*args)
+                    self.assertEqual((rc, err), (3, "Kyo accepted the request but did not return a key.\n"))
+                    self.assertEqual(json.loads(out), reply)
+
     def test_scope_the_server_does_not_honour(self):
         self.api(key_scope_honoured=False)
         rc, out, err = self.kyo("keys", "create", "\u200bAna", "--favorites", "all")
@@ -132,9 +143,9 @@ class DevicesTest(CommandTestCase):
         self.api(script=[{"path": "/v1/devices", "body": "[1, 2]"}, {"path": "/v1/keys", "body": "not json"}])
         rc, out, err = self.kyo("devices")
         self.assertEqual((rc, out.splitlines()[:2]), (0, ["Use your devices: off", "Jobs run: on this server only"]))
+        # Such a reply holds no key: it is shown, not the key text.
         rc, out, err = self.kyo("keys", "create", "Ana")
-        self.assertEqual((rc, out), (0, "Added  (member). Their API key:\n\n  \n\nCopy it now - it won't be shown "
-                                        "again. Key id: \n"))
+        self.assertEqual((rc, out, err), (3, "not json\n", "Kyo accepted the request but did not return a key.\n"))
 
 
 if __name__ == "__main__":

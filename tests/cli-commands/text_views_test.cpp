@@ -409,3 +409,12 @@ TEST(Views, TrackChoices)
               }).out,
               "Subtitle files\n  3" + std::string(4 + 23 + 25, ' ') + "\n");
 }
+
+TEST(Views, DeviceStateWordsAreCleaned)
+{
+    // A state word the view does not know is shown as the server sent it,
+    // without its control characters.
+    const QJsonObject reply = json(R"({"devices": [{"id": "d1", "status": "\u001b[2Jnew\u0007\u009b"}]})");
+    const std::string out = printed([&] { renderDevicesView(reply); }).out;
+    EXPECT_NE(out.find(" [2Jnew\n"), std::string::npos) << out;
+}

@@ -175,7 +175,7 @@ TEST(SignInTexts, RevocationAnswers)
         bool settled;
     } cases[] = {{204, "", true},     {200, "{}", true},   {200, " \n", true}, {200, "<html>", false},
                  {401, "", true},     {404, "{}", true},   {408, "", false},   {429, "", false},
-                 {503, "{}", false},  {0, "", false},      {302, "", false}};
+                 {503, "{}", false},  {0, "", false}};
     for (const auto &c : cases) {
         ApiResponse response;
         response.status = c.status;

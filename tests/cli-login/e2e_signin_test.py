@@ -341,6 +341,28 @@ class SignInTest(LoginTestCase):
         self.assertEqual(header(retried, "X-Kyo-Person-Credential"), token)
         self.assertIsNone(self.stored_credential(self.installation_id() + "-REVOKE-1"))
 
+    def test_a_redirect_from_the_account_settles_nothing_and_is_not_followed(self):
+        token = credential(1)
+        moved = {"Location": "/other/path"}
+        self.endpoint([code_sent(), verified(person(token=token), times=1),
+                       revoked(302, headers=moved, times=1), revoked(303, headers=moved, times=1),
+                       verified(person(token=credential(2)), times=1), verified(person(token=credential(3))),
+                       revoked(204)])
+        self.assertEqual(self.login("a@example.org", "1")[0], 0)
+        rc, out, err = self.run_cli("logout", env=self.login_env())
+        self.assertEqual((rc, err), (0, "Kyo couldn't tell your Kyo account about this sign-out (HTTP 302). It is "
+                                        "removed from this machine anyway.\nKyo tells your Kyo account about it the "
+                                        "next time you sign in here.\n"))
+        marker = self.installation_id() + "-REVOKE-1"
+        self.assertEqual(self.stored_credential(marker), token)
+        # The owed revocation answered with a redirect stays owed.
+        self.assertEqual(self.login("a@example.org", "1")[0], 0)
+        self.assertEqual(self.stored_credential(marker), token)
+        self.assertEqual(self.login("a@example.org", "1")[0], 0)
+        self.assertIsNone(self.stored_credential(marker))
+        self.assertEqual([r["target"].split("?")[0] for r in self.access.requests if "/other" in r["target"]], [])
+        self.assertEqual(len(self.requests_to("DELETE", "/person-credentials/current")), 3)
+
     def test_a_conversation_on_a_terminal(self):
         import pty
         import select

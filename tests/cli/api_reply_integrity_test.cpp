@@ -38,43 +38,83 @@ TEST(ApiReplyIntegrity, RepliesThatDidNotArriveWholeFail)
     QByteArray corrupt = zipped;
     for (int i = 10; i < 30; ++i)
         corrupt[i] = char(corrupt[i] ^ 0x5a);
+    // An answer other than 2xx keeps its status when only its body is
+    // unusable: the status line did arrive.
     const struct {
         const char *name;
         QByteArray raw;
         int status;
+        QByteArray body;
     } cases[] = {
-        {"whole", reply("Content-Length: 2\r\n", "{}"), 200},
-        {"shorter than Content-Length", reply("Content-Length: 1000\r\n", "{\"status\":"), 0},
-        {"error status cut short",
-         "HTTP/1.1 404 Not Found\r\nContent-Length: 500\r\n\r\n{\"error\":", 0},
-        {"chunked without its last chunk", reply("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n"), 0},
-        {"chunk shorter than its size", reply("Transfer-Encoding: chunked\r\n", "a\r\nhello"), 0},
+        {"whole", reply("Content-Length: 2\r\n", "{}"), 200, "{}"},
+        {"shorter than Content-Length", reply("Content-Length: 1000\r\n", "{\"status\":"), 0, ""},
+        {"error status cut short", "HTTP/1.1 404 Not Found\r\nContent-Length: 500\r\n\r\n{\"error\":", 404, ""},
+        {"error in broken chunks", "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\na\r\nhello", 500, ""},
+        {"error with conflicting lengths",
+         "HTTP/1.1 503 Busy\r\nContent-Length: 2\r\nContent-Length: 9\r\n\r\n{}", 503, ""},
+        {"chunked without its last chunk", reply("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n"), 0, ""},
+        {"chunk shorter than its size", reply("Transfer-Encoding: chunked\r\n", "a\r\nhello"), 0, ""},
         // Replies are asked for uncompressed; a compressed one is not read.
         {"compressed though not asked",
          reply("Content-Encoding: deflate\r\nContent-Length: " + QByteArray::number(zipped.size()) + "\r\n", zipped),
-         0},
+         0, ""},
         {"corrupt compressed",
          reply("Content-Encoding: deflate\r\nContent-Length: " + QByteArray::number(corrupt.size()) + "\r\n", corrupt),
-         0},
+         0, ""},
         {"compressed cut short",
          reply("Content-Encoding: gzip\r\nContent-Length: " + QByteArray::number(zipped.size()) + "\r\n",
                zipped.left(zipped.size() / 2)),
-         0},
-        {"identity encoding", reply("Content-Encoding: identity\r\nContent-Length: 2\r\n", "{}"), 200},
+         0, ""},
+        {"identity encoding", reply("Content-Encoding: identity\r\nContent-Length: 2\r\n", "{}"), 200, "{}"},
     };
     for (const auto &c : cases) {
         StandInProcess server({rawRule(c.raw)});
         const ApiResponse response = sendApiRequest("GET", QUrl(server.url("/v1/health")), "k");
         EXPECT_EQ(StandInProcess::header(server.requests().value(0), "Accept-Encoding"), "identity") << c.name;
         EXPECT_EQ(response.status, c.status) << c.name;
+        EXPECT_EQ(response.body, c.body) << c.name;
         EXPECT_FALSE(response.tooLarge) << c.name;
-        if (c.status == 0) {
-            EXPECT_TRUE(response.body.isEmpty()) << c.name;
-            EXPECT_FALSE(response.errorText.isEmpty()) << c.name;
-        } else {
-            EXPECT_TRUE(response.errorText.isEmpty()) << c.name;
-            EXPECT_TRUE(response.body.startsWith("{")) << c.name;
-        }
+        EXPECT_EQ(response.errorText.isEmpty(), c.status != 0) << c.name;
+    }
+}
+
+// Replies whose framing is broken: every fault that shows in the headers or
+// in the count of body bytes makes the reply no answer, for a body held in
+// memory and for one streamed into a sink alike. (Chunk sizes are read
+// inside Qt, which takes a size it cannot read for the last chunk.)
+TEST(ApiReplyIntegrity, BrokenFramingIsNoAnswer)
+{
+    const QByteArray body = "{\"status\":\"ok\",\"text\":\"" + QByteArray(53, 'a') + "\"}";
+    ASSERT_EQ(body.size(), 78);
+    const QByteArray chunked = "Transfer-Encoding: chunked\r\n";
+    const struct {
+        const char *name;
+        QByteArray raw;
+    } cases[] = {
+        {"conflicting lengths", reply("Content-Length: 16\r\nContent-Length: 80\r\n", body)},
+        {"length with a sign", reply("Content-Length: +16\r\n", body)},
+        {"length not a number", reply("Content-Length: 0x4e\r\n", body)},
+        {"length and chunks", reply("Content-Length: 16\r\n" + chunked, "4e\r\n" + body + "\r\n0\r\n\r\n")},
+        {"unknown transfer coding", reply("Transfer-Encoding: gzip, chunked\r\n", "4e\r\n" + body + "\r\n0\r\n\r\n")},
+    };
+    for (const auto &c : cases) {
+        StandInProcess server({rawRule(c.raw), rawRule(c.raw)});
+        const ApiResponse response = sendApiRequest("GET", QUrl(server.url("/v1/health")), "k");
+        EXPECT_EQ(response.status, 0) << c.name << " " << response.body.constData();
+        EXPECT_TRUE(response.body.isEmpty()) << c.name;
+        ApiResponse result;
+        sendResultRequest(result, QUrl(server.url("/v1/jobs/j/result")), "k");
+        EXPECT_EQ(result.status, 0) << c.name << " (result) " << result.body.constData();
+        EXPECT_TRUE(result.body.isEmpty()) << c.name;
+    }
+    // Equal repeated lengths and a well-formed chunked body are whole.
+    const QByteArray whole[] = {reply("Content-Length: 78\r\nContent-Length: 78\r\n", body),
+                                reply(chunked, "4e\r\n" + body + "\r\n0\r\n\r\n")};
+    for (const QByteArray &raw : whole) {
+        StandInProcess server({rawRule(raw)});
+        const ApiResponse response = sendApiRequest("GET", QUrl(server.url("/v1/health")), "k");
+        EXPECT_EQ(response.status, 200) << raw.constData();
+        EXPECT_EQ(response.body, body);
     }
 }
 
@@ -135,16 +175,45 @@ TEST(ApiReplyIntegrity, ResultCutShortFails)
 TEST(ApiReplyIntegrity, ChangingRequestsReachTheServerAtMostOnce)
 {
     for (const char *method : {"POST", "PUT", "PATCH", "DELETE"}) {
-        StandInProcess server({QJsonObject{{"close", true}, {"times", 1}}, QJsonObject{{"status", 200}, {"body", "{}"}}});
-        const ApiResponse response = sendApiRequest(method, QUrl(server.url("/v1/subtitles")), "k", "{\"a\":1}");
+        StandInProcess server({QJsonObject{{"close", true}, {"times", 2}}, QJsonObject{{"status", 200}, {"body", "{}"}}});
+        ApiResponse response = sendApiRequest(method, QUrl(server.url("/v1/subtitles")), "k", "{\"a\":1}");
         EXPECT_EQ(response.status, 0) << method;
         EXPECT_FALSE(response.errorText.isEmpty()) << method;
         EXPECT_EQ(server.requests().size(), 1) << method;
+        response = sendApiRequest(method, QUrl(server.url("/v1/jobs/j")), "k");
+        EXPECT_EQ(response.status, 0) << method << " without a body";
+        EXPECT_EQ(server.requests().size(), 2) << method << " without a body";
         // An answered request still works and carries its body once.
         const ApiResponse second = sendApiRequest(method, QUrl(server.url("/v1/subtitles")), "k", "{\"a\":1}");
         EXPECT_EQ(second.status, 200) << method;
         const auto requests = server.requests();
-        ASSERT_EQ(requests.size(), 2) << method;
-        EXPECT_EQ(StandInProcess::body(requests[1]), "{\"a\":1}") << method;
+        ASSERT_EQ(requests.size(), 3) << method;
+        EXPECT_EQ(StandInProcess::body(requests[2]), "{\"a\":1}") << method;
     }
+}
+
+TEST(ApiReplyIntegrity, ChangingRequestsFollowNoRedirect)
+{
+    // The redirect is the answer: no second changing request, no GET of the
+    // new address. Account endpoint requests follow none either.
+    qputenv("KYO_ACCESS_ENDPOINT", "http://127.0.0.1:1/access/v1");
+    for (const int status : {301, 302, 303, 307, 308}) {
+        QJsonObject moved{{"status", status}, {"body", "{\"moved\":1}"}};
+        moved["headers"] = QJsonObject{{"Location", "/access/v1/next"}};
+        StandInProcess server({moved});
+        qputenv("KYO_ACCESS_ENDPOINT", server.url("/access/v1").toUtf8());
+        int sent = 0;
+        for (const char *method : {"DELETE", "POST", "PUT", "PATCH"}) {
+            for (const QString &path : {QStringLiteral("/v1/jobs/j"), QStringLiteral("/access/v1/x")}) {
+                const ApiResponse response = sendApiRequest(method, QUrl(server.url(path)), "k");
+                EXPECT_EQ(response.status, status) << method << " " << status;
+                EXPECT_EQ(response.body, "{\"moved\":1}") << method << " " << status;
+                EXPECT_EQ(server.requests().size(), ++sent) << method << " " << status;
+            }
+        }
+        EXPECT_EQ(sendApiRequest("GET", QUrl(server.url("/access/v1/x")), "k").status, status);
+        for (const QJsonObject &request : server.requests())
+            EXPECT_NE(request.value("target").toString(), "/access/v1/next") << status;
+    }
+    qunsetenv("KYO_ACCESS_ENDPOINT");
 }

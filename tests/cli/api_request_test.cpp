@@ -84,6 +84,17 @@ TEST(ApiRequest, UnsupportedMethodAndUnreachable)
     EXPECT_FALSE(response.errorText.isEmpty());
 }
 
+TEST(ApiRequest, HeaderValuesWithControlCharactersAreNotSent)
+{
+    StandInProcess server({rule(200), rule(200), rule(200)});
+    const QUrl url(server.url("/v1/health"));
+    EXPECT_EQ(sendApiRequest("GET", url, "k\r\nX-Extra: 1").status, 0);
+    EXPECT_EQ(sendApiRequest("DELETE", url, "k", {}, {{"X-Kyo-Person-Credential", "c\nX-Extra: 1"}}).status, 0);
+    EXPECT_EQ(sendApiRequest("GET", url, QByteArray("k\0", 2)).status, 0);
+    EXPECT_TRUE(server.requests().isEmpty());
+    EXPECT_EQ(sendApiRequest("GET", url, "k\xc3\xa9").status, 200);
+}
+
 TEST(ApiRequest, TimeOut)
 {
     QJsonObject slow = rule(200, "late");

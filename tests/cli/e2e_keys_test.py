@@ -51,6 +51,26 @@ class KeysTest(CliTestCase):
         self.assertEqual(server.requests, [])
         self.assertEqual(base64.b64decode(self.read_token()), b"k1")
 
+    def test_a_key_with_control_characters_is_refused_where_it_is_read(self):
+        server = self.server(accepting())
+        port = str(server.port)
+        tail = " holds a line break or another control character, so kyo-cli won't send it. An API key is one " \
+               "line of printable characters."
+        cases = [
+            (["quality", "--port", port], {"profile": False, "KYO_API_KEY": "k\r\nX-Extra: 1"}, "KYO_API_KEY" + tail),
+            (["login", "k\nX-Extra: 1", "--port", port], {}, "The API key given to login" + tail),
+            (["login", "k\x7f", "--port", port], {}, "The API key given to login" + tail),
+        ]
+        for args, env, message in cases:
+            with self.subTest(args=args):
+                self.assertEqual(self.run_cli(*args, **env), (2, "", message + "\n"))
+        self.write_token("k\tX-Extra: 1")
+        self.assertEqual(self.run_cli("quality", "--port", port),
+                         (2, "", "The stored API key in " + self.token_path() + tail
+                          + " Run `kyo api login` with the key again.\n"))
+        self.assertEqual(server.requests, [])
+        self.assertEqual(base64.b64decode(self.read_token()), b"k\tX-Extra: 1")
+
     def test_refused_key_is_not_stored(self):
         self.write_token("old-key")
         server = self.server([{"path": "/v1/health", "status": 200, "body": {}},
