@@ -1,6 +1,7 @@
 #include "account/account_replies.h"
 
 #include "account/account_constants.h"
+#include "frontend/command_line.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -112,12 +113,12 @@ int retryAfterSeconds(const QByteArray &retryAfterHeader, const QVariantMap &det
     const qlonglong header = QString::fromLatin1(retryAfterHeader.trimmed()).toLongLong(&ok, 10);
     if (ok && header > 0 && header <= std::numeric_limits<qint32>::max())
         return int(header);
-    const QVariant wait = detail.value(QStringLiteral("retry_after"));
-    bool number = false;
-    const qlonglong seconds = wait.toLongLong(&number);
-    if (!number || wait.typeId() == QMetaType::QString || wait.typeId() == QMetaType::Bool)
+    // a number only (not a text or a boolean), read with the range check:
+    // a value no 64-bit integer holds is no wait
+    const QJsonValue wait = QJsonValue::fromVariant(detail.value(QStringLiteral("retry_after")));
+    if (!wait.isDouble())
         return 0;
-    return int(std::clamp<qlonglong>(seconds, 0, std::numeric_limits<qint32>::max()));
+    return int(std::clamp<qint64>(jsonNumberValue(wait), 0, std::numeric_limits<qint32>::max()));
 }
 
 } // namespace kyo

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 using namespace kyo;
 
 namespace {
@@ -243,6 +245,11 @@ TEST(SignInTexts, RetryAfter)
     EXPECT_EQ(retryAfterSeconds("99999999999", detail), 30);
     EXPECT_EQ(retryAfterSeconds("", {{"retry_after", -3}}), 0);
     EXPECT_EQ(retryAfterSeconds("", {}), 0);
+    // only numbers count; one past any integer is no wait, a large one is capped
+    EXPECT_EQ(retryAfterSeconds("", {{"retry_after", "30"}}), 0);
+    EXPECT_EQ(retryAfterSeconds("", {{"retry_after", true}}), 0);
+    EXPECT_EQ(retryAfterSeconds("", {{"retry_after", 1e300}}), 0);
+    EXPECT_EQ(retryAfterSeconds("", {{"retry_after", 1e12}}), std::numeric_limits<qint32>::max());
 }
 
 TEST(SignInTexts, ErrorTexts)
