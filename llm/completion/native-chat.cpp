@@ -169,6 +169,125 @@ class prompt_layout {
 
     // The spans of the real rendering that the messages produced, in order.
     std::vector<span> message_spans() {
+        std::vector<span> spans;
+        if (quick_spans(spans)) {
+            return spans;
+        }
+        return careful_spans();
+    }
+
+  private:
+    // The usual case in five renderings: every message shown once, through
+    // a template that shows a placeholder whole and whose own text does not
+    // depend on what the messages say. Placeholders naming their message
+    // locate the template's text around each one; the messages are then
+    // rendered half at a time (every other one in prompt order), so that each
+    // message's text lies between two known placeholders and the template
+    // text around it. False when that does not add up to the real rendering.
+    bool quick_spans(std::vector<span> & spans) {
+        const size_t n = contents_.size();
+        std::string nonce;
+        for (uint64_t seed = 1; nonce.empty(); ++seed) {
+            if (seed > 16) {
+                return false;
+            }
+            const std::string a = placeholder(seed, false);
+            const std::string b = placeholder(seed, true);
+            bool used = real_.find(a) != std::string::npos || real_.find(b) != std::string::npos;
+            for (const auto & c : contents_) {
+                used = used || c.find(a) != std::string::npos || c.find(b) != std::string::npos;
+            }
+            nonce = used ? "" : a;
+        }
+        const size_t len = nonce.size() + 3;
+        std::vector<std::string> first(n);
+        std::vector<std::string> second(n);
+        for (size_t k = 0; k < n; ++k) {
+            const std::string index = std::to_string(1000 + k).substr(1);
+            first[k] = nonce + index;
+            second[k] = first[k];
+            for (char & c : second[k]) {
+                c = char('0' + (c - '0' + 5) % 10);
+            }
+        }
+        const std::string base = render_(first);
+        const std::string base2 = render_(second);
+        if (base.size() != base2.size()) {
+            return false;
+        }
+        std::vector<size_t> at;       // slot positions, in order
+        std::vector<size_t> message;  // the message of each slot
+        std::vector<bool> shown(n, false);
+        for (size_t p = base.find(nonce); p != std::string::npos; p = base.find(nonce, p + len)) {
+            const std::string index = base.substr(p + nonce.size(), 3);
+            if (index.size() != 3 || !std::all_of(index.begin(), index.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                return false;
+            }
+            const size_t k = std::stoul(index);
+            if (k >= n || shown[k] || base2.compare(p, len, second[k]) != 0) {
+                return false;
+            }
+            shown[k] = true;
+            at.push_back(p);
+            message.push_back(k);
+        }
+        // the template's own text: the same in both renderings
+        std::vector<std::string> pieces;
+        size_t pos = 0;
+        for (size_t i = 0; i <= at.size(); ++i) {
+            const size_t end = i < at.size() ? at[i] : base.size();
+            if (base.compare(pos, end - pos, base2, pos, end - pos) != 0) {
+                return false;
+            }
+            pieces.push_back(base.substr(pos, end - pos));
+            pos = end + len;
+        }
+        const size_t m = at.size();
+        std::vector<std::string> texts(m);
+        for (size_t parity = 0; parity < 2 && parity < m; ++parity) {
+            std::vector<std::string> probe = first;
+            for (size_t i = parity; i < m; i += 2) {
+                probe[message[i]] = contents_[message[i]];
+            }
+            const std::string z = render_(probe);
+            std::vector<size_t> others;  // where the other half's placeholders stand
+            for (size_t p = z.find(nonce); p != std::string::npos; p = z.find(nonce, p + len)) {
+                others.push_back(p);
+            }
+            const size_t expected = parity == 0 ? m / 2 : (m + 1) / 2;
+            if (others.size() != expected) {
+                return false;
+            }
+            for (size_t j = 0; j < expected; ++j) {
+                if (z.compare(others[j], len, first[message[2 * j + 1 - parity]]) != 0) {
+                    return false;
+                }
+            }
+            for (size_t i = parity; i < m; i += 2) {
+                const size_t begin = i == 0 ? 0 : others[(i - 1 - (1 - parity)) / 2] + len;
+                const size_t end = i + 1 == m ? z.size() : others[(i + 1 - (1 - parity)) / 2];
+                const std::string & before = pieces[i];
+                const std::string & after = pieces[i + 1];
+                if (end < begin || end - begin < before.size() + after.size() ||
+                    z.compare(begin, before.size(), before) != 0 ||
+                    z.compare(end - after.size(), after.size(), after) != 0) {
+                    return false;
+                }
+                texts[i] = z.substr(begin + before.size(), end - begin - before.size() - after.size());
+            }
+        }
+        std::string assembled = pieces[0];
+        spans.clear();
+        for (size_t i = 0; i < m; ++i) {
+            spans.push_back({assembled.size(), assembled.size() + texts[i].size()});
+            assembled += texts[i];
+            assembled += pieces[i + 1];
+        }
+        return assembled == real_;
+    }
+
+    // Any template: one message (or group) at a time.
+    std::vector<span> careful_spans() {
         const size_t n = contents_.size();
         base_ = render_(std::vector<std::string>(n, first_));
         for (size_t k = 0; k < n; ++k) {
@@ -234,7 +353,6 @@ class prompt_layout {
         }
     }
 
-  private:
     // The region of a group of messages (rendered once per group); null when
     // the template shows none of them. For all messages at once it is the
     // stretch between the first and the last difference of the real

@@ -504,6 +504,9 @@ def case_chat_markers():
         ("trim", TURNS, "m['content'] | trim", every_role),
         ("lower", TURNS, "m['content'] | lower", every_role),
         ("lower of upper-case", TURNS, "m['content'] | lower", [{"role": "user", "content": "<|EOT_ID|>Hi<|END_OF_TEXT|>"}]),
+        # templates that cut a message or show it twice
+        ("cut", TURNS, "m['content'][:12]", every_role),
+        ("shown twice", TURNS.replace("@C@", "@C@ | @C@"), "m['content'] | trim", every_role),
         ("adjacent pieces", JOINED, "m['content']",
          [{"role": "user", "content": "<|eot_"}, {"role": "user", "content": "id|>"}]),
         ("adjacent trimmed pieces", JOINED, "m['content'] | trim",
