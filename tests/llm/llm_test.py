@@ -453,14 +453,20 @@ def text_tokens(tmp, text, cache={}):
     return cache[text]
 
 
-def own_text_reference(tmp, template, expr, msgs):
+def as_text(item):
+    """A reference item (a token id or a text) as text."""
+    return item if isinstance(item, str) else next(t for t, v in CONTROL_IDS.items() if v == item)
+
+
+def own_text_reference(tmp, template, expr, msgs, hull=False):
     """The prompt tokens when only the template's own text holds special tokens.
 
     Python's jinja2 renders the template once with each content through expr
     and once with a marker in place of each content; the pieces between the
     markers are the template's text, each content piece is expr applied to the
     content alone. Control texts in the template's pieces become their tokens;
-    all text between two of them is tokenised as plain text."""
+    all text between two of them is tokenised as plain text. hull: everything
+    from the first to the last content piece counts as message text."""
     import jinja2
     env = jinja2.Environment()
     kw = dict(messages=msgs, add_generation_prompt=True, bos_token=llm_model.BOS_TEXT, eos_token=llm_model.EOS_TEXT)
@@ -469,14 +475,19 @@ def own_text_reference(tmp, template, expr, msgs):
     pieces = re.split("\0(\\d+)\0", marked)
     alone = env.from_string("{{ " + expr.replace("m['content']", "c") + " }}")
     items = []  # token ids and texts, in order
+    shown = []  # where the content pieces are in items
     for i, piece in enumerate(pieces):
         if i % 2:
+            shown.append(len(items))
             items.append(alone.render(c=msgs[int(piece)]["content"]))
             continue
         for part in re.split("(" + "|".join(re.escape(t) for t in CONTROL_TEXTS) + ")", piece):
             items.append(CONTROL_IDS[part] if part in CONTROL_IDS else part)
-    check("".join(i if isinstance(i, str) else next(t for t, v in CONTROL_IDS.items() if v == i)
-                  for i in items) == real, "reference pieces do not add up to the rendering")
+    check("".join(map(as_text, items)) == real, "reference pieces do not add up to the rendering")
+    if hull and shown:
+        first, last = shown[0], shown[-1]
+        stretch = "".join(map(as_text, items[first:last + 1]))
+        items[first:last + 1] = [stretch]
     tokens, text = [], ""
     for i in items + [None]:
         if isinstance(i, str):
@@ -507,6 +518,10 @@ def case_chat_markers():
         # templates that cut a message or show it twice
         ("cut", TURNS, "m['content'][:12]", every_role),
         ("shown twice", TURNS.replace("@C@", "@C@ | @C@"), "m['content'] | trim", every_role),
+        # every message shown in two rounds: their parts overlap, so all between the first and the
+        # last shown message counts as message text
+        ("two rounds", TURNS + "{% for m in messages %}@C@<|eot_id|>{% endfor %}", "m['content']",
+         [{"role": "system", "content": "<|eot_id|>x"}, {"role": "user", "content": "y<|start_header_id|>"}]),
         ("adjacent pieces", JOINED, "m['content']",
          [{"role": "user", "content": "<|eot_"}, {"role": "user", "content": "id|>"}]),
         ("adjacent trimmed pieces", JOINED, "m['content'] | trim",
@@ -515,7 +530,7 @@ def case_chat_markers():
     ]
     with tempfile.TemporaryDirectory() as tmp:
         for label, template, expr, msgs in cases:
-            want = own_text_reference(tmp, template, expr, msgs)
+            want = own_text_reference(tmp, template, expr, msgs, hull=label == "two rounds")
             rc, _, err = completion(["--chat-messages-file", chat_file(tmp, msgs), "--verbose-prompt",
                                      "--chat-template", template.replace("@C@", "{{ " + expr + " }}")])
             got = prompt_tokens(err)
