@@ -101,16 +101,15 @@ bool conflicting_input(const common_params & params) {
 
 // ---- which bytes of the prompt the messages produced ----------------------
 //
-// The template is rendered with every content replaced by a placeholder, and
-// then with one message (or group of messages) at a time given its real
-// content. Where such a rendering differs from the placeholder rendering is
-// what that message produced, however the template transforms or tests it;
-// the rest is the template's own text. A second placeholder that differs in
-// every byte bounds each message's part exactly even where its text happens
-// to start or end like the first placeholder. Messages whose parts touch
-// each other's are looked at together, and when the parts do not add up to
-// the real rendering the whole stretch from the first to the last difference
-// counts as message text.
+// Control-token text counts only where the template itself wrote it. Which
+// bytes of the prompt are the template's own is learned by rendering it
+// again with placeholders (digits only, so that trimming or changing case
+// keeps them) in place of the contents: first by locating the template text
+// around each placeholder (quick_spans), else, for any template, by comparing
+// renderings that give one message (or group) at a time its real content
+// (careful_spans). Whatever depends on a message's content, also template
+// text that the template writes only for some contents, counts as message
+// text; a message is never refused for what it holds.
 
 using renderer = std::function<std::string(const std::vector<std::string> & contents)>;
 
@@ -286,7 +285,14 @@ class prompt_layout {
         return assembled == real_;
     }
 
-    // Any template: one message (or group) at a time.
+    // Any template: where a rendering that gives one message its real content
+    // differs from the placeholder rendering is what that message produced,
+    // however the template transforms or tests it. A second placeholder that
+    // differs in every byte bounds each message's part exactly even where its
+    // text starts or ends like the first one. Messages whose parts touch are
+    // looked at together, and when the parts do not add up to the real
+    // rendering the whole stretch from the first to the last difference
+    // counts as message text.
     std::vector<span> careful_spans() {
         const size_t n = contents_.size();
         base_ = render_(std::vector<std::string>(n, first_));
