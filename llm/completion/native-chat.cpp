@@ -590,7 +590,12 @@ bool prompt_tokens(const common_params & params, const common_chat_templates * t
         }
         const std::string rendered = render_with(contents, false);
         // the many probe renderings take the quick way when it renders the same prompt
-        const bool quick = render_with(contents, true) == rendered;
+        bool quick = false;
+        try {
+            quick = render_with(contents, true) == rendered;
+        } catch (const std::exception &) {
+            // the full way then
+        }
         const renderer render = [&](const std::vector<std::string> & probe) { return render_with(probe, quick); };
         const auto spans = prompt_layout(render, contents, rendered).message_spans();
         tokens = tokenize_prompt(ctx, rendered, spans, listed_tokens(vocab));
