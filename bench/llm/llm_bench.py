@@ -1,7 +1,9 @@
 """Tokens per second of llama-completion on a small generated model (CPU, all
 threads), with and without the GPU choice by PCI address and its proof, beside
-llama-bench from the same tree on the same weights; and the time from start to
-the first generated token.
+llama-bench from the same tree on the same weights; the time from start to
+the first generated token; and the native chat mode's own cost: laying out
+the prompt of 128 messages (through the model's template, and through one
+that shows every message twice) and refusing a 4 MiB object of 500,000 keys.
 
     llm_bench.py BIN_DIR PLUGIN MODEL [--tokens N] [--runs R] [--threads T]
 
@@ -10,10 +12,13 @@ The choice and proof need a Vulkan GPU with a PCI id; the test back end
 "fake GPU, --device-pci-id" differ only by the choice and the proof.
 """
 import argparse
+import itertools
+import json
 import os
 import re
 import statistics
 import subprocess
+import tempfile
 import time
 
 PCI = "0000:03:00.0"
@@ -58,6 +63,57 @@ def llama_bench(bin_dir, model, tokens, threads, runs):
     return float(row.split(",")[cols.index("avg_ts")].strip('"'))
 
 
+LOG_TIME = re.compile(r"^(\d+)\.(\d+)\.(\d+)\.(\d+) [A-Z] (.*)$")
+
+
+def log_seconds(line):
+    m = LOG_TIME.match(line)
+    # minutes.seconds.milliseconds.microseconds
+    return (int(m.group(1)) * 60 + int(m.group(2)) + int(m.group(3)) / 1e3 + int(m.group(4)) / 1e6,
+            m.group(5)) if m else (None, line)
+
+
+def chat_format_seconds(bin_dir, model, path, extra):
+    """Seconds from the last start-up line to the native chat line: rendering and tokenising."""
+    args = [os.path.join(bin_dir, "llama-completion"), "-m", model, "--chat-messages-file", path, "-n", "1",
+            "-c", "2048", "--no-warmup"] + extra
+    err = subprocess.run(args, capture_output=True, text=True, env=env_for(None), stdin=subprocess.DEVNULL).stderr
+    start = end = None
+    for line in err.splitlines():
+        t, text = log_seconds(line)
+        if text.startswith("system_info:"):
+            start = t
+        elif text.startswith("native chat: "):
+            end = t
+    if start is None or end is None:
+        raise SystemExit(f"llama-completion --chat-messages-file failed:\n{err[-800:]}")
+    return end - start
+
+
+def chat_figures(bin_dir, model, runs):
+    turns = ("{% for m in messages %}<|start_header_id|>{{ m['role'] }}<|end_header_id|>\n\n{{ m['content'] | trim }}"
+             " / {{ m['content'] | trim }}<|eot_id|>{% endfor %}<|start_header_id|>assistant<|end_header_id|>\n\n")
+    msgs = [{"role": "user" if i % 2 == 0 else "assistant", "content": f" turn {i} <|eot_id|> "} for i in range(127)]
+    msgs.append({"role": "user", "content": "last"})
+    alphabet = [chr(c) for c in range(0x23, 0x7f) if chr(c) != "\\"]
+    keys = itertools.chain(alphabet, (a + b for a in alphabet for b in alphabet),
+                           (a + b + c for a in alphabet for b in alphabet for c in alphabet))
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "chat.json")
+        with open(path, "w") as f:
+            json.dump(msgs, f)
+        for name, extra in (("model_template", []), ("shown_twice", ["--chat-template", turns])):
+            s = statistics.median(chat_format_seconds(bin_dir, model, path, extra) for _ in range(runs))
+            print(f"native_chat_128_messages_{name}_layout_s\t{s:.3f}")
+        many = os.path.join(tmp, "many.json")
+        with open(many, "w") as f:
+            f.write("{" + ",".join(f'"{k}":0' for k in itertools.islice(keys, 500000)) + "}")
+        start = time.perf_counter()
+        subprocess.run([os.path.join(bin_dir, "llama-completion"), "-m", model, "--chat-messages-file", many],
+                       capture_output=True, env=env_for(None), stdin=subprocess.DEVNULL)
+        print(f"native_chat_4mib_object_refusal_s\t{time.perf_counter() - start:.3f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bin_dir")
@@ -81,6 +137,7 @@ def main():
         print(f"completion_{name}_tokens_per_s\t{tps:.1f}")
         print(f"completion_{name}_start_to_first_token_s\t{first:.3f}")
     print(f"llama_bench_tokens_per_s\t{llama_bench(a.bin_dir, a.model, a.tokens, threads, a.runs):.1f}")
+    chat_figures(a.bin_dir, a.model, a.runs)
 
 
 if __name__ == "__main__":
