@@ -85,6 +85,14 @@ std::vector<float> _otensor_to_f32(const ggml_tensor *t) {
     return out;
 }
 
+const float *_otensor_f32_data(const ggml_tensor *t, std::vector<float> &copy) {
+    expect_cpu_readable(t);
+    if (t->type == GGML_TYPE_F32 && t->buffer && ggml_backend_buffer_is_host(t->buffer) && ggml_is_contiguous(t))
+        return static_cast<const float *>(t->data);
+    copy = _otensor_to_f32(t);
+    return copy.data();
+}
+
 int omni_w2v2_encoder_load(const std::string &path, ggml_backend_t backend, omni_w2v2_encoder &enc) {
     gguf_context *meta = runner_load_gguf(path, backend, &enc.ctx, &enc.buffer, enc.tensors, &enc.map);
     if (!meta) {

@@ -11,6 +11,8 @@
 #include "ggml.h"
 #include "gguf_loader.h"
 
+#include "big_memory.hpp"
+
 struct gguf_context;
 
 // A model fault found while building or running the network: the message has
@@ -25,9 +27,8 @@ struct omni_w2v2_feature_layer {
 
 struct omni_w2v2_feature_layer_cache {
     int32_t in_dim = 0, out_dim = 0, kernel = 0;
-    std::vector<float> conv_weight;  // [out][in][tap]
     std::vector<float> conv_bias, ln_weight, ln_bias;
-    std::vector<float> conv_weight_t;  // blocks of 16 outputs, each [in][tap][16], for the CPU loops
+    omni_big_vector<float> conv_weight_t;  // blocks of 16 outputs, each [in][tap][16], for the CPU loops
 };
 
 struct omni_w2v2_encoder {
@@ -39,7 +40,8 @@ struct omni_w2v2_encoder {
     float layer_norm_eps = 1e-5f;
     std::vector<omni_w2v2_feature_layer> feature_layers;
     std::vector<omni_w2v2_feature_layer_cache> feature_cache;
-    std::vector<float> pos_weight_cache, pos_bias_cache;
+    omni_big_vector<float> pos_weight_cache;
+    std::vector<float> pos_bias_cache;
     std::array<int32_t, 4> pos_cache_key{0, 0, 0, 0};
     std::map<std::string, ggml_tensor *> tensors;
 
@@ -76,3 +78,6 @@ void omni_ctc_projection_unload(omni_ctc_projection &proj);
 
 // Every element of a F32 or F16 tensor as 32-bit floats (throws RunnerFault{2} otherwise).
 std::vector<float> _otensor_to_f32(const ggml_tensor *t);
+// The same values in place: the tensor's own data when it is a contiguous F32
+// tensor in host memory, else _otensor_to_f32 of it kept in `copy`.
+const float *_otensor_f32_data(const ggml_tensor *t, std::vector<float> &copy);
