@@ -282,6 +282,23 @@ void omni_w2v2_encoder_unload(omni_w2v2_encoder &enc) {
     enc.tensors.clear();
 }
 
+omni_page_warmer::omni_page_warmer(const kha_file_map &map) {
+    if (!map.size()) return;
+    const uint8_t *data = map.data();
+    const size_t size = map.size();
+    thread_ = std::thread([this, data, size] {
+        unsigned sum = 0;
+        for (size_t at = 0; at < size && !stop_.load(std::memory_order_relaxed); at += 4096)
+            sum += *static_cast<const volatile uint8_t *>(data + at);
+        (void)sum;
+    });
+}
+
+void omni_page_warmer::finish() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+}
+
 void omni_ctc_projection_unload(omni_ctc_projection &proj) {
     if (proj.buffer) ggml_backend_buffer_free(proj.buffer);
     if (proj.ctx) ggml_free(proj.ctx);

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -74,6 +76,23 @@ int omni_ctc_projection_load(const std::string &path, ggml_backend_t backend, co
 int omni_w2v2_check_tensors(const omni_w2v2_encoder &enc);
 
 void omni_w2v2_encoder_unload(omni_w2v2_encoder &enc);
+
+// Reads one byte of every page of a mapped model file on a thread of its own
+// while the first item's early stages run, so that the encoder does not wait
+// for those pages' first faults (slow on virtual machines). Stops at once and
+// joins when finished or destroyed: before the mapping goes.
+class omni_page_warmer {
+public:
+    explicit omni_page_warmer(const kha_file_map &map);
+    omni_page_warmer(const omni_page_warmer &) = delete;
+    omni_page_warmer &operator=(const omni_page_warmer &) = delete;
+    ~omni_page_warmer() { finish(); }
+    void finish();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 void omni_ctc_projection_unload(omni_ctc_projection &proj);
 
 // Every element of a F32 or F16 tensor as 32-bit floats (throws RunnerFault{2} otherwise).
