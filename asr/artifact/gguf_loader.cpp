@@ -10,7 +10,6 @@
 #include <exception>
 #include <vector>
 
-
 namespace {
 
 struct fd_closer {
