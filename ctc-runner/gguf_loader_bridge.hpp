@@ -9,9 +9,11 @@
 #include "detok.h"
 #include "gguf_loader.h"
 
-// Loads a GGUF file with one progress step per stored tensor.
+// Loads a GGUF file with one progress step per stored tensor; on the CPU the
+// tensors point into the file's mapping, which *map then holds.
 inline gguf_context *runner_load_gguf(const std::string &path, ggml_backend_t backend, ggml_context **ctx,
-                                      ggml_backend_buffer_t *buf, std::map<std::string, ggml_tensor *> &tensors);
+                                      ggml_backend_buffer_t *buf, std::map<std::string, ggml_tensor *> &tensors,
+                                      kha_file_map *map);
 
 inline std::string runner_detok_decode(const Detok &detok, const std::vector<int32_t> &ids) {
     return detok.decode(ids.data(), ids.size());
@@ -20,10 +22,11 @@ inline std::string runner_detok_decode(const Detok &detok, const std::vector<int
 #include "status.hpp"
 
 inline gguf_context *runner_load_gguf(const std::string &path, ggml_backend_t backend, ggml_context **ctx,
-                                      ggml_backend_buffer_t *buf, std::map<std::string, ggml_tensor *> &tensors) {
+                                      ggml_backend_buffer_t *buf, std::map<std::string, ggml_tensor *> &tensors,
+                                      kha_file_map *map) {
     // A back end that fails an allocation by throwing (Vulkan does) fails the load.
     try {
-        return kha_load_gguf(path, backend, ctx, buf, tensors, [] { omni_progress_step(); });
+        return kha_load_gguf(path, backend, ctx, buf, tensors, [] { omni_progress_step(); }, nullptr, map);
     } catch (const std::bad_alloc &) {
         throw;
     } catch (const std::exception &) {

@@ -85,8 +85,16 @@ std::vector<float> _otensor_to_f32(const ggml_tensor *t) {
     return out;
 }
 
+const float *_otensor_f32_data(const ggml_tensor *t, std::vector<float> &copy) {
+    expect_cpu_readable(t);
+    if (t->type == GGML_TYPE_F32 && t->buffer && ggml_backend_buffer_is_host(t->buffer) && ggml_is_contiguous(t))
+        return static_cast<const float *>(t->data);
+    copy = _otensor_to_f32(t);
+    return copy.data();
+}
+
 int omni_w2v2_encoder_load(const std::string &path, ggml_backend_t backend, omni_w2v2_encoder &enc) {
-    gguf_context *meta = runner_load_gguf(path, backend, &enc.ctx, &enc.buffer, enc.tensors);
+    gguf_context *meta = runner_load_gguf(path, backend, &enc.ctx, &enc.buffer, enc.tensors, &enc.map);
     if (!meta) {
         std::fprintf(stderr, "encoder load failed\n");
         return 1;
@@ -214,7 +222,7 @@ int omni_w2v2_check_tensors(const omni_w2v2_encoder &e) {
 
 int omni_ctc_projection_load(const std::string &path, ggml_backend_t backend, const omni_w2v2_encoder &enc,
                              omni_ctc_projection &proj) {
-    gguf_context *meta = runner_load_gguf(path, backend, &proj.ctx, &proj.buffer, proj.tensors);
+    gguf_context *meta = runner_load_gguf(path, backend, &proj.ctx, &proj.buffer, proj.tensors, &proj.map);
     if (!meta) {
         std::fprintf(stderr, "projection load failed\n");
         return 1;
@@ -270,7 +278,25 @@ void omni_w2v2_encoder_unload(omni_w2v2_encoder &enc) {
     if (enc.ctx) ggml_free(enc.ctx);
     enc.buffer = nullptr;
     enc.ctx = nullptr;
+    enc.map.reset();
     enc.tensors.clear();
+}
+
+omni_page_warmer::omni_page_warmer(const kha_file_map &map) {
+    if (!map.size()) return;
+    const uint8_t *data = map.data();
+    const size_t size = map.size();
+    thread_ = std::thread([this, data, size] {
+        unsigned sum = 0;
+        for (size_t at = 0; at < size && !stop_.load(std::memory_order_relaxed); at += 4096)
+            sum += *static_cast<const volatile uint8_t *>(data + at);
+        (void)sum;
+    });
+}
+
+void omni_page_warmer::finish() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
 }
 
 void omni_ctc_projection_unload(omni_ctc_projection &proj) {
@@ -278,5 +304,6 @@ void omni_ctc_projection_unload(omni_ctc_projection &proj) {
     if (proj.ctx) ggml_free(proj.ctx);
     proj.buffer = nullptr;
     proj.ctx = nullptr;
+    proj.map.reset();
     proj.tensors.clear();
 }

@@ -2,13 +2,18 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "gguf_loader.h"
+
+#include "big_memory.hpp"
 
 struct gguf_context;
 
@@ -24,20 +29,21 @@ struct omni_w2v2_feature_layer {
 
 struct omni_w2v2_feature_layer_cache {
     int32_t in_dim = 0, out_dim = 0, kernel = 0;
-    std::vector<float> conv_weight;  // [out][in][tap]
     std::vector<float> conv_bias, ln_weight, ln_bias;
-    std::vector<float> conv_weight_t;  // blocks of 16 outputs, each [in][tap][16], for the CPU loops
+    omni_big_vector<float> conv_weight_t;  // blocks of 16 outputs, each [in][tap][16], for the CPU loops
 };
 
 struct omni_w2v2_encoder {
     ggml_context *ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
+    kha_file_map map;  // the file, when buffer points into it
     int32_t model_dim = 1024, feature_dim = 512, num_layers = 24, num_attn_heads = 16, ffn_inner_dim = 4096,
             pos_conv_kernel_size = 128, num_pos_conv_groups = 16;
     float layer_norm_eps = 1e-5f;
     std::vector<omni_w2v2_feature_layer> feature_layers;
     std::vector<omni_w2v2_feature_layer_cache> feature_cache;
-    std::vector<float> pos_weight_cache, pos_bias_cache;
+    omni_big_vector<float> pos_weight_cache;
+    std::vector<float> pos_bias_cache;
     std::array<int32_t, 4> pos_cache_key{0, 0, 0, 0};
     std::map<std::string, ggml_tensor *> tensors;
 
@@ -55,6 +61,7 @@ struct omni_w2v2_encoder {
 struct omni_ctc_projection {
     ggml_context *ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
+    kha_file_map map;  // the file, when buffer points into it
     int32_t in_dim = 0, vocab = 0, blank_id = 0;
     std::map<std::string, ggml_tensor *> tensors;
     ggml_tensor *get(const std::string &name) const;
@@ -69,7 +76,27 @@ int omni_ctc_projection_load(const std::string &path, ggml_backend_t backend, co
 int omni_w2v2_check_tensors(const omni_w2v2_encoder &enc);
 
 void omni_w2v2_encoder_unload(omni_w2v2_encoder &enc);
+
+// Reads one byte of every page of a mapped model file on a thread of its own
+// while the first item's early stages run, so that the encoder does not wait
+// for those pages' first faults (slow on virtual machines). Stops at once and
+// joins when finished or destroyed: before the mapping goes.
+class omni_page_warmer {
+public:
+    explicit omni_page_warmer(const kha_file_map &map);
+    omni_page_warmer(const omni_page_warmer &) = delete;
+    omni_page_warmer &operator=(const omni_page_warmer &) = delete;
+    ~omni_page_warmer() { finish(); }
+    void finish();
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 void omni_ctc_projection_unload(omni_ctc_projection &proj);
 
 // Every element of a F32 or F16 tensor as 32-bit floats (throws RunnerFault{2} otherwise).
 std::vector<float> _otensor_to_f32(const ggml_tensor *t);
+// The same values in place: the tensor's own data when it is a contiguous F32
+// tensor in host memory, else _otensor_to_f32 of it kept in `copy`.
+const float *_otensor_f32_data(const ggml_tensor *t, std::vector<float> &copy);

@@ -70,22 +70,26 @@ const omni_w2v2_feature_layer_cache &feature_cache_entry(omni_w2v2_encoder &enc,
     auto &c = enc.feature_cache[size_t(i)];
     ggml_tensor *w = enc.feature_layer(i, "conv.weight");
     const size_t n = size_t(l.dim);
-    if (c.in_dim == in_dim && c.out_dim == l.dim && c.kernel == l.kernel &&
-        c.conv_weight.size() == size_t(ggml_nelements(w)) && c.conv_bias.size() == n && c.ln_weight.size() == n &&
-        c.ln_bias.size() == n)
+    const size_t K = size_t(l.kernel), I = size_t(in_dim), O = n, IK = I * K;
+    // Blocks of 16 outputs, each [in][tap][16] (the layout of cpu_kernels.hpp).
+    const size_t blocks = (O + 15) / 16;
+    if (c.in_dim == in_dim && c.out_dim == l.dim && c.kernel == l.kernel && c.conv_weight_t.size() == blocks * 16 * IK &&
+        c.conv_bias.size() == n && c.ln_weight.size() == n && c.ln_bias.size() == n)
         return c;
-    c.conv_weight = _otensor_to_f32(w);
+    std::vector<float> copy;
+    const float *cw = _otensor_f32_data(w, copy);  // [out][in][tap]
     c.conv_bias = _otensor_to_f32(enc.feature_layer(i, "conv.bias"));
     c.ln_weight = _otensor_to_f32(enc.feature_layer(i, "layer_norm.weight"));
     c.ln_bias = _otensor_to_f32(enc.feature_layer(i, "layer_norm.bias"));
-    const size_t K = size_t(l.kernel), I = size_t(in_dim), O = n;
-    // Blocks of 16 outputs, each [in][tap][16] (the layout of cpu_kernels.hpp).
-    const size_t blocks = (O + 15) / 16;
-    c.conv_weight_t.assign(blocks * 16 * I * K, 0.0f);
-    for (size_t o = 0; o < O; ++o)
-        for (size_t ci = 0; ci < I; ++ci)
-            for (size_t j = 0; j < K; ++j)
-                c.conv_weight_t[((o / 16) * I * K + ci * K + j) * 16 + o % 16] = c.conv_weight[(o * I + ci) * K + j];
+    // Written in its own order, every element once (outputs past O are zero).
+    c.conv_weight_t.resize(blocks * 16 * IK);
+    float *dst = c.conv_weight_t.data();
+    for (size_t b = 0; b < blocks; ++b)
+        for (size_t kk = 0; kk < IK; ++kk)
+            for (size_t lane = 0; lane < 16; ++lane) {
+                const size_t o = b * 16 + lane;
+                *dst++ = o < O ? cw[o * IK + kk] : 0.0f;
+            }
     c.in_dim = in_dim;
     c.out_dim = l.dim;
     c.kernel = l.kernel;
@@ -237,8 +241,9 @@ std::vector<float> omni_w2v2_positional_conv_cpu(omni_w2v2_encoder &enc, const s
     const bool valid = enc.pos_cache_key == key && enc.pos_weight_cache.size() == size_t(ggml_nelements(tv)) &&
                        enc.pos_bias_cache.size() == size_t(D);
     if (!(use_cache && valid)) {
-        const std::vector<float> g = _otensor_to_f32(tg), v = _otensor_to_f32(tv);
-        std::vector<float> W(v.size());
+        std::vector<float> g_copy, v_copy;
+        const float *g = _otensor_f32_data(tg, g_copy), *v = _otensor_f32_data(tv, v_copy);
+        omni_big_vector<float> W(size_t(ggml_nelements(tv)));
         // Per tap j: the sum of squares over output channels, and within each over its input
         // channels, in that order (the loops visit (o, c) in order for every j).
         std::vector<float> norm(static_cast<size_t>(K), 0.0f);
@@ -259,7 +264,7 @@ std::vector<float> omni_w2v2_positional_conv_cpu(omni_w2v2_encoder &enc, const s
         enc.pos_bias_cache = _otensor_to_f32(tb);
         enc.pos_cache_key = use_cache ? key : std::array<int32_t, 4>{0, 0, 0, 0};
     }
-    const std::vector<float> &W = enc.pos_weight_cache;
+    const omni_big_vector<float> &W = enc.pos_weight_cache;
     const std::vector<float> &bias = enc.pos_bias_cache;
 
     const bool channel_major = env_is_on_unless_off("KHA_OMNI_POS_CHANNEL_MAJOR");

@@ -1,15 +1,22 @@
 #include "gguf_loader.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <climits>
-#include <memory>
 #include <cstdio>
 #include <exception>
 #include <vector>
 
 namespace {
 
-struct file_closer {
-    void operator()(FILE* f) const { if (f) std::fclose(f); }
+struct fd_closer {
+    int fd = -1;
+    ~fd_closer() {
+        if (fd >= 0) ::close(fd);
+    }
 };
 
 void set_error(std::string* error, std::string text) {
@@ -18,13 +25,52 @@ void set_error(std::string* error, std::string text) {
 
 }  // namespace
 
+kha_file_map& kha_file_map::operator=(kha_file_map&& o) noexcept {
+    if (this != &o) {
+        reset();
+        addr_ = std::exchange(o.addr_, nullptr);
+        size_ = std::exchange(o.size_, 0);
+    }
+    return *this;
+}
+
+bool kha_file_map::map(int fd, size_t size, bool populate) {
+    reset();
+    if (size == 0) return false;
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | (populate ? MAP_POPULATE : 0), fd, 0);
+    if (p == MAP_FAILED) return false;
+    addr_ = p;
+    size_ = size;
+    return true;
+}
+
+void kha_file_map::reset() {
+    if (addr_) ::munmap(addr_, size_);
+    addr_ = nullptr;
+    size_ = 0;
+}
+
 gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggml_context** out_ctx,
                             ggml_backend_buffer_t* out_buf, kha_tensor_map& tensors,
-                            const std::function<void()>& on_tensor, std::string* error) {
+                            const std::function<void()>& on_tensor, std::string* error, kha_file_map* out_map) {
     if (!backend || !out_ctx || !out_buf) {
         set_error(error, "no backend or out-parameter");
         return nullptr;
     }
+    // Only a regular file has its tensors at fixed offsets; a FIFO or a
+    // device is refused here, before anything waits on it.
+    fd_closer fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+    if (fd.fd < 0) {
+        set_error(error, "cannot open " + path);
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        set_error(error, "not a regular file: " + path);
+        return nullptr;
+    }
+    const size_t file_size = static_cast<size_t>(st.st_size);
+
     ggml_context* wctx = nullptr;
     gguf_init_params ip{};
     ip.no_alloc = true;
@@ -44,8 +90,34 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
     };
     if (!wctx) return fail("no tensor context for " + path);
 
+    // Every tensor's bytes must lie inside the file before any of them is
+    // read or pointed at.
     const int64_t n_tensors = gguf_get_n_tensors(g);
-    if (n_tensors > 0) {
+    const size_t data_offset = gguf_get_data_offset(g);
+    ggml_backend_buffer_type_t cpu_type = ggml_backend_cpu_buffer_type();
+    const size_t cpu_alignment = ggml_backend_buft_get_alignment(cpu_type);
+    bool in_place = out_map && ggml_backend_get_default_buffer_type(backend) == cpu_type;
+    std::vector<ggml_tensor*> by_index(static_cast<size_t>(n_tensors));
+    std::vector<size_t> offsets(static_cast<size_t>(n_tensors));
+    for (int64_t i = 0; i < n_tensors; ++i) {
+        const char* name = gguf_get_tensor_name(g, i);
+        ggml_tensor* t = ggml_get_tensor(wctx, name);
+        if (!t) return fail(std::string("tensor without description: ") + name);
+        const size_t nbytes = ggml_nbytes(t);
+        const size_t rel = gguf_get_tensor_offset(g, i);
+        if (data_offset > file_size || rel > file_size - data_offset || nbytes > file_size - data_offset - rel)
+            return fail(std::string("short read of tensor ") + name + " in " + path);
+        by_index[static_cast<size_t>(i)] = t;
+        offsets[static_cast<size_t>(i)] = data_offset + rel;
+        if ((data_offset + rel) % cpu_alignment != 0) in_place = false;
+    }
+
+    kha_file_map map;
+    if (n_tensors > 0 && !map.map(fd.fd, file_size, true)) return fail("cannot map " + path);
+    if (n_tensors > 0 && in_place) {
+        buf = ggml_backend_cpu_buffer_from_ptr(const_cast<uint8_t*>(map.data()), map.size());
+        if (!buf) return fail("cannot make the tensor buffer for " + path);
+    } else if (n_tensors > 0) {
         // A backend may throw (a Vulkan device out of memory): the contexts
         // are freed on that path as on every other failure.
         try {
@@ -56,40 +128,31 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
             return fail("cannot allocate the tensor buffer for " + path);
         }
         if (!buf) return fail("cannot allocate the tensor buffer for " + path);
-        ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
     }
+    if (buf) ggml_backend_buffer_set_usage(buf, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
-    std::unique_ptr<FILE, file_closer> f(std::fopen(path.c_str(), "rb"));
-    if (!f) return fail("cannot open " + path);
-
-    const size_t data_offset = gguf_get_data_offset(g);
     kha_tensor_map loaded;
-    std::vector<uint8_t> staging;
     for (int64_t i = 0; i < n_tensors; ++i) {
-        const char* name = gguf_get_tensor_name(g, i);
-        ggml_tensor* t = ggml_get_tensor(wctx, name);
-        if (!t) return fail(std::string("tensor without description: ") + name);
-        const size_t nbytes = ggml_nbytes(t);
-        const size_t off = data_offset + gguf_get_tensor_offset(g, i);
-        if (off > static_cast<size_t>(LONG_MAX)) return fail(std::string("tensor offset out of range: ") + name);
-        staging.resize(nbytes);
-        if (std::fseek(f.get(), static_cast<long>(off), SEEK_SET) != 0)
-            return fail(std::string("cannot seek to tensor ") + name + " in " + path);
-        if (nbytes > 0 && std::fread(staging.data(), 1, nbytes, f.get()) != nbytes)
-            return fail(std::string("short read of tensor ") + name + " in " + path);
-        try {
-            ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
-        } catch (const std::exception& e) {
-            return fail(std::string("cannot store tensor ") + name + " of " + path + ": " + e.what());
+        ggml_tensor* t = by_index[static_cast<size_t>(i)];
+        const uint8_t* src = map.data() + offsets[static_cast<size_t>(i)];
+        if (in_place) {
+            if (ggml_backend_tensor_alloc(buf, t, const_cast<uint8_t*>(src)) != GGML_STATUS_SUCCESS)
+                return fail(std::string("cannot place tensor ") + t->name + " of " + path);
+        } else {
+            try {
+                ggml_backend_tensor_set(t, src, 0, ggml_nbytes(t));
+            } catch (const std::exception& e) {
+                return fail(std::string("cannot store tensor ") + t->name + " of " + path + ": " + e.what());
+            }
         }
-        loaded[name] = t;
+        loaded[t->name] = t;
         if (on_tensor) on_tensor();
     }
-    f.reset();
 
     *out_ctx = wctx;
     *out_buf = buf;
     tensors.swap(loaded);
+    if (in_place) *out_map = std::move(map);
     return g;
 }
 
@@ -123,6 +186,7 @@ void kha_weight_set::release() {
     wbuf = nullptr;
     if (wctx) ggml_free(wctx);
     wctx = nullptr;
+    map.reset();
 }
 
 ggml_tensor* kha_weight_set::get(const std::string& name) const {
@@ -143,12 +207,14 @@ gguf_context* kha_weight_set::load(const std::string& path, ggml_backend_t backe
     ggml_context* c = nullptr;
     ggml_backend_buffer_t b = nullptr;
     kha_tensor_map m;
-    gguf_context* g = kha_load_gguf(path, backend, &c, &b, m, on_tensor, error);
+    kha_file_map fm;
+    gguf_context* g = kha_load_gguf(path, backend, &c, &b, m, on_tensor, error, &fm);
     if (!g) return nullptr;
     release();
     wctx = c;
     wbuf = b;
     w.swap(m);
+    map = std::move(fm);
     return g;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -13,26 +14,57 @@
 // Tensor map of one GGUF file: full tensor name -> tensor, ordered by name.
 using kha_tensor_map = std::map<std::string, ggml_tensor*>;
 
-// Loads every tensor of the GGUF file at path into one new buffer on backend.
-// On success fills tensors, sets *out_ctx (tensor descriptions) and *out_buf
-// (their data) and returns the file's metadata context, which the caller
-// frees with gguf_free after reading its keys. On failure returns nullptr and
-// leaves the out-parameters and the map unchanged; everything made is freed.
+// A read-only, shared mapping of a whole file; unmapped when reset or destroyed.
+class kha_file_map {
+public:
+    kha_file_map() = default;
+    kha_file_map(const kha_file_map&) = delete;
+    kha_file_map& operator=(const kha_file_map&) = delete;
+    kha_file_map(kha_file_map&& o) noexcept { *this = std::move(o); }
+    kha_file_map& operator=(kha_file_map&& o) noexcept;
+    ~kha_file_map() { reset(); }
+
+    // Maps size bytes of the file open at fd; populate: every page now, in
+    // one call, instead of one fault at a time on first use.
+    bool map(int fd, size_t size, bool populate);
+    void reset();
+    const uint8_t* data() const { return static_cast<const uint8_t*>(addr_); }
+    size_t size() const { return size_; }
+
+private:
+    void* addr_ = nullptr;
+    size_t size_ = 0;
+};
+
+// Loads every tensor of the GGUF file at path (a regular file; anything else
+// fails at once, without reading) for the backend. On success fills tensors,
+// sets *out_ctx (tensor descriptions) and *out_buf (their data) and returns
+// the file's metadata context, which the caller frees with gguf_free after
+// reading its keys. On failure returns nullptr and leaves the out-parameters
+// and the map unchanged; everything made is freed.
+// The file is mapped. When out_map is given, the backend computes in host
+// memory of the CPU buffer type and every tensor's data is aligned for it,
+// the tensors point into the mapping, which then moves to *out_map: it must
+// outlive *out_buf. Otherwise (a GPU) each tensor is copied from the mapping
+// into one new buffer on the backend.
 // on_tensor, when set, is called once after each tensor has been stored.
 // error, when not null, receives a short reason on failure.
 gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggml_context** out_ctx,
                             ggml_backend_buffer_t* out_buf, kha_tensor_map& tensors,
-                            const std::function<void()>& on_tensor = {}, std::string* error = nullptr);
+                            const std::function<void()>& on_tensor = {}, std::string* error = nullptr,
+                            kha_file_map* out_map = nullptr);
 
 // Typed key readers: an absent key leaves the default; a key present with
 // another type (or a u32 value above the signed 32-bit range) is a failure.
 bool kha_kv_u32(const gguf_context* g, const char* key, int32_t def, int32_t& out);
 bool kha_kv_f32(const gguf_context* g, const char* key, float def, float& out);
 
-// Tensors of one GGUF file on a compute backend. Owns wctx and wbuf.
+// Tensors of one GGUF file on a compute backend. Owns wctx, wbuf and the
+// file mapping that wbuf may point into.
 struct kha_weight_set {
     ggml_context* wctx = nullptr;
     ggml_backend_buffer_t wbuf = nullptr;
+    kha_file_map map;
     kha_tensor_map w;
     std::string layer_prefix;  // per-layer names: layer_prefix + i + "." + name
 
@@ -41,7 +73,8 @@ struct kha_weight_set {
     kha_weight_set& operator=(const kha_weight_set&) = delete;
     ~kha_weight_set() { release(); }
 
-    // Frees the buffer, then the context (buffer first: it holds the data).
+    // Frees the buffer, then the context (buffer first: it holds the data),
+    // then the mapping.
     void release();
     // The tensor of that name, or nullptr after printing "missing tensor: NAME".
     ggml_tensor* get(const std::string& name) const;

@@ -37,7 +37,7 @@ int main(int argc, char** argv) {
     double t0 = now_s();
     kha_context* ctx = nullptr;
     if (kha_create(&mp, &ctx) != KHA_OK) return 1;
-    std::printf("load_s\t%.2f\tbackend\t%s\n", now_s() - t0, kha_context_backend_name(ctx));
+    std::printf("load_s\t%.3f\tbackend\t%s\n", now_s() - t0, kha_context_backend_name(ctx));
 
     std::mt19937 rng(1);
     std::normal_distribution<float> noise(0.0f, 0.1f);
@@ -45,16 +45,26 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < audio.size(); ++i) audio[i] = 0.3f * std::sin(float(i) * 0.07f) + noise(rng);
 
     // Encoder: every 4 s chunk on its own.
+    // The first chunk also meets the weights for the first time; it is
+    // printed on its own and left out of the rate.
     std::vector<float> embeds;
     int chunks = 0;
+    double first_s = 0;
     t0 = now_s();
     for (size_t s = 0; s + 64000 <= audio.size(); s += 64000, ++chunks) {
         int32_t frames = 0;
         const auto mel = ctx->fe.log_mel(audio.data() + s, 64000, frames);
         if (!ctx->encode_chunk(mel.data(), frames, embeds)) return 1;
+        if (chunks == 0) {
+            first_s = now_s() - t0;
+            t0 = now_s();
+        }
     }
     const double enc_s = now_s() - t0;
-    std::printf("encoder_ms_per_4s_chunk\t%.1f\t(log-mel included, %d chunks)\n", 1000.0 * enc_s / chunks, chunks);
+    --chunks;
+    if (chunks < 1) return 1;
+    std::printf("encoder_ms_first_4s_chunk\t%.1f\t(log-mel included)\n", 1000.0 * first_s);
+    std::printf("encoder_ms_per_4s_chunk\t%.1f\t(log-mel included, %d later chunks)\n", 1000.0 * enc_s / chunks, chunks);
     // Multiply-adds of one chunk's encoder (400 mel frames, 3-tap stem
     // convolutions, the second with stride 2) and projector matrices.
     const auto& hp = ctx->enc.hp;

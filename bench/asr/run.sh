@@ -13,8 +13,19 @@ if [ ! -f "$dir/.complete" ]; then
   /usr/bin/python3 "$here/make_bench_artifact.py" "$dir"
   touch "$dir/.complete"
 fi
+# The time to read the same model files from the page cache (cat after a
+# warm-up read; median of three), beside the engine's load time.
+files=("$dir"/encoder.gguf "$dir"/projector.gguf "$dir"/decoder.gguf "$dir"/detok.bin "$dir"/prompt.bin "$dir"/mel_filters.f32)
+cat "${files[@]}" >/dev/null
+read_s=$(for _ in 1 2 3; do
+  t0=$(date +%s.%N); cat "${files[@]}" >/dev/null; t1=$(date +%s.%N); awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'
+done | sort -g | sed -n 2p)
 out=$("$build/bench/asr/asr_bench" "$dir" --device cpu --seconds 60 --tokens 64 2>/dev/null)
 printf '%s\n' "$out"
+load=$(printf '%s\n' "$out" | awk '$1=="load_s" {print $2}')
+printf 'page_cache_read_s\t%.3f\t(cat of the same %s MiB; load average %s)\n' "$read_s" \
+  "$(du -cm "${files[@]}" | awk 'END {print $1}')" "$(cut -d' ' -f1 /proc/loadavg)"
+awk -v a="$load" -v b="$read_s" 'BEGIN {if (b > 0) printf "load_vs_page_cache_read\t%.2fx\n", a / b}'
 # OpenBLAS sgemm on the same machine, for the encoder's GFLOP/s (two OpenBLAS
 # settings that slow a current OpenBLAS are unset for this command alone).
 sgemm=$(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 -c '

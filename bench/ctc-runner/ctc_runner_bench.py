@@ -1,10 +1,17 @@
 """Benchmark of kha_omni_ctc_transcribe: throughput, thread scaling and memory.
 
     ctc_runner_bench.py RUNNER [--seconds 60] [--long 240,600] [--no-torch] [--keep DIR]
+                        [--repeat 3] [--startup-only] [--baseline OTHER_RUNNER]
 
 Generates a base-size wav2vec2 CTC model (model_dim 768, 12 layers, 12 heads,
 feature_dim 512, seven feature layers; random F32 weights, so the CPU feature
 extractor runs) and prints:
+- start-up: the runner's load_ms beside the time to read the same model files
+  from the page cache (cat to /dev/null after a warm-up read), and the whole
+  process on a 1 s item against the 60 s item with their ratio, with the
+  runner's default settings (as kyo-aligner starts it); medians of --repeat
+  runs, with the machine's load average (beside another build of the runner
+  with --baseline);
 - for a 60 s item on the CPU with 1 thread and with all threads: wall time,
   real-time factor, peak resident memory, the runner's stage times, and the
   effective GFLOP/s (2 x the network's multiply-adds / wall time of the whole
@@ -162,6 +169,53 @@ def run_runner(args, root, files, n, audio, threads, logits=None):
     return r, st
 
 
+def median(values):
+    v = sorted(values)
+    return v[len(v) // 2] if len(v) % 2 else (v[len(v) // 2 - 1] + v[len(v) // 2]) / 2
+
+
+def page_cache_read_s(files, repeat):
+    """Seconds to read the files from the page cache: cat to /dev/null after a warm-up read (median)."""
+    cmd = ["cat"] + files
+    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+    times = []
+    for _ in range(repeat):
+        t = time.monotonic()
+        subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
+        times.append(time.monotonic() - t)
+    return median(times)
+
+
+def startup(runners, root, files, model_bytes, repeat):
+    """Each runner's load time beside a page-cache read, and a 1 s item against the 60 s item."""
+    read_s = page_cache_read_s(files, repeat)
+    items = {s: write_audio(root, s) for s in (1.0, 60.0)}
+    walls = {(name, s): [] for name, _ in runners for s in items}
+    loads = {name: [] for name, _ in runners}
+    load_avg = []
+    for _ in range(repeat):
+        # interleaved, so every runner and item sees the same machine load
+        for seconds, (n, audio) in items.items():
+            for name, runner in runners:
+                load_avg.append(os.getloadavg()[0])
+                r = run_measured([runner] + files + [audio, str(n), os.path.join(root, "out.txt")], dict(os.environ))
+                if r["rc"] != 0:
+                    print(f"{name} failed ({r['rc']}): {r['err']}")
+                    sys.exit(1)
+                walls[(name, seconds)].append(r["wall"])
+                loads[name].append(float(re.search(r"load_ms=([\d.]+)", r["out"]).group(1)))
+    print(f"start-up (default settings; medians of {repeat} runs; load average {median(load_avg):.1f} "
+          f"on {os.cpu_count()} hardware threads); page-cache read of the same {model_bytes / 2**20:.0f} MiB "
+          f"(cat): {1000 * read_s:.1f} ms")
+    for name, _ in runners:
+        w1, w60 = median(walls[(name, 1.0)]), median(walls[(name, 60.0)])
+        load_ms = median(loads[name])
+        print(f"  {name:<9} load_ms {load_ms:8.1f} ({load_ms / (1000 * read_s):5.2f} x the read); whole process: "
+              f"1 s item {w1:.2f} s, 60 s item {w60:.2f} s, ratio {w1 / w60:.3f} "
+              f"(1 s runs {' '.join(f'{w:.2f}' for w in walls[(name, 1.0)])}; "
+              f"60 s runs {' '.join(f'{w:.2f}' for w in walls[(name, 60.0)])})")
+
+
 def write_audio(root, seconds):
     n = int(seconds * 16000)
     audio = os.path.join(root, f"audio{seconds:g}.f32")
@@ -177,6 +231,9 @@ def main():
     ap.add_argument("--long", default="240,600", help="longer items (seconds, comma-separated) for memory")
     ap.add_argument("--no-torch", action="store_true")
     ap.add_argument("--keep", help="folder for the generated model (reused when present)")
+    ap.add_argument("--repeat", type=int, default=3, help="runs per start-up figure (median)")
+    ap.add_argument("--startup-only", action="store_true", help="print the start-up figures only")
+    ap.add_argument("--baseline", help="another build of the runner, for start-up figures side by side")
     args = ap.parse_args()
     root = args.keep or tempfile.mkdtemp(prefix="ctc-runner-bench-")
     model = os.path.join(root, "base-f32")
@@ -185,9 +242,14 @@ def main():
         w = wm.make_weights(cfg, 1)
         wm.write_model(model, cfg, w, conv="f32")
         np.savez(os.path.join(model, "weights.npz"), __cfg__=np.array(cfg, dtype=object), **w)
+    files = [os.path.join(model, f) for f in ("encoder.gguf", "projection.gguf", "detok.bin")]
+    runners = [("runner", args.runner)] + ([("baseline", args.baseline)] if args.baseline else [])
+    startup(runners, root, files, sum(os.path.getsize(f) for f in files), max(1, args.repeat))
+    if args.startup_only:
+        cleanup(args, root)
+        return
     n, audio = write_audio(root, args.seconds)
     all_threads = os.cpu_count() or 1
-    files = [os.path.join(model, f) for f in ("encoder.gguf", "projection.gguf", "detok.bin")]
     macs, frames = network_macs(cfg, n)
     sgemm = sgemm_gflops()
     print(f"model: base (model_dim 768, 12 layers, 12 heads, feature_dim 512, F32 weights); "
@@ -234,6 +296,10 @@ def main():
           "%sgemm = that against OpenBLAS sgemm; no load = GFLOP/s over the program's own total_ms; RTF = wall time / audio duration; stage columns are each "
           "program's own timings in ms. Work and time grow with the item's length, attention with its square; "
           "peak memory grows linearly.")
+    cleanup(args, root)
+
+
+def cleanup(args, root):
     if not args.keep:
         import shutil
         shutil.rmtree(root, ignore_errors=True)

@@ -48,6 +48,8 @@ std::string u32le(uint32_t v) {
     return std::string{char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
 }
 
+std::string u64le(uint64_t v) { return u32le(uint32_t(v)) + u32le(uint32_t(v >> 32)); }
+
 std::string detok_bytes(const std::vector<std::string>& entries) {
     std::string b = u32le(static_cast<uint32_t>(entries.size()));
     for (const auto& e : entries) b += std::string{char(e.size() & 0xff), char(e.size() >> 8)} + e;
@@ -252,6 +254,53 @@ TEST(Gguf, KeysAndTensors) {
     ggml_backend_buffer_free(wbuf);
     ggml_free(wctx);
     dec.release();
+    ggml_backend_free(cpu);
+}
+
+TEST(Gguf, CpuTensorsPointIntoTheMappedFileWhenAligned) {
+    // The same two tensors at ggml's 32-byte alignment, and at 8 bytes, where
+    // the second one's data lies off it in the file and must be copied.
+    TempDir d;
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    for (uint32_t alignment : {32u, 8u}) {
+        const std::string path = d.file("a" + std::to_string(alignment) + ".gguf");
+        // Written by hand: ggml's writer keeps 32-byte offsets whatever the key says.
+        std::string head = "GGUF" + u32le(3) + u64le(2) + u64le(1) + u64le(17) + "general.alignment" + u32le(4) +
+                           u32le(alignment);
+        std::string data;
+        for (auto [name, n] : {std::pair{"a", 3}, std::pair{"b", 5}}) {
+            head += u64le(1) + name + u32le(1) + u64le(uint64_t(n)) + u32le(GGML_TYPE_F32) + u64le(data.size());
+            for (int i = 0; i < n; ++i) {
+                const float v = float(10 * n + i);
+                data.append(reinterpret_cast<const char*>(&v), sizeof v);
+            }
+            data.resize((data.size() + alignment - 1) / alignment * alignment, '\0');
+        }
+        head.resize((head.size() + alignment - 1) / alignment * alignment, '\0');
+        write_bytes(path, head + data);
+        ggml_context* wctx = nullptr;
+        ggml_backend_buffer_t wbuf = nullptr;
+        kha_tensor_map map;
+        kha_file_map file;
+        gguf_context* g = kha_load_gguf(path, cpu, &wctx, &wbuf, map, {}, nullptr, &file);
+        ASSERT_NE(g, nullptr) << alignment;
+        EXPECT_TRUE(ggml_backend_buffer_is_host(wbuf));
+        EXPECT_EQ(file.size() != 0, alignment == 32) << alignment;
+        for (auto [name, n] : {std::pair{"a", 3}, std::pair{"b", 5}}) {
+            const ggml_tensor* t = map.at(name);
+            const auto* data = static_cast<const uint8_t*>(t->data);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % 32, 0u) << alignment << " " << name;
+            EXPECT_EQ(file.size() != 0 && data >= file.data() && data < file.data() + file.size(), alignment == 32)
+                << alignment << " " << name;
+            float back[5];
+            ggml_backend_tensor_get(t, back, 0, size_t(n) * sizeof(float));
+            for (int i = 0; i < n; ++i) EXPECT_EQ(back[i], float(10 * n + i)) << alignment << " " << name;
+        }
+        gguf_free(g);
+        ggml_backend_buffer_free(wbuf);
+        ggml_free(wctx);
+    }
     ggml_backend_free(cpu);
 }
 

@@ -35,18 +35,18 @@ def check(cond, what):
         print("FAIL:", what)
 
 
-def run(args, env=None, runner=None):
+def run(args, env=None, runner=None, timeout=300):
     e = dict(os.environ)
     e.pop("KHA_OMNI_PROGRESS", None)
     e.setdefault("GGML_VK_VISIBLE_DEVICES", "")
     if env:
         e.update(env)
-    p = subprocess.run([runner or RUNNER] + [str(a) for a in args], capture_output=True, env=e, timeout=300)
+    p = subprocess.run([runner or RUNNER] + [str(a) for a in args], capture_output=True, env=e, timeout=timeout)
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
-def expect(args, status, stderr=None, stdout_re=None, env=None, runner=None, label=None):
-    rc, out, err = run(args, env, runner)
+def expect(args, status, stderr=None, stdout_re=None, env=None, runner=None, label=None, timeout=300):
+    rc, out, err = run(args, env, runner, timeout)
     label = label or " ".join(str(a) for a in args)[:160]
     check(rc == status, f"{label}: status {rc} != {status} (stderr {err!r})")
     if stderr is not None:
@@ -249,6 +249,20 @@ def case_cli(tmp):
     expect([missing, m.proj, m.detok, pcm, 800, out], 1, stderr="encoder load failed\n")
     expect([m.enc, missing, m.detok, pcm, 800, out], 1, stderr="projection load failed\n")
     expect([m.enc, m.proj, missing, pcm, 800, out], 1, stderr="detok load failed\n")
+    # Model files that are not whole regular files fail at load, at once: a
+    # FIFO that nothing writes, a device, a file cut inside its last tensor.
+    fifo = os.path.join(tmp, "fifo.gguf")
+    os.mkfifo(fifo)
+    for name, path in (("encoder", m.enc), ("projection", m.proj)):
+        cut = os.path.join(tmp, "cut-" + name + ".gguf")
+        with open(path, "rb") as f:
+            data = f.read()
+        with open(cut, "wb") as f:
+            f.write(data[:-40])
+        for bad in (fifo, "/dev/zero", cut):
+            files = [bad, m.proj] if name == "encoder" else [m.enc, bad]
+            expect(files + [m.detok, pcm, 800, out], 1, stderr=f"{name} load failed\n", timeout=30,
+                   label=f"{name} {bad}")
     for bad in ("0", "-4", "12x", "", "2147483648"):
         expect(m.files() + [pcm, bad, out], 1, stderr="bad sample count\n")
     # The audio file is checked before the model loads (a missing encoder is not reached).
