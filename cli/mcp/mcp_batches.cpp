@@ -68,6 +68,7 @@ struct BatchReplies {
         while (joinedCount < answered.size() && answered.at(joinedCount)) {
             const QByteArray next = std::exchange(bodies[joinedCount], QByteArray());
             if (!next.isEmpty()) {
+                reserveGrowing(joined, joined.size() + next.size() + 2);
                 joined.append(joined.isEmpty() ? '[' : ',');
                 joined.append(next);
             }
