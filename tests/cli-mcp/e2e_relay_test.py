@@ -1,7 +1,8 @@
 """kyo-cli mcp relaying to a stand-in MCP listener named with KYO_API_URL:
 JSON and event-stream replies, headers, 202, 401 then 200, HTTP errors, a
-drop in mid-stream, the listener's own request inside a stream, delays and
-lanes, cancellation, and the listener restarted between calls."""
+drop in mid-stream, the listener's own request inside a stream, answers that
+name no waiting request, replies past 64 MiB, delays and lanes, cancellation,
+and the listener restarted between calls."""
 import json
 import time
 import unittest
