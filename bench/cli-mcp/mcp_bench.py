@@ -4,6 +4,10 @@ direct HTTP client (Python, one kept-alive connection) doing the same calls:
   - relay latency p50/p99 with replies of 16 B, 256 KiB and 8 MiB;
   - time from start to the first offline answer;
   - peak resident memory of the bridge;
+  - a batch of 5,000 tools/list answered offline: time and peak memory
+    beside the size of the answer;
+  - replies that never end (a JSON body, an event-stream line): time to the
+    request's error and peak memory;
   - a 10,000-message mix (requests, notifications, batches) with the
     listener restarted every 100 calls, counting requests answered exactly
     once.
@@ -135,6 +139,37 @@ def first_offline_answer(kyo_cli, tmp, runs):
     print("peak resident memory, offline session: %.1f MiB" % (max(peaks) / 1024.0))
 
 
+def big_batch(kyo_cli, tmp, members):
+    bridge = Bridge(kyo_cli, environment(tmp, KYO_API_URL="http://127.0.0.1:9"))
+    line = json.dumps([{"jsonrpc": "2.0", "id": n, "method": "tools/list"} for n in range(members)]).encode()
+    start = time.perf_counter()
+    bridge.send(line)
+    reply = bridge.recv(timeout=600)
+    elapsed = time.perf_counter() - start
+    answers = json.loads(reply)
+    assert [a["id"] for a in answers] == list(range(members))
+    peak = bridge.peak_rss_kib()
+    bridge.close()
+    print("batch of %d tools/list offline (%.0f KiB line): answered in %.2f s, answer %.1f MiB, peak resident "
+          "memory %.1f MiB" % (members, len(line) / 1024.0, elapsed, len(reply) / 1048576.0, peak / 1024.0))
+
+
+def endless_replies(kyo_cli, tmp, listener):
+    for tool in ("endless_json", "endless_line"):
+        bridge = Bridge(kyo_cli, environment(tmp, KYO_API_URL="http://127.0.0.1:%d" % listener.port))
+        start = time.perf_counter()
+        bridge.send(call_line(1, tool, {}))
+        while True:
+            reply = json.loads(bridge.recv(timeout=120))
+            if reply.get("id") == 1:
+                break
+        elapsed = time.perf_counter() - start
+        peak = bridge.peak_rss_kib()
+        bridge.close()
+        print("%s reply that never ends: request answered (%s) after %.2f s, peak resident memory %.1f MiB"
+              % (tool, reply.get("error", {}).get("data", {}).get("error_code"), elapsed, peak / 1024.0))
+
+
 def mix(kyo_cli, tmp, listener, total):
     """Windows of 20 messages in flight; the listener restarts every 100."""
     bridge = Bridge(kyo_cli, environment(tmp, KYO_API_URL="http://127.0.0.1:%d" % listener.port))
@@ -208,6 +243,8 @@ def main():
                  ("8 MiB", 8 * 1024 * 1024, 3 if quick else 15)]
         latency(kyo_cli, tmp, listener, sizes)
         first_offline_answer(kyo_cli, tmp, 3 if quick else 15)
+        big_batch(kyo_cli, tmp, 5000)
+        endless_replies(kyo_cli, tmp, listener)
         mix(kyo_cli, tmp, listener, 1000 if quick else 10000)
     finally:
         listener.close()

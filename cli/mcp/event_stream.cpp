@@ -27,8 +27,20 @@ bool isJsonRpcMessage(const QJsonValue &value)
     return true;
 }
 
-void EventStreamParser::feed(const QByteArray &bytes)
+bool EventStreamParser::withinLimit()
 {
+    if (limit >= 0 && pendingLine.size() + data.size() > limit) {
+        tooLong = true;
+        pendingLine = QByteArray();
+        data = QByteArray();
+    }
+    return !tooLong;
+}
+
+bool EventStreamParser::feed(const QByteArray &bytes)
+{
+    if (tooLong)
+        return false;
     qsizetype at = 0;
     for (;;) {
         const qsizetype end = bytes.indexOf('\n', at);
@@ -40,13 +52,18 @@ void EventStreamParser::feed(const QByteArray &bytes)
             pendingLine.append(bytes.constData() + at, end - at);
             line(std::exchange(pendingLine, QByteArray()));
         }
+        if (!withinLimit())
+            return false;
         at = end + 1;
     }
     pendingLine.append(bytes.constData() + at, bytes.size() - at);
+    return withinLimit();
 }
 
 void EventStreamParser::end()
 {
+    if (tooLong)
+        return;
     if (!pendingLine.isEmpty())
         line(std::exchange(pendingLine, QByteArray()));
     endEvent();

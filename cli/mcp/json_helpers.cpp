@@ -4,6 +4,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 
 namespace KyoCliMcp {
@@ -46,7 +47,7 @@ void appendString(QByteArray &out, const QString &text)
 {
     static const char hex[] = "0123456789abcdef";
     const QByteArray utf8 = text.toUtf8();
-    out.reserve(out.size() + utf8.size() + 16); // room for the closing quote and a line feed
+    reserveGrowing(out, out.size() + utf8.size() + 16); // room for the closing quote and a line feed
     out.append('"');
     const char *data = utf8.constData();
     qsizetype runStart = 0;
@@ -129,6 +130,12 @@ QByteArray compactJson(const QJsonValue &value)
     QByteArray out;
     appendValue(out, value);
     return out;
+}
+
+void reserveGrowing(QByteArray &bytes, qsizetype needed)
+{
+    if (needed > bytes.capacity())
+        bytes.reserve(std::max(needed, bytes.capacity() * 2));
 }
 
 bool isBlank(QByteArrayView bytes)

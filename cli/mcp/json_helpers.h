@@ -18,6 +18,9 @@ bool isWholeNumber(const QJsonValue &value);
 bool isVisibleAscii(const QString &text);
 // The value as compact JSON text (objects and arrays; scalars as their literal).
 QByteArray compactJson(const QJsonValue &value);
+// Makes room for `needed` bytes, at least doubling the capacity when it
+// grows, so that many appends to one large buffer copy it only a few times.
+void reserveGrowing(QByteArray &bytes, qsizetype needed);
 // Nothing but white space (without copying the bytes).
 bool isBlank(QByteArrayView bytes);
 // A string or a whole number: the form of a usable JSON-RPC id.

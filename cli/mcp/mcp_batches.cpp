@@ -48,11 +48,39 @@ QString metaVersionOf(const QJsonValue &member)
     return version.isString() ? version.toString() : QString();
 }
 
+// The answers of one batch. Answers join the array as soon as every member
+// before them has answered, so each answer is held once.
 struct BatchReplies {
-    QList<QByteArray> bodies;
+    QList<QByteArray> bodies; // answers waiting for an earlier member's
     QList<bool> answered;
     qsizetype remaining = 0;
+    qsizetype joinedCount = 0; // members whose answer is in `joined`
+    QByteArray joined;         // "[" and the non-empty answers so far, comma-separated
     KyoMcpProtocol::Reply reply;
+
+    void take(qsizetype position, const QByteArray &body)
+    {
+        if (answered.at(position))
+            return;
+        answered[position] = true;
+        bodies[position] = body;
+        --remaining;
+        while (joinedCount < answered.size() && answered.at(joinedCount)) {
+            const QByteArray next = std::exchange(bodies[joinedCount], QByteArray());
+            if (!next.isEmpty()) {
+                reserveGrowing(joined, joined.size() + next.size() + 2);
+                joined.append(joined.isEmpty() ? '[' : ',');
+                joined.append(next);
+            }
+            ++joinedCount;
+        }
+        if (remaining > 0)
+            return;
+        if (!joined.isEmpty())
+            joined.append(']');
+        if (reply)
+            reply(KyoMcpProtocol::Outgoing{std::exchange(joined, QByteArray())});
+    }
 };
 
 } // namespace
@@ -171,19 +199,7 @@ void KyoMcpProtocol::handleBatch(const QJsonArray &array, const KyoToolContext &
     replies->reply = reply;
     for (qsizetype position = 0; position < array.size(); ++position) {
         const Reply memberReply = [replies, position](const Outgoing &outgoing) {
-            if (replies->answered.at(position))
-                return;
-            replies->answered[position] = true;
-            replies->bodies[position] = outgoing.body;
-            if (--replies->remaining > 0)
-                return;
-            QByteArrayList bodies;
-            for (const QByteArray &body : std::as_const(replies->bodies)) {
-                if (!body.isEmpty())
-                    bodies.append(body);
-            }
-            if (replies->reply)
-                replies->reply(Outgoing{bodies.isEmpty() ? QByteArray() : '[' + bodies.join(',') + ']'});
+            replies->take(position, outgoing.body);
         };
         handleMessage(array.at(position), context, memberReply, rejectText);
     }

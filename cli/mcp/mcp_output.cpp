@@ -3,7 +3,6 @@
 #include "mcp/json_helpers.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <cerrno>
@@ -43,11 +42,12 @@ void writeJsonLine(const QJsonValue &value)
 
 void writeReplyBytes(const QByteArray &bytes)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
-    if (document.isObject())
-        writeJsonLine(document.object());
-    else if (document.isArray())
-        writeJsonLine(document.array());
+    // Written as they are: parsing and writing them again would cost a
+    // batch's answers several times over.
+    if (!bytes.startsWith('{') && !bytes.startsWith('['))
+        return;
+    writeAll(STDOUT_FILENO, bytes);
+    writeAll(STDOUT_FILENO, "\n");
 }
 
 } // namespace KyoCliMcp

@@ -16,7 +16,8 @@ void logNote(const QString &text);
 // One compact JSON line on standard output, flushed. An array is written as
 // the array; any other value as an object (a non-object becomes {}).
 void writeJsonLine(const QJsonValue &value);
-// Writes the bytes as one line when they hold a JSON object or array.
+// Writes an answer of the protocol handler (compact JSON) as one line when
+// it is an object or an array.
 void writeReplyBytes(const QByteArray &bytes);
 
 } // namespace KyoCliMcp

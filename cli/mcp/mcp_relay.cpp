@@ -231,6 +231,10 @@ void McpBridge::handleLine(const QByteArray &rawLine)
             request->nameValue = params.toObject().value(QStringLiteral("uri"));
     }
 
+    if (request->isBatch)
+        request->awaiting = request->batchIds;
+    else if (request->hasId)
+        request->awaiting = {request->id};
     request->seq = nextSeq++;
     pending.insert(request->seq, request);
     probeListener(request);
@@ -366,7 +370,8 @@ void McpBridge::sendRequest(const PendingPtr &request)
     request->reply = reply;
     request->streaming = false;
     request->streamHadData = false;
-    request->stream = EventStreamParser();
+    request->stream = EventStreamParser(kyo::apiReplyBodyLimit);
+    request->body = QByteArray();
     connect(reply, &QNetworkReply::readyRead, this, [this, request, reply] { onReplyData(request, reply); });
     connect(reply, &QNetworkReply::finished, this, [this, request, reply] {
         Lane &own = laneFor(*request);

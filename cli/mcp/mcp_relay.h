@@ -73,9 +73,11 @@ public:
         bool streaming = false;
         bool streamHadData = false;
         EventStreamParser stream;
-        bool responseWritten = false;
+        QByteArray body; // a reply that is not an event stream, as it arrives
         bool sawValid = false;
-        QList<QJsonValue> answeredIds;
+        // The ids still waiting for their answer: the request's id, or the
+        // ids of the batch's requests in batch order.
+        QList<QJsonValue> awaiting;
     };
     using PendingPtr = std::shared_ptr<Pending>;
 
@@ -112,6 +114,12 @@ private:
     void transportFailure(const PendingPtr &request, QNetworkReply *reply);
     void statusFailure(const PendingPtr &request, int status, const QByteArray &body);
     void writeRelayed(const PendingPtr &request, const QJsonValue &value);
+    // Whether a message of the listener's reply is passed on: an answer only
+    // when it answers a request of this line that still waits for one.
+    bool passOn(Pending &request, const QJsonObject &message);
+    // Answers a request whose reply passed the size bound; stops the reply
+    // when it is still running.
+    void replyTooLarge(const PendingPtr &request, QNetworkReply *running);
     // Ends a relayed request: every request of it still unanswered gets an
     // error, so each is answered exactly once.
     void completeRelayed(const PendingPtr &request, const QString &message, const QJsonObject &data);

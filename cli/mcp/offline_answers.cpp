@@ -185,9 +185,11 @@ void McpBridge::answerOffline(const PendingPtr &request)
                                 if (request->finished)
                                     return;
                                 if (!answer.body.isEmpty()) {
-                                    const QJsonDocument document = QJsonDocument::fromJson(answer.body);
-                                    if (document.isObject())
-                                        rememberProtocolVersion(*request, document.object());
+                                    if (request->method == QLatin1String("initialize")) {
+                                        const QJsonDocument document = QJsonDocument::fromJson(answer.body);
+                                        if (document.isObject())
+                                            rememberProtocolVersion(*request, document.object());
+                                    }
                                     writeReplyBytes(answer.body);
                                 }
                                 finishRequest(request);

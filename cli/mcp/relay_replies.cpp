@@ -3,6 +3,7 @@
 // errors or to the offline answer.
 #include "mcp/mcp_relay.h"
 
+#include "frontend/api_request.h"
 #include "mcp/json_helpers.h"
 #include "mcp/listener_state.h"
 #include "mcp/mcp_output.h"
@@ -53,35 +54,58 @@ void McpBridge::rememberProtocolVersion(const Pending &request, const QJsonObjec
         protocolVersion = version;
 }
 
+bool McpBridge::passOn(Pending &request, const QJsonObject &message)
+{
+    if (!isResponse(message) || message.contains(QStringLiteral("method"))) {
+        const QJsonValue id = message.value(QStringLiteral("id"));
+        if (message.contains(QStringLiteral("method")) && isUsableId(id))
+            listenerRequests.insert(compactJson(id), request.target);
+        return true;
+    }
+    const QJsonValue id = message.value(QStringLiteral("id"));
+    if (request.isBatch && !isUsableId(id))
+        return true; // an error about a batch member whose id could not be read
+    for (qsizetype i = 0; i < request.awaiting.size(); ++i) {
+        if (sameRequestId(request.awaiting.at(i), id)) {
+            request.awaiting.removeAt(i);
+            return true;
+        }
+    }
+    const QString idText = message.contains(QStringLiteral("id")) ? QString::fromUtf8(compactJson(id))
+                                                                  : QStringLiteral("none");
+    bool sent = false;
+    for (const QJsonValue &sentId : request.isBatch ? request.batchIds : QList<QJsonValue>{request.id})
+        sent = sent || sameRequestId(sentId, id);
+    logNote(sent ? QStringLiteral("dropped a second answer from Kyo to request %1").arg(idText)
+                 : QStringLiteral("dropped an answer from Kyo to no request it was sent (id %1)").arg(idText));
+    return false;
+}
+
 void McpBridge::writeRelayed(const PendingPtr &request, const QJsonValue &value)
 {
     if (!request->isBatch && !request->hasId)
         return; // a notification's answer is never written
     if (value.isArray()) {
-        for (const QJsonValue &element : value.toArray()) {
-            const QJsonObject object = element.toObject();
-            if (isResponse(object) && !object.contains(QStringLiteral("method")))
-                request->answeredIds.append(object.value(QStringLiteral("id")));
+        const QJsonArray array = value.toArray();
+        QJsonArray kept;
+        for (const QJsonValue &element : array) {
+            if (passOn(*request, element.toObject()))
+                kept.append(element);
         }
-        writeJsonLine(value);
+        if (kept.size() == array.size())
+            writeJsonLine(value);
+        else if (!kept.isEmpty())
+            writeJsonLine(kept);
         return;
     }
     QJsonObject object = value.toObject();
-    if (isResponse(object)) {
-        if (!request->isBatch) {
-            if (!object.contains(QStringLiteral("id")))
-                object.insert(QStringLiteral("id"), request->id);
-            if (sameRequestId(object.value(QStringLiteral("id")), request->id)) {
-                if (request->responseWritten)
-                    return; // one answer per request
-                request->responseWritten = true;
-            }
-        }
-        request->answeredIds.append(object.value(QStringLiteral("id")));
+    const bool response = isResponse(object) && !object.contains(QStringLiteral("method"));
+    if (response && !request->isBatch && !object.contains(QStringLiteral("id")))
+        object.insert(QStringLiteral("id"), request->id);
+    if (!passOn(*request, object))
+        return;
+    if (response)
         rememberProtocolVersion(*request, object);
-    } else if (object.contains(QStringLiteral("method")) && isUsableId(object.value(QStringLiteral("id")))) {
-        listenerRequests.insert(compactJson(object.value(QStringLiteral("id"))), request->target);
-    }
     writeJsonLine(object);
 }
 
@@ -89,15 +113,14 @@ void McpBridge::completeRelayed(const PendingPtr &request, const QString &messag
 {
     if (request->isBatch) {
         QJsonArray errors;
-        for (const QJsonValue &id : std::as_const(request->batchIds)) {
-            if (!request->answeredIds.contains(id))
-                errors.append(errorReply(id, -32603, message, data));
-        }
+        for (const QJsonValue &id : std::as_const(request->awaiting))
+            errors.append(errorReply(id, -32603, message, data));
         if (!errors.isEmpty())
             writeJsonLine(errors);
-    } else if (request->hasId && !request->responseWritten) {
+    } else if (request->hasId && !request->awaiting.isEmpty()) {
         writeJsonLine(errorReply(request->id, -32603, message, data));
     }
+    request->awaiting.clear();
     finishRequest(request);
 }
 
@@ -116,17 +139,45 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
 {
     if (request->reply != reply || request->finished)
         return;
-    if (!request->streaming) {
-        const int status = httpStatus(reply);
-        if (status < 200 || status > 299 || !isEventStream(reply))
-            return; // read whole when it finishes
-        request->streaming = true;
+    const int status = httpStatus(reply);
+    if (!request->streaming && request->body.isEmpty()) {
+        if (status >= 200 && status <= 299 && isEventStream(reply)) {
+            request->streaming = true;
+        } else {
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if (length.isValid() && length.toLongLong() > kyo::apiReplyBodyLimit) {
+                replyTooLarge(request, reply);
+                return;
+            }
+        }
     }
     const QByteArray bytes = reply->readAll();
+    if (!request->streaming) {
+        if (request->body.size() + bytes.size() > kyo::apiReplyBodyLimit) {
+            replyTooLarge(request, reply);
+            return;
+        }
+        request->body.append(bytes);
+        return;
+    }
     if (!isBlank(bytes))
         request->streamHadData = true;
-    request->stream.feed(bytes);
+    const bool fits = request->stream.feed(bytes);
     deliverEvents(request);
+    if (!fits)
+        replyTooLarge(request, reply);
+}
+
+void McpBridge::replyTooLarge(const PendingPtr &request, QNetworkReply *running)
+{
+    request->body = QByteArray();
+    request->stream = EventStreamParser();
+    completeRelayed(request, QStringLiteral("Kyo's answer is larger than 64 MiB."),
+                    QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_reply_too_large")},
+                                {QStringLiteral("hint"), QStringLiteral("Ask for less at a time, then try again.")}});
+    // Aborting inside the reply's own signal upsets Qt; stop it from the loop.
+    if (running)
+        QMetaObject::invokeMethod(running, &QNetworkReply::abort, Qt::QueuedConnection);
 }
 
 void McpBridge::deliverEvents(const PendingPtr &request)
@@ -224,7 +275,12 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         probeListener(request);
         return;
     }
-    QByteArray body = reply->readAll();
+    QByteArray body = std::exchange(request->body, QByteArray());
+    body.append(reply->readAll());
+    if (body.size() > kyo::apiReplyBodyLimit) {
+        replyTooLarge(request, nullptr); // the reply has finished
+        return;
+    }
     const QList<QJsonValue> values = replyValues(body, isEventStream(reply));
     bool valid = !values.isEmpty();
     for (const QJsonValue &value : values)

@@ -12,18 +12,27 @@ bool isJsonRpcObject(const QJsonValue &value);
 bool isJsonRpcMessage(const QJsonValue &value);
 
 // Cuts an event stream into the data of its events as the bytes arrive.
+// The line being read and the data of the event being gathered together
+// hold at most `limit` bytes; past that the parser stops and reports it.
 class EventStreamParser {
 public:
-    void feed(const QByteArray &bytes);
+    explicit EventStreamParser(qsizetype limit = -1) : limit(limit) {}
+
+    // False once the limit was passed; the bytes are then dropped.
+    bool feed(const QByteArray &bytes);
     // Ends the last event as if an empty line followed.
     void end();
     // The data of every event completed so far (non-empty ones only).
     QList<QByteArray> takeEvents();
+    bool overflowed() const { return tooLong; }
 
 private:
     void line(QByteArray text);
     void endEvent();
+    bool withinLimit();
 
+    qsizetype limit;
+    bool tooLong = false;
     QByteArray pendingLine;
     QByteArray data;
     QList<QByteArray> events;

@@ -53,6 +53,7 @@ QString resultText(const KyoToolResult &result)
 
 void KyoToolRegistry::registerTool(const KyoToolDefinition &definition, ToolHandler handler)
 {
+    listedValid = false;
     for (Entry &entry : entries) {
         if (entry.definition.name == definition.name) {
             entry.definition = definition;
@@ -103,10 +104,14 @@ QList<const KyoToolRegistry::Entry *> KyoToolRegistry::listedTools() const
 
 QJsonArray KyoToolRegistry::toolListJson() const
 {
-    QJsonArray tools;
-    for (const Entry *entry : listedTools())
-        tools.append(toolJson(entry->definition));
-    return tools;
+    if (!listedValid) {
+        QJsonArray tools;
+        for (const Entry *entry : listedTools())
+            tools.append(toolJson(entry->definition));
+        listed = tools;
+        listedValid = true;
+    }
+    return listed;
 }
 
 void KyoToolRegistry::call(const QString &name, const QJsonObject &arguments, const KyoToolContext &context,

@@ -4,6 +4,7 @@
 
 #include "mcp/tool_definitions.h"
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
@@ -60,6 +61,10 @@ public:
 
 private:
     QList<Entry> entries;
+    // toolListJson, made once until a tool is registered; every tools/list
+    // answer shares it.
+    mutable QJsonArray listed;
+    mutable bool listedValid = false;
     ToolHandler fallbackHandler;
     std::int32_t registrationCounter = 0;
 };

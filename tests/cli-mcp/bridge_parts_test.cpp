@@ -104,6 +104,28 @@ TEST(McpReplies, EventStream)
             EXPECT_EQ(parser.takeEvents(), c.events) << c.body << " split " << split;
         }
     }
+    // A line, or an event gathered over several lines, past the limit stops
+    // the parser; the events before it stay.
+    const struct {
+        const char *body;
+        bool fits;
+        QList<QByteArray> events;
+    } bounded[] = {
+        {"data: 0123456789\n\n", true, {"0123456789"}},
+        {"data: 0123456789A", false, {}},
+        {"data: 123456\ndata: 7890123\n", false, {}},
+        {"data: 1\n\ndata: 0123456789AB\n\n", false, {"1"}},
+    };
+    for (const auto &c : bounded) {
+        EventStreamParser parser(16);
+        bool fits = true;
+        for (const char ch : QByteArray(c.body))
+            fits = parser.feed(QByteArray(1, ch)) && fits;
+        EXPECT_EQ(fits, c.fits) << c.body;
+        EXPECT_EQ(parser.overflowed(), !c.fits) << c.body;
+        parser.end();
+        EXPECT_EQ(parser.takeEvents(), c.events) << c.body;
+    }
     EXPECT_TRUE(isJsonRpcMessage(QJsonDocument::fromJson(R"([{"jsonrpc":"2.0"}])").array()));
     EXPECT_FALSE(isJsonRpcMessage(QJsonArray()));
     EXPECT_FALSE(isJsonRpcMessage(QJsonDocument::fromJson(R"({"jsonrpc":2})").object()));

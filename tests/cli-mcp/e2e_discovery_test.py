@@ -100,16 +100,24 @@ class DiscoveryTest(McpTestCase):
         self.assertEqual(b.stderr.count("turned off on this computer. Until"), 1, b.stderr)
 
     def test_desktop_install_without_listener_answers_offline(self):
+        # Outside a desktop install the same request goes to the server that
+        # devapi/port names.
+        server = self.listener()
+        self.write_settings("[devapi]\nport=%d\n" % server.port)
         folder = os.path.join(self.tmp, "install")
         os.makedirs(folder)
         program = os.path.join(folder, "kyo-cli")
         shutil.copy(KYO_CLI, program)
+        b = self.bridge(program=program)
+        self.assertEqual(b.ask(call(1, "echo", {"n": 1}))["result"]["structuredContent"], {"n": 1})
+        self.assertEqual(b.close(), 0)
+        self.assertEqual(len(server.requests), 1)
         with open(os.path.join(folder, "kyo"), "w") as f:
             f.write("#!/bin/sh\n")
         b = self.bridge(program=program)
-        self.assert_tool_error(b.ask(call(1, "get_kyo_status"), timeout=5), "kyo_not_open")
+        self.assert_tool_error(b.ask(call(2, "get_kyo_status"), timeout=5), "kyo_not_open")
         self.assertEqual(b.close(), 0)
-
+        self.assertEqual(len(server.requests), 1)
 
 if __name__ == "__main__":
     unittest.main()

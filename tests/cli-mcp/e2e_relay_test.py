@@ -1,7 +1,8 @@
 """kyo-cli mcp relaying to a stand-in MCP listener named with KYO_API_URL:
 JSON and event-stream replies, headers, 202, 401 then 200, HTTP errors, a
-drop in mid-stream, the listener's own request inside a stream, delays and
-lanes, cancellation, and the listener restarted between calls."""
+drop in mid-stream, the listener's own request inside a stream, answers that
+name no waiting request, replies past 64 MiB, delays and lanes, cancellation,
+and the listener restarted between calls."""
 import json
 import time
 import unittest
@@ -68,6 +69,45 @@ class RelayTest(McpTestCase):
         self.assertEqual([r["id"] for r in errors], [2, 3])
         for reply in errors:
             self.assert_error(reply, -32603, "Kyo sent no answer.", error_code="kyo_no_answer")
+        self.assertTrue(b.no_line())
+        self.assertEqual(b.close(), 0)
+
+    def test_each_request_is_answered_by_exactly_one_line(self):
+        b = self.start()
+        answer_as = lambda msg_id, **args: call(msg_id, "answer_as", args)
+        lines = [answer_as(1, ids=[1]), answer_as(2, ids=[2, 2]), answer_as(3, id=None), answer_as(4, id=99),
+                 # the listener swaps the answers of two requests in flight
+                 answer_as(5, id=6, seconds=0.5), answer_as(6, id=5, seconds=0.5)]
+        for line in lines:
+            b.send(line)
+        replies = {}
+        for _ in lines:
+            reply = b.recv()
+            msg_id = reply[0]["id"] if isinstance(reply, list) else reply["id"]
+            self.assertNotIn(msg_id, replies, reply)
+            replies[msg_id] = reply
+        self.assertTrue(b.no_line(1))
+        self.assertEqual(replies[1], [{"id": 1, "jsonrpc": "2.0",
+                                       "result": {"content": [{"text": "as 1", "type": "text"}], "isError": False}}])
+        self.assertEqual([r["id"] for r in replies[2]], [2])
+        for msg_id in (3, 4, 5, 6):
+            self.assert_error(replies[msg_id], -32603, "Kyo sent no answer.", error_code="kyo_no_answer")
+        self.assertEqual(b.close(), 0)
+        self.assertIn("dropped a second answer from Kyo to request 2", b.stderr)
+        for stray in ("null", "99", "5", "6"):
+            self.assertIn("dropped an answer from Kyo to no request it was sent (id %s)" % stray, b.stderr)
+
+    def test_reply_past_64_mib_gets_its_error(self):
+        b = self.start()
+        b.send(call(1, "endless_line"))
+        self.assertEqual(b.recv()["method"], "notifications/progress")
+        for msg_id, tool in ((1, None), (2, "endless_json"), (3, "huge_length")):
+            if tool:
+                b.send(call(msg_id, tool))
+            reply = b.recv(timeout=60)
+            self.assertEqual(reply["id"], msg_id)
+            self.assert_error(reply, -32603, "Kyo's answer is larger than 64 MiB.", error_code="kyo_reply_too_large")
+        self.assertEqual(b.ask(request(4, "ping")), {"id": 4, "jsonrpc": "2.0", "result": {}})
         self.assertTrue(b.no_line())
         self.assertEqual(b.close(), 0)
 

@@ -68,6 +68,10 @@ class StdioTest(McpTestCase):
         self.assert_tool_error(reply[1], "kyo_not_open")
         b.send([{"jsonrpc": "2.0", "method": "a"}, {"jsonrpc": "2.0", "method": "b"}])
         self.assertTrue(b.no_line())
+        many = b.ask([request(n, "tools/list") for n in range(2000)], timeout=120)
+        self.assertEqual([r["id"] for r in many], list(range(2000)))
+        self.assertEqual({len(r["result"]["tools"]) for r in many}, {24})
+        self.assertEqual(many[0], many[1999] | {"id": 0})
         self.assertEqual(b.close(), 0)
 
     def test_size_limit(self):

@@ -81,6 +81,8 @@ async function onlineSession() {
   try {
     const { client, stderr } = await connect(bridgeEnv({ KYO_API_URL: `http://127.0.0.1:${listener.port}` }),
                                              { elicitation: {} });
+    const transportErrors = [];
+    client.onerror = (error) => { transportErrors.push(String(error)); };
     client.setRequestHandler(ElicitRequestSchema, async (request) => {
       assert.equal(request.params.message, 'Which track?');
       return { action: 'accept', content: { track: 2 } };
@@ -96,6 +98,10 @@ async function onlineSession() {
     assert.deepEqual(asked.structuredContent.answer.result, { action: 'accept', content: { track: 2 } });
     await expectMcpError(client.callTool({ name: 'status', arguments: { code: 403, body: '' } }), -32603, /Kyo answered HTTP 403\./);
     await expectMcpError(client.callTool({ name: 'accepted', arguments: {} }), -32603, /Kyo sent no answer\./);
+    // An answer naming another request never reaches the client.
+    transportErrors.length = 0;
+    await expectMcpError(client.callTool({ name: 'answer_as', arguments: { id: 99 } }), -32603, /Kyo sent no answer\./);
+    assert.deepEqual(transportErrors, []);
 
     await listener.command('stop');
     const closed = await client.callTool({ name: 'get_kyo_status', arguments: {} });

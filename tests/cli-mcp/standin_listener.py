@@ -17,6 +17,13 @@ replies; what a tools/call does is chosen by the tool's name:
   auth           401 until the key is "good" (then the stored key file is
                  rewritten to "good", so a second read of it finds it)
   big            a result whose text is arguments.size bytes
+  answer_as      after arguments.seconds (default 0), a response with the id
+                 arguments.id (null too); with arguments.ids, a JSON array of
+                 one response per id listed
+  endless_json   a chunked JSON body that never ends
+  endless_line   an event stream: a progress notification, then a data:
+                 line that never ends
+  huge_length    a JSON body announced as 100 MiB of which a few bytes come
   anything else  its arguments echoed back
 
 The method "stand_in/slow" answers after params.seconds.
@@ -227,6 +234,44 @@ class Listener:
                         f.write(base64.b64encode(b"good").decode())
                 return h.send_json(401, {"error": "sign in first"})
             return h.send_json(200, _result(msg_id, content("signed in")))
+        if name == "answer_as":
+            time.sleep(float(args.get("seconds", 0)))
+            if "ids" in args:
+                return h.send_json(200, [_result(i, content("as %s" % i)) for i in args["ids"]])
+            return h.send_json(200, _result(args.get("id"), content("as %s" % args.get("id"))))
+        if name in ("endless_json", "endless_line"):
+            filler = "x" * 65536
+            h.send_response(200)
+            h.send_header("Content-Type", "application/json" if name == "endless_json" else "text/event-stream")
+            h.send_header("Transfer-Encoding", "chunked")
+            h.end_headers()
+            try:
+                if name == "endless_json":
+                    h.chunk('{"jsonrpc":"2.0","id":%s,"result":{"text":"' % json.dumps(msg_id))
+                else:
+                    h.chunk('data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}}\n\n')
+                    h.chunk('data: {"jsonrpc":"2.0","id":%s,"result":{"text":"' % json.dumps(msg_id))
+                while True:
+                    for _ in range(16):
+                        h.chunk(filler)
+                    time.sleep(0.05)  # 20 MB/s: slow enough for the client's reader to drain the socket
+            except OSError:
+                h.close_connection = True
+                return None
+        if name == "huge_length":
+            h.send_response(200)
+            h.send_header("Content-Type", "application/json")
+            h.send_header("Content-Length", str(100 << 20))
+            h.end_headers()
+            h.wfile.write(b'{"jsonrpc":"2.0"')
+            h.wfile.flush()
+            try:
+                while h.connection.recv(1):  # until the client goes away
+                    pass
+            except OSError:
+                pass
+            h.close_connection = True
+            return None
         if name == "big":
             return h.send_json(200, _result(msg_id, content("x" * int(args.get("size", 16)))))
         return h.send_json(200, _result(msg_id, content(json.dumps(args), {"structuredContent": args})))
