@@ -52,14 +52,15 @@ def prog(name):
     return os.path.join(A.bin_dir, name)
 
 
-def run(name, args, gpus=None, env=None, timeout=300, open_stdin=False):
+def run(name, args, gpus=None, env=None, timeout=300, open_stdin=False, pass_fds=()):
     """Runs one program; gpus: the test back end's device list (None: not loaded).
     open_stdin: standard input is a pipe that stays open while the program runs,
-    so a program that waits for input hangs (status None after the timeout)."""
+    so a program that waits for input hangs (status None after the timeout).
+    pass_fds: descriptors the program inherits under the same numbers."""
     e = program_env(gpus, env)
     stdin_r, stdin_w = os.pipe() if open_stdin else (subprocess.DEVNULL, None)
     p = subprocess.Popen([prog(name)] + [str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env=e, stdin=stdin_r)
+                         env=e, stdin=stdin_r, pass_fds=pass_fds)
     try:
         out, err = p.communicate(timeout=timeout)
         rc = p.returncode
@@ -281,6 +282,37 @@ def server_answers_after_proof():
         p.wait()
 
 
+# ---- llama-cli answers ----------------------------------------------------
+
+NOT_PARSED = ("llama_cli: error: cannot complete the chat turn: "
+              "The model produced output that does not match the expected peg-native format")
+SPINNER = re.compile(r"^(?:[|/\\ -]\x08)*")
+
+
+def cli_answer(out):
+    """The answer text llama-cli showed for the prompt "Hello"."""
+    _, sep, rest = out.partition("> Hello\n\n")
+    return SPINNER.sub("", rest) if sep else None
+
+
+def case_cli_answer():
+    """An answer that the chat template's format cannot parse (the tiny model's
+    greedy answer of 256 tokens, not of 32) ends llama-cli with an error line
+    and status 1 after what it showed, single turn or not."""
+    base = ["-m", model(), "-p", "Hello", "-t", "2", "--temp", "0"]
+    rc, out, err = run("llama-cli", base + ["-st", "-n", "32"])
+    short = (cli_answer(out) or "").partition("\n\n[ Prompt:")[0]
+    check(rc == 0 and short.strip() and NOT_PARSED not in err, f"cli -n 32: {rc} {out[-300:]!r} {err[-300:]!r}")
+    for label, extra, open_stdin in (("single turn", ["-st"], False), ("conversation", [], True)):
+        rc, out, err = run("llama-cli", base + ["-n", "256"] + extra, open_stdin=open_stdin, timeout=120)
+        check(rc == 1, f"cli {label}: status {rc} {err[-600:]!r}")
+        check(lines(err)[-1:] == [NOT_PARSED] and "terminate called" not in err, f"cli {label}: {err[-600:]!r}")
+        # the streamed answer stays on standard output: the 32 tokens and more
+        answer = cli_answer(out)
+        check(answer is not None and answer.startswith(short) and len(answer.strip()) > len(short.strip()),
+              f"cli {label}: stdout {out[-400:]!r}")
+
+
 # ---- chat messages --------------------------------------------------------
 
 def write(tmp, name, data):
@@ -338,6 +370,25 @@ def case_chat_errors():
         for label, path in (("missing", os.path.join(tmp, "missing.json")), ("FIFO", fifo), ("folder", tmp)):
             rc, _, err = run("llama-completion", ["-m", model()] + GEN + ["--chat-messages-file", path], timeout=60)
             check(rc == 1 and CHAT_FILE in err, f"chat {label} file: {rc} {err[-300:]!r}")
+        # pipes that already hold valid messages and whose writer is gone read to their end like a
+        # file, yet are no regular file: a named FIFO (the test keeps a reader open so that the data
+        # stays) and an unnamed pipe given as /dev/fd/N, as a shell's <(cat m.json) gives it
+        filled = os.path.join(tmp, "filled.json")
+        os.mkfifo(filled)
+        keep = os.open(filled, os.O_RDONLY | os.O_NONBLOCK)
+        pipe_r, pipe_w = os.pipe()
+        try:
+            for fd in (os.open(filled, os.O_WRONLY), pipe_w):
+                os.write(fd, fine.encode())
+                os.close(fd)
+            for label, path in (("filled FIFO", filled), ("filled pipe", f"/dev/fd/{pipe_r}")):
+                rc, _, err = run("llama-completion", ["-m", model()] + GEN + ["--chat-messages-file", path],
+                                 timeout=60, pass_fds=(pipe_r,))
+                check(rc == 1 and CHAT_FILE in err and LOADING["llama-completion"] not in err,
+                      f"chat {label}: {rc} {err[-300:]!r}")
+        finally:
+            os.close(keep)
+            os.close(pipe_r)
         # an object of 500,000 keys in 4 MiB: refused without a parse that slows with every key (the
         # time limit only guards against a hang)
         alphabet = [chr(c) for c in range(0x23, 0x7f) if chr(c) != "\\"]
