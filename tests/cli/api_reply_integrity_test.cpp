@@ -66,6 +66,14 @@ TEST(ApiReplyIntegrity, RepliesThatDidNotArriveWholeFail)
                zipped.left(zipped.size() / 2)),
          0, ""},
         {"identity encoding", reply("Content-Encoding: identity\r\nContent-Length: 2\r\n", "{}"), 200, "{}"},
+        // Qt can end a chunked reply cut in mid-chunk as if it were whole,
+        // so a chunked JSON body that stops inside its top-level value is
+        // taken for one cut short, whatever its chunks say; one that is not
+        // JSON at all is read as before.
+        {"chunked JSON that stops early", reply("Transfer-Encoding: chunked\r\n", "9\r\n{\"status\"\r\n0\r\n\r\n"), 0,
+         ""},
+        {"chunked text that is not JSON", reply("Transfer-Encoding: chunked\r\n", "8\r\nnot json\r\n0\r\n\r\n"), 200,
+         "not json"},
         // Only part of the content, to a request that asked for all of it.
         {"partial content",
          "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-15/45\r\nContent-Length: 16\r\n\r\n0123456789abcdef",
