@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <iterator>
 #include <unistd.h>
@@ -46,11 +47,15 @@ void restoreSignalActions()
     }
 }
 
+// While work that Qt names files for runs, a signal waits here, whichever
+// thread it reached.
+std::atomic<int> deferringDepth{0};
+std::atomic<int> deferredSignal{0};
+
 // Removes what the save left and ends the process the way the signal would
 // have without this handler.
-extern "C" void removeLeftoversOnSignal(int number)
+void removeLeftoversAndEnd(int number)
 {
-    const int savedErrno = errno;
     SignalSafePath &source = slotOf(LeftoverSlot::ClaimSource);
     SignalSafePath &target = slotOf(LeftoverSlot::ClaimTarget);
     // The claimed name goes only when the file to be renamed onto it was
@@ -67,6 +72,17 @@ extern "C" void removeLeftoversOnSignal(int number)
             ::sigaction(number, &previousActions[i], nullptr);
     }
     ::raise(number);
+}
+
+extern "C" void removeLeftoversOnSignal(int number)
+{
+    const int savedErrno = errno;
+    if (deferringDepth.load() > 0) {
+        int none = 0;
+        deferredSignal.compare_exchange_strong(none, number);
+    } else {
+        removeLeftoversAndEnd(number);
+    }
     errno = savedErrno;
 }
 
@@ -86,15 +102,6 @@ void installSignalActions()
             continue;
         handlerInstalled[i] = ::sigaction(leftoverSignals[i], &action, nullptr) == 0;
     }
-}
-
-sigset_t leftoverSignalSet()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (const int number : leftoverSignals)
-        sigaddset(&set, number);
-    return set;
 }
 
 } // namespace
@@ -117,25 +124,26 @@ void releaseLeftover(LeftoverSlot slot)
 
 LeftoverSignalsHeld::LeftoverSignalsHeld()
 {
-    const sigset_t set = leftoverSignalSet();
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+    deferringDepth.fetch_add(1);
+    installSignalActions();
 }
 
 LeftoverSignalsHeld::~LeftoverSignalsHeld()
 {
-    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    if (deferringDepth.fetch_sub(1) == 1) {
+        if (const int number = deferredSignal.exchange(0))
+            removeLeftoversAndEnd(number);
+    }
+    for (const SignalSafePath &held : slots) {
+        if (held.set.load())
+            return;
+    }
+    restoreSignalActions();
 }
 
 bool LeftoverSignalsHeld::pending() const
 {
-    sigset_t waiting;
-    if (::sigpending(&waiting) != 0)
-        return false;
-    for (const int number : leftoverSignals) {
-        if (sigismember(&waiting, number) == 1 && sigismember(&previous_, number) != 1)
-            return true;
-    }
-    return false;
+    return deferredSignal.load() != 0;
 }
 
 } // namespace kyo

@@ -6,8 +6,6 @@
 
 #include <QByteArray>
 
-#include <csignal>
-
 namespace kyo {
 
 enum class LeftoverSlot {
@@ -24,9 +22,10 @@ void holdLeftover(LeftoverSlot slot, const QByteArray &path);
 // previous actions back.
 void releaseLeftover(LeftoverSlot slot);
 
-// Holds back those four signals for its lifetime: work that cannot be
-// tracked by path (a file Qt names itself) checks pending() between steps,
-// cleans up, and lets the signal through when the object ends.
+// Holds back those four signals for its lifetime, in whichever thread they
+// arrive: work that cannot be tracked by path (a file Qt names itself)
+// checks pending() between steps and cleans up; a signal that came is acted
+// on (leftovers removed, the process ended) when the object ends.
 class LeftoverSignalsHeld
 {
 public:
@@ -36,9 +35,6 @@ public:
     LeftoverSignalsHeld &operator=(const LeftoverSignalsHeld &) = delete;
     // Whether one of the signals arrived meanwhile.
     bool pending() const;
-
-private:
-    sigset_t previous_;
 };
 
 } // namespace kyo

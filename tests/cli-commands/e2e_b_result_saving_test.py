@@ -229,17 +229,19 @@ class ResultSavingTest(CommandTestCase):
         self.no_core_files()
         self.serve(bytes(range(256)) * 4096)
         temp = os.path.join(self.profile, "temp")
-        cases = [(["--output", "out.srt"], self.work, signal.SIGINT),
-                 (["--output", "out.srt"], self.work, signal.SIGTERM),
-                 (["--output", "out.srt"], self.work, signal.SIGQUIT),
-                 ([], self.work, signal.SIGINT),
-                 ([], temp, signal.SIGINT),
-                 (["--output", "out.srt"], temp, signal.SIGTERM)]
-        for args, folder, number in cases:
-            rc, out, err = self.download(*args, **self.shim(folder, NO_TMPFILE="1", SIGNAL_AT="write:1:%d" % number))
-            self.assertEqual((rc, out), (-number, ""), (args, folder, number))
-            self.assertEqual(os.listdir(self.work), [], (args, folder, number))
-            self.assertEqual(os.listdir(temp), [], (args, folder, number))
+        # A signal sent to the process may reach any of its threads.
+        cases = [(["--output", "out.srt"], self.work, "write:1:%d" % signal.SIGINT),
+                 (["--output", "out.srt"], self.work, "write:1:%d" % signal.SIGTERM),
+                 (["--output", "out.srt"], self.work, "write:1:%d" % signal.SIGQUIT),
+                 (["--output", "out.srt"], self.work, "write:1:%d:process" % signal.SIGTERM),
+                 ([], self.work, "write:1:%d" % signal.SIGINT),
+                 ([], temp, "write:1:%d" % signal.SIGINT),
+                 (["--output", "out.srt"], temp, "write:1:%d:process" % signal.SIGTERM)]
+        for args, folder, plan in cases:
+            rc, out, err = self.download(*args, **self.shim(folder, NO_TMPFILE="1", SIGNAL_AT=plan))
+            self.assertEqual((rc, out), (-int(plan.split(":")[2]), ""), (args, folder, plan))
+            self.assertEqual(os.listdir(self.work), [], (args, folder, plan))
+            self.assertEqual(os.listdir(temp), [], (args, folder, plan))
         rc, out, err = self.download("--output", "out.srt", **self.shim(NO_TMPFILE="1"))
         self.assertEqual((rc, out, err), (0, os.path.join(self.work, "out.srt") + "\n", ""))
         self.assertEqual(os.listdir(self.work), ["out.srt"])

@@ -6,7 +6,9 @@
 //                                with EINVAL (the flag is not supported)
 //   KYO_SHIM_FOLDER=DIR          the folder whose files the calls below count
 //   KYO_SHIM_SIGNAL_AT=CALL:N:S  raise signal S before the N-th CALL (write
-//                                to a file in DIR, or rename into DIR)
+//                                to a file in DIR, or rename into DIR);
+//                                CALL:N:S:process sends it to the process, so
+//                                that any of its threads may take it
 //   KYO_SHIM_NO_TMPFILE=1        opening with O_TMPFILE fails with EOPNOTSUPP,
 //                                as on NFS, CIFS or vfat
 //   KYO_SHIM_TAKE_CLAIM=1        right after the first exclusive create of a
@@ -64,10 +66,15 @@ void countCall(const char *kind)
         return;
     int at = 0;
     int number = 0;
-    if (std::sscanf(colon + 1, "%d:%d", &at, &number) != 2)
+    char target[16] = "";
+    if (std::sscanf(colon + 1, "%d:%d:%15s", &at, &number, target) < 2)
         return;
     static int seen = 0;
-    if (++seen == at)
+    if (++seen != at)
+        return;
+    if (std::strcmp(target, "process") == 0)
+        ::kill(::getpid(), number);
+    else
         ::raise(number);
 }
 
