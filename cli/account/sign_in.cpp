@@ -122,6 +122,9 @@ QString folderProblemText(const FolderWriteCheck &check)
         + QStringLiteral("\n");
 }
 
+const char *const tryAgainText =
+    "Kyo tries again the next time you sign in, or when the Kyo app or kyo-server starts.\n";
+
 // Sends every owed revocation; returns those that stay owed.
 QList<QByteArray> sendOwedRevocations(KyoPersonCredentialStore &store)
 {
@@ -205,11 +208,14 @@ int runAccountLogin()
     // A reply that names nobody (also one that is not JSON) signs nobody in:
     // unless the previous sign-in here was for the same account, and stays,
     // it is a failed reply, and nothing here changes.
+    // Without a credential held here, nothing of the previous sign-in stays
+    // to sign in with.
+    KyoPersonCredentialStore &store = KyoPersonCredentialStore::instance();
+    const QByteArray storedCredential = store.currentCredential().first;
     const bool personNamed = replyNamesPerson(reply);
-    if (!personNamed && !sameAccountAsPrevious(settings, typedEmail))
+    if (!personNamed && (!sameAccountAsPrevious(settings, typedEmail) || storedCredential.isEmpty()))
         return failWith(accountServiceErrorText(*replied, refusedHeadline) + "\n", 5);
 
-    KyoPersonCredentialStore &store = KyoPersonCredentialStore::instance();
     const QString shownEmail = [&] {
         const QString email = signedInEmailAddress(reply);
         return email.isEmpty() ? typedEmail : email;
@@ -217,7 +223,6 @@ int runAccountLogin()
     const QByteArray newCredential = issuedPersonCredential(reply);
     const QVariantMap person = reply.value(QStringLiteral("person")).toMap();
     const QString newPersonId = person.value(QStringLiteral("person_id")).toString().trimmed();
-    const QByteArray storedCredential = store.currentCredential().first;
     // The marker slot of the previous person's credential queued by this
     // run: -1 none, 0 kept for this run only.
     int previousPersonSlot = -1;
@@ -242,11 +247,21 @@ int runAccountLogin()
 
     const QList<QByteArray> owed = sendOwedRevocations(store);
     if (!owed.isEmpty() && previousPersonSlot >= 0) {
-        errorStream << "Kyo couldn't reach your Kyo account to sign the previous person out here. ";
-        if (previousPersonSlot == 0 && owed.contains(storedCredential))
-            errorStream << releaseNotKeptText();
-        else
-            errorStream << "Kyo tries again the next time you sign in, or when the Kyo app or kyo-server starts.\n";
+        // Which credential stayed owed: the previous person's, or only older
+        // ones that earlier sign-ins here queued.
+        if (owed.contains(storedCredential)) {
+            errorStream << "Kyo couldn't reach your Kyo account to sign the previous person out here. ";
+            if (previousPersonSlot == 0)
+                errorStream << releaseNotKeptText();
+            else
+                errorStream << tryAgainText;
+        } else {
+            errorStream << "The previous person was signed out here, but Kyo couldn't reach your Kyo account to "
+                           "finish "
+                        << (owed.size() == 1 ? QStringLiteral("an earlier sign-out")
+                                             : QStringLiteral("%1 earlier sign-outs").arg(owed.size()))
+                        << ". " << tryAgainText;
+        }
     }
 
     // The person settings are written only now: every save the credential

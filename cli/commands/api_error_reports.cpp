@@ -64,6 +64,9 @@ int reportHttpError(const ApiResponse &response, const QString &baseUrl)
     }
     if (response.pathRefused)
         return printAndReturn(response.errorText + QLatin1Char('\n'), 2);
+    // The answer came, but this machine could not keep it.
+    if (response.notStored)
+        return printAndReturn(cleanTerminalText(response.errorText) + QLatin1Char('\n'), 7);
     if (response.tooLarge) {
         return printAndReturn(QStringLiteral("Kyo at %1 sent a reply larger than 64 MiB, so kyo-cli stopped reading "
                                              "it and did not use it.\n")
@@ -109,6 +112,11 @@ int reportConnectionsError(const ApiResponse &response, const QString &baseUrl)
         response, baseUrl, [](const QString &code) { return !code.startsWith(QLatin1String("connection")); },
         "This Kyo server doesn't have Sonarr and Radarr connections. They need a current kyo-server (the Docker "
         "image).\n");
+}
+
+int reportBlankId()
+{
+    return printAndReturn(QStringLiteral("An empty or blank id can't be sent to Kyo. Nothing was sent.\n"), 2);
 }
 
 int reportLanternaError(const ApiResponse &response, const QString &baseUrl)

@@ -16,5 +16,8 @@ int reportSessionsError(const ApiResponse &response, const QString &baseUrl);
 int reportDiagnosticsError(const ApiResponse &response, const QString &baseUrl);
 int reportSupportError(const ApiResponse &response, const QString &baseUrl);
 int reportBrowseError(const ApiResponse &response, const QString &baseUrl);
+// An id typed as an empty or blank word that would go into a request body:
+// refused like one in an address, with status 2; nothing is sent.
+int reportBlankId();
 
 } // namespace kyo

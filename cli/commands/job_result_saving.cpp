@@ -3,6 +3,7 @@
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
 #include "frontend/command_line.h"
+#include "frontend/leftover_files.h"
 #include "frontend/result_files.h"
 
 #include <QDir>
@@ -13,6 +14,8 @@
 #include <QSet>
 #include <QUrl>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,9 +134,11 @@ int reportSaved(const QString &path, QString *savedPath, bool printPath = true)
 
 int reportNotWritten(const QString &path, const QString &reason)
 {
-    errorStream << "Could not write " << cleanDisplayText(path) << ".";
+    // A name the server proposed can be very long: the message keeps both
+    // ends of it.
+    errorStream << "Could not write " << shortenedForDisplay(cleanDisplayText(path), 300) << ".";
     if (!reason.isEmpty())
-        errorStream << " " << cleanDisplayText(reason);
+        errorStream << " " << shortenedForDisplay(cleanDisplayText(reason), 1000);
     errorStream << "\n";
     errorStream.flush();
     return 7;
@@ -144,51 +149,96 @@ bool sameFile(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+QString systemReason(int errorNumber)
+{
+    return QString::fromLocal8Bit(std::strerror(errorNumber));
+}
+
+const QString onlyFilesText =
+    QStringLiteral("kyo-cli saves a result only into a regular file, a FIFO or a character device.");
+
 QString notAFileReason(mode_t mode)
 {
     const char *kind = S_ISDIR(mode) ? "a folder" : S_ISSOCK(mode) ? "a socket" : S_ISBLK(mode) ? "a block device"
                                                                                                    : "no regular file";
-    return QStringLiteral("It is %1; kyo-cli saves a result only into a regular file, a FIFO or a character device.")
-        .arg(QLatin1String(kind));
+    return QStringLiteral("It is %1; ").arg(QLatin1String(kind)) + onlyFilesText;
 }
 
-// A FIFO or character device (/dev/null, a terminal, /dev/stdout on a
-// pipe) gets the bytes written straight into it: replacing it with a file
-// would take it away from everyone who uses it.
+// The result goes into the program's own standard output as it is open
+// (after what was printed before, appended where it was opened for
+// appending), without the path line after it: replacing the file behind it
+// would lose what the shell put there.
+int writeIntoStandardOutput(const QString &absolute, const QByteArray &body, QString *savedPath)
+{
+    outputStream.flush();
+    if (!writeWhole(STDOUT_FILENO, body.constData(), body.size()))
+        return reportNotWritten(absolute, systemReason(errno) + QLatin1Char('.'));
+    return reportSaved(absolute, savedPath, false);
+}
+
+// A FIFO or character device (/dev/null, a terminal) gets the bytes written
+// straight into it: replacing it with a file would take it away from
+// everyone who uses it.
 int writeIntoDevice(const QString &absolute, const QByteArray &body, QString *savedPath)
 {
     const int fd = ::open(QFile::encodeName(absolute).constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return reportNotWritten(absolute, QString());
     struct stat opened {};
-    struct stat standardOutput {};
     if (::fstat(fd, &opened) != 0 || !(S_ISFIFO(opened.st_mode) || S_ISCHR(opened.st_mode))) {
         ::close(fd);
         return reportNotWritten(absolute, QString());
     }
-    // Into this program's own standard output the result comes alone, after
-    // what was printed before and without the path line after it.
-    const bool intoOutput = ::fstat(STDOUT_FILENO, &standardOutput) == 0 && sameFile(opened, standardOutput);
-    outputStream.flush();
     const bool written = writeWhole(fd, body.constData(), body.size());
     if (::close(fd) != 0 || !written)
         return reportNotWritten(absolute, QString());
-    return reportSaved(absolute, savedPath, !intoOutput);
+    return reportSaved(absolute, savedPath);
+}
+
+// The body goes whole into a new file that then replaces the target. The
+// file Qt makes for it may have a name (where the file system has no
+// nameless files): the signals that would leave it behind wait until it is
+// renamed, and one that came meanwhile drops it first.
+int saveIntoRegularFile(const QString &absolute, const QByteArray &body, QString *savedPath)
+{
+    const LeftoverSignalsHeld held;
+    QSaveFile file(absolute);
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    constexpr qint64 step = qint64(1) << 20;
+    for (qint64 offset = 0; written && offset < body.size() && !held.pending(); offset += step) {
+        const qint64 count = qMin(step, body.size() - offset);
+        written = file.write(body.constData() + offset, count) == count;
+    }
+    if (held.pending()) {
+        file.cancelWriting();
+        return 7; // the signal ends the process once it is let through
+    }
+    if (!written || !file.commit())
+        return reportNotWritten(absolute, QString());
+    return reportSaved(absolute, savedPath);
 }
 
 int saveToOutputPath(const QString &outputPath, const QByteArray &body, QString *savedPath)
 {
     const QString absolute = QFileInfo(outputPath).absoluteFilePath();
     struct stat existing {};
-    if (::stat(QFile::encodeName(absolute).constData(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+    if (::stat(QFile::encodeName(absolute).constData(), &existing) != 0) {
+        // Nothing there yet is fine; what cannot be looked at (a chain of
+        // too many links among the reasons) is not replaced blindly.
+        if (errno != ENOENT)
+            return reportNotWritten(absolute, QStringLiteral("What it is could not be learnt (%1); ")
+                                                  .arg(systemReason(errno))
+                                                  + onlyFilesText);
+    } else {
+        struct stat standardOutput {};
+        if (::fstat(STDOUT_FILENO, &standardOutput) == 0 && sameFile(existing, standardOutput))
+            return writeIntoStandardOutput(absolute, body, savedPath);
         if (S_ISFIFO(existing.st_mode) || S_ISCHR(existing.st_mode))
             return writeIntoDevice(absolute, body, savedPath);
-        return reportNotWritten(absolute, notAFileReason(existing.st_mode));
+        if (!S_ISREG(existing.st_mode))
+            return reportNotWritten(absolute, notAFileReason(existing.st_mode));
     }
-    QSaveFile file(absolute);
-    if (!file.open(QIODevice::WriteOnly) || file.write(body) != body.size() || !file.commit())
-        return reportNotWritten(absolute, QString());
-    return reportSaved(absolute, savedPath);
+    return saveIntoRegularFile(absolute, body, savedPath);
 }
 
 bool isRegularFile(const QString &path, struct stat *info)

@@ -1,6 +1,8 @@
 // Saving a fetched job result: to the --output path (a file there is
-// replaced whole; a FIFO or character device is written into), or under the
-// result's own name in the current folder (never replacing a file).
+// replaced whole; a FIFO or character device, and the program's own standard
+// output, are written into; a path whose kind cannot be learnt is refused),
+// or under the result's own name in the current folder (never replacing a
+// file; a long proposed name is cut to fit the folder).
 #pragma once
 
 #include <QByteArray>

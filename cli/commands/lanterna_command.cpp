@@ -130,9 +130,13 @@ int runLanternaCommand(const QStringList &words, const QString &baseUrl, const Q
         errorStream.flush();
         return 2;
     }
+    // An ID typed as an empty word is an ID all the same: it goes into the
+    // address, where the request function refuses it, instead of syncing
+    // every server.
+    const bool oneServer = positional.size() > 2;
     const QString serverId = positional.value(2);
     const QString path = list                 ? QStringLiteral("/lanterna/servers")
-        : serverId.isEmpty()                  ? QStringLiteral("/lanterna/sync")
+        : !oneServer                          ? QStringLiteral("/lanterna/sync")
                                               : QStringLiteral("/lanterna/servers/") + percentEncoded(serverId)
                                                     + QStringLiteral("/sync");
     const ApiResponse response = sendApiRequest(list ? QStringLiteral("GET") : QStringLiteral("POST"),
@@ -147,7 +151,7 @@ int runLanternaCommand(const QStringList &words, const QString &baseUrl, const Q
         printServers(replyObject(response.body));
         return 0;
     }
-    if (serverId.isEmpty())
+    if (!oneServer)
         outputStream << "Kyo is looking for new videos on every server.\n";
     else
         outputStream << "Kyo is looking for new videos on " << cleanDisplayText(serverId) << ".\n";

@@ -210,7 +210,10 @@ int invitesCommand(const QStringList &words, const QStringList &positional, cons
         if (words.contains(QLatin1String("--folders")) || words.contains(QLatin1String("--favorites")))
             return reportUsageError("--folders and --favorites are for someone new. Change what someone already "
                                     "added can use with kyo api keys folders.");
-        body.insert(QLatin1String("person_id"), positional.at(2).trimmed());
+        const QString personId = positional.at(2).trimmed();
+        if (personId.isEmpty())
+            return reportBlankId();
+        body.insert(QLatin1String("person_id"), personId);
     }
     const ApiResponse response = sendJsonRequest(target, QStringLiteral("POST"), QStringLiteral("/invites"), body);
     if (!succeeded(response))

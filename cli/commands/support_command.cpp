@@ -281,8 +281,12 @@ int runSupportCommand(const QStringList &words, const QString &baseUrl, const QB
         return 2;
     }
     const QString sessionUrl = baseUrl + QStringLiteral("/support/session");
-    if (request)
+    if (request) {
+        // A job id typed as an empty word is refused, not taken for none.
+        if (positional.size() > 2 && positional.at(2).trimmed().isEmpty())
+            return reportBlankId();
         return requestSupport(positional.value(2), sessionUrl, baseUrl, apiKey, json);
+    }
     if (subcommand == QLatin1String("approve"))
         return approveSupport(sessionUrl, baseUrl, apiKey);
     ApiResponse response;

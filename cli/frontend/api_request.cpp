@@ -2,6 +2,7 @@
 
 #include "account/account_services.h"
 #include "frontend/cli_streams.h"
+#include "frontend/download_file.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -13,7 +14,6 @@
 #include <QNetworkRequest>
 #include <QPointer>
 #include <QSysInfo>
-#include <QTemporaryFile>
 #include <QTimer>
 
 #include <mutex>
@@ -25,6 +25,7 @@ ApiResponse &ApiResponse::operator=(ApiResponse &&other) noexcept
     status = other.status;
     tooLarge = other.tooLarge;
     pathRefused = other.pathRefused;
+    notStored = other.notStored;
     body.swap(other.body);
     errorText.swap(other.errorText);
     contentDisposition.swap(other.contentDisposition);
@@ -166,6 +167,11 @@ bool expectsBody(int status)
     return !(status >= 100 && status <= 199) && status != 204 && status != 304;
 }
 
+bool isChunked(const QNetworkReply *reply)
+{
+    return reply->rawHeader("Transfer-Encoding").trimmed().compare("chunked", Qt::CaseInsensitive) == 0;
+}
+
 // What is wrong with the way a reply marks the end of its body, as far as
 // its headers and the count of body bytes received show: a sentence, or
 // empty when nothing is. Qt joins repeated headers with ", " and reads only
@@ -175,7 +181,7 @@ QString framingFault(const QNetworkReply *reply, int status, qint64 received)
 {
     const bool hasLength = reply->hasRawHeader("Content-Length");
     if (reply->hasRawHeader("Transfer-Encoding")) {
-        if (reply->rawHeader("Transfer-Encoding").trimmed().compare("chunked", Qt::CaseInsensitive) != 0)
+        if (!isChunked(reply))
             return QStringLiteral("The reply came in a transfer coding that kyo-cli does not read.");
         if (hasLength)
             return QStringLiteral("The reply gave both a Content-Length and chunks, so its end is unclear.");
@@ -192,9 +198,23 @@ QString framingFault(const QNetworkReply *reply, int status, qint64 received)
             return QStringLiteral("The reply's Content-Length is not one decimal number, so its end is unclear.");
         length = value;
     }
-    if (expectsBody(status) && length != received)
+    if (expectsBody(status) && received < length)
         return QStringLiteral("The reply broke off before all of it arrived (shorter than its Content-Length).");
+    if (expectsBody(status) && received > length)
+        return QStringLiteral("The reply was longer than its Content-Length, so its end is unclear.");
     return {};
+}
+
+// Qt 6.4 says nothing of whether a chunked body reached its last chunk, and
+// now and then ends a reply whose connection closed in mid-chunk as if it
+// were whole. A JSON body shows it by itself: cut short, it stops inside
+// its top-level object or array.
+bool chunkedJsonCutShort(const QNetworkReply *reply, const QByteArray &body)
+{
+    return isChunked(reply)
+        && reply->header(QNetworkRequest::ContentTypeHeader).toString().contains(QLatin1String("json"),
+                                                                                 Qt::CaseInsensitive)
+        && detail::jsonEndsEarly(body);
 }
 
 // Runs a local event loop until the reply finishes or timeoutMs passes.
@@ -273,6 +293,18 @@ bool isAccountEndpointUrl(const QUrl &url)
 }
 
 namespace detail {
+
+bool jsonEndsEarly(const QByteArray &body)
+{
+    const QByteArray text = body.trimmed();
+    if (!text.startsWith('{') && !text.startsWith('['))
+        return false;
+    QJsonParseError error;
+    QJsonDocument::fromJson(text, &error);
+    // A literal cut short (tr, fals) is reported a few bytes before the end.
+    return error.error != QJsonParseError::NoError && error.error != QJsonParseError::GarbageAtEnd
+        && error.offset >= text.size() - 5;
+}
 
 namespace {
 
@@ -396,8 +428,11 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
                                                                      : QNetworkRequest::SameOriginRedirectPolicy);
     if (!key.isEmpty())
         request.setRawHeader("Authorization", QByteArrayLiteral("Bearer ") + key);
-    for (const auto &header : extraHeaders)
+    bool asksForRange = false;
+    for (const auto &header : extraHeaders) {
         request.setRawHeader(header.first, header.second);
+        asksForRange = asksForRange || header.first.compare("Range", Qt::CaseInsensitive) == 0;
+    }
 
     bool resent = false;
     for (;;) {
@@ -444,11 +479,16 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
             if (encoded)
                 bodyProblem = QStringLiteral("The reply came compressed (%1), which kyo-cli did not ask for.")
                                   .arg(QString::fromLatin1(encoding));
+            else if (response.status == 206 && !asksForRange)
+                bodyProblem = QStringLiteral("The reply holds only part of the content (206 Partial Content), though "
+                                             "kyo-cli asked for all of it.");
             else if (transferFailed(error) || (answered && error != QNetworkReply::NoError))
                 bodyProblem = QStringLiteral("The reply broke off before all of it arrived (%1).")
                                   .arg(reply->errorString());
             else
                 bodyProblem = framingFault(reply, response.status, reader.received);
+            if (bodyProblem.isEmpty() && answered && !reader.toSink && chunkedJsonCutShort(reply, response.body))
+                bodyProblem = QStringLiteral("The reply broke off before all of it arrived (its JSON stops early).");
         }
         if (response.tooLarge) {
             response.status = 0;
@@ -495,31 +535,26 @@ void sendApiRequestToSink(ApiResponse &response, const ApiBodySink &sink, const 
 
 void sendResultRequest(ApiResponse &response, const QUrl &url, const QByteArray &key)
 {
-    auto file = std::make_shared<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/kyo-result-XXXXXX"));
-    if (!file->open()) {
+    auto file = std::make_shared<DownloadFile>();
+    if (!file->open(QDir::tempPath())) {
         // Without a temporary file the body is held in memory as usual.
         response = sendApiRequest(QStringLiteral("GET"), url, key);
         return;
     }
-    const ApiBodySink sink = [&file](const QByteArray &chunk) {
-        return file->write(chunk) == chunk.size();
-    };
+    const ApiBodySink sink = [&file](const QByteArray &chunk) { return file->append(chunk); };
     sendApiRequestToSink(response, sink, QStringLiteral("GET"), url, key);
-    if (response.status < 200 || response.status > 299 || file->size() == 0)
-        return;
-    if (!file->flush()) {
+    if (file->error().isEmpty() && response.status >= 200 && response.status <= 299 && file->size() > 0)
+        response.body = file->content();
+    if (!file->error().isEmpty()) {
+        // The failure is this machine's, not the server's.
         response.status = 0;
-        response.errorText = QStringLiteral("The reply could not be stored as it arrived.");
+        response.body.clear();
+        response.notStored = true;
+        response.errorText = file->error();
         return;
     }
-    const uchar *mapped = file->map(0, file->size());
-    if (!mapped) {
-        response.status = 0;
-        response.errorText = QStringLiteral("The reply could not be stored as it arrived.");
-        return;
-    }
-    response.body = QByteArray::fromRawData(reinterpret_cast<const char *>(mapped), qsizetype(file->size()));
-    response.bodyStorage = file;
+    if (file->size() > 0)
+        response.bodyStorage = file;
 }
 
 void sendApiRequest(ApiResponse &response, const QString &method, const QUrl &url,

@@ -30,6 +30,9 @@ struct ApiResponse {
     // an empty or blank one (naming the list instead of one item). Nothing
     // was sent; errorText says so.
     bool pathRefused = false;
+    // The answer arrived but could not be kept on this machine (a full or
+    // failing temporary folder); status is 0 and errorText says why.
+    bool notStored = false;
     // Keeps a file-backed body readable (sendResultRequest); empty otherwise.
     std::shared_ptr<void> bodyStorage;
 
@@ -93,6 +96,9 @@ bool hasControlCharacter(const QByteArray &bytes);
 bool isAccountEndpointUrl(const QUrl &url);
 
 namespace detail {
+// Whether a body that begins as a JSON object or array stops before its end
+// (the parser ran out of text), as one cut short does.
+bool jsonEndsEarly(const QByteArray &body);
 // sendApiRequest with another time-out, for tests of the time-out path.
 ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, const QByteArray &key,
                                       const QByteArray &body, const HeaderList &extraHeaders,

@@ -127,6 +127,19 @@ QString cleanDisplayText(const QString &text)
     return result.trimmed();
 }
 
+QString shortenedForDisplay(const QString &text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return text;
+    qsizetype head = limit * 2 / 3;
+    qsizetype tail = limit - head - 1;
+    if (head > 0 && text.at(head - 1).isHighSurrogate())
+        --head;
+    if (tail > 0 && text.at(text.size() - tail).isLowSurrogate())
+        --tail;
+    return text.left(head) + QChar(0x2026) + text.right(tail);
+}
+
 namespace {
 
 bool isBidiControl(char32_t cp)

@@ -29,6 +29,9 @@ QString percentEncoded(const QString &text);
 
 // One-line server text: controls and format characters removed, trimmed.
 QString cleanDisplayText(const QString &text);
+// text cut to about limit characters for a message: its start and its end,
+// joined by an ellipsis, never inside a character.
+QString shortenedForDisplay(const QString &text, qsizetype limit);
 // Multi-line server text for the terminal: C0 controls other than tab and
 // line feed, DEL, C1 controls and bidirectional controls removed.
 QString cleanTerminalText(const QString &text);

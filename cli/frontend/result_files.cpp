@@ -1,15 +1,14 @@
 #include "frontend/result_files.h"
 
+#include "frontend/leftover_files.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QtDebug>
 
-#include <atomic>
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -47,89 +46,17 @@ void removePath(const QString &path)
     ::unlink(QFile::encodeName(path).constData());
 }
 
-// A path that a signal handler may read: set only while the path fits.
-struct SignalSafePath {
-    std::atomic<bool> set{false};
-    char path[PATH_MAX] = {};
-
-    void hold(const QByteArray &bytes)
-    {
-        set.store(false);
-        if (bytes.size() >= qsizetype(sizeof path))
-            return;
-        std::memcpy(path, bytes.constData(), size_t(bytes.size()) + 1);
-        set.store(true);
-    }
-};
-
-// The temporary file of the running save, and the pair of a move that has
-// claimed its target name with an empty file and not yet renamed onto it.
-SignalSafePath heldTemporary;
-SignalSafePath claimSource;
-SignalSafePath claimTarget;
-
-constexpr int leftoverSignals[] = {SIGINT, SIGTERM, SIGHUP};
-struct sigaction previousActions[std::size(leftoverSignals)];
-bool handlerInstalled[std::size(leftoverSignals)] = {};
-
-void restoreSignalActions()
-{
-    for (size_t i = 0; i < std::size(leftoverSignals); ++i) {
-        if (handlerInstalled[i])
-            ::sigaction(leftoverSignals[i], &previousActions[i], nullptr);
-        handlerInstalled[i] = false;
-    }
-}
-
-// Removes what the save left and ends the process the way the signal would
-// have without this handler.
-extern "C" void removeLeftoversOnSignal(int number)
-{
-    const int savedErrno = errno;
-    // The claimed name goes only when the temporary file was still there to
-    // remove: then the rename has not happened and cannot happen any more.
-    if (claimSource.set.load() && claimTarget.set.load() && ::unlink(claimSource.path) == 0)
-        ::unlink(claimTarget.path);
-    if (heldTemporary.set.load())
-        ::unlink(heldTemporary.path);
-    for (size_t i = 0; i < std::size(leftoverSignals); ++i) {
-        if (leftoverSignals[i] == number && handlerInstalled[i])
-            ::sigaction(number, &previousActions[i], nullptr);
-    }
-    ::raise(number);
-    errno = savedErrno;
-}
-
-void installSignalActions()
-{
-    struct sigaction action {};
-    action.sa_handler = removeLeftoversOnSignal;
-    action.sa_flags = SA_RESTART;
-    sigemptyset(&action.sa_mask);
-    for (const int number : leftoverSignals)
-        sigaddset(&action.sa_mask, number);
-    for (size_t i = 0; i < std::size(leftoverSignals); ++i) {
-        if (handlerInstalled[i] || ::sigaction(leftoverSignals[i], nullptr, &previousActions[i]) != 0)
-            continue;
-        // A signal the process ignores stays ignored.
-        if (previousActions[i].sa_handler == SIG_IGN)
-            continue;
-        handlerInstalled[i] = ::sigaction(leftoverSignals[i], &action, nullptr) == 0;
-    }
-}
-
 // From a successful exclusive create until the file is moved or removed,
-// an interrupt, termination or hang-up removes the temporary file first.
+// an interrupt, termination, hang-up or quit removes the temporary file
+// first.
 void holdTemporaryFile(const QString &path)
 {
-    heldTemporary.hold(QFile::encodeName(path));
-    installSignalActions();
+    holdLeftover(LeftoverSlot::ResultTemporary, QFile::encodeName(path));
 }
 
 void releaseTemporaryFile()
 {
-    heldTemporary.set.store(false);
-    restoreSignalActions();
+    releaseLeftover(LeftoverSlot::ResultTemporary);
 }
 
 bool isUnsafeNameCharacter(QChar ch)
@@ -172,25 +99,48 @@ qsizetype lastUnitUtf8Bytes(const QString &text)
     return unit < 0x80 ? 1 : unit < 0x800 ? 2 : 3;
 }
 
-QString shortenedStem(QString stem, qsizetype room)
+// Cuts text from its end until its UTF-8 form has at most room bytes,
+// never inside a character: a high surrogate left last goes with its pair.
+QString cutToBytes(QString text, qsizetype room)
+{
+    // The byte count follows each cut, so a long text costs one pass.
+    qsizetype bytes = text.toUtf8().size();
+    auto chopLast = [&] {
+        bytes -= lastUnitUtf8Bytes(text);
+        text.chop(1);
+    };
+    while (bytes > room && !text.isEmpty()) {
+        chopLast();
+        if (!text.isEmpty() && text.back().isHighSurrogate())
+            chopLast();
+    }
+    return text;
+}
+
+QString shortenedStem(const QString &stem, qsizetype room)
 {
     if (room <= 0)
         return QStringLiteral("subtitles");
-    // The byte count follows each cut, so a long stem costs one pass.
-    qsizetype bytes = stem.toUtf8().size();
-    auto chopLast = [&] {
-        bytes -= lastUnitUtf8Bytes(stem);
-        stem.chop(1);
-    };
-    while (bytes > room && !stem.isEmpty()) {
-        chopLast();
-        if (!stem.isEmpty() && stem.back().isHighSurrogate())
-            chopLast();
-    }
-    stem = stem.trimmed();
-    if (stem.isEmpty())
-        stem = QStringLiteral("subtitles");
-    return stem;
+    const QString cut = cutToBytes(stem, room).trimmed();
+    return cut.isEmpty() ? QStringLiteral("subtitles") : cut;
+}
+
+// A suffix over limit bytes is cut so that the name keeps its extension:
+// the pieces before the last "." lose their end; an extension that does not
+// fit even alone is all that stays, cut at its end.
+QString fittedSuffix(const QString &suffix, qsizetype limit)
+{
+    if (suffix.toUtf8().size() <= limit)
+        return suffix;
+    const qsizetype dot = suffix.lastIndexOf(QLatin1Char('.'));
+    const QString extension = suffix.mid(qMax<qsizetype>(dot, 0));
+    const qsizetype extensionBytes = extension.toUtf8().size();
+    if (extensionBytes >= limit)
+        return cutToBytes(extension, limit);
+    QString head = cutToBytes(suffix.left(dot), limit - extensionBytes);
+    while (head.endsWith(QLatin1Char('.')))
+        head.chop(1);
+    return head + extension;
 }
 
 struct PlaceContext {
@@ -242,52 +192,72 @@ int nextBudget(int budget)
 }
 
 // The names of one stem that is cleaned once: each budget shortens it once,
-// whatever the number of counters tried.
+// whatever the number of counters tried. Every name fits its budget: the
+// stem keeps up to half of it when the suffix is long, and a long suffix or
+// tag is cut instead.
 class CandidateNames
 {
 public:
     CandidateNames(const QString &stem, const QString &suffix, const QString &tag)
         : stem_(cleanedNamePart(stem)),
+          stemBytes_(stem_.toUtf8().size()),
           suffix_(suffix),
-          suffixBytes_(suffix.toUtf8().size()),
-          tagText_(QStringLiteral(" (%1)").arg(cleanedNamePart(tag)))
+          tag_(cleanedNamePart(tag))
     {
     }
 
     QString numbered(int counter, int budget)
     {
-        QString name = fitted(numberedStem_, budget - 7 - suffixBytes_);
+        const QString &suffix = fittedSuffixFor(numberedSuffix_, budget, 7);
+        QString name = fittedStem(numberedStem_, budget - 7 - suffix.toUtf8().size());
         if (counter >= 2)
             name += QStringLiteral(" (%1)").arg(counter);
-        return name + suffix_;
+        return name + suffix;
     }
 
     QString tagged(int budget)
     {
-        return fitted(taggedStem_, budget - tagText_.toUtf8().size() - suffixBytes_) + tagText_ + suffix_;
+        const QString tagText = QStringLiteral(" (%1)").arg(cutToBytes(tag_, budget / 4 - 3));
+        const qsizetype tagBytes = tagText.toUtf8().size();
+        const QString &suffix = fittedSuffixFor(taggedSuffix_, budget, tagBytes);
+        return fittedStem(taggedStem_, budget - tagBytes - suffix.toUtf8().size()) + tagText + suffix;
     }
 
 private:
     struct Fitted {
         qsizetype room = -1;
-        QString stem;
+        QString text;
     };
 
-    const QString &fitted(Fitted &cache, qsizetype room)
+    const QString &fittedStem(Fitted &cache, qsizetype room)
     {
-        if (cache.room != room || cache.stem.isNull()) {
-            cache.stem = shortenedStem(stem_, room);
+        if (cache.room != room || cache.text.isNull()) {
+            cache.text = shortenedStem(stem_, room);
             cache.room = room;
         }
-        return cache.stem;
+        return cache.text;
+    }
+
+    // The suffix for a budget of which reserved bytes go to the counter or
+    // the tag.
+    const QString &fittedSuffixFor(Fitted &cache, int budget, qsizetype reserved)
+    {
+        const qsizetype limit = budget - reserved - qMin<qsizetype>(stemBytes_, budget / 2);
+        if (cache.room != limit || cache.text.isNull()) {
+            cache.text = fittedSuffix(suffix_, limit);
+            cache.room = limit;
+        }
+        return cache.text;
     }
 
     const QString stem_;
+    const qsizetype stemBytes_;
     const QString suffix_;
-    const qsizetype suffixBytes_;
-    const QString tagText_;
+    const QString tag_;
     Fitted numberedStem_;
     Fitted taggedStem_;
+    Fitted numberedSuffix_;
+    Fitted taggedSuffix_;
 };
 
 } // namespace
@@ -489,8 +459,8 @@ bool moveWithoutReplacing(const QString &from, const QString &to, int *errorNumb
     struct stat claimed {};
     const bool known = ::fstat(claim, &claimed) == 0;
     ::close(claim);
-    claimSource.hold(source);
-    claimTarget.hold(target);
+    holdLeftover(LeftoverSlot::ClaimSource, source);
+    holdLeftover(LeftoverSlot::ClaimTarget, target);
     auto stillClaimed = [&] {
         struct stat now {};
         return ::lstat(target.constData(), &now) == 0 && now.st_dev == claimed.st_dev
@@ -503,8 +473,8 @@ bool moveWithoutReplacing(const QString &from, const QString &to, int *errorNumb
         failure = errno ? errno : EIO;
     if (failure != 0 && known && stillClaimed())
         ::unlink(target.constData());
-    claimSource.set.store(false);
-    claimTarget.set.store(false);
+    releaseLeftover(LeftoverSlot::ClaimSource);
+    releaseLeftover(LeftoverSlot::ClaimTarget);
     if (failure != 0)
         return failWith(failure);
     return true;

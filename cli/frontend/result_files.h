@@ -1,7 +1,7 @@
 // Saving a downloaded result under a free name, never replacing a file and
 // never showing part of it under its final name. From writeResultFile until
 // chooseResultFileName has moved or removed the temporary file, SIGINT,
-// SIGTERM and SIGHUP remove that file before they end the process.
+// SIGTERM, SIGHUP and SIGQUIT remove that file before they end the process.
 #pragma once
 
 #include <QByteArray>

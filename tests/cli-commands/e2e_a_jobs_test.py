@@ -121,6 +121,25 @@ class JobCommandsTest(CommandTestCase):
         rc, out, err = self.kyo("job", "a..b")
         self.assertEqual((rc, self.sent()), (0, [("GET", "/v1/jobs/a..b")]))
 
+    def test_an_id_given_as_an_empty_word_is_refused_where_it_stands_last(self):
+        # An empty id typed last is an id all the same: it never turns into
+        # "every server" or "no job", nor goes out in a body.
+        self.api()
+        in_address = ("An empty or blank id can't be sent to Kyo: in an address it would name something else. "
+                      "Nothing was sent.\n")
+        in_body = "An empty or blank id can't be sent to Kyo. Nothing was sent.\n"
+        cases = [(["lanterna", "sync", ""], in_address), (["lanterna", "sync", " "], in_address),
+                 (["lanterna", "sync", "", "--json"], in_address), (["invites", "link", ""], in_body),
+                 (["invites", "link", " "], in_body), (["support", "request", ""], in_body),
+                 (["support", "request", "\t"], in_body)]
+        for args, text in cases:
+            rc, out, err = self.kyo(*args)
+            self.assertEqual((rc, out, err), (2, "", text), args)
+        self.assertEqual(self.api_server.requests, [])
+        rc, out, err = self.kyo("lanterna", "sync")
+        self.assertEqual((rc, out, self.sent()), (0, "Kyo is looking for new videos on every server.\n",
+                                                  [("POST", "/v1/lanterna/sync")]))
+
     def test_download(self):
         self.api(result_headers={"Content-Disposition": "attachment; filename=\"a.srt\"; "
                                                        "filename*=UTF-8''Caf%C3%A9.en.srt"})

@@ -1,12 +1,18 @@
 """Saving a job result end to end: --output onto paths that are not regular
-files, a folder without hard links and without the no-replace rename,
-signals while saving, a very long proposed name, and the printed path."""
+files, onto the program's own standard output and through too many links, a
+folder without hard links and without the no-replace rename, a folder
+without nameless files, signals while saving, a full temporary folder, long
+proposed names, a partial answer, and the printed path."""
 import os
+import resource
 import signal
 import socket
 import stat
+import subprocess
+import unittest
+import urllib.parse
 
-from commands_common import CommandTestCase, main
+from commands_common import KYO_CLI, CommandTestCase, can_unshare, main
 
 SRT = b"1\n00:00:01,000 --> 00:00:02,000\nHello\n"
 NOT_A_FILE = ("Could not write %s. It is %s; kyo-cli saves a result only into a regular file, a FIFO or a character "
@@ -28,6 +34,22 @@ class ResultSavingTest(CommandTestCase):
 
     def mode(self, name):
         return os.lstat(os.path.join(self.work, name)).st_mode
+
+    def movie(self):
+        with open(os.path.join(self.tmp, "movie.mkv"), "wb") as f:
+            f.write(b"media")
+
+    def shim(self, folder=None, **flags):
+        env = {"LD_PRELOAD": os.environ["KYO_FILE_CALL_SHIM"], "KYO_SHIM_FOLDER": folder or self.work}
+        env.update({"KYO_SHIM_" + name: value for name, value in flags.items()})
+        return env
+
+    def download_into(self, stdout, *args):
+        """Runs download J with standard output on the given file object."""
+        env = self.env(KYO_API_KEY="k", KYO_API_URL=self.api_server.url, KYO_TEST_POLL_SCALE_PERCENT="0")
+        proc = subprocess.run([KYO_CLI, "download", "J"] + list(args), env=env, cwd=self.work, stdout=stdout,
+                              stderr=subprocess.PIPE, timeout=60)
+        return proc.returncode, proc.stderr.decode()
 
     def test_output_onto_what_is_not_a_regular_file(self):
         self.serve()
@@ -71,6 +93,95 @@ class ResultSavingTest(CommandTestCase):
         rc, out, err = self.download("--output", "/dev/stdout")
         self.assertEqual((rc, out, err), (0, SRT.decode(), ""))
 
+    def test_output_onto_the_programs_own_standard_output(self):
+        # The file the shell opened keeps what it holds: the result is
+        # written through the open file, never by replacing the file.
+        self.serve()
+        log = os.path.join(self.work, "log.txt")
+        for target in ("/dev/stdout", log):
+            with open(log, "wb") as f:
+                f.write(b"line1\nline2\n")
+            inode = os.stat(log).st_ino
+            with open(log, "ab") as out:
+                rc, err = self.download_into(out, "--output", target)
+            self.assertEqual((rc, err), (0, ""), target)
+            self.assertEqual(os.stat(log).st_ino, inode, target)
+            with open(log, "rb") as f:
+                self.assertEqual(f.read(), b"line1\nline2\n" + SRT, target)
+        grouped = os.path.join(self.work, "out.txt")
+        env = self.env(KYO_API_KEY="k", KYO_API_URL=self.api_server.url, KYO_KYO=KYO_CLI)
+        subprocess.run(["sh", "-c", '{ echo header; "$KYO_KYO" download J --output /dev/stdout; echo footer; } > out.txt'],
+                       env=env, cwd=self.work, check=True, timeout=60)
+        with open(grouped, "rb") as f:
+            self.assertEqual(f.read(), b"header\n" + SRT + b"footer\n")
+        # Standard output on a socket gets the result too.
+        ours, theirs = socket.socketpair()
+        self.addCleanup(ours.close)
+        with theirs:
+            rc, err = self.download_into(theirs, "--output", "/dev/stdout")
+        self.assertEqual((rc, err), (0, ""))
+        ours.settimeout(10)
+        self.assertEqual(ours.recv(1 << 16), SRT)
+        self.assertEqual(sorted(os.listdir(self.work)), ["log.txt", "out.txt"])
+
+    def test_output_through_more_links_than_can_be_followed(self):
+        # Whatever the chain ends in, it is not replaced when its end cannot
+        # be looked at.
+        self.serve()
+        os.mkfifo(os.path.join(self.work, "pipe"))
+        os.mknod(os.path.join(self.work, "null"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        for end, links in (("pipe", 41), ("null", 100), ("pipe", 130)):
+            previous = end
+            for n in range(links):
+                name = "%s-%d-link-%d" % (end, links, n)
+                os.symlink(previous, os.path.join(self.work, name))
+                previous = name
+            path = os.path.join(self.work, previous)
+            rc, out, err = self.download("--output", previous)
+            self.assertEqual((rc, out), (7, ""), (end, links))
+            self.assertEqual(err, "Could not write %s. What it is could not be learnt (Too many levels of symbolic "
+                                  "links); kyo-cli saves a result only into a regular file, a FIFO or a character "
+                                  "device.\n" % path, (end, links))
+            self.assertTrue(stat.S_ISLNK(self.mode(previous)), (end, links))
+        self.assertTrue(stat.S_ISFIFO(self.mode("pipe")))
+        self.assertTrue(stat.S_ISCHR(self.mode("null")))
+
+    def test_a_partial_answer_is_no_result(self):
+        self.api([{"method": "GET", "path": "/v1/jobs/J/result", "status": 206, "body": "0123456789abcdef",
+                   "headers": {"Content-Range": "bytes 0-15/45"}}])
+        self.api_server.jobs["J"] = {"polls": 0}
+        rc, out, err = self.download()
+        self.assertEqual((rc, out), (3, ""))
+        self.assertTrue(err.startswith("Could not reach Kyo at %s/v1. The reply holds only part of the content "
+                                       "(206 Partial Content), though kyo-cli asked for all of it.\n"
+                                       % self.api_server.url), err)
+        self.assertEqual(os.listdir(self.work), [])
+
+    @unittest.skipUnless(can_unshare(), "needs a private mount namespace")
+    def test_a_full_temporary_folder_is_a_write_failure(self):
+        body = b"x" * (2 << 20)
+        self.serve(body)
+        temp = os.path.join(self.profile, "temp")
+        os.makedirs(temp)
+        mount = ["unshare", "-m", "sh", "-c", 'mount -t tmpfs -o size=1m tmpfs "$1" && shift && exec "$@"', "sh", temp]
+        rc, out, err = self.download(prefix=mount)
+        self.assertEqual((rc, out), (7, ""))
+        self.assertEqual(err, "The result could not be written to a temporary file in %s: No space left on device.\n"
+                         % temp)
+        self.assertEqual(os.listdir(self.work), [])
+
+    def test_another_writer_taking_the_claimed_name_keeps_its_file(self):
+        # Without hard links and the no-replace rename, the name is claimed
+        # with an empty file first; a writer that replaces the claim keeps
+        # its file and the result takes the next name.
+        self.serve()
+        rc, out, err = self.download(**self.shim(NO_LINKS="1", TAKE_CLAIM="1"))
+        self.assertEqual((rc, out, err), (0, os.path.join(self.work, "Movie (2).en.srt") + "\n", ""))
+        with open(os.path.join(self.work, "Movie.en.srt"), "rb") as f:
+            self.assertEqual(f.read(), b"other\n")
+        with open(os.path.join(self.work, "Movie (2).en.srt"), "rb") as f:
+            self.assertEqual(f.read(), SRT)
+
     def test_no_part_of_a_result_under_its_name_without_links_or_no_replace_rename(self):
         body = bytes(range(256)) * 4096  # 1 MiB: many chunks for any copy
         self.serve(body)
@@ -95,13 +206,45 @@ class ResultSavingTest(CommandTestCase):
         self.serve()
         shim = {"LD_PRELOAD": os.environ["KYO_FILE_CALL_SHIM"], "KYO_SHIM_NO_LINKS": "1",
                 "KYO_SHIM_FOLDER": self.work}
+        self.no_core_files()
         cases = [("write:1", signal.SIGINT),  # writing the temporary file
                  ("write:1", signal.SIGTERM),
+                 ("write:1", signal.SIGQUIT),
                  ("rename:1", signal.SIGHUP)]  # the name is claimed, the rename onto it not done
         for at, number in cases:
             rc, out, err = self.download(KYO_SHIM_SIGNAL_AT="%s:%d" % (at, number), **shim)
             self.assertEqual((rc, out), (-number, ""), (at, number))
             self.assertEqual(os.listdir(self.work), [], (at, number))
+
+    def no_core_files(self):
+        # SIGQUIT would leave a core file where the test looks for leftovers.
+        limits = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (0, limits[1]))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, limits)
+
+    def test_signals_leave_nothing_behind_without_nameless_files(self):
+        # On NFS, CIFS or vfat every temporary file has a name: the one of
+        # the --output save, the one of a save under a chosen name and the
+        # one the download goes into.
+        self.no_core_files()
+        self.serve(bytes(range(256)) * 4096)
+        temp = os.path.join(self.profile, "temp")
+        # A signal sent to the process may reach any of its threads.
+        cases = [(["--output", "out.srt"], self.work, "write:1:%d" % signal.SIGINT),
+                 (["--output", "out.srt"], self.work, "write:1:%d" % signal.SIGTERM),
+                 (["--output", "out.srt"], self.work, "write:1:%d" % signal.SIGQUIT),
+                 (["--output", "out.srt"], self.work, "write:1:%d:process" % signal.SIGTERM),
+                 ([], self.work, "write:1:%d" % signal.SIGINT),
+                 ([], temp, "write:1:%d" % signal.SIGINT),
+                 (["--output", "out.srt"], temp, "write:1:%d:process" % signal.SIGTERM)]
+        for args, folder, plan in cases:
+            rc, out, err = self.download(*args, **self.shim(folder, NO_TMPFILE="1", SIGNAL_AT=plan))
+            self.assertEqual((rc, out), (-int(plan.split(":")[2]), ""), (args, folder, plan))
+            self.assertEqual(os.listdir(self.work), [], (args, folder, plan))
+            self.assertEqual(os.listdir(temp), [], (args, folder, plan))
+        rc, out, err = self.download("--output", "out.srt", **self.shim(NO_TMPFILE="1"))
+        self.assertEqual((rc, out, err), (0, os.path.join(self.work, "out.srt") + "\n", ""))
+        self.assertEqual(os.listdir(self.work), ["out.srt"])
 
     def test_very_long_proposed_name(self):
         # Names up to the reply limit are taken; shortening one must not take
@@ -112,6 +255,43 @@ class ResultSavingTest(CommandTestCase):
         rc, out, err = self.kyo("submit", "movie.mkv", "--wait", cwd=self.work)
         self.assertEqual((rc, out), (0, os.path.join(self.work, "n" * (255 - 7 - 7) + ".en.srt\n")), err)
         self.assertEqual(len(os.listdir(self.work)), 2)
+
+    def test_long_proposed_names_are_made_to_fit(self):
+        # A suffix too long for the folder is cut (its extension kept where
+        # it can be), and a message names a long path by both its ends.
+        names = [("Movie." + "x" * 260, "Movie." + "x" * 242),
+                 ("Movie.srt" + "\u00e9" * 200, "Movie.srt" + "\u00e9" * 119),
+                 ("Movie.en" + "-abcdefgh" * 40 + ".srt", "Movie.en" + ("-abcdefgh" * 40)[:236] + ".srt")]
+        self.movie()
+        for proposed, saved in names:
+            for where in ("record", "header"):
+                for name in os.listdir(self.work):
+                    os.unlink(os.path.join(self.work, name))
+                if where == "record":
+                    self.api(job_plan=[{"status": "completed", "progress": 100, "result_file_name": proposed}])
+                    rc, out, err = self.kyo("submit", os.path.join(self.tmp, "movie.mkv"), "--wait", cwd=self.work)
+                else:
+                    self.api(result_headers={"Content-Disposition": "attachment; filename*=UTF-8''"
+                                             + urllib.parse.quote(proposed)})
+                    self.api_server.jobs["J"] = {"polls": 0}
+                    rc, out, err = self.download()
+                self.assertEqual((rc, out), (0, os.path.join(self.work, saved) + "\n"), (proposed, where, err))
+                self.assertLessEqual(len(saved.encode()), 255 - 7)
+                self.assertEqual(os.listdir(self.work), [saved])
+
+    @unittest.skipUnless(can_unshare(), "needs a private mount namespace")
+    def test_a_long_name_in_a_message_is_cut(self):
+        proposed = "n" * 900000 + ".en.srt"
+        self.movie()
+        self.api(job_plan=[{"status": "completed", "progress": 100, "result_file_name": proposed}])
+        rc, out, err = self.kyo("submit", os.path.join(self.tmp, "movie.mkv"), "--wait", cwd=self.work,
+                                prefix=self.read_only_bind(self.work, []))
+        self.assertEqual((rc, out), (7, ""))
+        last = err.splitlines()[-1]
+        self.assertLess(len(last), 1500)
+        self.assertTrue(last.startswith("Could not write %s/nnnn" % self.work), last[:300])
+        self.assertIn("n\u2026n", last)
+        self.assertIn("n.en.srt. A new file could not be created in %s." % self.work, last)
 
     def test_printed_path_is_the_path_on_disk(self):
         self.serve(name="Movie.en.srt")

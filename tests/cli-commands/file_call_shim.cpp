@@ -6,11 +6,20 @@
 //                                with EINVAL (the flag is not supported)
 //   KYO_SHIM_FOLDER=DIR          the folder whose files the calls below count
 //   KYO_SHIM_SIGNAL_AT=CALL:N:S  raise signal S before the N-th CALL (write
-//                                to a file in DIR, or rename into DIR)
+//                                to a file in DIR, or rename into DIR);
+//                                CALL:N:S:process sends it to the process, so
+//                                that any of its threads may take it
+//   KYO_SHIM_NO_TMPFILE=1        opening with O_TMPFILE fails with EOPNOTSUPP,
+//                                as on NFS, CIFS or vfat
+//   KYO_SHIM_TAKE_CLAIM=1        right after the first exclusive create of a
+//                                name in DIR (other than kyo-cli's own
+//                                temporary files), another writer replaces
+//                                that file with its own, holding "other\n"
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdarg>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -57,10 +66,15 @@ void countCall(const char *kind)
         return;
     int at = 0;
     int number = 0;
-    if (std::sscanf(colon + 1, "%d:%d", &at, &number) != 2)
+    char target[16] = "";
+    if (std::sscanf(colon + 1, "%d:%d:%15s", &at, &number, target) < 2)
         return;
     static int seen = 0;
-    if (++seen == at)
+    if (++seen != at)
+        return;
+    if (std::strcmp(target, "process") == 0)
+        ::kill(::getpid(), number);
+    else
         ::raise(number);
 }
 
@@ -70,9 +84,98 @@ Function next(const char *name)
     return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
 }
 
+bool flagSet(const char *name)
+{
+    const char *value = std::getenv(name);
+    return value && std::strcmp(value, "1") == 0;
+}
+
+bool refusedTmpfile(int flags)
+{
+    if ((flags & O_TMPFILE) != O_TMPFILE || !flagSet("KYO_SHIM_NO_TMPFILE"))
+        return false;
+    errno = EOPNOTSUPP;
+    return true;
+}
+
+// Acts out another writer that takes the name just claimed: the claim is
+// removed and a file of its own takes its place.
+void takeClaim(const char *path, int flags, int fd)
+{
+    static bool taken = false;
+    if (taken || fd < 0 || (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL) || !inFolder(path)
+        || !flagSet("KYO_SHIM_TAKE_CLAIM"))
+        return;
+    const char *slash = std::strrchr(path, '/');
+    if (std::strncmp(slash + 1, ".kyo-output-", 12) == 0)
+        return;
+    taken = true;
+    static const auto realOpen = next<int (*)(const char *, int, ...)>("open");
+    ::unlink(path);
+    const int other = realOpen(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (other >= 0) {
+        static const auto realWrite = next<ssize_t (*)(int, const void *, size_t)>("write");
+        realWrite(other, "other\n", 6);
+        ::close(other);
+    }
+}
+
+// The real open call of that name; open and open64 take no folder.
+int openThrough(const char *name, int folder, const char *path, int flags, mode_t mode)
+{
+    if (refusedTmpfile(flags))
+        return -1;
+    if (std::strncmp(name, "openat", 6) == 0)
+        return next<int (*)(int, const char *, int, ...)>(name)(folder, path, flags, mode);
+    const int fd = next<int (*)(const char *, int, ...)>(name)(path, flags, mode);
+    takeClaim(path, flags, fd);
+    return fd;
+}
+
+mode_t modeOf(int flags, va_list arguments)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE ? mode_t(va_arg(arguments, int)) : 0;
+}
+
 } // namespace
 
 extern "C" {
+
+int open(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openThrough("open", AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openThrough("open64", AT_FDCWD, path, flags, mode);
+}
+
+int openat(int folder, const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openThrough("openat", folder, path, flags, mode);
+}
+
+int openat64(int folder, const char *path, int flags, ...)
+{
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = modeOf(flags, arguments);
+    va_end(arguments);
+    return openThrough("openat64", folder, path, flags, mode);
+}
 
 ssize_t write(int fd, const void *data, size_t size)
 {

@@ -2,6 +2,7 @@
 conversation, its requests, every exit status, and the credential kept in
 owner-only files (no session bus in these runs)."""
 import os
+import shutil
 import stat
 import unittest
 
@@ -161,6 +162,18 @@ class SignInTest(LoginTestCase):
                 self.assertEqual(self.stored_credential(), credential(1))
                 self.assertEqual(self.requests_to("DELETE", "/person-credentials/current"), [])
 
+    def test_a_reply_that_names_nobody_signs_nobody_in_without_a_credential_here(self):
+        # The settings still name the account, but no credential is held:
+        # nothing of that sign-in stays to sign in with.
+        self.write_ini("[person]\nid=p-0\nemail=a@example.org\n")
+        for reply in ("not json", {"ok": True}):
+            with self.subTest(reply=reply):
+                self.endpoint([code_sent(), verified(reply)])
+                rc, out, err = self.login("a@example.org", "1")
+                self.assertEqual((rc, out, err), (5, "Email: We emailed you a code.\nCode: ",
+                                                  "That code wasn't accepted (HTTP 200)\n"))
+                self.assertIsNone(self.stored_credential())
+
     @unittest.skipUnless(can_unshare(), "needs unshare -m")
     def test_settings_that_fail_at_the_end_forget_the_new_credential(self):
         import subprocess
@@ -294,6 +307,34 @@ class SignInTest(LoginTestCase):
         self.assertIsNone(self.stored_credential(marker))
         self.assertIsNone(self.setting("personCredential", "pendingRevokes"))
         self.assertEqual(self.stored_credential(), third)
+
+    def test_the_texts_name_which_revocation_stayed_owed(self):
+        # b's sign-in leaves a's credential owed. At c's sign-in a's stays
+        # owed again while b's (the previous person's) is settled, or the
+        # other way round.
+        first, second, third = credential(1), credential(2), credential(3)
+        earlier = ("The previous person was signed out here, but Kyo couldn't reach your Kyo account to finish an "
+                   "earlier sign-out. Kyo tries again the next time you sign in, or when the Kyo app or kyo-server "
+                   "starts.\n")
+        cases = [([503, 204], earlier, [first]), ([204, 503], PREVIOUS_PERSON, [second])]
+        for statuses, text, left in cases:
+            with self.subTest(statuses=statuses):
+                shutil.rmtree(self.profile, ignore_errors=True)
+                self.endpoint([code_sent(), verified(person("p-1", token=first), times=1),
+                               verified(person("p-2", "b@example.org", token=second), times=1),
+                               revoked(503, times=1),
+                               verified(person("p-3", "c@example.org", token=third), times=1)]
+                              + [revoked(status, times=1) for status in statuses])
+                self.assertEqual(self.login("a@example.org", "1")[0], 0)
+                self.assertEqual(self.login("b@example.org", "1")[2], PREVIOUS_PERSON)
+                rc, out, err = self.login("c@example.org", "1")
+                self.assertEqual((rc, out, err), (0, SIGNED_IN % "c@example.org", text))
+                sent = [header(r, "X-Kyo-Person-Credential")
+                        for r in self.requests_to("DELETE", "/person-credentials/current")]
+                self.assertEqual(sent, [first, first, second])
+                folder = self.credential_folder()
+                owed = [self.stored_credential(name) for name in sorted(os.listdir(folder)) if "-REVOKE-" in name]
+                self.assertEqual(owed, left)
 
     def test_a_previous_credential_kept_for_this_run_only_is_not_promised_again(self):
         # Four owed revocations fill every marker slot: the previous person's

@@ -66,6 +66,18 @@ TEST(ApiReplyIntegrity, RepliesThatDidNotArriveWholeFail)
                zipped.left(zipped.size() / 2)),
          0, ""},
         {"identity encoding", reply("Content-Encoding: identity\r\nContent-Length: 2\r\n", "{}"), 200, "{}"},
+        // Qt can end a chunked reply cut in mid-chunk as if it were whole,
+        // so a chunked JSON body that stops inside its top-level value is
+        // taken for one cut short, whatever its chunks say; one that is not
+        // JSON at all is read as before.
+        {"chunked JSON that stops early", reply("Transfer-Encoding: chunked\r\n", "9\r\n{\"status\"\r\n0\r\n\r\n"), 0,
+         ""},
+        {"chunked text that is not JSON", reply("Transfer-Encoding: chunked\r\n", "8\r\nnot json\r\n0\r\n\r\n"), 200,
+         "not json"},
+        // Only part of the content, to a request that asked for all of it.
+        {"partial content",
+         "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-15/45\r\nContent-Length: 16\r\n\r\n0123456789abcdef",
+         0, ""},
     };
     for (const auto &c : cases) {
         StandInProcess server({rawRule(c.raw)});
@@ -96,6 +108,12 @@ TEST(ApiReplyIntegrity, BrokenFramingIsNoAnswer)
         {"length not a number", reply("Content-Length: 0x4e\r\n", body)},
         {"length and chunks", reply("Content-Length: 16\r\n" + chunked, "4e\r\n" + body + "\r\n0\r\n\r\n")},
         {"unknown transfer coding", reply("Transfer-Encoding: gzip, chunked\r\n", "4e\r\n" + body + "\r\n0\r\n\r\n")},
+        // A different length between two equal ones.
+        {"lengths first and last equal", reply("Content-Length: 16\r\nContent-Length: 80\r\nContent-Length: 16\r\n", body)},
+        // Qt reads a listed length as none and takes the body up to the
+        // close, so only the count against the list tells these apart.
+        {"listed lengths, body shorter", reply("Content-Length: 78, 78\r\n", body.left(40))},
+        {"listed lengths, body longer", reply("Content-Length: 16, 16\r\n", body)},
     };
     for (const auto &c : cases) {
         StandInProcess server({rawRule(c.raw), rawRule(c.raw)});
@@ -109,6 +127,7 @@ TEST(ApiReplyIntegrity, BrokenFramingIsNoAnswer)
     }
     // Equal repeated lengths and a well-formed chunked body are whole.
     const QByteArray whole[] = {reply("Content-Length: 78\r\nContent-Length: 78\r\n", body),
+                                reply("Content-Length: 78, 78\r\n", body),
                                 reply(chunked, "4e\r\n" + body + "\r\n0\r\n\r\n")};
     for (const QByteArray &raw : whole) {
         StandInProcess server({rawRule(raw)});
@@ -116,6 +135,43 @@ TEST(ApiReplyIntegrity, BrokenFramingIsNoAnswer)
         EXPECT_EQ(response.status, 200) << raw.constData();
         EXPECT_EQ(response.body, body);
     }
+}
+
+// Qt can end a chunked reply cut in mid-chunk as if it were whole; a JSON
+// body then shows the cut by stopping inside its top-level value. Bodies
+// that are whole, or not JSON at all, are not taken for cut ones.
+TEST(ApiReplyIntegrity, JsonThatStopsEarly)
+{
+    const struct {
+        QByteArray body;
+        bool cut;
+    } cases[] = {
+        {"{\"status\"", true},       {"{\"status\":\"o", true}, {"[1,2", true},
+        {"{\"a\":1,", true},         {"{\"a\":tr", true},        {"{\"a\":[{\"b\":nul", true},
+        {"  {\"a\":{\"b\":1}  ", true}, {"{\"a\":1}", false},       {"[]\n", false},
+        {"", false},                 {"not json", false},        {"ok", false},
+        {"{\"a\":1} trailing", false}, {"{oops, \"a\": 1, \"b\": 2, \"c\": 3}", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(detail::jsonEndsEarly(c.body), c.cut) << c.body.constData();
+}
+
+// A part of the content is an answer only to a request that asked for a
+// range.
+TEST(ApiReplyIntegrity, PartialContentOnlyForARange)
+{
+    const QByteArray partial =
+        "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-15/45\r\nContent-Length: 16\r\n\r\n0123456789abcdef";
+    StandInProcess server({rawRule(partial), rawRule(partial)});
+    const ApiResponse ranged =
+        sendApiRequest("GET", QUrl(server.url("/v1/health")), "k", {}, {{"Range", "bytes=0-15"}});
+    EXPECT_EQ(ranged.status, 206);
+    EXPECT_EQ(ranged.body, "0123456789abcdef");
+    ApiResponse result;
+    sendResultRequest(result, QUrl(server.url("/v1/jobs/j/result")), "k");
+    EXPECT_EQ(result.status, 0);
+    EXPECT_TRUE(result.body.isEmpty());
+    EXPECT_FALSE(result.notStored);
 }
 
 TEST(ApiReplyIntegrity, BodiesOverTheLimitAreRefused)

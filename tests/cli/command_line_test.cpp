@@ -100,6 +100,23 @@ TEST(CommandLine, CleanTexts)
               QByteArray("{\"a\": \"x\\u009by\\u200bz\xC3\xA9\"}"));
 }
 
+TEST(CommandLine, ShortenedForDisplay)
+{
+    EXPECT_EQ(shortenedForDisplay("short", 300), "short");
+    const QString text = QString(500, 'a') + QString(500, 'b');
+    const QString cut = shortenedForDisplay(text, 300);
+    EXPECT_EQ(cut, QString(200, 'a') + QChar(0x2026) + QString(99, 'b'));
+    // A character outside the BMP is kept whole or left out whole.
+    QString astral;
+    for (int i = 0; i < 400; ++i)
+        astral += QString::fromUcs4(U"\U0001F600", 1);
+    for (const int limit : {300, 301, 302, 303}) {
+        const QString piece = shortenedForDisplay(astral, limit);
+        EXPECT_TRUE(piece.isValidUtf16()) << limit;
+        EXPECT_LE(piece.size(), limit) << limit;
+    }
+}
+
 TEST(CommandLine, ReplyText)
 {
     EXPECT_EQ(replyText(""), "\n");

@@ -122,12 +122,60 @@ TEST(ResultFileNames, CleaningAndShortening)
     const QString cutAstral = resultFileName(astral, ".srt", 1, 100);
     EXPECT_EQ(cutAstral.toUtf8().size(), 88 + 4);
     EXPECT_TRUE(cutAstral.isValidUtf16());
-    EXPECT_EQ(resultFileName("Movie", "." + QString(250, 's'), 1, 255), "subtitles." + QString(250, 's'));
+    // A suffix too long to leave the stem its room is cut instead.
+    EXPECT_EQ(resultFileName("Movie", "." + QString(250, 's'), 1, 255), "Movie." + QString(242, 's'));
     EXPECT_EQ(resultFileName("x  " + QString(300, 'y'), ".srt", 1, 64), "x  " + QString(64 - 7 - 4 - 3, 'y') + ".srt");
 
     EXPECT_EQ(taggedResultFileName("Movie", ".en.srt", "a1b2", 255), "Movie (a1b2).en.srt");
     EXPECT_EQ(taggedResultFileName("Movie", ".en.srt", " : ", 255), "Movie (_).en.srt");
     EXPECT_EQ(taggedResultFileName(QString(100, 'm'), ".srt", "t", 64).toUtf8().size(), 64);
+}
+
+// Every name fits its budget however long the suffix and the tag are; a
+// suffix is cut at its end, before its extension where that can stay, and
+// never inside a character.
+TEST(ResultFileNames, LongSuffixesAndTagsAreCutToFit)
+{
+    QString astral;
+    for (int i = 0; i < 100; ++i)
+        astral += QString::fromUcs4(U"\U0001F600", 1);
+    const struct {
+        const char *name;
+        QString suffix;
+        QString ending; // what the name still ends with
+    } suffixes[] = {
+        {"one long extension", "." + QString(260, 'x'), "xxxx"},
+        {"extension and accents", ".srt" + QString(200, QChar(0x00E9)), QString(QChar(0x00E9))},
+        {"long language piece", ".en" + QString("-abcdefgh").repeated(40) + ".srt", ".srt"},
+        {"characters outside the BMP", ".en." + astral, astral.right(2)},
+        {"long piece, long extension", ".en" + QString("-abcdefgh").repeated(40) + "." + QString(300, 'y'), "yyyy"},
+    };
+    for (const auto &c : suffixes) {
+        for (const QString stem : {QStringLiteral("Movie"), QString(300, 'm'), QString()}) {
+            for (const int budget : {255, 143, 100, 64}) {
+                const QString where = QStringLiteral("%1, stem of %2, budget %3").arg(c.name).arg(stem.size()).arg(budget);
+                const QString first = resultFileName(stem, c.suffix, 1, budget);
+                const QString numbered = resultFileName(stem, c.suffix, 999, budget);
+                const QString tagged = taggedResultFileName(stem, c.suffix, QString(300, 't'), budget);
+                for (const QString &name : {first, numbered, tagged}) {
+                    EXPECT_LE(name.toUtf8().size(), budget) << qPrintable(where) << " " << qPrintable(name);
+                    EXPECT_TRUE(name.isValidUtf16()) << qPrintable(where);
+                    EXPECT_TRUE(name.endsWith(c.ending)) << qPrintable(where) << " " << qPrintable(name);
+                }
+                EXPECT_LE(first.toUtf8().size(), budget - 7) << qPrintable(where);
+                EXPECT_TRUE(numbered.contains(" (999).")) << qPrintable(where);
+                EXPECT_TRUE(tagged.contains(" (ttt")) << qPrintable(where);
+                // The stem keeps up to half the budget.
+                const QString cleaned = stem.isEmpty() ? QStringLiteral("subtitles") : stem;
+                EXPECT_TRUE(first.startsWith(cleaned.left(qMin<qsizetype>(cleaned.size(), budget / 2))))
+                    << qPrintable(where) << " " << qPrintable(first);
+            }
+        }
+    }
+    EXPECT_EQ(resultFileName("Movie", ".en" + QString("-abcdefgh").repeated(40) + ".srt", 1, 255),
+              "Movie.en" + QString("-abcdefgh").repeated(40).left(236) + ".srt");
+    EXPECT_EQ(resultFileName("Movie", ".srt" + QString(200, QChar(0x00E9)), 1, 255),
+              "Movie.srt" + QString(119, QChar(0x00E9)));
 }
 
 // Stems cut from their end, one UTF-16 unit at a time and a high surrogate
