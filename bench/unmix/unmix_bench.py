@@ -75,7 +75,7 @@ def descendants(root):
 def workspace_bytes(ws, pids):
     """Bytes stored on the workspace's file system by the files in it and the
     files without a name that the worker and its ffmpeg hold open there."""
-    device = os.stat(ws).st_dev
+    folder = os.path.realpath(ws) + "/"
     stored = {}
     for entry in os.scandir(ws):
         st = entry.stat(follow_symlinks=False)
@@ -87,10 +87,13 @@ def workspace_bytes(ws, pids):
             continue
         for fd in fds:
             try:
+                # An unnamed file shows as "WORKSPACE/#INODE (deleted)".
+                if not os.readlink(f"/proc/{pid}/fd/{fd}").startswith(folder):
+                    continue
                 st = os.stat(f"/proc/{pid}/fd/{fd}")
             except OSError:
                 continue
-            if st.st_dev == device and (st.st_mode & 0o170000) == 0o100000:
+            if (st.st_mode & 0o170000) == 0o100000:
                 stored[st.st_ino] = st.st_blocks * 512
     return sum(stored.values())
 
