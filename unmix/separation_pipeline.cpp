@@ -306,7 +306,8 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     // The decoded signal is read a batch's stretch at a time; what has been
     // read gives its space back as the reading moves on.
     DecodedSignalFile signal;
-    if (!signal.open(::fcntl(decodedFile.descriptor(), F_DUPFD_CLOEXEC, 3), QStringLiteral("unmix-in.f32"), audio.nFft))
+    if (!signal.open(::fcntl(decodedFile.descriptor(), F_DUPFD_CLOEXEC, 3),
+                     QStringLiteral("in %1").arg(request.workspace), audio.nFft))
         return failSeparation(result, QStringLiteral("decoded audio is empty or too short"));
     decodedFile.close();
     const int64_t N = signal.length();
@@ -505,7 +506,8 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     signal.close();
     UnnamedFile wavFile;
     if (!wavFile.create(request.workspace, UnnamedFile::Outcome, ioError))
-        return failSeparation(result, QStringLiteral("cannot create the vocals file in %1: %2").arg(request.workspace, ioError));
+        return failSeparation(result,
+                              QStringLiteral("cannot create the vocals file in %1: %2").arg(request.workspace, ioError));
     const bool encoded = runFfmpeg(request.ffmpeg,
                                    encodeArguments(rawFile.childPath(), audio.sampleRate, static_cast<int>(C),
                                                    wavFile.childPath()),
