@@ -12,10 +12,12 @@
 
 namespace {
 
-// A few names at a time at most: the scratch files of one attempt and the
-// result file. The handler only reads the slots, so it needs no lock.
+// A few names at a time at most: the temporary names of the files being
+// written or named at that moment. The handler only reads the slots, so it
+// needs no lock.
 constexpr int kSlots = 16;
 std::atomic<char *> slots[kSlots];
+static_assert(std::atomic<char *>::is_always_lock_free, "read from a signal handler");
 
 void removeHeldNames(int signal)
 {
