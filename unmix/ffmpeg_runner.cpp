@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -18,6 +19,15 @@ constexpr int kQuotedStderr = 400;
 
 bool cancelled(const std::shared_ptr<std::atomic_bool> &flag) { return flag && flag->load(); }
 
+// Some ffmpeg releases exit with 0 when the output could not be written whole
+// (a full disk shows only when the last buffer is flushed); what they print
+// then tells.
+bool outputLost(const QString &standardError)
+{
+    return standardError.contains(QLatin1String("Error writing trailer of ")) ||
+           standardError.contains(QLatin1String("Error closing file "));
+}
+
 } // namespace
 
 FfmpegLimits &ffmpegLimits()
@@ -26,10 +36,12 @@ FfmpegLimits &ffmpegLimits()
     return limits;
 }
 
-void kyoMarkBackgroundProcess(QProcess &process)
+void kyoMarkBackgroundProcess(QProcess &process, const std::vector<int> &passedDescriptors)
 {
     const pid_t parent = getpid();
-    process.setChildProcessModifier([parent] {
+    process.setChildProcessModifier([parent, passedDescriptors] {
+        for (const int fd : passedDescriptors)
+            (void)fcntl(fd, F_SETFD, 0);
         // The child dies with the worker, however the worker ends; when the
         // worker is already gone, the child does not start at all.
         (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -46,11 +58,11 @@ QString ffmpegFileArgument(const QString &path)
 }
 
 bool runFfmpeg(const QString &program, const QStringList &arguments, QString &error,
-               const std::shared_ptr<std::atomic_bool> &cancelFlag)
+               const std::shared_ptr<std::atomic_bool> &cancelFlag, const std::vector<int> &passedDescriptors)
 {
     const FfmpegLimits &limits = ffmpegLimits();
     QProcess process;
-    kyoMarkBackgroundProcess(process);
+    kyoMarkBackgroundProcess(process, passedDescriptors);
     process.setProgram(program);
     process.setArguments(QStringList{QStringLiteral("-hide_banner"), QStringLiteral("-loglevel"),
                                      QStringLiteral("error"), QStringLiteral("-y")} +
@@ -79,10 +91,10 @@ bool runFfmpeg(const QString &program, const QStringList &arguments, QString &er
             return false;
         }
     }
-    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+    const QString text = QString::fromUtf8(process.readAllStandardError());
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 && !outputLost(text))
         return true;
-    const QString text = QString::fromUtf8(process.readAllStandardError()).left(kQuotedStderr);
-    error = QStringLiteral("ffmpeg failed: %1").arg(text);
+    error = QStringLiteral("ffmpeg failed: %1").arg(text.left(kQuotedStderr));
     return false;
 }
 

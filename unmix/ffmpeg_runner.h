@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 class QProcess;
 
+// passedDescriptors stay open in the child under the same numbers (files
+// that ffmpeg opens by an UnnamedFile's childPath()).
 bool runFfmpeg(const QString &program, const QStringList &arguments, QString &error,
-               const std::shared_ptr<std::atomic_bool> &cancelFlag);
-void kyoMarkBackgroundProcess(QProcess &process);
+               const std::shared_ptr<std::atomic_bool> &cancelFlag, const std::vector<int> &passedDescriptors = {});
+void kyoMarkBackgroundProcess(QProcess &process, const std::vector<int> &passedDescriptors = {});
 
 // A path as ffmpeg is given it, input or output: "file:" and the absolute
 // path, so that no name is ever taken for an option or a protocol.

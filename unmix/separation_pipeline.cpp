@@ -10,6 +10,7 @@
 #include "segment_spectrogram.h"
 #include "separation_bundle.h"
 #include "streamed_signal.h"
+#include "unnamed_file.h"
 
 #include <QDebug>
 #include <QDir>
@@ -19,6 +20,9 @@
 #include <QJsonObject>
 #include <QList>
 #include <QtConcurrent/QtConcurrentMap>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -82,19 +86,6 @@ bool maskReadable(ONNXTensorElementDataType type)
 }
 
 std::vector<int64_t> tensorShape(const Ort::ConstTensorTypeAndShapeInfo &info) { return info.GetShape(); }
-
-// A workspace file that goes when the attempt ends, unless it went earlier.
-struct TransientFile {
-    QString path;
-    bool present = true;
-    void remove()
-    {
-        if (present)
-            QFile::remove(path);
-        present = false;
-    }
-    ~TransientFile() { remove(); }
-};
 
 } // namespace
 
@@ -161,7 +152,9 @@ QStringList encodeArguments(const QString &rawVocals, int sampleRate, int channe
                        QString::number(sampleRate), QStringLiteral("-ac"), QString::number(channels),
                        QStringLiteral("-i"),  ffmpegFileArgument(rawVocals), QStringLiteral("-ar"),
                        QStringLiteral("16000"), QStringLiteral("-ac"),    QStringLiteral("1"),
-                       QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"), ffmpegFileArgument(wavPath)};
+                       QStringLiteral("-c:a"), QStringLiteral("pcm_s16le"),
+                       // Named by its format: the output path need not end in .wav.
+                       QStringLiteral("-f"),  QStringLiteral("wav"),       ffmpegFileArgument(wavPath)};
 }
 
 SeparationResult cancelSeparation(SeparationResult &result)
@@ -285,28 +278,38 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     // Decode.
     if (const QString bad = workspaceProblem(request.workspace); !bad.isEmpty())
         return failSeparation(result, bad);
-    const QString decodedPath = QDir(request.workspace).filePath(QStringLiteral("unmix-in.f32"));
+    // The decoded source, the raw vocals and the encoded vocals have no name
+    // in the workspace until the vocals are finished: whatever ends the
+    // attempt or the process, no scratch or partial file stays behind.
+    UnnamedFile decodedFile;
+    QString ioError;
+    if (!decodedFile.create(request.workspace, UnnamedFile::Scratch, ioError))
+        return failSeparation(result, QStringLiteral("cannot create the decoded audio file in %1: %2")
+                                          .arg(request.workspace, ioError));
     QStringList args = decodeArguments(request.source, request.audioStreamIndex, static_cast<int>(C), audio.sampleRate,
-                                       decodedPath, sourceIsMpegStream(request.source));
+                                       decodedFile.childPath(), sourceIsMpegStream(request.source));
+    const std::vector<int> decodedDescriptor{decodedFile.descriptor()};
     QString ffmpegError;
-    if (!runFfmpeg(request.ffmpeg, args, ffmpegError, request.cancelFlag)) {
+    if (!runFfmpeg(request.ffmpeg, args, ffmpegError, request.cancelFlag, decodedDescriptor)) {
         if (ffmpegError == QLatin1String("cancelled"))
             return cancelSeparation(result);
         if (!endsWithNullVideoOutput(args))
             return failSeparation(result, ffmpegError);
-        if (!runFfmpeg(request.ffmpeg, withoutNullVideoOutput(args), ffmpegError, request.cancelFlag)) {
+        if (!runFfmpeg(request.ffmpeg, withoutNullVideoOutput(args), ffmpegError, request.cancelFlag,
+                       decodedDescriptor)) {
             if (ffmpegError == QLatin1String("cancelled"))
                 return cancelSeparation(result);
             return failSeparation(result, ffmpegError);
         }
     }
 
-    // The decoded signal is read a batch's stretch at a time; the file goes
-    // once read to its end, or with the attempt.
+    // The decoded signal is read a batch's stretch at a time; what has been
+    // read gives its space back as the reading moves on.
     DecodedSignalFile signal;
-    if (!signal.open(decodedPath, audio.nFft))
+    if (!signal.open(::fcntl(decodedFile.descriptor(), F_DUPFD_CLOEXEC, 3),
+                     QStringLiteral("in %1").arg(request.workspace), audio.nFft))
         return failSeparation(result, QStringLiteral("decoded audio is empty or too short"));
-    TransientFile decodedFile{decodedPath};
+    decodedFile.close();
     const int64_t N = signal.length();
 
     // Buffers and plan.
@@ -399,12 +402,11 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     synthesis.window = window.data();
     synthesis.crossFade = crossFade.data();
 
-    const QString rawPath = QDir(request.workspace).filePath(QStringLiteral("unmix-vocals.f32"));
+    UnnamedFile rawFile;
+    if (!rawFile.create(request.workspace, UnnamedFile::Scratch, ioError))
+        return failSeparation(result, QStringLiteral("cannot write vocals buffer: %1").arg(ioError));
     RawVocalsFile raw;
-    if (!raw.open(rawPath))
-        return failSeparation(result, QStringLiteral("cannot write vocals buffer"));
-    TransientFile rawFile{rawPath};
-    QString ioError;
+    raw.open(::fcntl(rawFile.descriptor(), F_DUPFD_CLOEXEC, 3));
 
     const char *inputNames[] = {inputName.get()};
     const char *outputNames[] = {outputName.get()};
@@ -422,8 +424,6 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
         }
         if (!signal.cover(need.first, need.end, ioError))
             return failSeparation(result, ioError);
-        if (signal.readToEnd())
-            decodedFile.remove();
         spectrogram.signal = signal.data();
         spectrogram.signalFirst = signal.heldFirst();
         spectrogram.base = static_cast<uint64_t>(i);
@@ -503,15 +503,24 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     // Vocals.
     if (!raw.close(ioError))
         return failSeparation(result, QStringLiteral("cannot write vocals buffer: %1").arg(ioError));
-    const QString wavPath = QDir(request.workspace).filePath(QStringLiteral("unmix-vocals-16k.wav"));
-    const bool encoded = runFfmpeg(request.ffmpeg, encodeArguments(rawPath, audio.sampleRate, static_cast<int>(C), wavPath),
-                                   ffmpegError, request.cancelFlag);
-    rawFile.remove();
+    signal.close();
+    UnnamedFile wavFile;
+    if (!wavFile.create(request.workspace, UnnamedFile::Outcome, ioError))
+        return failSeparation(result,
+                              QStringLiteral("cannot create the vocals file in %1: %2").arg(request.workspace, ioError));
+    const bool encoded = runFfmpeg(request.ffmpeg,
+                                   encodeArguments(rawFile.childPath(), audio.sampleRate, static_cast<int>(C),
+                                                   wavFile.childPath()),
+                                   ffmpegError, request.cancelFlag, {rawFile.descriptor(), wavFile.descriptor()});
+    rawFile.close();
     if (!encoded) {
         if (ffmpegError == QLatin1String("cancelled"))
             return cancelSeparation(result);
         return failSeparation(result, ffmpegError);
     }
+    const QString wavPath = QDir(request.workspace).filePath(QStringLiteral("unmix-vocals-16k.wav"));
+    if (!wavFile.publish(wavPath, ioError))
+        return failSeparation(result, QStringLiteral("cannot write %1: %2").arg(wavPath, ioError));
     result.vocals = wavPath;
     return result;
 }

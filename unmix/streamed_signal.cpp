@@ -1,6 +1,7 @@
 #include "streamed_signal.h"
 
 #include "mask_resynthesis.h"
+#include "unnamed_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,8 +12,6 @@
 #include <cstring>
 
 namespace {
-
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 // Opens without waiting on a FIFO, then switches to blocking input and output.
 int openFile(const QString &path, int flags)
@@ -37,10 +36,15 @@ OwnedDescriptor::~OwnedDescriptor()
 
 bool DecodedSignalFile::open(const QString &path, int64_t minimumFloats)
 {
-    file_.fd = openFile(path, O_RDONLY);
+    return open(openFile(path, O_RDONLY), path, minimumFloats);
+}
+
+bool DecodedSignalFile::open(int descriptor, const QString &name, int64_t minimumFloats)
+{
+    file_.fd = descriptor;
     if (file_.fd < 0)
         return false;
-    path_ = path;
+    path_ = name;
     struct stat st {};
     if (::fstat(file_.fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
@@ -52,6 +56,12 @@ bool DecodedSignalFile::cover(int64_t first, int64_t end, QString &error)
 {
     first = std::max<int64_t>(first, 0);
     end = std::max(std::min(end, length_), first);
+    if (static_cast<off_t>(first) * static_cast<off_t>(sizeof(float)) < releasedBytes_) {
+        error = QStringLiteral("cannot read decoded audio %1: samples from %2 were already released")
+                    .arg(path_)
+                    .arg(first);
+        return false;
+    }
     const int64_t heldEnd = first_ + static_cast<int64_t>(held_.size());
     if (first >= first_ && end <= heldEnd)
         return true;
@@ -75,7 +85,7 @@ bool DecodedSignalFile::cover(int64_t first, int64_t end, QString &error)
             continue;
         if (got <= 0) {
             error = QStringLiteral("cannot read decoded audio %1: %2")
-                        .arg(path_, got < 0 ? systemError(errno) : QStringLiteral("the file became shorter"));
+                        .arg(path_, got < 0 ? systemErrorText(errno) : QStringLiteral("the file became shorter"));
             held_.clear();
             return false;
         }
@@ -84,7 +94,25 @@ bool DecodedSignalFile::cover(int64_t first, int64_t end, QString &error)
         at += got;
     }
     readToEnd_ = readToEnd_ || end == length_;
+    releaseBefore(first);
     return true;
+}
+
+void DecodedSignalFile::close()
+{
+    if (file_.fd >= 0)
+        ::close(file_.fd);
+    file_.fd = -1;
+}
+
+void DecodedSignalFile::releaseBefore(int64_t sample)
+{
+    // Whole pages only; a file system that cannot punch holes keeps them.
+    const off_t page = 4096;
+    const off_t end = static_cast<off_t>(sample) * static_cast<off_t>(sizeof(float)) / page * page;
+    if (end > releasedBytes_ &&
+        ::fallocate(file_.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, releasedBytes_, end - releasedBytes_) == 0)
+        releasedBytes_ = end;
 }
 
 void OverlapAddWindow::extendTo(int64_t end)
@@ -132,7 +160,7 @@ bool RawVocalsFile::append(std::span<const float> samples, QString &error)
         if (put < 0 && errno == EINTR)
             continue;
         if (put <= 0) {
-            error = put < 0 ? systemError(errno) : systemError(ENOSPC);
+            error = put < 0 ? systemErrorText(errno) : systemErrorText(ENOSPC);
             return false;
         }
         from += put;
@@ -146,7 +174,7 @@ bool RawVocalsFile::close(QString &error)
     const int fd = file_.fd;
     file_.fd = -1;
     if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) {
-        error = systemError(errno);
+        error = systemErrorText(errno);
         return false;
     }
     return true;

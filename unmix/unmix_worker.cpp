@@ -1,13 +1,16 @@
 #include "unmix_worker.h"
 
 #include "runtime_envelope.h"
+#include "removal_on_signal.h"
 #include "separation_retry.h"
+#include "unnamed_file.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 
 #include <clocale>
 #include <cstdio>
@@ -32,6 +35,18 @@ QString pathFieldWithNul(const QVariantMap &request)
 }
 
 } // namespace
+
+QString saveResultFile(const QString &path, const QByteArray &content)
+{
+    // Written whole without a name, then named in one rename: the path holds
+    // the earlier file or the whole new one, never a part of it.
+    UnnamedFile file;
+    QString error;
+    if (!file.create(QFileInfo(path).absolutePath(), UnnamedFile::Outcome, error) ||
+        !file.write(content.constData(), content.size(), error) || !file.sync(error) || !file.publish(path, error))
+        return error;
+    return QString();
+}
 
 KyoAudioSeparatorA::Options readSeparationRequest(const QVariantMap &request)
 {
@@ -81,6 +96,10 @@ int KyoUnmixWorker::runWorker(int argc, char **argv)
     }
     QCoreApplication app(argc, argv);
     std::setlocale(LC_NUMERIC, "C");
+    // Ended by its supervisor, the worker leaves no file of its own: its
+    // scratch files have no names, the few names it holds go with the
+    // handler, and ffmpeg ends with the worker (see kyoMarkBackgroundProcess).
+    installRemovalOnSignals();
 
     QVariantMap request;
     {
@@ -114,13 +133,8 @@ int KyoUnmixWorker::runWorker(int argc, char **argv)
         outcome = isolateVocals(options);
     }
 
-    QSaveFile save(resultPath);
-    if (!save.open(QIODevice::WriteOnly)) {
-        writeRaw(stderr, "separation worker: cannot write the result\n");
-        return 2;
-    }
-    save.write(resultFileContent(outcome));
-    if (!save.commit()) {
+    if (const QString reason = saveResultFile(resultPath, resultFileContent(outcome)); !reason.isEmpty()) {
+        qWarning().noquote() << QStringLiteral("unmix: cannot write the result file %1: %2").arg(resultPath, reason);
         writeRaw(stderr, "separation worker: cannot write the result\n");
         return 2;
     }

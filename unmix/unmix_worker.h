@@ -12,4 +12,6 @@ int runWorker(int argc, char **argv);
 KyoAudioSeparatorA::Options readSeparationRequest(const QVariantMap &request);
 QVariantMap separationResultToMap(const SeparationResult &result);
 QByteArray resultFileContent(const SeparationResult &result);
+// Replaces the file at path by content whole; the reason when it cannot.
+QString saveResultFile(const QString &path, const QByteArray &content);
 QByteArray progressLine(double value);

@@ -8,7 +8,11 @@ with per-stage clocks), the time inside ONNX Runtime and the throughput of
 the spectrogram and resynthesis kernels; the share outside ONNX Runtime is
 (total - ONNX Runtime) / total.
 
-Then the peak memory of the worker on 5 and on 20 minutes of the same kind of
+The workspace peak is the most bytes stored at once by the files in the
+workspace and the unnamed scratch files that the worker and its ffmpeg hold
+open there.
+
+Then the peak memory (and workspace peak) of the worker on 5 and on 20 minutes of the same kind of
 audio side by side, with their ratio: the separation holds a few segments of
 the signal at a time, so the figure should hardly grow with the length (aim:
 20 minutes at most 1.25 times 5 minutes).
@@ -51,8 +55,52 @@ def make_source(path, seconds):
                    check=True)
 
 
+def descendants(root):
+    """The pids of root's children, grandchildren and so on."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                pass
+    found, frontier = set(), {root}
+    while frontier:
+        frontier = {pid for pid, parent in parents.items() if parent in frontier and pid not in found}
+        found |= frontier
+    return found
+
+
+def workspace_bytes(ws, pids):
+    """Bytes stored on the workspace's file system by the files in it and the
+    files without a name that the worker and its ffmpeg hold open there."""
+    folder = os.path.realpath(ws) + "/"
+    stored = {}
+    for entry in os.scandir(ws):
+        st = entry.stat(follow_symlinks=False)
+        stored[st.st_ino] = st.st_blocks * 512
+    for pid in pids:
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                # An unnamed file shows as "WORKSPACE/#INODE (deleted)".
+                if not os.readlink(f"/proc/{pid}/fd/{fd}").startswith(folder):
+                    continue
+                st = os.stat(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if (st.st_mode & 0o170000) == 0o100000:
+                stored[st.st_ino] = st.st_blocks * 512
+    return sum(stored.values())
+
+
 def run_worker(worker, tmp, env_dir, bundle, seconds):
-    """Runs the worker on a fresh source of that length: (seconds taken, peak KiB)."""
+    """Runs the worker on a fresh source of that length: (seconds taken, peak
+    KiB, peak bytes stored in the workspace, sampled every few milliseconds)."""
     src = os.path.join(tmp, "source.wav")
     make_source(src, seconds)
     ws = os.path.join(tmp, "ws")
@@ -63,13 +111,22 @@ def run_worker(worker, tmp, env_dir, bundle, seconds):
         json.dump({"result": os.path.join(tmp, "result.json"), "runtime_dir": env_dir, "source": src,
                    "bundle": bundle, "workspace": ws, "ffmpeg": FFMPEG, "device": "cpu"}, f)
     mem = os.path.join(tmp, "mem")
-    total, _ = timed([worker, request], mem)
+    start = time.perf_counter()
+    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", mem, worker, request],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    disk_peak = 0
+    while proc.poll() is None:
+        disk_peak = max(disk_peak, workspace_bytes(ws, descendants(proc.pid)))
+        time.sleep(0.005)
+    total = time.perf_counter() - start
+    if proc.returncode != 0:
+        raise SystemExit("worker failed (%d): %s" % (proc.returncode, proc.stderr.read().decode()[-2000:]))
     peak_kib = int(open(mem).read().split()[-1])
     with open(os.path.join(tmp, "result.json")) as f:
         result = json.load(f)
     if not result["vocals"]:
         raise SystemExit("worker failed: " + result["error"])
-    return total, peak_kib
+    return total, peak_kib, disk_peak
 
 
 def main():
@@ -90,7 +147,7 @@ def main():
         onnx.save(fx.build_model("identity", bins=1025), os.path.join(bundle, "model.onnx"))
         with open(os.path.join(bundle, "runtime.json"), "w") as f:
             json.dump({"audio": {"sample_rate": 44100, "n_fft": 2048, "hop_length": 512}}, f)
-        total, peak_kib = run_worker(worker, tmp, env_dir, bundle, seconds)
+        total, peak_kib, disk_peak = run_worker(worker, tmp, env_dir, bundle, seconds)
         src = os.path.join(tmp, "source.wav")
 
         decoded = os.path.join(tmp, "decoded.f32")
@@ -128,14 +185,18 @@ def main():
         print(f"load average at the end: {os.getloadavg()[0]:.1f} on {os.cpu_count()} hardware threads")
         print(f"peak memory:         {peak_kib / 1024:8.1f} MiB ({peak_kib * 1024 / samples:.1f} bytes per decoded sample)")
 
-        peaks = {seconds: peak_kib}
+        print(f"workspace peak:      {disk_peak / 2**20:8.1f} MiB ({disk_peak / samples:.2f} bytes per decoded sample, "
+              f"{disk_peak / 2**20 / (seconds / 60):.1f} MiB per minute)")
+
+        peaks = {seconds: (peak_kib, disk_peak)}
         for length in MEMORY_LENGTHS:
             if length not in peaks:
-                peaks[length] = run_worker(worker, tmp, env_dir, bundle, length)[1]
-        short, long = (peaks[length] for length in MEMORY_LENGTHS)
-        print("peak memory by source length (aim: 20 min at most 1.25 x 5 min):")
+                peaks[length] = run_worker(worker, tmp, env_dir, bundle, length)[1:]
+        short, long = (peaks[length][0] for length in MEMORY_LENGTHS)
+        print("peak memory and workspace peak by source length (aim for memory: 20 min at most 1.25 x 5 min):")
         for length in MEMORY_LENGTHS:
-            print(f"  {length / 60:4.0f} min: {peaks[length] / 1024:8.1f} MiB")
+            print(f"  {length / 60:4.0f} min: {peaks[length][0] / 1024:8.1f} MiB memory, "
+                  f"{peaks[length][1] / 2**20:8.1f} MiB workspace")
         print(f"  ratio 20 min / 5 min: {long / short:.3f}")
 
 

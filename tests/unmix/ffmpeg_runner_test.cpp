@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace {
@@ -41,6 +44,28 @@ TEST(FfmpegRunner, SuccessArgumentsAndNiceness)
     EXPECT_EQ(readFile(log), QByteArray("-hide_banner\n-loglevel\nerror\n-y\n-i\na b\n10\n"));
 }
 
+TEST(FfmpegRunner, PassedDescriptorsOnly)
+{
+    // The child reaches the passed file under its number; the worker's other
+    // descriptors stay closed to it.
+    QTemporaryDir dir;
+    const QString log = dir.filePath(QStringLiteral("log"));
+    const int passed = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int kept = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(passed, 3);
+    ASSERT_GE(kept, 3);
+    const QString fake = script(dir, "ffmpeg",
+                                "for fd in " + QByteArray::number(passed) + " " + QByteArray::number(kept) +
+                                    "; do if [ -e /proc/$$/fd/$fd ]; then echo open; else echo closed; fi; done > " +
+                                    log.toUtf8() + "\n");
+    QString error;
+    EXPECT_TRUE(runFfmpeg(fake, {}, error, nullptr, {passed}));
+    EXPECT_EQ(readFile(log), QByteArray("open\nclosed\n"));
+    EXPECT_TRUE(::fcntl(passed, F_GETFD) & FD_CLOEXEC); // unchanged in the worker
+    ::close(passed);
+    ::close(kept);
+}
+
 TEST(FfmpegRunner, FailureTexts)
 {
     QTemporaryDir dir;
@@ -62,6 +87,14 @@ TEST(FfmpegRunner, FailureTexts)
     const QString killed = script(dir, "killed", "echo 'dying\nnow' >&2\nkill -9 $$\n");
     EXPECT_FALSE(runFfmpeg(killed, {}, error, nullptr));
     EXPECT_EQ(error, QStringLiteral("ffmpeg failed: dying\nnow\n"));
+
+    // An output that could not be written whole fails, whatever the status.
+    for (const char *lost : {"Error writing trailer of file:/w/o.f32: No space left on device",
+                             "[out#0 @ 0x1] Error closing file file:/w/o.wav: No space left on device"}) {
+        const QString quiet = script(dir, "lost", "echo '" + QByteArray(lost) + "' >&2\nexit 0\n");
+        EXPECT_FALSE(runFfmpeg(quiet, {}, error, nullptr));
+        EXPECT_EQ(error, QStringLiteral("ffmpeg failed: %1\n").arg(QLatin1String(lost)));
+    }
 }
 
 TEST(FfmpegRunner, TimeLimitAndCancel)

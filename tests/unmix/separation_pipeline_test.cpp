@@ -72,7 +72,7 @@ TEST(SeparationPipeline, ThreadsAndArguments)
               (QStringList{"-i", "file:/a.wav", "-vn"}));
     EXPECT_EQ(encodeArguments(QStringLiteral("/w/v.f32"), 44100, 1, QStringLiteral("/w/v.wav")),
               (QStringList{"-f", "f32le", "-ar", "44100", "-ac", "1", "-i", "file:/w/v.f32", "-ar", "16000", "-ac",
-                           "1", "-c:a", "pcm_s16le", "file:/w/v.wav"}));
+                           "1", "-c:a", "pcm_s16le", "-f", "wav", "file:/w/v.wav"}));
     // A relative output path reaches ffmpeg absolute: never taken for an option.
     EXPECT_EQ(decodeArguments(QStringLiteral("/a.wav"), -1, 1, 16000, QStringLiteral("-o.f32"), false).last(),
               QStringLiteral("file:") + QDir::current().absoluteFilePath(QStringLiteral("-o.f32")));
@@ -159,7 +159,7 @@ TEST(SeparationPipeline, DecodedLengthLimit)
         const QString fake = setup.dir.filePath(QStringLiteral("ffmpeg-%1").arg(floats));
         const QString body = QStringLiteral(
                                  "#!/bin/sh\nfor last; do :; done\n"
-                                 "case \"$last\" in *unmix-in.f32) head -c %1 /dev/zero > \"${last#file:}\"; exit 0;; esac\n"
+                                 "case \"$*\" in *aresample*) head -c %1 /dev/zero > \"${last#file:}\"; exit 0;; esac\n"
                                  "exec %2 \"$@\"\n")
                                  .arg(floats * 4)
                                  .arg(QStringLiteral(KYO_FFMPEG));
@@ -168,13 +168,14 @@ TEST(SeparationPipeline, DecodedLengthLimit)
         setup.options.ffmpeg = fake;
         MessageCapture capture;
         const SeparationResult r = isolateVocalsBody(setup.options);
+        const QStringList left = QDir(setup.options.workspace).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         if (floats == 512) {
             EXPECT_FALSE(r.vocals.isEmpty()) << r.error.toStdString();
-            EXPECT_FALSE(QFileInfo::exists(setup.options.workspace + QStringLiteral("/unmix-in.f32")));
-            EXPECT_FALSE(QFileInfo::exists(setup.options.workspace + QStringLiteral("/unmix-vocals.f32")));
+            EXPECT_EQ(left, QStringList{QStringLiteral("unmix-vocals-16k.wav")});
+            QFile::remove(r.vocals);
         } else {
             EXPECT_EQ(r.error, QStringLiteral("decoded audio is empty or too short"));
-            EXPECT_TRUE(QFileInfo::exists(setup.options.workspace + QStringLiteral("/unmix-in.f32")));
+            EXPECT_EQ(left, QStringList());
         }
     }
 }

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -200,4 +201,32 @@ TEST(StreamedSignal, RawVocalsFile)
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     EXPECT_FALSE(RawVocalsFile().open(fifo));
     EXPECT_FALSE(RawVocalsFile().open(dir.filePath(QStringLiteral("no/such/v.f32"))));
+}
+
+TEST(StreamedSignal, ReadStretchesGiveTheirStorageBack)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("in.f32"));
+    const std::vector<float> x = testSignal(262144, 3); // 1 MiB
+    writeFile(path, QByteArray(reinterpret_cast<const char *>(x.data()), static_cast<qsizetype>(x.size() * 4)));
+    const auto storedBytes = [&] {
+        struct stat st {};
+        EXPECT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+        return static_cast<int64_t>(st.st_blocks) * 512;
+    };
+    ASSERT_GE(storedBytes(), int64_t(1) << 20);
+    // Open for writing, as the worker's own scratch file is.
+    DecodedSignalFile file;
+    ASSERT_TRUE(file.open(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC), path, 64));
+    QString error;
+    ASSERT_TRUE(file.cover(0, 1000, error));
+    ASSERT_TRUE(file.cover(200000, 201000, error));
+    EXPECT_EQ(std::memcmp(file.data(), x.data() + 200000, 1000 * 4), 0);
+    // The first 200000 samples (781 KiB) are no longer stored.
+    EXPECT_LE(storedBytes(), 300 * 1024);
+    ASSERT_TRUE(file.cover(262000, 262144, error));
+    EXPECT_EQ(std::memcmp(file.data(), x.data() + 262000, 144 * 4), 0);
+    // Samples already given back are never read as the zeros they now are.
+    EXPECT_FALSE(file.cover(100000, 100010, error));
+    EXPECT_EQ(error, QStringLiteral("cannot read decoded audio %1: samples from 100000 were already released").arg(path));
 }

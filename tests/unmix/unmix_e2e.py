@@ -4,6 +4,8 @@
 Each case builds its own fixtures (runtime envelope with copies of the real
 ONNX Runtime, tiny separation models, test audio) in a fresh temporary folder
 and runs the worker with real ffmpeg or a fake ffmpeg script."""
+import contextlib
+import errno
 import json
 import os
 import shutil
@@ -185,7 +187,8 @@ def case_no_runtime(c):
 def case_result_folder_missing(c):
     req = {"result": c.path("no", "such", "result.json")}
     rc, out, err, res = c.run(req)
-    expect(rc == 2 and err.endswith("separation worker: cannot write the result\n"), (rc, err))
+    expect(rc == 2 and err.endswith(f"unmix: cannot write the result file {req['result']}: No such file or directory\n"
+                                    "separation worker: cannot write the result\n"), (rc, err))
     # An earlier result file is replaced whole.
     with open(c.path("result.json"), "w") as f:
         f.write("x" * 500)
@@ -559,9 +562,10 @@ exec {FFMPEG} "$@"
     expect_success(c, rc, out, err, res)
     runs = open(log).read().splitlines()
     expect(len(runs) == 3, runs)
-    expect(runs[0].endswith("unmix-in.f32 -map 0:v:0? -c copy -f null -"), runs[0])
-    expect(runs[1].endswith("unmix-in.f32") and f"-i file:{ts}" in runs[1], runs[1])
-    expect(runs[2].endswith("unmix-vocals-16k.wav"), runs[2])
+    decoded = runs[0].split(" -map 0:v:0?")[0].split()[-1]
+    expect(decoded.startswith("file:/proc/self/fd/") and runs[0].endswith(" -map 0:v:0? -c copy -f null -"), runs[0])
+    expect(runs[1].endswith(" f32le " + decoded) and f"-i file:{ts}" in runs[1], runs[1])
+    expect("pcm_s16le -f wav file:/proc/self/fd/" in runs[2], runs[2])
     # A plain WAV gets no null video output.
     os.remove(log)
     os.remove(os.path.join(c.ws, "unmix-vocals-16k.wav"))
@@ -592,32 +596,41 @@ def case_decode_too_short(c):
     fake = c.script("ff-short", "for last; do :; done\nprintf 'abcdefgh' > \"${last#file:}\"\n")
     rc, out, err, res = c.run(c.request(ffmpeg=fake))
     expect_failure(rc, res, "decoded audio is empty or too short")
-    expect(os.path.exists(os.path.join(c.ws, "unmix-in.f32")), "decoded file removed")
+    expect(os.listdir(c.ws) == [], os.listdir(c.ws))
 
 
 def case_worker_killed(c):
+    """Ended by a signal while ffmpeg decodes or encodes, the worker leaves no
+    file in the workspace and no result file, dies by that signal, and its
+    ffmpeg (at niceness 10) ends with it."""
     c.bundle()
     c.wav()
     pid_file = c.path("ff.pid")
-    fake = c.script("ff-slow", f"echo $$ > {pid_file}\nexec sleep 60\n")
-    req = c.request(ffmpeg=fake)
-    with open(c.path("request.json"), "w") as f:
-        json.dump(req, f)
-    p, child = start_until_ffmpeg_runs(c, pid_file)
-    # The ffmpeg child runs at niceness 10.
-    nice = int(open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[16])
-    p.send_signal(signal.SIGTERM)
-    p.wait(timeout=30)
-    expect(p.returncode == -signal.SIGTERM, p.returncode)
-    expect(nice == 10, f"niceness {nice}")
-    expect(not os.path.exists(req["result"]), "result file written by a killed worker")
-    # ffmpeg dies with the worker, whatever ends it.
-    expect(wait_until_ended(child, 10), f"ffmpeg {child} outlived the worker ended by SIGTERM")
-    os.remove(pid_file)
-    p, child = start_until_ffmpeg_runs(c, pid_file)
-    p.kill()
-    p.wait(timeout=30)
-    expect(wait_until_ended(child, 10), f"ffmpeg {child} outlived the worker ended by SIGKILL")
+    # The stage's ffmpeg writes part of its output, then hangs.
+    stages = {"decode": "aresample", "encode": "pcm_s16le"}
+    for stage, marker in stages.items():
+        fake = c.script(f"ff-hang-{stage}", f"""for last; do :; done
+case "$*" in *{marker}*)
+  head -c 100000 /dev/zero > "${{last#file:}}"; echo $$ > {pid_file}; exec sleep 60;;
+esac
+exec {FFMPEG} "$@"
+""")
+        req = c.request(ffmpeg=fake)
+        with open(c.path("request.json"), "w") as f:
+            json.dump(req, f)
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
+            what = (stage, sig.name)
+            if os.path.exists(pid_file):
+                os.remove(pid_file)
+            p, child = start_until_ffmpeg_runs(c, pid_file)
+            nice = int(open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[16])
+            expect(nice == 10, (what, f"niceness {nice}"))
+            p.send_signal(sig)
+            p.wait(timeout=30)
+            expect(p.returncode == -sig, (what, p.returncode, p.stderr.read().decode()))
+            expect(not os.path.exists(req["result"]), (what, "result file written by a killed worker"))
+            expect(wait_until_ended(child, 10), (what, f"ffmpeg {child} outlived the worker"))
+            expect(os.listdir(c.ws) == [], (what, os.listdir(c.ws)))
 
 
 def start_until_ffmpeg_runs(c, pid_file):
@@ -663,7 +676,7 @@ exec {FFMPEG} "$@"
     res = result_of(open(req["result"], "rb").read())
     expect(p.returncode == 0 and res["error"] == "", (p.returncode, res, p.stderr.decode()))
     args = open(log).read().splitlines()
-    paths = [a for a in args if "unmix-" in a or a.endswith("in.wav")]
+    paths = [a for a in args if "/proc/self/fd/" in a or a.endswith("in.wav")]
     expect(len(paths) == 4 and all(a.startswith("file:/") for a in paths), paths)
     expect(os.path.exists(c.path("-ws", "unmix-vocals-16k.wav")), os.listdir(c.path("-ws")))
     os.remove(log)
@@ -694,6 +707,8 @@ def case_workspace_not_a_folder(c):
         expect_in(f"unmix: {error}\n", err)
     rc, out, err, res = c.run(c.request(workspace=missing, result=os.path.join(missing, "result.json")))
     expect(rc == 2 and err.endswith(f"unmix: workspace folder {missing} does not exist\n"
+                                    f"unmix: cannot write the result file {missing}/result.json: "
+                                    "No such file or directory\n"
                                     "separation worker: cannot write the result\n"), (rc, err))
     expect(not os.path.exists(missing), "workspace created")
 
@@ -756,15 +771,82 @@ def case_bundle_archive_readonly_folder(c):
     expect(not os.path.exists(os.path.join(c.ws, "unmix-bundle", ".kyo-unmix-unpacked")), "marker in fallback")
 
 
-def case_vocals_write_failure(c):
+@contextlib.contextmanager
+def small_tmpfs(c, name, size):
+    """A tmpfs of `size` bytes at c.path(name), unmounted afterwards; the case
+    is skipped (77) only when no tmpfs can be mounted here."""
+    point = c.path(name)
+    os.makedirs(point)
+    try:
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", point],
+                           capture_output=True)
+    except FileNotFoundError:
+        p = None
+    if p is None or p.returncode != 0:
+        print("cannot mount a tmpfs here (needs root and mount); skipped:",
+              p.stderr.decode().strip() if p else "no mount program")
+        sys.exit(77)
+    try:
+        yield point
+    finally:
+        subprocess.run(["umount", "-l", point], check=False)
+
+
+def fill(folder):
+    """Fills the file system of folder to its last byte."""
+    fd = os.open(os.path.join(folder, "filler"), os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError as e:
+        expect(e.errno == errno.ENOSPC, e)
+    finally:
+        os.close(fd)
+
+
+def case_result_on_full_fs(c):
+    """A result file that its file system has no room for: status 2, the
+    reason on the line before the fixed one, and no new file at the path (an
+    earlier result file stays whole)."""
     c.bundle()
     c.wav()
-    # The raw vocals land on a device that is always full.
-    os.symlink("/dev/full", os.path.join(c.ws, "unmix-vocals.f32"))
-    rc, out, err, res = c.run(c.request())
-    expect_failure(rc, res, "cannot write vocals buffer: ", startswith=True, provider="CPUExecutionProvider")
-    expect(not os.path.lexists(os.path.join(c.ws, "unmix-vocals.f32")), "raw vocals left")
-    expect(not os.path.exists(os.path.join(c.ws, "unmix-vocals-16k.wav")), "vocals encoded")
+    with small_tmpfs(c, "full", 64 * 1024) as full:
+        earlier = os.path.join(full, "earlier.json")
+        with open(earlier, "w") as f:
+            f.write("earlier")
+        fill(full)
+        rows = [("runtime not loaded", {"result": os.path.join(full, "result.json")}),
+                ("vocals separated", c.request(result=os.path.join(full, "result.json"))),
+                ("earlier result file", c.request(result=earlier))]
+        for what, req in rows:
+            rc, out, err, res = c.run(req)
+            expect(rc == 2, (what, rc, err))
+            expect(err.endswith(f"unmix: cannot write the result file {req['result']}: No space left on device\n"
+                                "separation worker: cannot write the result\n"), (what, err))
+            expect(sorted(os.listdir(full)) == ["earlier.json", "filler"], (what, os.listdir(full)))
+            expect(open(earlier).read() == "earlier", what)
+
+
+def case_workspace_out_of_space(c):
+    """A workspace that runs out of space while the source is decoded, the raw
+    vocals are written or the vocals are encoded: the run fails with the
+    reason and leaves no file of its own there."""
+    c.bundle()
+    filler = c.script("ff-fill", f"""for last; do :; done
+case "$*" in *pcm_s16le*) head -c 10000000 /dev/zero > "${{last#file:}}" || exit 1;; esac
+exec {FFMPEG} "$@"
+""")
+    # 16 kHz mono: 64000 bytes a second decoded, as many of raw vocals.
+    rows = [("decode", 4.0, FFMPEG, "ffmpeg failed: "),
+            ("raw vocals", 2.0, FFMPEG, "cannot write vocals buffer: No space left on device"),
+            ("encode", 1.0, filler, "ffmpeg failed: ")]
+    with small_tmpfs(c, "ws-small", 192 * 1024) as ws:
+        for what, seconds, ffmpeg, error in rows:
+            c.wav(seconds=seconds)
+            rc, out, err, res = c.run(c.request(workspace=ws, ffmpeg=ffmpeg))
+            r = expect_failure(rc, res, error, startswith=True, provider="CPUExecutionProvider")
+            expect("No space left on device" in r["error"], (what, r))
+            expect(os.listdir(ws) == [], (what, os.listdir(ws)))
 
 
 def main():

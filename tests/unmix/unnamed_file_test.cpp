@@ -1,0 +1,128 @@
+// Workspace and result files that have no name until they are whole, and the
+// names that an ending signal removes.
+#include "removal_on_signal.h"
+#include "test_support.h"
+#include "unnamed_file.h"
+#include "unmix_worker.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace {
+
+QStringList entries(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+TEST(UnnamedFile, NoNameUntilPublished)
+{
+    QTemporaryDir dir;
+    for (const UnnamedFile::Use use : {UnnamedFile::Scratch, UnnamedFile::Outcome}) {
+        SCOPED_TRACE(use);
+        UnnamedFile file;
+        QString error;
+        ASSERT_TRUE(file.create(dir.path(), use, error)) << error.toStdString();
+        EXPECT_GT(file.descriptor(), 2);
+        EXPECT_TRUE(::fcntl(file.descriptor(), F_GETFD) & FD_CLOEXEC);
+        ASSERT_TRUE(file.write("vocals", 6, error));
+        EXPECT_EQ(entries(dir.path()), QStringList());
+        // What a child opens by the child path is this same file.
+        EXPECT_EQ(readFile(file.childPath()), QByteArray("vocals"));
+        file.close();
+        EXPECT_EQ(entries(dir.path()), QStringList());
+    }
+
+    // Published, it replaces an earlier file whole and is the only name left.
+    const QString path = dir.filePath(QStringLiteral("unmix-vocals-16k.wav"));
+    writeFile(path, "an earlier, longer file");
+    UnnamedFile file;
+    QString error;
+    ASSERT_TRUE(file.create(dir.path(), UnnamedFile::Outcome, error));
+    ASSERT_TRUE(file.write("new", 3, error));
+    ASSERT_TRUE(file.sync(error));
+    ASSERT_TRUE(file.publish(path, error)) << error.toStdString();
+    EXPECT_EQ(readFile(path), QByteArray("new"));
+    EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("unmix-vocals-16k.wav")});
+    file.close();
+    EXPECT_EQ(readFile(path), QByteArray("new"));
+}
+
+TEST(UnnamedFile, FailuresNameTheReasonAndLeaveNothing)
+{
+    QTemporaryDir dir;
+    QString error;
+    UnnamedFile missing;
+    EXPECT_FALSE(missing.create(dir.filePath(QStringLiteral("no/such")), UnnamedFile::Scratch, error));
+    EXPECT_EQ(error, QString::fromLocal8Bit(std::strerror(ENOENT)));
+
+    // A folder at the final path: the rename fails and no hidden name stays.
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("taken")));
+    writeFile(dir.filePath(QStringLiteral("taken/x")), "x");
+    UnnamedFile file;
+    ASSERT_TRUE(file.create(dir.path(), UnnamedFile::Outcome, error));
+    EXPECT_FALSE(file.publish(dir.filePath(QStringLiteral("taken")), error));
+    EXPECT_FALSE(error.isEmpty());
+    EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("taken")});
+
+    // The result file: a missing folder gives the reason, and nothing is made.
+    EXPECT_EQ(saveResultFile(dir.filePath(QStringLiteral("gone/result.json")), "{}"),
+              QString::fromLocal8Bit(std::strerror(ENOENT)));
+    EXPECT_EQ(saveResultFile(dir.filePath(QStringLiteral("result.json")), "{}"), QString());
+    EXPECT_EQ(readFile(dir.filePath(QStringLiteral("result.json"))), QByteArray("{}"));
+}
+
+TEST(RemovalOnSignal, EndingSignalsRemoveHeldNames)
+{
+    QTemporaryDir dir;
+    installRemovalOnSignals();
+    struct Row {
+        int signal;
+        bool ignoredBefore; // the starting program ignored it (nohup)
+    };
+    for (const Row row : {Row{SIGTERM, false}, Row{SIGINT, false}, Row{SIGHUP, false}, Row{SIGHUP, true}}) {
+        SCOPED_TRACE(row.signal);
+        const QString held = dir.filePath(QStringLiteral("held"));
+        const QString released = dir.filePath(QStringLiteral("released"));
+        writeFile(held, "x");
+        writeFile(released, "x");
+        RemovalOnSignal holdIt(held);
+        {
+            RemovalOnSignal gone(released);
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (row.ignoredBefore) {
+                ::signal(row.signal, SIG_IGN);
+                installRemovalOnSignals();
+            }
+            ::raise(row.signal);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (row.ignoredBefore) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            EXPECT_TRUE(QFile::exists(held));
+        } else {
+            // Ended by the same signal, as without the handler.
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;
+            EXPECT_FALSE(QFile::exists(held));
+        }
+        EXPECT_TRUE(QFile::exists(released));
+        QFile::remove(held);
+        QFile::remove(released);
+    }
+}

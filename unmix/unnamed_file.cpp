@@ -1,0 +1,159 @@
+#include "unnamed_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+QByteArray localName(const QString &path) { return QFile::encodeName(path); }
+
+QString hiddenName(const QString &folder)
+{
+    return QDir(folder).filePath(
+        QStringLiteral(".kyo-unmix-%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+}
+
+// A file under a hidden name in folder that no file held yet, made with mode
+// 0666 less the umask; -1 with errno on failure. The name is held for removal
+// on a signal from before it exists.
+int createHidden(const QString &folder, QString &name, RemovalOnSignal &removal)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = hiddenName(folder);
+        removal.hold(name);
+        const int fd = ::open(localName(name).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0)
+                removal.release();
+            return fd;
+        }
+    }
+    removal.release();
+    errno = EEXIST;
+    return -1;
+}
+
+// Moves fd to 3 or above, so that a child's standard streams never replace it.
+int aboveStandardStreams(int fd)
+{
+    if (fd < 0 || fd > 2)
+        return fd;
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return moved;
+}
+
+bool unnamedUnsupported(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+} // namespace
+
+QString systemErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+
+UnnamedFile::~UnnamedFile() { close(); }
+
+bool UnnamedFile::create(const QString &folder, Use use, QString &error)
+{
+    close();
+    folder_ = folder.isEmpty() ? QStringLiteral(".") : folder;
+    int fd = ::open(localName(folder_).constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0 && unnamedUnsupported(errno)) {
+        fd = createHidden(folder_, temporaryName_, removal_);
+        if (fd < 0 || use == Scratch) {
+            if (fd >= 0)
+                (void)::unlink(localName(temporaryName_).constData());
+            temporaryName_.clear();
+            removal_.release();
+        }
+    }
+    fd_ = aboveStandardStreams(fd);
+    if (fd_ < 0) {
+        error = systemErrorText(errno);
+        close();
+        return false;
+    }
+    return true;
+}
+
+QString UnnamedFile::childPath() const { return QStringLiteral("/proc/self/fd/%1").arg(fd_); }
+
+bool UnnamedFile::write(const char *bytes, qint64 size, QString &error)
+{
+    while (size > 0) {
+        const ssize_t put = ::write(fd_, bytes, static_cast<size_t>(size));
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            error = systemErrorText(put < 0 ? errno : ENOSPC);
+            return false;
+        }
+        bytes += put;
+        size -= put;
+    }
+    return true;
+}
+
+bool UnnamedFile::sync(QString &error)
+{
+    if (::fsync(fd_) == 0)
+        return true;
+    error = systemErrorText(errno);
+    return false;
+}
+
+bool UnnamedFile::publish(const QString &path, QString &error)
+{
+    if (fd_ < 0) {
+        error = systemErrorText(EBADF);
+        return false;
+    }
+    if (temporaryName_.isEmpty()) {
+        // Linked under a hidden name first: a link never replaces a file.
+        const QByteArray self = localName(QStringLiteral("/proc/self/fd/%1").arg(fd_));
+        for (int attempt = 0;; ++attempt) {
+            const QString name = hiddenName(folder_);
+            removal_.hold(name);
+            if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD, localName(name).constData(), AT_SYMLINK_FOLLOW) == 0) {
+                temporaryName_ = name;
+                break;
+            }
+            const int saved = errno;
+            removal_.release();
+            if (saved != EEXIST || attempt == 100) {
+                error = systemErrorText(saved);
+                return false;
+            }
+        }
+    }
+    if (::rename(localName(temporaryName_).constData(), localName(path).constData()) != 0) {
+        error = systemErrorText(errno);
+        (void)::unlink(localName(temporaryName_).constData());
+        temporaryName_.clear();
+        removal_.release();
+        return false;
+    }
+    temporaryName_.clear();
+    removal_.release();
+    return true;
+}
+
+void UnnamedFile::close()
+{
+    if (!temporaryName_.isEmpty())
+        (void)::unlink(localName(temporaryName_).constData());
+    temporaryName_.clear();
+    removal_.release();
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}

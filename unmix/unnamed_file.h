@@ -1,0 +1,51 @@
+// Files of the worker that have no name while they are written: however the
+// process ends (SIGKILL and crashes included) no scratch or half-written file
+// stays behind, and an outcome file appears under its name whole, in one
+// rename. A child process (ffmpeg) reaches such a file through childPath()
+// when it inherits descriptor().
+#pragma once
+
+#include <QString>
+
+#include "removal_on_signal.h"
+
+class UnnamedFile {
+public:
+    enum Use {
+        Scratch, // never named; its space goes with its last descriptor
+        Outcome, // named at the end by publish()
+    };
+
+    UnnamedFile() = default;
+    UnnamedFile(const UnnamedFile &) = delete;
+    UnnamedFile &operator=(const UnnamedFile &) = delete;
+    ~UnnamedFile();
+
+    // Creates an empty file in folder, open for reading and writing; false
+    // with the reason. Where the file system has no unnamed files, the file
+    // gets a hidden temporary name: at once removed for a scratch file, kept
+    // (and removed on a failure or an ending signal) for an outcome file.
+    bool create(const QString &folder, Use use, QString &error);
+    int descriptor() const { return fd_; }
+    // The path that opens this file in a child that inherits descriptor().
+    QString childPath() const;
+    // Writes all of bytes at the current offset; false with the reason.
+    bool write(const char *bytes, qint64 size, QString &error);
+    // Flushes the file to its storage; false with the reason.
+    bool sync(QString &error);
+    // Gives the file the name path (in the folder it was created in),
+    // replacing an earlier file there; false with the reason, and then no
+    // file of this one is left at path.
+    bool publish(const QString &path, QString &error);
+    // Closes the file; a scratch file is gone with it.
+    void close();
+
+private:
+    int fd_ = -1;
+    QString folder_;
+    QString temporaryName_; // set while the fallback name exists
+    RemovalOnSignal removal_;
+};
+
+// The text of an errno value.
+QString systemErrorText(int error);
