@@ -39,11 +39,18 @@ QString pathFieldWithNul(const QVariantMap &request)
 QString saveResultFile(const QString &path, const QByteArray &content)
 {
     // Written whole without a name, then named in one rename: the path holds
-    // the earlier file or the whole new one, never a part of it.
+    // the earlier file or the whole new one, never a part of it. A link at the
+    // path stays a link: the file it leads to is the one replaced.
+    QString target = path;
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        const QString resolved = info.canonicalFilePath();
+        target = resolved.isEmpty() ? info.symLinkTarget() : resolved;
+    }
     UnnamedFile file;
     QString error;
-    if (!file.create(QFileInfo(path).absolutePath(), UnnamedFile::Outcome, error) ||
-        !file.write(content.constData(), content.size(), error) || !file.sync(error) || !file.publish(path, error))
+    if (!file.create(QFileInfo(target).absolutePath(), UnnamedFile::Outcome, error) ||
+        !file.write(content.constData(), content.size(), error) || !file.sync(error) || !file.publish(target, error))
         return error;
     return QString();
 }

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -81,6 +82,20 @@ TEST(UnnamedFile, FailuresNameTheReasonAndLeaveNothing)
               QString::fromLocal8Bit(std::strerror(ENOENT)));
     EXPECT_EQ(saveResultFile(dir.filePath(QStringLiteral("result.json")), "{}"), QString());
     EXPECT_EQ(readFile(dir.filePath(QStringLiteral("result.json"))), QByteArray("{}"));
+
+    // A link at the result path, to a file elsewhere or to none yet: the link
+    // stays and the file it leads to gets the result.
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("elsewhere")));
+    writeFile(dir.filePath(QStringLiteral("elsewhere/old.json")), "old");
+    for (const char *leadsTo : {"elsewhere/old.json", "elsewhere/new.json"}) {
+        SCOPED_TRACE(leadsTo);
+        const QString link = dir.filePath(QStringLiteral("linked.json"));
+        QFile::remove(link);
+        ASSERT_TRUE(QFile::link(dir.filePath(QLatin1String(leadsTo)), link));
+        EXPECT_EQ(saveResultFile(link, "{\"a\":1}"), QString());
+        EXPECT_TRUE(QFileInfo(link).isSymLink());
+        EXPECT_EQ(readFile(dir.filePath(QLatin1String(leadsTo))), QByteArray("{\"a\":1}"));
+    }
 }
 
 TEST(RemovalOnSignal, EndingSignalsRemoveHeldNames)
