@@ -28,6 +28,17 @@ bool isHex(unsigned char c)
     return isDigit(static_cast<char>(c)) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The JSON value of a complete scalar's bytes; the common forms without a
+// parser run.
+QJsonValue capturedValue(const QByteArray &bytes)
+{
+    if (bytes.size() >= 2 && bytes.front() == '"' && !bytes.contains('\\'))
+        return QString::fromUtf8(bytes.constData() + 1, bytes.size() - 2);
+    if (bytes == "null")
+        return QJsonValue(QJsonValue::Null);
+    return parseJsonFragment(bytes);
+}
+
 } // namespace
 
 JsonScan::JsonScan(bool keepText) : keepText(keepText) {}
@@ -242,7 +253,7 @@ void JsonScan::valueEnded()
     token = Token::None;
     if (capturing) {
         capturing = false;
-        const QJsonValue value = parseJsonFragment(captured);
+        const QJsonValue value = capturedValue(captured);
         captured = QByteArray();
         if (member == Member::Id)
             shapes.last().id = value;

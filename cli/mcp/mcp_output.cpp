@@ -107,9 +107,11 @@ void writeOutputLine(QByteArray line)
         if (queue.running) {
             queue.queuedBytes += line.size() + 1;
             queue.wasBehind = queue.wasBehind || queue.queuedBytes > outputBehindBytes;
+            const bool wasEmpty = queue.lines.empty();
             queue.lines.push_back(std::move(line));
             queue.lines.push_back(lineFeed);
-            queue.changed.notify_all();
+            if (wasEmpty) // the writer waits only on an empty queue
+                queue.changed.notify_all();
             return;
         }
     }

@@ -409,8 +409,12 @@ void McpBridge::sendRequest(const PendingPtr &request)
     request->body = QByteArray();
     // Qt buffers no more than this much of the reply ahead of the bridge.
     // Qt starts a POST with a body through a queued call, which drops a
-    // limit set before it; set once the request has gone out, it holds.
-    connect(reply, &QNetworkReply::requestSent, this, [reply] { reply->setReadBufferSize(replyReadBufferBytes); });
+    // limit set before it. Set by a call queued behind that start, the limit
+    // reaches Qt's network thread before the request goes out; set later
+    // (on requestSent, say), a listener that answers at once can keep that
+    // thread reading without a limit.
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(replyReadBufferBytes); }, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::readyRead, this, [this, request, reply] { onReplyData(request, reply); });
     connect(reply, &QNetworkReply::finished, this, [this, request, reply] {
         Lane &own = laneFor(*request);

@@ -60,7 +60,7 @@ class BoundsTest(McpTestCase):
         # before it has sent everything.
         time.sleep(4)
         held = self.server.flood_sent
-        self.assertLess(held, 256 << 20, held)
+        self.assertLess(held, 64 << 20, held)
         self.assertIsNone(proc.poll())
         # Reading again lets the stream go on.
         deadline = time.monotonic() + 30

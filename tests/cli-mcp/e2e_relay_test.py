@@ -259,12 +259,12 @@ class RelayTest(McpTestCase):
     def test_call_dropped_unanswered_reaches_the_listener_once(self):
         b = self.start()
         reply = b.ask(call(1, "close_unanswered"), timeout=20)
-        self.assertEqual(reply["id"], 1)
-        self.assert_error(reply, -32603, error_code="kyo_unreachable")
-        self.assertIn("did not send the request again", reply["error"]["message"])
         self.assertEqual(b.ask(request(2, "ping")), {"id": 2, "jsonrpc": "2.0", "result": {}})
         calls = [r for r in self.server.requests if r["body"].get("method") == "tools/call"]
         self.assertEqual(len(calls), 1, calls)
+        self.assertEqual(reply["id"], 1)
+        self.assert_error(reply, -32603, error_code="kyo_unreachable")
+        self.assertIn("did not send the request again", reply["error"]["message"])
         self.assertTrue(b.no_line())
         self.assertEqual(b.close(), 0)
 
