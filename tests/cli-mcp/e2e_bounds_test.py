@@ -58,9 +58,9 @@ class BoundsTest(McpTestCase):
         proc.stdin.flush()
         # Nothing is read for a while: the listener must be held back well
         # before it has sent everything.
-        time.sleep(4)
+        time.sleep(6)
         held = self.server.flood_sent
-        self.assertLess(held, 64 << 20, held)
+        self.assertLess(held, 40 << 20, held)
         self.assertIsNone(proc.poll())
         # Reading again lets the stream go on.
         deadline = time.monotonic() + 30
