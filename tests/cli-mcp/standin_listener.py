@@ -136,6 +136,15 @@ class Listener:
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
                 self.wfile.flush()
 
+            def hold_until_gone(self):
+                """Keeps the connection open until the client goes away."""
+                try:
+                    while self.connection.recv(1):
+                        pass
+                except OSError:
+                    pass
+                self.close_connection = True
+
             def end_stream(self):
                 self.wfile.write(b"0\r\n\r\n")
                 self.wfile.flush()
@@ -287,13 +296,7 @@ class Listener:
             h.end_headers()
             h.wfile.write(b'{"jsonrpc":"2.0"')
             h.wfile.flush()
-            try:
-                while h.connection.recv(1):  # until the client goes away
-                    pass
-            except OSError:
-                pass
-            h.close_connection = True
-            return None
+            return h.hold_until_gone()
         if name == "close_unanswered":
             h.close_connection = True
             h.connection.shutdown(socket.SHUT_RDWR)
@@ -315,13 +318,7 @@ class Listener:
             h.start_stream()
             h.chunk("data: %s\n\n" % json.dumps(_result(msg_id, content("kept open"))))
             h.connection.settimeout(30)
-            try:
-                while h.connection.recv(1):  # until the client goes away
-                    pass
-            except OSError:
-                pass
-            h.close_connection = True
-            return None
+            return h.hold_until_gone()
         if name == "flood":
             event = b'data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}}\n\n'
             block = event * (65536 // len(event))
