@@ -8,12 +8,9 @@
 
 namespace KyoCliMcp {
 
-ScannedMessage scanMessage(const QByteArray &bytes)
+ScannedMessage takeScanned(JsonScan &scan)
 {
-    JsonScan scan;
     ScannedMessage message;
-    scan.reserveText(bytes.size());
-    scan.feed(bytes);
     message.valid = scan.finish();
     if (!message.valid)
         return message;
@@ -21,6 +18,14 @@ ScannedMessage scanMessage(const QByteArray &bytes)
     message.text = scan.takeText();
     message.shapes = scan.messages();
     return message;
+}
+
+ScannedMessage scanMessage(const QByteArray &bytes)
+{
+    JsonScan scan;
+    scan.reserveText(bytes.size());
+    scan.feed(bytes);
+    return takeScanned(scan);
 }
 
 bool isJsonRpcMessage(const ScannedMessage &message)

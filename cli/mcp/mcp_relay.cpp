@@ -406,7 +406,12 @@ void McpBridge::sendRequest(const PendingPtr &request)
     request->streaming = false;
     request->streamHadData = false;
     request->stream = EventStreamParser(kyo::apiReplyBodyLimit);
+    request->bodyStarted = false;
+    request->scanningBody = false;
+    request->bodyScan = JsonScan();
     request->body = QByteArray();
+    request->bodyBytes = 0;
+    request->bodyBlank = true;
     // Qt buffers no more than this much of the reply ahead of the bridge.
     // Qt starts a POST with a body through a queued call, which drops a
     // limit set before it. Set by a call queued behind that start, the limit

@@ -77,7 +77,15 @@ public:
         bool streaming = false;
         bool streamHadData = false;
         EventStreamParser stream;
-        QByteArray body; // a reply that is not an event stream, as it arrives
+        // A reply that is not an event stream, as it arrives: a 2xx body
+        // goes through bodyScan (only its compact text is kept), any other
+        // is kept in body.
+        bool bodyStarted = false;
+        bool scanningBody = false;
+        JsonScan bodyScan;
+        QByteArray body;
+        qint64 bodyBytes = 0;
+        bool bodyBlank = true;
         bool sawValid = false;
         // The ids still waiting for their answer: the request's id, or the
         // ids of the batch's requests in batch order.

@@ -29,6 +29,22 @@ bool isEventStream(QNetworkReply *reply)
         QLatin1String("text/event-stream"));
 }
 
+// Takes the next bytes of a reply that is not an event stream; false when
+// the body has passed the size bound.
+bool keepBody(McpBridge::Pending &request, const QByteArray &bytes)
+{
+    request.bodyBytes += bytes.size();
+    if (request.bodyBytes > kyo::apiReplyBodyLimit)
+        return false;
+    if (request.bodyBlank && !isBlank(bytes))
+        request.bodyBlank = false;
+    if (request.scanningBody)
+        request.bodyScan.feed(bytes);
+    else
+        request.body.append(bytes);
+    return true;
+}
+
 } // namespace
 
 void McpBridge::markOnline(const Pending &request)
@@ -152,8 +168,10 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
         return;
     }
     const int status = httpStatus(reply);
-    if (!request->streaming && request->body.isEmpty()) {
-        if (status >= 200 && status <= 299 && isEventStream(reply)) {
+    if (!request->streaming && !request->bodyStarted) {
+        request->bodyStarted = true;
+        const bool answered = status >= 200 && status <= 299;
+        if (answered && isEventStream(reply)) {
             request->streaming = true;
         } else {
             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -161,18 +179,23 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
                 replyTooLarge(request, reply);
                 return;
             }
+            // An answer is read as it arrives, a piece at a time, so that
+            // neither its raw bytes nor a long pass over them at the end
+            // hold anything up.
+            request->scanningBody = answered;
             // One block for the whole body rather than copies as it grows.
-            if (length.isValid() && length.toLongLong() > 0)
-                request->body.reserve(length.toLongLong() + 1);
+            if (length.isValid() && length.toLongLong() > 0) {
+                if (request->scanningBody)
+                    request->bodyScan.reserveText(length.toLongLong());
+                else
+                    request->body.reserve(length.toLongLong() + 1);
+            }
         }
     }
     const QByteArray bytes = reply->readAll();
     if (!request->streaming) {
-        if (request->body.size() + bytes.size() > kyo::apiReplyBodyLimit) {
+        if (!keepBody(*request, bytes))
             replyTooLarge(request, reply);
-            return;
-        }
-        request->body.append(bytes);
         return;
     }
     if (!isBlank(bytes))
@@ -186,6 +209,7 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
 void McpBridge::replyTooLarge(const PendingPtr &request, QNetworkReply *running)
 {
     request->body = QByteArray();
+    request->bodyScan = JsonScan();
     request->stream = EventStreamParser();
     completeRelayed(request, QStringLiteral("Kyo's answer is larger than 64 MiB."),
                     QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_reply_too_large")},
@@ -311,21 +335,31 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         probeListener(request);
         return;
     }
-    QByteArray body = std::exchange(request->body, QByteArray());
-    body.append(reply->readAll());
-    if (body.size() > kyo::apiReplyBodyLimit) {
+    if (!keepBody(*request, reply->readAll())) {
         replyTooLarge(request, nullptr); // the reply has finished
         return;
     }
-    QList<ScannedMessage> messages = replyMessages(body, isEventStream(reply));
+    QList<ScannedMessage> messages;
+    QByteArray body; // for an error's details
+    if (request->scanningBody) {
+        ScannedMessage message = takeScanned(request->bodyScan);
+        request->bodyScan = JsonScan();
+        if (message.valid) {
+            body = message.text;
+            messages.append(std::move(message));
+        }
+    } else {
+        body = std::exchange(request->body, QByteArray());
+        messages = replyMessages(body, isEventStream(reply));
+    }
     bool valid = !messages.isEmpty();
     for (const ScannedMessage &message : std::as_const(messages))
         valid = valid && isJsonRpcMessage(message);
-    if (!valid && (!isBlank(body) || status < 200 || status > 299)) {
+    if (!valid && (!request->bodyBlank || status < 200 || status > 299)) {
         statusFailure(request, status, body);
         return;
     }
-    body = QByteArray(); // the parsed replies are all that is written
+    body = QByteArray(); // the messages are all that is written
     markOnline(*request);
     if (!request->isBatch && !request->hasId) {
         finishRequest(request);

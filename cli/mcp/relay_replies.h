@@ -20,6 +20,9 @@ struct ScannedMessage {
 };
 
 ScannedMessage scanMessage(const QByteArray &bytes);
+// What a scan fed with a whole body found (not valid unless it finishes as
+// one object or array); the scan gives up its text.
+ScannedMessage takeScanned(JsonScan &scan);
 // An object whose "jsonrpc" is "2.0", or a non-empty array of such objects.
 bool isJsonRpcMessage(const ScannedMessage &message);
 
