@@ -228,30 +228,43 @@ def flood(kyo_cli, tmp):
 
 
 def many_objects(kyo_cli, tmp, listener, count):
-    for parallel in (1, 6):
+    """The ping goes to the listener, which is busy sending the answers
+    itself; a line with an empty method is answered by the bridge alone and
+    shows how long its own loop was held up."""
+    for copies in (1, 6):
         bridge = Bridge(kyo_cli, environment(tmp, KYO_API_URL="http://127.0.0.1:%d" % listener.port))
         bridge.send(json.dumps({"jsonrpc": "2.0", "id": 0, "method": "ping"}).encode())
         bridge.recv()
         start = time.perf_counter()
-        for n in range(parallel):
+        for n in range(copies):
             bridge.send(call_line(n + 1, "many_objects", {"count": count}))
         time.sleep(0.2)
-        bridge.send(json.dumps({"jsonrpc": "2.0", "id": "ping", "method": "ping"}).encode())
-        ping_sent = time.perf_counter()
-        ping_wait = None
+        waits = {"ping": [], "local": []}
+        big_left = copies
         size = 0
-        for _ in range(parallel + 1):
-            line = bridge.recv(timeout=300)
-            if b'"ping"' in line[:64] and ping_wait is None:
-                ping_wait = time.perf_counter() - ping_sent
-            else:
-                size = len(line)
+        for _ in range(5):
+            sent = {}
+            for kind, message in (("ping", {"jsonrpc": "2.0", "id": "ping", "method": "ping"}),
+                                  ("local", {"jsonrpc": "2.0", "id": "local", "method": ""})):
+                sent[kind] = time.perf_counter()
+                bridge.send(json.dumps(message).encode())
+            while sent:
+                line = bridge.recv(timeout=300)
+                kind = json.loads(line).get("id") if len(line) < 4096 else None
+                if kind in sent:
+                    waits[kind].append(time.perf_counter() - sent.pop(kind))
+                else:
+                    size = len(line)
+                    big_left -= 1
+            time.sleep(0.3)
+        for _ in range(big_left):
+            size = len(bridge.recv(timeout=300))
         elapsed = time.perf_counter() - start
         peak = bridge.peak_rss_kib()
         bridge.close()
-        print("answer of %d small objects (%.1f MiB) x%d: all relayed in %.2f s, a ping sent meanwhile waited "
-              "%.3f s, peak resident memory %.1f MiB" % (count, size / 1048576.0, parallel, elapsed, ping_wait,
-                                                        peak / 1024.0))
+        print("answer of %d small objects (%.1f MiB) x%d: all relayed in %.2f s; meanwhile a ping to the listener "
+              "waited up to %.3f s, a line the bridge answers itself up to %.3f s; peak resident memory %.1f MiB"
+              % (count, size / 1048576.0, copies, elapsed, max(waits["ping"]), max(waits["local"]), peak / 1024.0))
 
 
 def mix(kyo_cli, tmp, listener, total):
