@@ -6,8 +6,14 @@ direct HTTP client (Python, one kept-alive connection) doing the same calls:
   - peak resident memory of the bridge;
   - a batch of 5,000 tools/list answered offline: time and peak memory
     beside the size of the answer;
-  - replies that never end (a JSON body, an event-stream line): time to the
-    request's error and peak memory;
+  - replies that never end (a JSON body, an event-stream line), at 20 MB/s
+    and at full loopback speed: time to the request's error and peak memory;
+    the same with input ending right after the call: exit status and time;
+  - a flood of small events at full speed: peak memory while the AI app
+    reads, and while it reads nothing for 10 s (with the bytes the listener
+    got out meanwhile);
+  - an answer of 60 MiB made of 7.8 M small objects (one, then six at
+    once): time, peak memory, and how long a ping sent meanwhile waited;
   - a 10,000-message mix (requests, notifications, batches) with the
     listener restarted every 100 calls, counting requests answered exactly
     once.
@@ -44,6 +50,14 @@ class ListenerProcess:
         self.proc.wait()
 
 
+def peak_rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
 class Bridge:
     def __init__(self, kyo_cli, env):
         self.proc = subprocess.Popen([kyo_cli, "mcp"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -64,11 +78,7 @@ class Bridge:
         return self.lines.get(timeout=timeout)
 
     def peak_rss_kib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        return 0
+        return peak_rss_kib(self.proc.pid)
 
     def close(self):
         self.proc.stdin.close()
@@ -155,10 +165,11 @@ def big_batch(kyo_cli, tmp, members):
 
 
 def endless_replies(kyo_cli, tmp, listener):
-    for tool in ("endless_json", "endless_line"):
+    for tool, fast in (("endless_json", False), ("endless_line", False), ("endless_json", True),
+                       ("endless_line", True)):
         bridge = Bridge(kyo_cli, environment(tmp, KYO_API_URL="http://127.0.0.1:%d" % listener.port))
         start = time.perf_counter()
-        bridge.send(call_line(1, tool, {}))
+        bridge.send(call_line(1, tool, {"fast": fast}))
         while True:
             reply = json.loads(bridge.recv(timeout=120))
             if reply.get("id") == 1:
@@ -166,8 +177,94 @@ def endless_replies(kyo_cli, tmp, listener):
         elapsed = time.perf_counter() - start
         peak = bridge.peak_rss_kib()
         bridge.close()
-        print("%s reply that never ends: request answered (%s) after %.2f s, peak resident memory %.1f MiB"
-              % (tool, reply.get("error", {}).get("data", {}).get("error_code"), elapsed, peak / 1024.0))
+        print("%s reply that never ends (%s): request answered (%s) after %.2f s, peak resident memory %.1f MiB"
+              % (tool, "full speed" if fast else "20 MB/s", reply.get("error", {}).get("data", {}).get("error_code"),
+                 elapsed, peak / 1024.0))
+    for tool in ("endless_json", "endless_line"):
+        bridge = Bridge(kyo_cli, environment(tmp, KYO_API_URL="http://127.0.0.1:%d" % listener.port))
+        start = time.perf_counter()
+        bridge.send(call_line(1, tool, {"fast": True}))
+        status = bridge.close()
+        elapsed = time.perf_counter() - start
+        answers = []
+        while True:
+            line = bridge.recv(timeout=5)
+            if line is None:
+                break
+            value = json.loads(line)
+            if value.get("id") == 1:
+                answers.append(value.get("error", {}).get("data", {}).get("error_code"))
+        print("%s at full speed, input ended right after the call: exit %d after %.2f s, answers %s"
+              % (tool, status, elapsed, answers))
+
+
+def flood(kyo_cli, tmp):
+    sys.path.insert(0, os.path.dirname(LISTENER))
+    from standin_listener import Listener
+    for pause in (0, 10):
+        listener = Listener().start()
+        proc = subprocess.Popen([kyo_cli, "mcp"], env=environment(tmp, KYO_API_URL=listener.base_url),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        proc.stdin.write(call_line(1, "flood", {"total": 1 << 40}) + b"\n")
+        proc.stdin.flush()
+        start = time.perf_counter()
+        if pause:
+            time.sleep(pause)
+            held = listener.flood_sent
+        got = 0
+        while time.perf_counter() - start < pause + 4:
+            got += len(proc.stdout.read1(1 << 20))
+        peak = peak_rss_kib(proc.pid)
+        proc.kill()
+        proc.wait()
+        listener.stop()
+        if pause:
+            print("flood of small events, AI app reading nothing for %d s: the listener got %.1f MiB out meanwhile; "
+                  "then 4 s of reading %.0f MiB; peak resident memory %.1f MiB"
+                  % (pause, held / 1048576.0, got / 1048576.0, peak / 1024.0))
+        else:
+            print("flood of small events, AI app reading: %.0f MiB in 4 s, peak resident memory %.1f MiB"
+                  % (got / 1048576.0, peak / 1024.0))
+
+
+def many_objects(kyo_cli, tmp, listener, count):
+    """The ping goes to the listener, which is busy sending the answers
+    itself; a line with an empty method is answered by the bridge alone and
+    shows how long its own loop was held up."""
+    for copies in (1, 6):
+        bridge = Bridge(kyo_cli, environment(tmp, KYO_API_URL="http://127.0.0.1:%d" % listener.port))
+        bridge.send(json.dumps({"jsonrpc": "2.0", "id": 0, "method": "ping"}).encode())
+        bridge.recv()
+        start = time.perf_counter()
+        for n in range(copies):
+            bridge.send(call_line(n + 1, "many_objects", {"count": count}))
+        time.sleep(0.2)
+        waits = {"ping": [], "local": []}
+        big_left = copies
+        size = 0
+        for _ in range(5):
+            sent = {}
+            for kind, message in (("ping", {"jsonrpc": "2.0", "id": "ping", "method": "ping"}),
+                                  ("local", {"jsonrpc": "2.0", "id": "local", "method": ""})):
+                sent[kind] = time.perf_counter()
+                bridge.send(json.dumps(message).encode())
+            while sent:
+                line = bridge.recv(timeout=300)
+                kind = json.loads(line).get("id") if len(line) < 4096 else None
+                if kind in sent:
+                    waits[kind].append(time.perf_counter() - sent.pop(kind))
+                else:
+                    size = len(line)
+                    big_left -= 1
+            time.sleep(0.3)
+        for _ in range(big_left):
+            size = len(bridge.recv(timeout=300))
+        elapsed = time.perf_counter() - start
+        peak = bridge.peak_rss_kib()
+        bridge.close()
+        print("answer of %d small objects (%.1f MiB) x%d: all relayed in %.2f s; meanwhile a ping to the listener "
+              "waited up to %.3f s, a line the bridge answers itself up to %.3f s; peak resident memory %.1f MiB"
+              % (count, size / 1048576.0, copies, elapsed, max(waits["ping"]), max(waits["local"]), peak / 1024.0))
 
 
 def mix(kyo_cli, tmp, listener, total):
@@ -245,6 +342,8 @@ def main():
         first_offline_answer(kyo_cli, tmp, 3 if quick else 15)
         big_batch(kyo_cli, tmp, 5000)
         endless_replies(kyo_cli, tmp, listener)
+        flood(kyo_cli, tmp)
+        many_objects(kyo_cli, tmp, listener, 7800000)
         mix(kyo_cli, tmp, listener, 1000 if quick else 10000)
     finally:
         listener.close()

@@ -139,8 +139,8 @@ int runKyoCli(int argc, char **argv)
         options.keyFromEnvironment = !environmentKey.isEmpty();
         return KyoCliMcp::runMcpBridge(words, options);
     }
-    // (The bridge reads the stored key again for every request; the request
-    // function refuses a key with control characters there.)
+    // (The bridge checks the key itself: a request that would carry a stored
+    // key with control characters gets an error answer and is not sent.)
     if (const QString problem = apiKeyProblem(
             apiKey, QStringLiteral("The stored API key in ") + cleanTerminalText(storedApiKeyPath()));
         storedKey && !problem.isEmpty())

@@ -8,20 +8,32 @@
 
 namespace KyoCliMcp {
 
-bool isJsonRpcObject(const QJsonValue &value)
+ScannedMessage takeScanned(JsonScan &scan)
 {
-    return value.isObject() && value.toObject().value(QStringLiteral("jsonrpc")).toString() == QLatin1String("2.0");
+    ScannedMessage message;
+    message.valid = scan.finish();
+    if (!message.valid)
+        return message;
+    message.isArray = scan.isArray();
+    message.text = scan.takeText();
+    message.shapes = scan.messages();
+    return message;
 }
 
-bool isJsonRpcMessage(const QJsonValue &value)
+ScannedMessage scanMessage(const QByteArray &bytes)
 {
-    if (!value.isArray())
-        return isJsonRpcObject(value);
-    const QJsonArray array = value.toArray();
-    if (array.isEmpty())
+    JsonScan scan;
+    scan.reserveText(bytes.size());
+    scan.feed(bytes);
+    return takeScanned(scan);
+}
+
+bool isJsonRpcMessage(const ScannedMessage &message)
+{
+    if (!message.valid || message.shapes.isEmpty() || (!message.isArray && message.shapes.size() != 1))
         return false;
-    for (const QJsonValue &element : array) {
-        if (!isJsonRpcObject(element))
+    for (const MessageShape &shape : message.shapes) {
+        if (!shape.isObject || !shape.jsonRpc)
             return false;
     }
     return true;
@@ -109,24 +121,24 @@ QJsonValue objectOrArray(const QByteArray &bytes)
     return QJsonValue(QJsonValue::Undefined);
 }
 
-QList<QJsonValue> replyValues(const QByteArray &body, bool eventStream)
+QList<ScannedMessage> replyMessages(const QByteArray &body, bool eventStream)
 {
-    QList<QJsonValue> values;
+    QList<ScannedMessage> messages;
+    const auto keep = [&messages](const QByteArray &bytes) {
+        ScannedMessage message = scanMessage(bytes);
+        if (message.valid)
+            messages.append(std::move(message));
+    };
     if (eventStream) {
         EventStreamParser parser;
         parser.feed(body);
         parser.end();
-        for (const QByteArray &data : parser.takeEvents()) {
-            const QJsonValue value = objectOrArray(data);
-            if (!value.isUndefined())
-                values.append(value);
-        }
+        for (const QByteArray &data : parser.takeEvents())
+            keep(data);
     } else if (!isBlank(body)) {
-        const QJsonValue value = objectOrArray(body);
-        if (!value.isUndefined())
-            values.append(value);
+        keep(body);
     }
-    return values;
+    return messages;
 }
 
 } // namespace KyoCliMcp

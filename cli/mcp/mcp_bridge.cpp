@@ -26,6 +26,7 @@ int runMcpBridge(const QStringList &words, const Options &options)
 
     std::signal(SIGPIPE, SIG_IGN);
     auto bridge = std::make_unique<McpBridge>(options);
+    startOutputWriter(bridge.get(), [receiver = bridge.get()] { receiver->resumeReading(); });
     logNote(QStringLiteral("ready (kyo-cli %1)").arg(QCoreApplication::applicationVersion()));
     if (::isatty(STDIN_FILENO))
         logNote(QStringLiteral("waiting for MCP messages, one JSON-RPC message per line. An AI app starts this "
@@ -36,6 +37,7 @@ int runMcpBridge(const QStringList &words, const Options &options)
     });
     reader->start(QThread::InheritPriority);
     const int status = QCoreApplication::exec();
+    stopOutputWriter();
     if (reader->wait(readerJoinMs))
         delete reader;
     bridge.reset();

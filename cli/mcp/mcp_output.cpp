@@ -4,11 +4,74 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMetaObject>
+#include <QObject>
+#include <QPointer>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <unistd.h>
 
 namespace KyoCliMcp {
+
+namespace {
+
+constexpr qsizetype writeBlockBytes = 65536;
+
+// The lines waiting for standard output and the thread that writes them.
+struct OutputQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QByteArray> lines;
+    qsizetype queuedBytes = 0;
+    bool running = false;
+    bool stopping = false;
+    bool wasBehind = false;
+    std::thread writer;
+    QPointer<QObject> receiver;
+    std::function<void()> drained;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return !lines.empty() || stopping; });
+            if (lines.empty())
+                return;
+            // Small lines leave together, a large one on its own.
+            QByteArray block = std::move(lines.front());
+            lines.pop_front();
+            if (block.size() < writeBlockBytes) {
+                block.reserve(writeBlockBytes);
+                while (!lines.empty() && block.size() + lines.front().size() <= writeBlockBytes) {
+                    block.append(lines.front());
+                    lines.pop_front();
+                }
+            }
+            lock.unlock();
+            writeAll(STDOUT_FILENO, block);
+            lock.lock();
+            queuedBytes -= block.size();
+            if (lines.empty() && wasBehind) {
+                wasBehind = false;
+                changed.notify_all();
+                if (receiver)
+                    QMetaObject::invokeMethod(receiver.data(), [done = drained] { done(); }, Qt::QueuedConnection);
+            }
+        }
+    }
+};
+
+OutputQueue &outputQueue()
+{
+    static OutputQueue queue;
+    return queue;
+}
+
+} // namespace
 
 void writeAll(int fd, const QByteArray &bytes)
 {
@@ -33,11 +96,37 @@ void logNote(const QString &text)
     writeAll(STDERR_FILENO, "kyo-cli mcp: " + text.toUtf8() + '\n');
 }
 
+void writeOutputLine(QByteArray line)
+{
+    // The line feed goes as a piece of its own: appending it could copy a
+    // large line.
+    static const QByteArray lineFeed("\n");
+    OutputQueue &queue = outputQueue();
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        if (queue.running) {
+            queue.queuedBytes += line.size() + 1;
+            queue.wasBehind = queue.wasBehind || queue.queuedBytes > outputBehindBytes;
+            const bool wasEmpty = queue.lines.empty();
+            queue.lines.push_back(std::move(line));
+            queue.lines.push_back(lineFeed);
+            if (wasEmpty) // the writer waits only on an empty queue
+                queue.changed.notify_all();
+            return;
+        }
+    }
+    if (line.size() < 65536) {
+        line.append('\n');
+        writeAll(STDOUT_FILENO, line);
+        return;
+    }
+    writeAll(STDOUT_FILENO, line);
+    writeAll(STDOUT_FILENO, lineFeed);
+}
+
 void writeJsonLine(const QJsonValue &value)
 {
-    QByteArray line = compactJson(value.isArray() ? value : QJsonValue(value.toObject()));
-    line.append('\n');
-    writeAll(STDOUT_FILENO, line);
+    writeOutputLine(compactJson(value.isArray() ? value : QJsonValue(value.toObject())));
 }
 
 void writeReplyBytes(const QByteArray &bytes)
@@ -46,8 +135,52 @@ void writeReplyBytes(const QByteArray &bytes)
     // batch's answers several times over.
     if (!bytes.startsWith('{') && !bytes.startsWith('['))
         return;
-    writeAll(STDOUT_FILENO, bytes);
-    writeAll(STDOUT_FILENO, "\n");
+    writeOutputLine(bytes);
+}
+
+void startOutputWriter(QObject *receiver, const std::function<void()> &drained)
+{
+    OutputQueue &queue = outputQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    if (queue.running)
+        return;
+    queue.receiver = receiver;
+    queue.drained = drained;
+    queue.running = true;
+    queue.stopping = false;
+    queue.writer = std::thread([&queue] { queue.run(); });
+}
+
+void stopOutputWriter()
+{
+    OutputQueue &queue = outputQueue();
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        if (!queue.running)
+            return;
+        queue.stopping = true;
+        queue.receiver = nullptr;
+        queue.changed.notify_all();
+    }
+    queue.writer.join();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    queue.running = false;
+    queue.wasBehind = false;
+    queue.changed.notify_all();
+}
+
+bool outputBehind()
+{
+    OutputQueue &queue = outputQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    return queue.queuedBytes > outputBehindBytes;
+}
+
+void waitForOutputRoom()
+{
+    OutputQueue &queue = outputQueue();
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    queue.changed.wait(lock, [&queue] { return !queue.running || queue.queuedBytes <= outputBehindBytes; });
 }
 
 } // namespace KyoCliMcp

@@ -6,18 +6,40 @@
 #include <QJsonValue>
 #include <QString>
 
+#include <functional>
+
+class QObject;
+
 namespace KyoCliMcp {
+
+// Bytes waiting for the AI app beyond which the output counts as behind.
+inline constexpr qsizetype outputBehindBytes = qsizetype(4) << 20;
 
 // All the bytes to the descriptor as one block; failures are ignored (a
 // vanished reader must not end the bridge).
 void writeAll(int fd, const QByteArray &bytes);
 // "kyo-cli mcp: " + text + line feed on standard error, one block, flushed.
 void logNote(const QString &text);
-// One compact JSON line on standard output, flushed. An array is written as
-// the array; any other value as an object (a non-object becomes {}).
+// One compact JSON line on standard output. An array is written as the
+// array; any other value as an object (a non-object becomes {}).
 void writeJsonLine(const QJsonValue &value);
 // Writes an answer of the protocol handler (compact JSON) as one line when
 // it is an object or an array.
 void writeReplyBytes(const QByteArray &bytes);
+// One line (a line feed is added) on standard output; the bytes are not
+// copied.
+void writeOutputLine(QByteArray line);
+
+// Standard output through a writer thread: lines are queued in order and
+// written as the AI app takes them, so a slow reader holds no one up. While
+// more than outputBehindBytes wait, outputBehind() is true; once the queue
+// has drained, `drained` runs on the receiver's thread. Without a started
+// writer, lines are written at once.
+void startOutputWriter(QObject *receiver, const std::function<void()> &drained);
+// Writes what is queued, then ends the writer thread.
+void stopOutputWriter();
+bool outputBehind();
+// Blocks the calling thread while the output is behind.
+void waitForOutputRoom();
 
 } // namespace KyoCliMcp

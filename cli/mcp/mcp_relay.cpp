@@ -1,6 +1,8 @@
 #include "mcp/mcp_relay.h"
 
+#include "frontend/api_base_url.h"
 #include "frontend/api_request.h"
+#include "frontend/one_shot_body.h"
 #include "frontend/cli_streams.h"
 #include "mcp/json_helpers.h"
 #include "mcp/listener_state.h"
@@ -118,7 +120,7 @@ McpBridge::~McpBridge()
 ReaderSink McpBridge::readerSink()
 {
     return ReaderSink{[this](const QByteArray &line) { handleLine(line); },
-                      [this](const QByteArray &head) { rejectOversizeLine(head); }, [this] { onInputEnded(); }};
+                      [this](const QJsonValue &id) { rejectOversizeLine(id); }, [this] { onInputEnded(); }};
 }
 
 void McpBridge::onInputEnded()
@@ -343,46 +345,121 @@ void McpBridge::sendRequest(const PendingPtr &request)
     }
     ++lane.inFlight;
 
-    QNetworkRequest http(request->target.url);
-    http.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
-    http.setRawHeader("Content-Type", "application/json");
-    http.setRawHeader("Accept", "application/json, text/event-stream");
-    http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    http.setTransferTimeout(request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs);
+    // Every header value goes through the API client's rule: one holding a
+    // line break or another control character would end its header early
+    // and start another, so such a request is not sent.
+    if (kyo::hasControlCharacter(request->target.apiKey)) {
+        --lane.inFlight;
+        refuseUnusableKey(request);
+        startWaiting(lane);
+        return;
+    }
+    kyo::HeaderList headers{{"Content-Type", "application/json"},
+                            {"Accept", "application/json, text/event-stream"},
+                            // Replies come uncompressed, as the API client asks for them.
+                            {"Accept-Encoding", "identity"}};
     QString versionHeader;
     if (!request->metaVersion.isEmpty())
         versionHeader = request->metaVersion;
     else if (request->method != QLatin1String("initialize"))
         versionHeader = protocolVersion;
     if (!versionHeader.isEmpty())
-        http.setRawHeader("MCP-Protocol-Version", versionHeader.toLatin1());
+        headers.append({"MCP-Protocol-Version", versionHeader.toLatin1()});
     if (metaProtocolVersions.contains(request->metaVersion)) {
-        http.setRawHeader("Mcp-Method", request->method.toLatin1());
+        headers.append({"Mcp-Method", request->method.toLatin1()});
         if (request->nameValue.isString())
-            http.setRawHeader("Mcp-Name", mcpNameHeader(request->nameValue.toString()));
+            headers.append({"Mcp-Name", mcpNameHeader(request->nameValue.toString())});
     }
     if (!request->target.agentToken.isEmpty())
-        http.setRawHeader("X-Kyo-Agent-Token", request->target.agentToken);
+        headers.append({"X-Kyo-Agent-Token", request->target.agentToken});
     if (!request->target.apiKey.isEmpty())
-        http.setRawHeader("Authorization", "Bearer " + request->target.apiKey);
+        headers.append({"Authorization", "Bearer " + request->target.apiKey});
+    const QByteArray agent = userAgent().toUtf8();
+    bool broken = kyo::hasControlCharacter(agent);
+    for (const auto &header : std::as_const(headers))
+        broken = broken || kyo::hasControlCharacter(header.second);
+    if (broken) {
+        --lane.inFlight;
+        replyWithError(request, QStringLiteral("A header value holds a line break or another control character, so "
+                                               "the request was not sent."),
+                       QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_bad_header")}});
+        startWaiting(lane);
+        return;
+    }
 
-    QNetworkReply *reply = lane.client->post(http, request->line);
+    QNetworkRequest http(request->target.url);
+    http.setRawHeader("User-Agent", agent);
+    for (const auto &header : std::as_const(headers))
+        http.setRawHeader(header.first, header.second);
+    http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    http.setTransferTimeout(request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs);
+    // A body Qt cannot rewind: when the listener closes the connection
+    // without answering, Qt fails the reply instead of posting the request
+    // a second time, so a tool call runs at most once.
+    http.setHeader(QNetworkRequest::ContentLengthHeader, qint64(request->line.size()));
+    http.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+    auto *body = new kyo::OneShotBody(request->line);
+    QNetworkReply *reply = lane.client->post(http, body);
+    body->setParent(reply);
     request->reply = reply;
+    request->paused = false;
     request->streaming = false;
     request->streamHadData = false;
     request->stream = EventStreamParser(kyo::apiReplyBodyLimit);
+    request->bodyStarted = false;
+    request->scanningBody = false;
+    request->bodyScan = JsonScan();
     request->body = QByteArray();
+    request->bodyBytes = 0;
+    request->bodyBlank = true;
+    // Qt buffers no more than this much of the reply ahead of the bridge.
+    // Qt starts a POST with a body through a queued call, which drops a
+    // limit set before it. Set by a call queued behind that start, the limit
+    // reaches Qt's network thread before the request goes out; set later
+    // (on requestSent, say), a listener that answers at once can keep that
+    // thread reading without a limit.
+    QMetaObject::invokeMethod(
+        reply, [reply] { reply->setReadBufferSize(replyReadBufferBytes); }, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::readyRead, this, [this, request, reply] { onReplyData(request, reply); });
     connect(reply, &QNetworkReply::finished, this, [this, request, reply] {
         Lane &own = laneFor(*request);
         --own.inFlight;
         handleReply(request, reply);
-        while (own.inFlight < laneMaxInFlight && !own.waiting.isEmpty()) {
-            const PendingPtr next = own.waiting.dequeue();
-            if (!next->finished)
-                sendRequest(next);
-        }
+        startWaiting(own);
     });
+}
+
+void McpBridge::startWaiting(Lane &lane)
+{
+    while (lane.inFlight < laneMaxInFlight && !lane.waiting.isEmpty()) {
+        const PendingPtr next = lane.waiting.dequeue();
+        if (!next->finished)
+            sendRequest(next);
+    }
+}
+
+void McpBridge::refuseUnusableKey(const PendingPtr &request)
+{
+    const QString origin = options.keyFromEnvironment
+        ? QStringLiteral("KYO_API_KEY")
+        : QStringLiteral("The stored API key in ") + kyo::storedApiKeyPath();
+    replyWithError(request, kyo::apiKeyProblem(request->target.apiKey, origin),
+                   QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_bad_api_key")},
+                               {QStringLiteral("hint"), QStringLiteral("Run `kyo api login` with the key again.")}});
+}
+
+void McpBridge::resumeReading()
+{
+    const QList<PendingPtr> all = pending.values();
+    for (const PendingPtr &request : all) {
+        if (outputBehind())
+            return;
+        if (request->paused && request->reply && !request->finished) {
+            request->paused = false;
+            QNetworkReply *reply = request->reply;
+            onReplyData(request, reply);
+        }
+    }
 }
 
 void McpBridge::cancelRequest(const QJsonValue &requestId)

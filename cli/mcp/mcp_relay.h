@@ -40,6 +40,8 @@ public:
 inline constexpr int laneMaxInFlight = 6;
 inline constexpr int toolCallTimeoutMs = 200000;
 inline constexpr int requestTimeoutMs = 15000;
+// How much of a reply Qt reads ahead of the bridge.
+inline constexpr qint64 replyReadBufferBytes = qint64(1) << 20;
 
 class McpBridge : public QObject {
 public:
@@ -65,6 +67,8 @@ public:
         bool isToolsCall = false;
         bool retriedAuth = false;
         bool finished = false;
+        // Reading of the reply waits until the AI app has taken the output.
+        bool paused = false;
         QPointer<QNetworkReply> reply;
         Target target;
         bool fixedTarget = false; // an AI app's answer to the listener's own request
@@ -73,7 +77,15 @@ public:
         bool streaming = false;
         bool streamHadData = false;
         EventStreamParser stream;
-        QByteArray body; // a reply that is not an event stream, as it arrives
+        // A reply that is not an event stream, as it arrives: a 2xx body
+        // goes through bodyScan (only its compact text is kept), any other
+        // is kept in body.
+        bool bodyStarted = false;
+        bool scanningBody = false;
+        JsonScan bodyScan;
+        QByteArray body;
+        qint64 bodyBytes = 0;
+        bool bodyBlank = true;
         bool sawValid = false;
         // The ids still waiting for their answer: the request's id, or the
         // ids of the batch's requests in batch order.
@@ -85,10 +97,12 @@ public:
     ~McpBridge() override;
 
     void handleLine(const QByteArray &line);
-    void rejectOversizeLine(const QByteArray &head);
+    void rejectOversizeLine(const QJsonValue &id);
     void onInputEnded();
     // The sink the reader thread posts to.
     ReaderSink readerSink();
+    // Reads the replies that waited while the output was behind.
+    void resumeReading();
 
 private:
     struct Lane {
@@ -102,6 +116,8 @@ private:
     void startProbe(const QString &endpoint, const QUrl &url);
     void probeSettled(QTcpSocket *socket, const QString &endpoint, bool reachable);
     void sendRequest(const PendingPtr &request);
+    void startWaiting(Lane &lane);
+    void refuseUnusableKey(const PendingPtr &request);
     void cancelRequest(const QJsonValue &requestId);
     void finishRequest(const PendingPtr &request);
     Lane &laneFor(const Pending &request);
@@ -113,10 +129,10 @@ private:
     void handleReply(const PendingPtr &request, QNetworkReply *reply);
     void transportFailure(const PendingPtr &request, QNetworkReply *reply);
     void statusFailure(const PendingPtr &request, int status, const QByteArray &body);
-    void writeRelayed(const PendingPtr &request, const QJsonValue &value);
+    void writeRelayed(const PendingPtr &request, ScannedMessage message);
     // Whether a message of the listener's reply is passed on: an answer only
     // when it answers a request of this line that still waits for one.
-    bool passOn(Pending &request, const QJsonObject &message);
+    bool passOn(Pending &request, const MessageShape &message);
     // Answers a request whose reply passed the size bound; stops the reply
     // when it is still running.
     void replyTooLarge(const PendingPtr &request, QNetworkReply *running);
@@ -159,7 +175,7 @@ bool isLiteralLoopback(const QString &host);
 QByteArray mcpNameHeader(const QString &name);
 QJsonObject errorReply(const QJsonValue &id, int code, const QString &message, const QJsonObject &data);
 KyoToolResult offlineToolResult(bool connectionOff);
-// The id of an over-long line, read from its head; undefined when not found.
-QJsonValue oversizeLineId(const QByteArray &head);
+// The top-level id of a line's bytes, as far as they go; undefined when not found.
+QJsonValue oversizeLineId(const QByteArray &bytes);
 
 } // namespace KyoCliMcp

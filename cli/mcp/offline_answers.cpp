@@ -4,6 +4,7 @@
 #include "mcp/mcp_relay.h"
 
 #include "mcp/json_helpers.h"
+#include "mcp/json_scan.h"
 #include "mcp/listener_state.h"
 #include "mcp/mcp_output.h"
 
@@ -15,117 +16,6 @@ namespace {
 
 const QString stateOff = QStringLiteral("off");
 const QString stateOffline = QStringLiteral("offline");
-
-bool isScanSpace(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-class HeadScanner {
-public:
-    explicit HeadScanner(const QByteArray &head) : head(head) {}
-
-    QJsonValue findId()
-    {
-        if (head.startsWith("\xEF\xBB\xBF"))
-            at = 3;
-        skipSpace();
-        if (!take('{'))
-            return undefined();
-        for (;;) {
-            skipSpace();
-            const qsizetype keyStart = at;
-            if (!skipString() || at >= head.size())
-                return undefined();
-            const QJsonValue key = parseJsonFragment(head.mid(keyStart, at - keyStart));
-            skipSpace();
-            if (!take(':'))
-                return undefined();
-            skipSpace();
-            if (key == QJsonValue(QStringLiteral("id")))
-                return idValue();
-            if (!skipValue())
-                return undefined();
-        }
-    }
-
-private:
-    static QJsonValue undefined() { return QJsonValue(QJsonValue::Undefined); }
-
-    void skipSpace()
-    {
-        while (at < head.size() && isScanSpace(head.at(at)))
-            ++at;
-    }
-
-    bool take(char c)
-    {
-        if (at >= head.size() || head.at(at) != c)
-            return false;
-        ++at;
-        return true;
-    }
-
-    // From an opening quote to just after its closing quote.
-    bool skipString()
-    {
-        if (!take('"'))
-            return false;
-        while (at < head.size()) {
-            const char c = head.at(at++);
-            if (c == '\\')
-                ++at;
-            else if (c == '"')
-                return at <= head.size();
-        }
-        return false;
-    }
-
-    QJsonValue idValue()
-    {
-        const qsizetype start = at;
-        if (at < head.size() && head.at(at) == '"') {
-            if (!skipString())
-                return undefined();
-        } else {
-            while (at < head.size() && QByteArrayView("0123456789+-.eE").contains(head.at(at)))
-                ++at;
-            if (at >= head.size())
-                return undefined();
-        }
-        const QJsonValue id = parseJsonFragment(head.mid(start, at - start));
-        return isUsableId(id) ? id : undefined();
-    }
-
-    // To the next "," at depth 0; false when the scan must end.
-    bool skipValue()
-    {
-        int depth = 0;
-        while (at < head.size()) {
-            const char c = head.at(at);
-            if (c == '"') {
-                if (!skipString() || at > head.size())
-                    return false;
-                continue;
-            }
-            if (c == '[' || c == '{') {
-                ++depth;
-            } else if (c == ']' || c == '}') {
-                if (depth == 0)
-                    return false;
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                ++at;
-                return true;
-            }
-            ++at;
-        }
-        return false;
-    }
-
-    const QByteArray &head;
-    qsizetype at = 0;
-};
 
 } // namespace
 
@@ -151,9 +41,11 @@ KyoToolResult offlineToolResult(bool connectionOff)
     return result;
 }
 
-QJsonValue oversizeLineId(const QByteArray &head)
+QJsonValue oversizeLineId(const QByteArray &bytes)
 {
-    return HeadScanner(head).findId();
+    TopLevelIdScan scan;
+    scan.feed(bytes.constData(), bytes.size());
+    return scan.id();
 }
 
 void McpBridge::answerLocally(const QByteArray &line)
@@ -196,9 +88,9 @@ void McpBridge::answerOffline(const PendingPtr &request)
                             });
 }
 
-void McpBridge::rejectOversizeLine(const QByteArray &head)
+void McpBridge::rejectOversizeLine(const QJsonValue &id)
 {
-    writeJsonLine(errorReply(oversizeLineId(head), -32600,
+    writeJsonLine(errorReply(id, -32600,
                              QStringLiteral("Invalid request: a message may be at most %1 bytes (4 MiB)").arg(maxMessageBytes),
                              QJsonObject()));
 }

@@ -9,6 +9,7 @@
 #include "mcp/mcp_output.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QNetworkReply>
 
 namespace KyoCliMcp {
@@ -28,9 +29,20 @@ bool isEventStream(QNetworkReply *reply)
         QLatin1String("text/event-stream"));
 }
 
-bool isResponse(const QJsonObject &object)
+// Takes the next bytes of a reply that is not an event stream; false when
+// the body has passed the size bound.
+bool keepBody(McpBridge::Pending &request, const QByteArray &bytes)
 {
-    return object.contains(QStringLiteral("result")) || object.contains(QStringLiteral("error"));
+    request.bodyBytes += bytes.size();
+    if (request.bodyBytes > kyo::apiReplyBodyLimit)
+        return false;
+    if (request.bodyBlank && !isBlank(bytes))
+        request.bodyBlank = false;
+    if (request.scanningBody)
+        request.bodyScan.feed(bytes);
+    else
+        request.body.append(bytes);
+    return true;
 }
 
 } // namespace
@@ -54,16 +66,15 @@ void McpBridge::rememberProtocolVersion(const Pending &request, const QJsonObjec
         protocolVersion = version;
 }
 
-bool McpBridge::passOn(Pending &request, const QJsonObject &message)
+bool McpBridge::passOn(Pending &request, const MessageShape &message)
 {
-    if (!isResponse(message) || message.contains(QStringLiteral("method"))) {
-        const QJsonValue id = message.value(QStringLiteral("id"));
-        if (message.contains(QStringLiteral("method")) && isUsableId(id))
-            listenerRequests.insert(compactJson(id), request.target);
+    if (!(message.hasResult || message.hasError) || message.hasMethod) {
+        if (message.hasMethod && isUsableId(message.id))
+            listenerRequests.insert(compactJson(message.id), request.target);
         return true;
     }
-    const QJsonValue id = message.value(QStringLiteral("id"));
-    if (request.isBatch && !isUsableId(id))
+    const QJsonValue &id = message.id;
+    if (request.isBatch && message.hasId && id.isNull() && message.hasError)
         return true; // an error about a batch member whose id could not be read
     for (qsizetype i = 0; i < request.awaiting.size(); ++i) {
         if (sameRequestId(request.awaiting.at(i), id)) {
@@ -71,8 +82,7 @@ bool McpBridge::passOn(Pending &request, const QJsonObject &message)
             return true;
         }
     }
-    const QString idText = message.contains(QStringLiteral("id")) ? QString::fromUtf8(compactJson(id))
-                                                                  : QStringLiteral("none");
+    const QString idText = message.hasId ? QString::fromUtf8(compactJson(id)) : QStringLiteral("none");
     bool sent = false;
     for (const QJsonValue &sentId : request.isBatch ? request.batchIds : QList<QJsonValue>{request.id})
         sent = sent || sameRequestId(sentId, id);
@@ -81,32 +91,44 @@ bool McpBridge::passOn(Pending &request, const QJsonObject &message)
     return false;
 }
 
-void McpBridge::writeRelayed(const PendingPtr &request, const QJsonValue &value)
+void McpBridge::writeRelayed(const PendingPtr &request, ScannedMessage message)
 {
     if (!request->isBatch && !request->hasId)
         return; // a notification's answer is never written
-    if (value.isArray()) {
-        const QJsonArray array = value.toArray();
-        QJsonArray kept;
-        for (const QJsonValue &element : array) {
-            if (passOn(*request, element.toObject()))
-                kept.append(element);
+    if (message.isArray) {
+        QList<qsizetype> kept;
+        for (qsizetype i = 0; i < message.shapes.size(); ++i) {
+            if (passOn(*request, message.shapes.at(i)))
+                kept.append(i);
         }
-        if (kept.size() == array.size())
-            writeJsonLine(value);
-        else if (!kept.isEmpty())
-            writeJsonLine(kept);
+        if (kept.size() == message.shapes.size()) {
+            writeOutputLine(std::move(message.text));
+        } else if (!kept.isEmpty()) {
+            QByteArray text("[");
+            for (const qsizetype i : std::as_const(kept)) {
+                const MessageShape &shape = message.shapes.at(i);
+                if (text.size() > 1)
+                    text.append(',');
+                text.append(message.text.constData() + shape.begin, shape.end - shape.begin);
+            }
+            text.append(']');
+            writeOutputLine(std::move(text));
+        }
         return;
     }
-    QJsonObject object = value.toObject();
-    const bool response = isResponse(object) && !object.contains(QStringLiteral("method"));
-    if (response && !request->isBatch && !object.contains(QStringLiteral("id")))
-        object.insert(QStringLiteral("id"), request->id);
-    if (!passOn(*request, object))
+    MessageShape shape = message.shapes.first();
+    const bool response = (shape.hasResult || shape.hasError) && !shape.hasMethod;
+    if (response && !request->isBatch && !shape.hasId) {
+        shape.hasId = true;
+        shape.id = request->id;
+        // "{" + "id":<id> + "," + the rest (an answer has at least one member).
+        message.text = "{\"id\":" + compactJson(request->id) + ',' + message.text.mid(1);
+    }
+    if (!passOn(*request, shape))
         return;
-    if (response)
-        rememberProtocolVersion(*request, object);
-    writeJsonLine(object);
+    if (response && request->method == QLatin1String("initialize"))
+        rememberProtocolVersion(*request, QJsonDocument::fromJson(message.text).object());
+    writeOutputLine(std::move(message.text));
 }
 
 void McpBridge::completeRelayed(const PendingPtr &request, const QString &message, const QJsonObject &data)
@@ -139,9 +161,17 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
 {
     if (request->reply != reply || request->finished)
         return;
+    if (outputBehind()) {
+        // Left in Qt's bounded buffer, which then stops reading from the
+        // listener, until the AI app has taken the output (resumeReading).
+        request->paused = true;
+        return;
+    }
     const int status = httpStatus(reply);
-    if (!request->streaming && request->body.isEmpty()) {
-        if (status >= 200 && status <= 299 && isEventStream(reply)) {
+    if (!request->streaming && !request->bodyStarted) {
+        request->bodyStarted = true;
+        const bool answered = status >= 200 && status <= 299;
+        if (answered && isEventStream(reply)) {
             request->streaming = true;
         } else {
             const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -149,15 +179,23 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
                 replyTooLarge(request, reply);
                 return;
             }
+            // An answer is read as it arrives, a piece at a time, so that
+            // neither its raw bytes nor a long pass over them at the end
+            // hold anything up.
+            request->scanningBody = answered;
+            // One block for the whole body rather than copies as it grows.
+            if (length.isValid() && length.toLongLong() > 0) {
+                if (request->scanningBody)
+                    request->bodyScan.reserveText(length.toLongLong());
+                else
+                    request->body.reserve(length.toLongLong() + 1);
+            }
         }
     }
     const QByteArray bytes = reply->readAll();
     if (!request->streaming) {
-        if (request->body.size() + bytes.size() > kyo::apiReplyBodyLimit) {
+        if (!keepBody(*request, bytes))
             replyTooLarge(request, reply);
-            return;
-        }
-        request->body.append(bytes);
         return;
     }
     if (!isBlank(bytes))
@@ -171,6 +209,7 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
 void McpBridge::replyTooLarge(const PendingPtr &request, QNetworkReply *running)
 {
     request->body = QByteArray();
+    request->bodyScan = JsonScan();
     request->stream = EventStreamParser();
     completeRelayed(request, QStringLiteral("Kyo's answer is larger than 64 MiB."),
                     QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_reply_too_large")},
@@ -183,12 +222,21 @@ void McpBridge::replyTooLarge(const PendingPtr &request, QNetworkReply *running)
 void McpBridge::deliverEvents(const PendingPtr &request)
 {
     for (const QByteArray &data : request->stream.takeEvents()) {
-        const QJsonValue value = objectOrArray(data);
-        if (!isJsonRpcMessage(value))
+        ScannedMessage message = scanMessage(data);
+        if (!isJsonRpcMessage(message))
             continue;
         request->sawValid = true;
         markOnline(*request);
-        writeRelayed(request, value);
+        const bool waited = !request->awaiting.isEmpty();
+        writeRelayed(request, std::move(message));
+        if (waited && request->awaiting.isEmpty()) {
+            // Every answer is in: a stream the listener keeps open after it
+            // must not hold the request's place in its lane.
+            finishRequest(request);
+            if (request->reply)
+                QMetaObject::invokeMethod(request->reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
+            return;
+        }
     }
 }
 
@@ -213,6 +261,18 @@ void McpBridge::transportFailure(const PendingPtr &request, QNetworkReply *reply
                         QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_timeout")},
                                     {QStringLiteral("hint"), QStringLiteral("Try again.")}});
         return;
+    case QNetworkReply::ContentReSendError:
+    case QNetworkReply::RemoteHostClosedError:
+        if (httpStatus(reply) <= 0) {
+            // Sending it again could run a tool call twice.
+            completeRelayed(request,
+                            QStringLiteral("Couldn't reach Kyo: the connection closed before Kyo answered; kyo-cli "
+                                           "did not send the request again."),
+                            QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_unreachable")},
+                                        {QStringLiteral("hint"), QStringLiteral("Open Kyo, then try again.")}});
+            return;
+        }
+        break;
     default:
         break;
     }
@@ -275,28 +335,38 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         probeListener(request);
         return;
     }
-    QByteArray body = std::exchange(request->body, QByteArray());
-    body.append(reply->readAll());
-    if (body.size() > kyo::apiReplyBodyLimit) {
+    if (!keepBody(*request, reply->readAll())) {
         replyTooLarge(request, nullptr); // the reply has finished
         return;
     }
-    const QList<QJsonValue> values = replyValues(body, isEventStream(reply));
-    bool valid = !values.isEmpty();
-    for (const QJsonValue &value : values)
-        valid = valid && isJsonRpcMessage(value);
-    if (!valid && (!isBlank(body) || status < 200 || status > 299)) {
+    QList<ScannedMessage> messages;
+    QByteArray body; // for an error's details
+    if (request->scanningBody) {
+        ScannedMessage message = takeScanned(request->bodyScan);
+        request->bodyScan = JsonScan();
+        if (message.valid) {
+            body = message.text;
+            messages.append(std::move(message));
+        }
+    } else {
+        body = std::exchange(request->body, QByteArray());
+        messages = replyMessages(body, isEventStream(reply));
+    }
+    bool valid = !messages.isEmpty();
+    for (const ScannedMessage &message : std::as_const(messages))
+        valid = valid && isJsonRpcMessage(message);
+    if (!valid && (!request->bodyBlank || status < 200 || status > 299)) {
         statusFailure(request, status, body);
         return;
     }
-    body = QByteArray(); // the parsed replies are all that is written
+    body = QByteArray(); // the messages are all that is written
     markOnline(*request);
     if (!request->isBatch && !request->hasId) {
         finishRequest(request);
         return;
     }
-    for (const QJsonValue &value : values)
-        writeRelayed(request, value);
+    for (ScannedMessage &message : messages)
+        writeRelayed(request, std::move(message));
     completeWithoutAnswer(request);
 }
 

@@ -2,14 +2,29 @@
 // tests used to decide whether a body holds usable replies.
 #pragma once
 
+#include "mcp/json_scan.h"
+
 #include <QByteArray>
 #include <QJsonValue>
 #include <QList>
 
 namespace KyoCliMcp {
 
-bool isJsonRpcObject(const QJsonValue &value);
-bool isJsonRpcMessage(const QJsonValue &value);
+// One JSON object or array of a reply, read by JsonScan: its compact text
+// and the shape of the message (or of each element of a batch).
+struct ScannedMessage {
+    bool valid = false; // one complete JSON object or array
+    bool isArray = false;
+    QByteArray text;
+    QList<MessageShape> shapes;
+};
+
+ScannedMessage scanMessage(const QByteArray &bytes);
+// What a scan fed with a whole body found (not valid unless it finishes as
+// one object or array); the scan gives up its text.
+ScannedMessage takeScanned(JsonScan &scan);
+// An object whose "jsonrpc" is "2.0", or a non-empty array of such objects.
+bool isJsonRpcMessage(const ScannedMessage &message);
 
 // Cuts an event stream into the data of its events as the bytes arrive.
 // The line being read and the data of the event being gathered together
@@ -38,9 +53,9 @@ private:
     QList<QByteArray> events;
 };
 
-// The JSON values of a reply body: the events' data of an event stream, or
-// the body itself; only objects and arrays are kept.
-QList<QJsonValue> replyValues(const QByteArray &body, bool eventStream);
+// The JSON messages of a reply body: the events' data of an event stream,
+// or the body itself; only objects and arrays are kept.
+QList<ScannedMessage> replyMessages(const QByteArray &body, bool eventStream);
 QJsonValue objectOrArray(const QByteArray &bytes);
 
 } // namespace KyoCliMcp

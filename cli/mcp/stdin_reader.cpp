@@ -1,5 +1,8 @@
 #include "mcp/stdin_reader.h"
 
+#include "mcp/json_scan.h"
+#include "mcp/mcp_output.h"
+
 #include <QMetaObject>
 
 #include <cerrno>
@@ -35,30 +38,32 @@ public:
 
     void finish()
     {
-        if (!current.isEmpty()) {
+        if (!current.isEmpty())
             postCurrent();
-        } else if (discarding) {
-            postOversize(head);
-        }
+        else if (discarding)
+            postOversize();
         QMetaObject::invokeMethod(receiver, [ended = sink.inputEnded] { ended(); }, Qt::QueuedConnection);
     }
 
 private:
-    void takeHead(const char *data, qsizetype size)
+    // From here on the line is over-long: only its id is looked for, in
+    // what was collected and in the rest as it passes.
+    void startDiscarding(const char *data, qsizetype size)
     {
-        if (current.size() > oversizeHeadBytes)
-            head = current.left(oversizeHeadBytes);
-        else
-            head = current + QByteArray(data, std::min(size, oversizeHeadBytes - current.size()));
+        idScan = TopLevelIdScan();
+        idScan.feed(current.constData(), current.size());
+        idScan.feed(data, size);
+        current.clear();
     }
 
     void collect(const char *data, qsizetype size)
     {
-        if (discarding)
+        if (discarding) {
+            idScan.feed(data, size);
             return;
+        }
         if (current.size() + size > collectLimit) {
-            takeHead(data, size);
-            current.clear();
+            startDiscarding(data, size);
             discarding = true;
             return;
         }
@@ -68,16 +73,16 @@ private:
     void endLine(const char *data, qsizetype size)
     {
         if (discarding) {
-            postOversize(head);
+            idScan.feed(data, size);
+            postOversize();
         } else if (current.size() + size > collectLimit) {
-            takeHead(data, size);
-            postOversize(head);
+            startDiscarding(data, size);
+            postOversize();
         } else {
             current.append(data, size);
             postCurrent();
         }
         current.clear();
-        head.clear();
         discarding = false;
     }
 
@@ -87,10 +92,12 @@ private:
     {
         if (current.endsWith('\r'))
             current.chop(1);
-        if (current.size() > maxMessageBytes)
-            postOversize(current.left(oversizeHeadBytes));
-        else if (!current.isEmpty())
+        if (current.size() > maxMessageBytes) {
+            startDiscarding(nullptr, 0);
+            postOversize();
+        } else if (!current.isEmpty()) {
             postLine(current);
+        }
     }
 
     void postLine(const QByteArray &line)
@@ -98,16 +105,16 @@ private:
         QMetaObject::invokeMethod(receiver, [handle = sink.line, line] { handle(line); }, Qt::QueuedConnection);
     }
 
-    void postOversize(const QByteArray &bytes)
+    void postOversize()
     {
-        QMetaObject::invokeMethod(receiver, [reject = sink.oversizeLine, bytes] { reject(bytes); },
+        QMetaObject::invokeMethod(receiver, [reject = sink.oversizeLine, id = idScan.id()] { reject(id); },
                                   Qt::QueuedConnection);
     }
 
     QObject *receiver;
     ReaderSink sink;
     QByteArray current;
-    QByteArray head;
+    TopLevelIdScan idScan;
     bool discarding = false;
 };
 
@@ -118,6 +125,8 @@ void stdinReader(int fd, QObject *receiver, const ReaderSink &sink)
     LineCutter cutter(receiver, sink);
     QByteArray buffer(readChunkBytes, Qt::Uninitialized);
     for (;;) {
+        // Lines are taken no faster than the AI app reads the answers.
+        waitForOutputRoom();
         const ssize_t got = ::read(fd, buffer.data(), static_cast<size_t>(buffer.size()));
         if (got < 0 && errno == EINTR)
             continue;

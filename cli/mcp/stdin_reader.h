@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QJsonValue>
 #include <QObject>
 
 #include <functional>
@@ -11,11 +12,12 @@
 namespace KyoCliMcp {
 
 inline constexpr qsizetype maxMessageBytes = 4194304;
-inline constexpr qsizetype oversizeHeadBytes = 65536;
 
 struct ReaderSink {
     std::function<void(const QByteArray &line)> line;
-    std::function<void(const QByteArray &head)> oversizeLine;
+    // An over-long line, with its top-level id (undefined when it has none
+    // that can be read).
+    std::function<void(const QJsonValue &id)> oversizeLine;
     std::function<void()> inputEnded;
 };
 

@@ -32,7 +32,9 @@ QStringList readAll(const QByteArray &input)
     QObject receiver;
     const ReaderSink sink{
         [&posted](const QByteArray &line) { posted.append(QStringLiteral("line %1").arg(line.size())); },
-        [&posted](const QByteArray &head) { posted.append(QStringLiteral("oversize %1").arg(head.size())); },
+        [&posted](const QJsonValue &id) {
+            posted.append(QStringLiteral("oversize ") + (id.isUndefined() ? QStringLiteral("no id") : QString::fromUtf8(compactJson(id))));
+        },
         [&ended] { ended = true; }};
     QThread *reader = QThread::create([fd = fds[0], &receiver, sink] { stdinReader(fd, &receiver, sink); });
     reader->start();
@@ -72,8 +74,13 @@ TEST(McpReader, Framing)
     } cases[] = {
         {"4 MiB with CR LF passes", limit + "\r\n", {QStringLiteral("line 4194304")}},
         {"4 MiB with LF passes", limit + "\n", {QStringLiteral("line 4194304")}},
-        {"one byte more", limit + "x\nab\n", {QStringLiteral("oversize 65536"), QStringLiteral("line 2")}},
-        {"ends inside an over-long line", limit + limit, {QStringLiteral("oversize 65536")}},
+        {"one byte more", limit + "x\nab\n", {QStringLiteral("oversize no id"), QStringLiteral("line 2")}},
+        {"ends inside an over-long line", limit + limit, {QStringLiteral("oversize no id")}},
+        {"id after 5 MiB of params", "{\"params\":{\"t\":\"" + limit + limit.left(1 << 20) + "\"},\"id\":\"late\"}\n{}\n",
+         {QStringLiteral("oversize \"late\""), QStringLiteral("line 2")}},
+        {"id first, input ends inside", "{\"id\":8,\"t\":\"" + limit + limit, {QStringLiteral("oversize 8")}},
+        {"one byte over, LF only", "{\"id\":9,\"t\":\"" + limit.left(maxMessageBytes - 14) + "\"}\n",
+         {QStringLiteral("oversize 9")}},
         {"last line without LF", "a\nbc", {QStringLiteral("line 1"), QStringLiteral("line 2")}},
         {"empty and CR-only lines", "\n\r\n\n", {}},
         {"CR inside stays", "a\rb\r\n", {QStringLiteral("line 3")}},
@@ -126,9 +133,6 @@ TEST(McpReplies, EventStream)
         parser.end();
         EXPECT_EQ(parser.takeEvents(), c.events) << c.body;
     }
-    EXPECT_TRUE(isJsonRpcMessage(QJsonDocument::fromJson(R"([{"jsonrpc":"2.0"}])").array()));
-    EXPECT_FALSE(isJsonRpcMessage(QJsonArray()));
-    EXPECT_FALSE(isJsonRpcMessage(QJsonDocument::fromJson(R"({"jsonrpc":2})").object()));
 }
 
 TEST(McpOffline, OversizeLineId)

@@ -2,7 +2,10 @@
 JSON and event-stream replies, headers, 202, 401 then 200, HTTP errors, a
 drop in mid-stream, the listener's own request inside a stream, answers that
 name no waiting request, replies past 64 MiB, delays and lanes, cancellation,
-and the listener restarted between calls."""
+the listener restarted between calls, a stored key that would break its
+header, a call the listener dropped unanswered (never sent twice), compressed
+answers, streams kept open after their answer, stray batch answers, and
+over-long lines whose id comes last."""
 import json
 import time
 import unittest
@@ -19,8 +22,9 @@ class RelayTest(McpTestCase):
         b = self.start()
         init = b.ask(request(1, "initialize", {"protocolVersion": "2025-06-18"}))
         self.assertEqual(init["result"]["serverInfo"]["name"], "standin")
+        # Written compact, in the listener's own order.
         line = b.raw_lines[-1].decode()
-        self.assertEqual(line, json.dumps(init, sort_keys=True, separators=(",", ":")) + "\n")
+        self.assertEqual(line, json.dumps(init, separators=(",", ":")) + "\n")
         headers = b.ask(call(2, "echo_headers"))["result"]["structuredContent"]
         self.assertEqual(headers["MCP-Protocol-Version"], "2025-06-18")
         self.assertEqual(headers["Authorization"], "Bearer stored-key")
@@ -238,6 +242,88 @@ class RelayTest(McpTestCase):
         self.assertEqual(b.close(), 0)
         self.assertEqual(b.stderr.count("connected to Kyo at"), 2, b.stderr)
         self.assertEqual(b.stderr.count("Kyo isn't open."), 1, b.stderr)
+
+
+    def test_key_with_control_characters_is_never_sent(self):
+        for key in ("secretkey\r\nX-Injected: yes", "secret\x00key", "secret\x1b[2Jkey", "secret\x7fkey"):
+            server = self.listener()
+            self.write_key(key)
+            b = self.bridge(KYO_API_URL=server.base_url)
+            reply = b.ask(call(1, "echo_headers"))
+            self.assert_error(reply, -32603, error_code="kyo_bad_api_key")
+            self.assertIn("holds a line break or another control character", reply["error"]["message"], key)
+            self.assertEqual(reply["id"], 1)
+            self.assertEqual(b.close(), 0)
+            self.assertEqual(server.requests, [], key)
+
+    def test_call_dropped_unanswered_reaches_the_listener_once(self):
+        b = self.start()
+        reply = b.ask(call(1, "close_unanswered"), timeout=20)
+        self.assertEqual(b.ask(request(2, "ping")), {"id": 2, "jsonrpc": "2.0", "result": {}})
+        calls = [r for r in self.server.requests if r["body"].get("method") == "tools/call"]
+        self.assertEqual(len(calls), 1, calls)
+        self.assertEqual(reply["id"], 1)
+        self.assert_error(reply, -32603, error_code="kyo_unreachable")
+        self.assertIn("did not send the request again", reply["error"]["message"])
+        self.assertTrue(b.no_line())
+        self.assertEqual(b.close(), 0)
+
+    def test_large_answer_comes_uncompressed(self):
+        b = self.start()
+        size = 24 << 20  # compresses about 1000 to 1
+        reply = b.ask(call(1, "gzip_big", {"size": size}), timeout=60)
+        self.assertEqual(len(reply["result"]["content"][0]["text"]), size)
+        self.assertEqual(self.server.requests[-1]["headers"].get("Accept-Encoding"), "identity")
+        self.assertEqual(b.close(), 0)
+
+    def test_stream_kept_open_after_its_answer_frees_its_place(self):
+        b = self.start()
+        for n in range(8):
+            b.send(call(n, "keep_open"))
+        answered = sorted(b.recv(timeout=10)["id"] for _ in range(8))
+        self.assertEqual(answered, list(range(8)))
+        b.send(call(8, "echo", {"n": 8}))
+        self.assertEqual(b.recv()["result"]["structuredContent"], {"n": 8})
+        self.assertTrue(b.no_line())
+        self.assertEqual(b.close(), 0)
+
+    def test_stray_answers_in_a_batch_are_dropped(self):
+        b = self.start()
+        body = json.dumps([
+            {"jsonrpc": "2.0", "id": None, "result": {"stray": "null id"}},
+            {"jsonrpc": "2.0", "id": 1.5, "result": {"stray": "fraction"}},
+            {"jsonrpc": "2.0", "result": {"stray": "no id"}},
+            {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "unreadable member"}},
+            {"jsonrpc": "2.0", "id": 1, "result": {"ok": True}},
+        ])
+        answered = b.ask([call(1, "status", {"code": 200, "body": body}), request(2, "ping")])
+        self.assertEqual(answered, [{"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "unreadable member"}},
+                                    {"jsonrpc": "2.0", "id": 1, "result": {"ok": True}}])
+        errors = b.recv()
+        self.assertEqual([r["id"] for r in errors], [2])
+        self.assert_error(errors[0], -32603, "Kyo sent no answer.")
+        self.assertTrue(b.no_line())
+        self.assertEqual(b.close(), 0)
+        for stray in ("null", "1.5", "none"):
+            self.assertIn("dropped an answer from Kyo to no request it was sent (id %s)" % stray, b.stderr)
+
+    def test_over_long_line_is_answered_with_its_id_wherever_it_stands(self):
+        b = self.start()
+        text = "x" * (5 << 20)
+        lines = [
+            # the MCP SDK writes the id last
+            ('{"method":"tools/call","params":{"name":"echo","arguments":{"text":"%s","id":3}},"jsonrpc":"2.0","id":17}'
+             % text, 17),
+            ('{"jsonrpc":"2.0","params":{"t":"%s"},"id":"last"}' % text, "last"),
+            ('{"jsonrpc":"2.0","params":{"t":"%s"},"id":1.5}' % text, None),
+        ]
+        for line, msg_id in lines:
+            reply = b.ask(line.encode())
+            self.assert_error(reply, -32600, "Invalid request: a message may be at most 4194304 bytes (4 MiB)")
+            self.assertEqual(reply.get("id"), msg_id)
+            self.assertEqual("id" in reply, msg_id is not None)
+        self.assertEqual(self.server.requests, [])
+        self.assertEqual(b.close(), 0)
 
 
 if __name__ == "__main__":

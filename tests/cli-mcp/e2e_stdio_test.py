@@ -84,9 +84,10 @@ class StdioTest(McpTestCase):
         reply = b.ask(over, timeout=30)
         self.assertEqual(reply, {"error": {"code": -32600, "message": "Invalid request: a message may be at most 4194304 bytes (4 MiB)"},
                                  "id": 42, "jsonrpc": "2.0"})
+        # The top-level id is found past any length of params, the nested one never taken.
         big = b'{"params":{"id":7,"pad":"' + b"y" * (12 * 1024 * 1024) + b'"},"id":8}'
         reply = b.ask(big, timeout=30)
-        self.assertNotIn("id", reply)
+        self.assertEqual(reply["id"], 8)
         self.assertEqual(reply["error"]["code"], -32600)
         self.assertEqual(b.ask(request(9, "ping"))["id"], 9)
         self.assertEqual(b.close(), 0)

@@ -2,7 +2,7 @@
 // stdio client transport starts kyo-cli mcp, initialises, lists the tools and
 // calls them offline and through a stand-in listener (restarted between
 // calls), answers the listener's own request, and sees kyo-cli's errors as
-// the SDK understands them.
+// the SDK understands them (a call over 4 MiB among them).
 //   node sdk_client_test.mjs   (KYO_CLI, KYO_MCP_SDK_DIR, KYO_PYTHON set)
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -92,6 +92,10 @@ async function onlineSession() {
     assert.deepEqual(tools.map((tool) => tool.name), ['echo']);
     const echoed = await client.callTool({ name: 'echo', arguments: { text: 'héllo' } });
     assert.deepEqual(echoed.structuredContent, { text: 'héllo' });
+    // A call over 4 MiB: the SDK writes its id last, and the size error still
+    // names it (without the id the SDK would wait and fail with its time-out).
+    await expectMcpError(client.callTool({ name: 'echo', arguments: { text: 'x'.repeat(5 << 20) } }), -32600,
+                         /a message may be at most 4194304 bytes/);
     const streamed = await client.callTool({ name: 'sse', arguments: {} });
     assert.equal(streamed.content[0].text, 'streamed');
     const asked = await client.callTool({ name: 'ask', arguments: {} });

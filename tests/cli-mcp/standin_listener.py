@@ -23,13 +23,28 @@ replies; what a tools/call does is chosen by the tool's name:
   endless_json   a chunked JSON body that never ends
   endless_line   an event stream: a progress notification, then a data:
                  line that never ends
+                 (arguments.fast: at full speed)
   huge_length    a JSON body announced as 100 MiB of which a few bytes come
+  close_unanswered  reads the call and closes the connection without an answer
+  gzip_big       a result whose text is arguments.size bytes, sent gzip-compressed
+                 when the request offers gzip
+  keep_open      an event stream holding the response, then kept open
+                 (up to 30 s, until the client goes away)
+  flood          an event stream of progress notifications at full speed,
+                 arguments.total bytes of them, then the response; the bytes
+                 sent so far are counted in `flood_sent`
+  many_objects   a result whose structured content holds arguments.count
+                 small objects {"a":1}
   anything else  its arguments echoed back
 
 The method "stand_in/slow" answers after params.seconds.
 
+A batch holding a tools/call of "status" is answered with that call's
+status and body alone.
+
 Every request is recorded (headers and body) in `requests`."""
 import base64
+import gzip
 import json
 import os
 import socket
@@ -60,6 +75,7 @@ class Listener:
         self.answers = {}
         self.answer_posted = threading.Condition()
         self.connections = set()
+        self.flood_sent = 0
         self.server = None
 
     @property
@@ -120,6 +136,15 @@ class Listener:
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
                 self.wfile.flush()
 
+            def hold_until_gone(self):
+                """Keeps the connection open until the client goes away."""
+                try:
+                    while self.connection.recv(1):
+                        pass
+                except OSError:
+                    pass
+                self.close_connection = True
+
             def end_stream(self):
                 self.wfile.write(b"0\r\n\r\n")
                 self.wfile.flush()
@@ -144,6 +169,11 @@ class Listener:
     # Replies
     def handle(self, h, body):
         if isinstance(body, list):
+            for m in body:
+                params = (m.get("params") or {}) if isinstance(m, dict) else {}
+                if params.get("name") == "status":
+                    args = params.get("arguments") or {}
+                    return h.send_json(int(args["code"]), None, raw=args.get("body", "").encode())
             # A batch member calling "accepted" gets no answer.
             replies = [_result(m["id"], {"echo": m.get("method")}) for m in body
                        if isinstance(m, dict) and "id" in m and "method" in m
@@ -254,7 +284,8 @@ class Listener:
                 while True:
                     for _ in range(16):
                         h.chunk(filler)
-                    time.sleep(0.05)  # 20 MB/s: slow enough for the client's reader to drain the socket
+                    if not args.get("fast"):
+                        time.sleep(0.05)  # 20 MB/s: slow enough for the client's reader to drain the socket
             except OSError:
                 h.close_connection = True
                 return None
@@ -265,13 +296,49 @@ class Listener:
             h.end_headers()
             h.wfile.write(b'{"jsonrpc":"2.0"')
             h.wfile.flush()
-            try:
-                while h.connection.recv(1):  # until the client goes away
-                    pass
-            except OSError:
-                pass
+            return h.hold_until_gone()
+        if name == "close_unanswered":
             h.close_connection = True
+            h.connection.shutdown(socket.SHUT_RDWR)
             return None
+        if name == "gzip_big":
+            data = json.dumps(_result(msg_id, content("x" * int(args.get("size", 16))))).encode()
+            offered = "gzip" in h.headers.get("Accept-Encoding", "")
+            if offered:
+                data = gzip.compress(data)
+            h.send_response(200)
+            h.send_header("Content-Type", "application/json")
+            if offered:
+                h.send_header("Content-Encoding", "gzip")
+            h.send_header("Content-Length", str(len(data)))
+            h.end_headers()
+            h.wfile.write(data)
+            return None
+        if name == "keep_open":
+            h.start_stream()
+            h.chunk("data: %s\n\n" % json.dumps(_result(msg_id, content("kept open"))))
+            h.connection.settimeout(30)
+            return h.hold_until_gone()
+        if name == "flood":
+            event = b'data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}}\n\n'
+            block = event * (65536 // len(event))
+            chunk = b"%x\r\n%s\r\n" % (len(block), block)
+            h.start_stream()
+            total = int(args.get("total", 1 << 20))
+            try:
+                while self.flood_sent < total:
+                    h.wfile.write(chunk)
+                    self.flood_sent += len(block)
+                h.chunk("data: %s\n\n" % json.dumps(_result(msg_id, content("flood done"))))
+                h.end_stream()
+            except OSError:
+                h.close_connection = True
+            return None
+        if name == "many_objects":
+            count = max(1, int(args.get("count", 10)))
+            data = (b'{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"many"}],"isError":false,'
+                    b'"structuredContent":{"items":[%s{"a":1}]}}}' % (json.dumps(msg_id).encode(), b'{"a":1},' * (count - 1)))
+            return h.send_json(200, None, raw=data)
         if name == "big":
             return h.send_json(200, _result(msg_id, content("x" * int(args.get("size", 16)))))
         return h.send_json(200, _result(msg_id, content(json.dumps(args), {"structuredContent": args})))

@@ -1,0 +1,419 @@
+#include "mcp/json_scan.h"
+
+#include "mcp/json_helpers.h"
+
+#include <QJsonObject>
+
+namespace KyoCliMcp {
+
+namespace {
+
+// Nesting deeper than this is refused, as Qt's own parser refuses it.
+constexpr std::size_t maxDepth = 1024;
+// Keys and member values longer than this are not read (no id is this long).
+constexpr qsizetype captureLimit = qsizetype(1) << 20;
+
+bool isSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+bool isHex(unsigned char c)
+{
+    return isDigit(static_cast<char>(c)) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The JSON value of a complete scalar's bytes; the common forms without a
+// parser run.
+QJsonValue capturedValue(const QByteArray &bytes)
+{
+    if (bytes.size() >= 2 && bytes.front() == '"' && !bytes.contains('\\'))
+        return QString::fromUtf8(bytes.constData() + 1, bytes.size() - 2);
+    if (bytes == "null")
+        return QJsonValue(QJsonValue::Null);
+    return parseJsonFragment(bytes);
+}
+
+} // namespace
+
+JsonScan::JsonScan(bool keepText) : keepText(keepText) {}
+
+bool JsonScan::fail()
+{
+    broken = true;
+    capturing = false;
+    return false;
+}
+
+bool JsonScan::atMemberLevel() const
+{
+    return (stack.size() == 1 && stack[0] == '{') || (stack.size() == 2 && stack[0] == '[' && stack[1] == '{');
+}
+
+bool JsonScan::atElementLevel() const
+{
+    return stack.empty() || (stack.size() == 1 && stack[0] == '[');
+}
+
+void JsonScan::emit(const char *data, qsizetype size)
+{
+    if (keepText)
+        compact.append(data, size);
+    if (capturing)
+        capture(data, size);
+}
+
+void JsonScan::capture(const char *data, qsizetype size)
+{
+    if (captured.size() + size > captureLimit) {
+        capturing = false;
+        captured = QByteArray();
+        if (!isKey && member == Member::Id && !shapes.isEmpty())
+            shapes.last().id = QJsonObject(); // present, never usable
+        return;
+    }
+    captured.append(data, size);
+}
+
+bool JsonScan::feed(const char *data, qsizetype size)
+{
+    if (broken)
+        return false;
+    qsizetype i = 0;
+    static const char bom[] = "\xEF\xBB\xBF";
+    while (!started && i < size) {
+        if (bomSeen < 3 && data[i] == bom[bomSeen]) {
+            ++bomSeen;
+            ++i;
+            continue;
+        }
+        if (bomSeen != 0 && bomSeen != 3)
+            return fail();
+        started = true;
+    }
+    while (i < size) {
+        const char c = data[i];
+        if (token == Token::String) {
+            qsizetype j = i;
+            if (escape == 0 && utf8Left == 0) {
+                while (j < size) {
+                    const auto b = static_cast<unsigned char>(data[j]);
+                    if (b < 0x20 || b == '"' || b == '\\' || b >= 0x80)
+                        break;
+                    ++j;
+                }
+            }
+            if (j > i) {
+                emit(data + i, j - i);
+                i = j;
+                continue;
+            }
+            if (!stringByte(static_cast<unsigned char>(c)))
+                return fail();
+            ++i;
+            continue;
+        }
+        if (token == Token::Number) {
+            bool taken = false;
+            if (!numberByte(c, &taken))
+                return fail();
+            if (taken)
+                ++i;
+            continue;
+        }
+        if (token == Token::Literal) {
+            if (!literalByte(c))
+                return fail();
+            ++i;
+            continue;
+        }
+        if (isSpace(c)) {
+            qsizetype j = i + 1;
+            while (j < size && isSpace(data[j]))
+                ++j;
+            i = j;
+            continue;
+        }
+        if (!structural(c))
+            return fail();
+        ++i;
+    }
+    return true;
+}
+
+bool JsonScan::finish()
+{
+    if (!started && bomSeen != 0 && bomSeen != 3)
+        fail();
+    return !broken && expect == Expect::Done && token == Token::None;
+}
+
+bool JsonScan::structural(char c)
+{
+    switch (expect) {
+    case Expect::Value:
+    case Expect::FirstValueOrEnd:
+        if (c == ']' && expect == Expect::FirstValueOrEnd)
+            break;
+        return valueStarts(c);
+    case Expect::FirstKeyOrEnd:
+    case Expect::Key:
+        if (c == '"') {
+            token = Token::String;
+            isKey = true;
+            capturing = atMemberLevel();
+            captured.clear();
+            emit(&c, 1);
+            return true;
+        }
+        if (c == '}' && expect == Expect::FirstKeyOrEnd)
+            break;
+        return false;
+    case Expect::Colon:
+        if (c != ':')
+            return false;
+        expect = Expect::Value;
+        emit(&c, 1);
+        return true;
+    case Expect::CommaOrEnd:
+        if (c == ',') {
+            expect = stack.back() == '{' ? Expect::Key : Expect::Value;
+            emit(&c, 1);
+            return true;
+        }
+        break;
+    case Expect::Done:
+        return false;
+    }
+    // A closing bracket.
+    const char open = c == '}' ? '{' : c == ']' ? '[' : 0;
+    if (open == 0 || stack.empty() || stack.back() != open)
+        return false;
+    emit(&c, 1);
+    stack.pop_back();
+    valueEnded();
+    return true;
+}
+
+bool JsonScan::valueStarts(char c)
+{
+    const bool container = c == '{' || c == '[';
+    if (stack.empty()) {
+        if (!container)
+            return false;
+        topIsArray = c == '[';
+    }
+    if (atElementLevel() && !(stack.empty() && c == '[')) {
+        MessageShape shape;
+        shape.begin = keepText ? compact.size() : 0;
+        shape.isObject = c == '{';
+        shapes.append(shape);
+    }
+    const Member valueOf = atMemberLevel() ? member : Member::Other;
+    member = Member::Other;
+    if (valueOf == Member::Id && container)
+        shapes.last().id = QJsonObject(); // present, never usable
+    isKey = false;
+    if (container) {
+        if (stack.size() >= maxDepth)
+            return false;
+        stack.push_back(c);
+        expect = c == '{' ? Expect::FirstKeyOrEnd : Expect::FirstValueOrEnd;
+        emit(&c, 1);
+        return true;
+    }
+    if (c == '"') {
+        token = Token::String;
+    } else if (c == '-' || isDigit(c)) {
+        token = Token::Number;
+        numberState = c == '-' ? 0 : c == '0' ? 1 : 2;
+    } else if (c == 't' || c == 'f' || c == 'n') {
+        token = Token::Literal;
+        literal = c == 't' ? "true" : c == 'f' ? "false" : "null";
+        literalAt = 1;
+    } else {
+        return false;
+    }
+    capturing = valueOf != Member::Other;
+    if (capturing) {
+        captured.clear();
+        member = valueOf; // remembered until the value ends
+    }
+    emit(&c, 1);
+    return true;
+}
+
+void JsonScan::valueEnded()
+{
+    token = Token::None;
+    if (capturing) {
+        capturing = false;
+        const QJsonValue value = capturedValue(captured);
+        captured = QByteArray();
+        if (member == Member::Id)
+            shapes.last().id = value;
+        else if (member == Member::JsonRpc)
+            shapes.last().jsonRpc = value == QJsonValue(QStringLiteral("2.0"));
+    }
+    member = Member::Other;
+    if (atElementLevel() && !(stack.empty() && topIsArray) && !shapes.isEmpty())
+        shapes.last().end = keepText ? compact.size() : 0;
+    expect = stack.empty() ? Expect::Done : Expect::CommaOrEnd;
+}
+
+void JsonScan::keyEnded()
+{
+    token = Token::None;
+    isKey = false;
+    expect = Expect::Colon;
+    member = Member::Other;
+    if (!capturing)
+        return;
+    capturing = false;
+    QByteArray key = captured.mid(1, captured.size() - 2);
+    if (key.contains('\\'))
+        key = parseJsonFragment(captured).toString().toUtf8();
+    captured = QByteArray();
+    MessageShape &shape = shapes.last();
+    if (key == "id") {
+        member = Member::Id;
+        shape.hasId = true;
+        shape.id = QJsonValue(QJsonValue::Undefined);
+    } else if (key == "jsonrpc") {
+        member = Member::JsonRpc;
+        shape.jsonRpc = false;
+    } else if (key == "result") {
+        shape.hasResult = true;
+    } else if (key == "error") {
+        shape.hasError = true;
+    } else if (key == "method") {
+        shape.hasMethod = true;
+    }
+}
+
+bool JsonScan::stringByte(unsigned char c)
+{
+    const char byte = static_cast<char>(c);
+    if (escape == 1) {
+        if (c == 'u')
+            escape = 2;
+        else if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't')
+            escape = 0;
+        else
+            return false;
+    } else if (escape >= 2) {
+        if (!isHex(c))
+            return false;
+        escape = escape == 5 ? 0 : escape + 1;
+    } else if (utf8Left > 0) {
+        if (c < utf8Low || c > utf8High)
+            return false;
+        utf8Low = 0x80;
+        utf8High = 0xBF;
+        --utf8Left;
+    } else if (c == '"') {
+        emit(&byte, 1);
+        if (isKey)
+            keyEnded();
+        else
+            valueEnded();
+        return true;
+    } else if (c == '\\') {
+        escape = 1;
+    } else if (c < 0x20) {
+        return false;
+    } else if (c >= 0x80) {
+        // A UTF-8 lead byte: no overlong forms, no surrogates, nothing past U+10FFFF.
+        if (c >= 0xC2 && c <= 0xDF) {
+            utf8Left = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            utf8Left = 2;
+            if (c == 0xE0)
+                utf8Low = 0xA0;
+            else if (c == 0xED)
+                utf8High = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            utf8Left = 3;
+            if (c == 0xF0)
+                utf8Low = 0x90;
+            else if (c == 0xF4)
+                utf8High = 0x8F;
+        } else {
+            return false;
+        }
+    }
+    emit(&byte, 1);
+    return true;
+}
+
+bool JsonScan::numberByte(char c, bool *taken)
+{
+    int next = -1;
+    switch (numberState) {
+    case 0: // after '-'
+        next = c == '0' ? 1 : (isDigit(c) ? 2 : -1);
+        break;
+    case 1: // a leading zero
+        next = c == '.' ? 3 : (c == 'e' || c == 'E') ? 5 : -1;
+        break;
+    case 2: // integer digits
+        next = isDigit(c) ? 2 : c == '.' ? 3 : (c == 'e' || c == 'E') ? 5 : -1;
+        break;
+    case 3: // after '.'
+        next = isDigit(c) ? 4 : -1;
+        break;
+    case 4: // fraction digits
+        next = isDigit(c) ? 4 : (c == 'e' || c == 'E') ? 5 : -1;
+        break;
+    case 5: // after 'e'
+        next = (c == '+' || c == '-') ? 6 : isDigit(c) ? 7 : -1;
+        break;
+    case 6: // after the exponent's sign
+        next = isDigit(c) ? 7 : -1;
+        break;
+    case 7: // exponent digits
+        next = isDigit(c) ? 7 : -1;
+        break;
+    }
+    if (next >= 0) {
+        numberState = next;
+        emit(&c, 1);
+        *taken = true;
+        return true;
+    }
+    *taken = false;
+    if (numberState != 1 && numberState != 2 && numberState != 4 && numberState != 7)
+        return false;
+    valueEnded(); // the byte after the number is read again as structure
+    return true;
+}
+
+bool JsonScan::literalByte(char c)
+{
+    if (c != literal[literalAt])
+        return false;
+    emit(&c, 1);
+    if (literal[++literalAt] == '\0')
+        valueEnded();
+    return true;
+}
+
+void TopLevelIdScan::feed(const char *data, qsizetype size)
+{
+    scan.feed(data, size);
+}
+
+QJsonValue TopLevelIdScan::id() const
+{
+    if (scan.isArray() || scan.messages().isEmpty())
+        return QJsonValue(QJsonValue::Undefined);
+    const QJsonValue id = scan.messages().first().id;
+    return isUsableId(id) ? id : QJsonValue(QJsonValue::Undefined);
+}
+
+} // namespace KyoCliMcp
