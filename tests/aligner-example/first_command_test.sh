@@ -38,12 +38,9 @@ left=$(cd "$clone" && ls -A | sort | tr '\n' ' ')
 [ "$left" = "build example.kyo speech.txt speech.wav " ] || fail "the example left: $left"
 
 # A clean shell, as the README's reader has it; only the suite's thread settings pass.
-threads=()
-for name in KHA_OMNI_CPU_BACKEND_THREADS KHA_OMNI_FEATURE_THREADS KHA_OMNI_POS_THREADS OMP_THREAD_LIMIT LP_NUM_THREADS; do
-  [ -n "${!name:-}" ] && threads+=("$name=${!name}")
-done
+. "$src/tests/tools/engine_threads.sh"
 status=0
-out=$(cd "$clone" && env -i PATH=/usr/bin:/bin HOME="$work/home" "${threads[@]}" bash -c "$script" 2>&1) || status=$?
+out=$(cd "$clone" && env -i PATH=/usr/bin:/bin HOME="$work/home" "${engine_threads[@]}" bash -c "$script" 2>&1) || status=$?
 echo "$out"
 [ "$status" = 0 ] || fail "a README command failed"
 grep -q '^kyo-aligner align ok: words=[1-9]' <<<"$out" || fail "no summary line of align"

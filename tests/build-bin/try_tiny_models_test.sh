@@ -31,12 +31,9 @@ ln -s "$build" "$clone/build"
 
 # A clean shell, as the README's reader has it; only the suite's thread
 # settings pass, and mktemp makes its folder inside this test's own.
-threads=()
-for name in KHA_OMNI_CPU_BACKEND_THREADS KHA_OMNI_FEATURE_THREADS KHA_OMNI_POS_THREADS OMP_THREAD_LIMIT LP_NUM_THREADS; do
-  [ -n "${!name:-}" ] && threads+=("$name=${!name}")
-done
+. "$src/tests/tools/engine_threads.sh"
 status=0
-out=$(cd "$clone" && env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" "${threads[@]}" \
+out=$(cd "$clone" && env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" "${engine_threads[@]}" \
       bash -c "$script" 2>&1) || status=$?
 echo "$out"
 [ "$status" = 0 ] || fail "a README command failed"

@@ -4,10 +4,8 @@ with an environment of its own passes these on, so the engines keep the small
 fixed thread count on a busy machine."""
 import os
 
-NAMES = ("KHA_OMNI_CPU_BACKEND_THREADS", "KHA_OMNI_FEATURE_THREADS", "KHA_OMNI_POS_THREADS",
-         "OMP_THREAD_LIMIT", "LP_NUM_THREADS")
-
 
 def inherited():
-    """The settings present in this process's environment."""
-    return {k: os.environ[k] for k in NAMES if k in os.environ}
+    """The settings named in KYO_TEST_ENGINE_THREAD_NAMES, as this process has them."""
+    names = [n for n in os.environ.get("KYO_TEST_ENGINE_THREAD_NAMES", "").split(",") if n]
+    return {n: os.environ[n] for n in names if n in os.environ}
