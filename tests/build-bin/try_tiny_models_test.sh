@@ -10,31 +10,22 @@
 set -euo pipefail
 src=$1
 build=$2
+. "$src/tests/tools/readme_commands.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/kyo-try-models-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-block=$(awk '/^## Try a tool without a model/ {in_section = 1}
-             in_section && /^```sh$/ {in_block = 1; next}
-             in_block && /^```$/ {exit}
-             in_block' "$src/README.md")
+block=$(readme_block "$src/README.md" "## Try a tool without a model")
 [ -n "$block" ] || fail "README.md has no commands under \"Try a tool without a model\""
-script=
-while IFS= read -r line; do
-  script+="$line || { echo \"FAILED: \$?\"; exit 1; }"$'\n'
-done <<<"$block"
 
 clone="$work/clone"
 mkdir -p "$clone" "$work/home" "$work/tmp"
 for name in scripts tests; do ln -s "$src/$name" "$clone/$name"; done
 ln -s "$build" "$clone/build"
 
-# A clean shell, as the README's reader has it; only the suite's thread
-# settings pass, and mktemp makes its folder inside this test's own.
-. "$src/tests/tools/engine_threads.sh"
+# mktemp makes its folder inside this test's own.
 status=0
-out=$(cd "$clone" && env -i PATH=/usr/bin:/bin HOME="$work/home" TMPDIR="$work/tmp" "${engine_threads[@]}" \
-      bash -c "$script" 2>&1) || status=$?
+out=$(in_clean_shell "$clone" "$work/home" TMPDIR="$work/tmp" -- "$(checked_script <<<"$block")" 2>&1) || status=$?
 echo "$out"
 [ "$status" = 0 ] || fail "a README command failed"
 t=$(ls -d "$work/tmp"/tmp.* 2>/dev/null | head -n1)
