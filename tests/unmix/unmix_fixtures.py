@@ -159,6 +159,9 @@ def make_envelope(folder, ort_lib_dir, runtime_id, provider):
     try:
         os.makedirs(parent, exist_ok=True)
         staging = tempfile.mkdtemp(prefix=".envelope-", dir=parent)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(staging, 0o777 & ~umask)  # as a plain mkdir makes it
         lib = os.path.join(staging, "lib")
         os.mkdir(lib)
         # Copies, not links: the loaded library's folder must be the envelope's own.
