@@ -19,6 +19,9 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import engine_threads  # noqa: E402
+
 FAKE = os.path.join(HERE, "fake", "fake_runner.sh")
 MODEL_TOOL = os.path.join(HERE, "..", "ctc-runner", "w2v2_model.py")
 ALIGNER = None
@@ -50,6 +53,7 @@ class Env:
 
     def base_env(self, fake=True):
         e = {k: v for k, v in os.environ.items() if not k.startswith(("KYO_ALIGNER_", "FAKE_", "KHA_OMNI_"))}
+        e.update(engine_threads.inherited())
         e["TMPDIR"] = self.tmp
         e["KYO_ALIGNER_BUNDLE_CACHE_DIR"] = self.p("cache")
         if fake:

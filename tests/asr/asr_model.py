@@ -4,8 +4,14 @@ greedy choice, detokenizer).
 
 Run with /usr/bin/python3 (Debian's numpy). The weights live in a Model object;
 write_artifact() stores them in the artifact folder layout, transcribe() is the
-reference.
+reference. From the command line:
+
+    asr_model.py ARTIFACT_DIR [--seed N] [--audio AUDIO.f32]
+
+writes the artifact folder and, with --audio, 4 s of test audio as raw
+little-endian float32 samples at 16 kHz.
 """
+import argparse
 import math
 import os
 import struct
@@ -386,3 +392,18 @@ def test_audio(n, seed=7):
         + 0.05 * rng.standard_normal(n)
     x *= 0.5 + 0.5 * np.sin(2 * np.pi * 1.5 * t) ** 2
     return x.astype(np.float32)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Writes a tiny random artifact folder for libkyo-runtime-a.")
+    ap.add_argument("out")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--audio", help="also write 4 s of test audio (float32, 16 kHz) to this file")
+    a = ap.parse_args()
+    Model(seed=a.seed).write_artifact(a.out)
+    if a.audio:
+        test_audio(64000).astype("<f4").tofile(a.audio)
+
+
+if __name__ == "__main__":
+    main()

@@ -21,6 +21,10 @@ from asr_model import Model, test_audio, write_prompt  # noqa: E402
 from gguf_writer import GGUFWriter  # noqa: E402
 
 FAILS = []
+# A guard against a hung call, not a speed goal: on llvmpipe one call takes
+# about 30 s of processor time, many times that on a machine whose cores are
+# all busy.
+CALL_TIMEOUT = 900
 
 
 def check(cond, what):
@@ -31,7 +35,7 @@ def check(cond, what):
 
 def run_harness(args, model_dir, audio, *opts, device=None):
     cmd = [args.harness, model_dir, device or args.device, audio, *opts]
-    p = subprocess.run(cmd, capture_output=True, timeout=300)
+    p = subprocess.run(cmd, capture_output=True, timeout=CALL_TIMEOUT)
     out = {}
     for line in p.stdout.decode().splitlines():
         for part in line.split():
@@ -66,7 +70,7 @@ def case_reference(args, tmp):
 
     # log-mel and embeddings
     mel_out, emb_out = os.path.join(tmp, "mel.f32"), os.path.join(tmp, "emb.f32")
-    p = subprocess.run([args.probe, art, args.device, apath, mel_out, emb_out], capture_output=True, timeout=300)
+    p = subprocess.run([args.probe, art, args.device, apath, mel_out, emb_out], capture_output=True, timeout=CALL_TIMEOUT)
     check(p.returncode == 0, "probe runs: " + p.stderr.decode(errors="replace")[-300:])
     if p.returncode == 0:
         mel = np.fromfile(mel_out, dtype="<f4").reshape(128, -1)

@@ -13,6 +13,9 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import engine_threads  # noqa: E402
+
 FAILS = []
 
 
@@ -23,8 +26,9 @@ def check(cond, what):
 
 
 def clean_env(home):
-    # only what a login shell gives everyone
-    return {"PATH": "/usr/bin:/bin", "HOME": home, "TMPDIR": home, "LANG": "C.UTF-8"}
+    # only what a login shell gives everyone, and the suite's engine thread count
+    return dict({"PATH": "/usr/bin:/bin", "HOME": home, "TMPDIR": home, "LANG": "C.UTF-8"},
+                **engine_threads.inherited())
 
 
 def run(args, home, timeout=300, **kw):
@@ -62,7 +66,7 @@ def case_layout(a, home):
 
 def case_aligner(a, home):
     """The README's example, from bin: kyo-aligner finds its runner beside itself."""
-    rc, out, err = run([os.path.join(ROOT, "scripts", "example"), a.build], home)
+    rc, out, err = run([os.path.join(ROOT, "scripts", "example"), a.build, home], home)
     check(rc == 0 and "kyo-aligner align ok: words=" in out and "-->" in out,
           f"example from bin: {rc}\n{out}\n{err}")
 

@@ -263,8 +263,9 @@ def test_layout(fx):
     # Exports: whisper.cpp's and ggml's C interfaces only.
     r = run(["nm", "-D", "--defined-only", lib])
     names = [line.split()[-1] for line in r.stdout.decode().splitlines() if line.strip()]
-    stray = [n for n in names if not n.startswith(("whisper_", "ggml_", "gguf_"))]
-    check("whisper_full_with_state" in names and not stray, "library exports only whisper_/ggml_/gguf_ (stray: %s)" % stray[:5])
+    stray = [n for n in names if not n.startswith(("whisper_", "ggml_"))]
+    check("whisper_full_with_state" in names and "ggml_backend_load" in names and not stray,
+          "library exports whisper_ and ggml_ functions only (stray: %s)" % stray[:5])
 
 
 def main():

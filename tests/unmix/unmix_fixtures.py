@@ -15,6 +15,7 @@ import os
 import shutil
 import struct
 import sys
+import tempfile
 import wave
 
 import numpy as np
@@ -138,6 +139,47 @@ def test_signal(seconds, rate, channels, seed):
     return sig
 
 
+ORT_LIBRARIES = ("libonnxruntime.so.1.20.1", "libonnxruntime_providers_shared.so")
+CUDA_STAND_INS = ("libonnxruntime_providers_cuda.so", "libcudnn.so.9", "libcublas.so.12", "libcudart.so.12")
+
+
+def make_envelope(folder, ort_lib_dir, runtime_id, provider):
+    """A runtime envelope with copies of ONNX Runtime's libraries and empty
+    stand-ins for the CUDA ones. It is made beside FOLDER and renamed into
+    place, so a failure leaves nothing behind; an existing FOLDER is refused.
+    Returns an error text, or None."""
+    for name in ORT_LIBRARIES:
+        if not os.path.isfile(os.path.join(ort_lib_dir, name)):
+            return (f"make envelope {folder}: {ort_lib_dir} holds no {name} "
+                    f"(give the folder that holds {' and '.join(ORT_LIBRARIES)})")
+    if os.path.lexists(folder):
+        return f"make envelope {folder}: it already exists"
+    parent = os.path.dirname(os.path.abspath(folder))
+    staging = None
+    try:
+        os.makedirs(parent, exist_ok=True)
+        staging = tempfile.mkdtemp(prefix=".envelope-", dir=parent)
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(staging, 0o777 & ~umask)  # as a plain mkdir makes it
+        lib = os.path.join(staging, "lib")
+        os.mkdir(lib)
+        # Copies, not links: the loaded library's folder must be the envelope's own.
+        for name in ORT_LIBRARIES:
+            shutil.copyfile(os.path.join(ort_lib_dir, name), os.path.join(lib, name))
+        # Empty stand-ins for the CUDA provider and libraries (no GPU here).
+        for name in CUDA_STAND_INS:
+            open(os.path.join(lib, name), "wb").close()
+        with open(os.path.join(staging, "runtime-manifest.json"), "w") as f:
+            json.dump({"runtime_id": runtime_id, "provider": provider, "library_paths": ["lib"]}, f)
+        os.rename(staging, folder)
+    except OSError as e:
+        if staging:
+            shutil.rmtree(staging, ignore_errors=True)
+        return f"make envelope {folder}: {e.strerror or e}" + (f" ({e.filename})" if e.filename else "")
+    return None
+
+
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="cmd", required=True)
@@ -177,18 +219,9 @@ def main():
     elif a.cmd == "wav":
         write_wav(a.out, test_signal(a.seconds, a.rate, a.channels, a.seed), a.rate, a.channels)
     elif a.cmd == "envelope":
-        lib = os.path.join(a.dir, "lib")
-        os.makedirs(lib, exist_ok=True)
-        # Copies, not links: the loaded library's folder must be the envelope's own.
-        shutil.copyfile(os.path.join(a.ort_lib_dir, "libonnxruntime.so.1.20.1"),
-                        os.path.join(lib, "libonnxruntime.so.1.20.1"))
-        shutil.copyfile(os.path.join(a.ort_lib_dir, "libonnxruntime_providers_shared.so"),
-                        os.path.join(lib, "libonnxruntime_providers_shared.so"))
-        # Empty stand-ins for the CUDA provider and libraries (no GPU here).
-        for name in ("libonnxruntime_providers_cuda.so", "libcudnn.so.9", "libcublas.so.12", "libcudart.so.12"):
-            open(os.path.join(lib, name), "wb").close()
-        with open(os.path.join(a.dir, "runtime-manifest.json"), "w") as f:
-            json.dump({"runtime_id": a.runtime_id, "provider": a.provider, "library_paths": ["lib"]}, f)
+        error = make_envelope(a.dir, a.ort_lib_dir, a.runtime_id, a.provider)
+        if error:
+            sys.exit(error)
 
 
 if __name__ == "__main__":
