@@ -94,7 +94,7 @@ const float *_otensor_f32_data(const ggml_tensor *t, std::vector<float> &copy) {
 }
 
 int omni_w2v2_encoder_load(const std::string &path, ggml_backend_t backend, omni_w2v2_encoder &enc) {
-    gguf_context *meta = runner_load_gguf(path, backend, &enc.ctx, &enc.buffer, enc.tensors, &enc.map);
+    gguf_context *meta = runner_load_gguf(path, backend, &enc.ctx, &enc.buffer, enc.tensors, &enc.memory);
     if (!meta) {
         std::fprintf(stderr, "encoder load failed\n");
         return 1;
@@ -222,7 +222,7 @@ int omni_w2v2_check_tensors(const omni_w2v2_encoder &e) {
 
 int omni_ctc_projection_load(const std::string &path, ggml_backend_t backend, const omni_w2v2_encoder &enc,
                              omni_ctc_projection &proj) {
-    gguf_context *meta = runner_load_gguf(path, backend, &proj.ctx, &proj.buffer, proj.tensors, &proj.map);
+    gguf_context *meta = runner_load_gguf(path, backend, &proj.ctx, &proj.buffer, proj.tensors, &proj.memory);
     if (!meta) {
         std::fprintf(stderr, "projection load failed\n");
         return 1;
@@ -278,7 +278,7 @@ void omni_w2v2_encoder_unload(omni_w2v2_encoder &enc) {
     if (enc.ctx) ggml_free(enc.ctx);
     enc.buffer = nullptr;
     enc.ctx = nullptr;
-    enc.map.reset();
+    enc.memory.reset();
     enc.tensors.clear();
 }
 
@@ -304,6 +304,6 @@ void omni_ctc_projection_unload(omni_ctc_projection &proj) {
     if (proj.ctx) ggml_free(proj.ctx);
     proj.buffer = nullptr;
     proj.ctx = nullptr;
-    proj.map.reset();
+    proj.memory.reset();
     proj.tensors.clear();
 }

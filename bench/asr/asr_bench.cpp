@@ -3,6 +3,7 @@
 //
 //   asr_bench ARTIFACT_DIR [--device cpu|vulkan] [--seconds 60] [--tokens 64]
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,6 +16,7 @@
 
 #include "context.h"
 #include "decoder.h"
+#include "fresh_memory.h"
 
 namespace {
 double now_s() {
@@ -103,5 +105,20 @@ int main(int argc, char** argv) {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("peak_rss_mib\t%.0f\n", ru.ru_maxrss / 1024.0);
+
+    // The floor of a load that owns its weights: beside reading the files,
+    // fresh memory of their size must be touched once. Here one thread
+    // touches each page of a block as the loader allocates it (huge pages
+    // where the system has them); last, so as not to count in peak_rss_mib.
+    size_t bytes = 0;
+    for (const char* name : {"/encoder.gguf", "/projector.gguf", "/decoder.gguf"}) {
+        struct stat st {};
+        if (::stat((std::string(argv[1]) + name).c_str(), &st) == 0) bytes += size_t(st.st_size);
+    }
+    t0 = now_s();
+    auto* block = static_cast<volatile char*>(kha_big_alloc(bytes));
+    for (size_t at = 0; at < bytes; at += 4096) block[at] = 1;
+    std::printf("first_touch_s\t%.3f\t(%zu MiB of fresh memory, one thread)\n", now_s() - t0, bytes >> 20);
+    kha_big_free(const_cast<char*>(block), bytes);
     return 0;
 }

@@ -26,6 +26,11 @@ load=$(printf '%s\n' "$out" | awk '$1=="load_s" {print $2}')
 printf 'page_cache_read_s\t%.3f\t(cat of the same %s MiB; load average %s)\n' "$read_s" \
   "$(du -cm "${files[@]}" | awk 'END {print $1}')" "$(cut -d' ' -f1 /proc/loadavg)"
 awk -v a="$load" -v b="$read_s" 'BEGIN {if (b > 0) printf "load_vs_page_cache_read\t%.2fx\n", a / b}'
+# The load owns its weights: its floor is the read plus one first touch of
+# as much fresh memory (first_touch_s).
+touch=$(printf '%s\n' "$out" | awk '$1=="first_touch_s" {print $2}')
+awk -v a="$load" -v r="$read_s" -v t="$touch" 'BEGIN {if (r + t > 0)
+  printf "load_vs_read_plus_first_touch\t%.2fx\t(floor %.3f s)\n", a / (r + t), r + t}'
 # OpenBLAS sgemm on the same machine, for the encoder's GFLOP/s (two OpenBLAS
 # settings that slow a current OpenBLAS are unset for this command alone).
 sgemm=$(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 -c '
