@@ -81,8 +81,8 @@ struct read_piece {
 
 // Reads every piece; the bytes are shared evenly among up to n_threads
 // threads, each of which also takes the first touch of the memory it fills.
-// On a short read returns false and sets *failed to the first tensor that
-// could not be read in full.
+// On a short read returns false and sets *failed to the tensor that could
+// not be read in full (the lowest-numbered one met; the others stop early).
 bool read_pieces(int fd, const std::vector<read_piece>& pieces, unsigned n_threads, int64_t* failed) {
     size_t total = 0;
     for (const read_piece& p : pieces) total += p.len;
@@ -118,6 +118,7 @@ bool read_pieces(int fd, const std::vector<read_piece>& pieces, unsigned n_threa
         }
     };
     std::vector<std::thread> threads;
+    threads.reserve(n);
     size_t next = 1;
     for (; next < n; ++next) {
         try {
