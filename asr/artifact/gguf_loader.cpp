@@ -343,6 +343,25 @@ bool kha_kv_f32(const gguf_context* g, const char* key, float def, float& out) {
     return true;
 }
 
+bool kha_key_list::u32(const std::string& key, int32_t def, int32_t& out) {
+    if (good() && !kha_kv_u32(g_, key.c_str(), def, out)) fail("key " + key + " is not a u32 of at most 2147483647");
+    return good();
+}
+
+bool kha_key_list::f32(const std::string& key, float def, float& out) {
+    if (good() && !kha_kv_f32(g_, key.c_str(), def, out)) fail("key " + key + " is not a f32");
+    return good();
+}
+
+void kha_key_list::fail(std::string reason) {
+    if (good()) why_ = std::move(reason);
+}
+
+bool kha_key_list::ok(const std::string& path, std::string* error) const {
+    if (!good()) set_error(error, load_error(path, why_));
+    return good();
+}
+
 void kha_weight_set::release() {
     w.clear();
     if (wbuf) ggml_backend_buffer_free(wbuf);
@@ -383,35 +402,6 @@ gguf_context* kha_weight_set::load(const std::string& path, ggml_backend_t backe
 
 namespace {
 
-// Reads a weight set's keys in turn; after the first that fails, the others
-// are skipped and bad() names it.
-class key_list {
-public:
-    explicit key_list(const gguf_context* g) : g_(g) {}
-    void u32(const char* key, int32_t def, int32_t& out) {
-        if (!bad_ && !kha_kv_u32(g_, key, def, out)) {
-            bad_ = key;
-            type_ = "u32 of at most 2147483647";
-        }
-    }
-    void f32(const char* key, float def, float& out) {
-        if (!bad_ && !kha_kv_f32(g_, key, def, out)) {
-            bad_ = key;
-            type_ = "f32";
-        }
-    }
-    // False after setting error to the failing key's reason.
-    bool ok(const std::string& path, std::string* error) const {
-        if (bad_) set_error(error, load_error(path, std::string("key ") + bad_ + " is not a " + type_));
-        return !bad_;
-    }
-
-private:
-    const gguf_context* g_;
-    const char* bad_ = nullptr;
-    const char* type_ = "";
-};
-
 // Loads the file into the set, then its keys (read_keys(keys, hp)) into
 // the set's hp; a failed key releases the set again.
 template <typename Set, typename ReadKeys>
@@ -420,7 +410,7 @@ bool load_with_keys(const std::string& path, ggml_backend_t backend, Set& set, s
     gguf_context* g = set.load(path, backend, {}, error);
     if (!g) return false;
     decltype(set.hp) hp;
-    key_list keys(g);
+    kha_key_list keys(g);
     read_keys(keys, hp);
     gguf_free(g);
     if (!keys.ok(path, error)) {
@@ -434,7 +424,7 @@ bool load_with_keys(const std::string& path, ggml_backend_t backend, Set& set, s
 }  // namespace
 
 bool load_enc(const std::string& path, ggml_backend_t backend, enc_weights& ew, std::string* error) {
-    return load_with_keys(path, backend, ew, error, [](key_list& keys, enc_hparams& hp) {
+    return load_with_keys(path, backend, ew, error, [](kha_key_list& keys, enc_hparams& hp) {
         keys.u32("encoder.n_layers", 32, hp.n_layers);
         keys.u32("encoder.d_model", 1280, hp.d_model);
         keys.u32("encoder.n_heads", 20, hp.n_heads);
@@ -446,7 +436,7 @@ bool load_enc(const std::string& path, ggml_backend_t backend, enc_weights& ew, 
 }
 
 bool load_qwen3(const std::string& path, ggml_backend_t backend, qwen3& d, std::string* error) {
-    return load_with_keys(path, backend, d, error, [](key_list& keys, dhparams& hp) {
+    return load_with_keys(path, backend, d, error, [](kha_key_list& keys, dhparams& hp) {
         keys.u32("decoder.n_layers", 28, hp.n_layers);
         keys.u32("decoder.hidden", 2048, hp.hidden);
         keys.u32("decoder.n_heads", 16, hp.n_heads);

@@ -80,6 +80,26 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
 bool kha_kv_u32(const gguf_context* g, const char* key, int32_t def, int32_t& out);
 bool kha_kv_f32(const gguf_context* g, const char* key, float def, float& out);
 
+// Reads a file's keys in turn with the readers above; after the first
+// failure the others are skipped, and ok() gives its reason.
+class kha_key_list {
+public:
+    explicit kha_key_list(const gguf_context* g) : g_(g) {}
+    // True when read (or absent: the default); false now or after any
+    // earlier failure.
+    bool u32(const std::string& key, int32_t def, int32_t& out);
+    bool f32(const std::string& key, float def, float& out);
+    // A failure of another kind (a value the reader cannot use).
+    void fail(std::string reason);
+    bool good() const { return why_.empty(); }
+    // False after setting error to "cannot load model file PATH: REASON".
+    bool ok(const std::string& path, std::string* error) const;
+
+private:
+    const gguf_context* g_;
+    std::string why_;
+};
+
 // Tensors of one GGUF file on a compute backend. Owns wctx, wbuf and the
 // host memory that wbuf may point into; the weights are its own copy, so a
 // model file changed after the load changes nothing.

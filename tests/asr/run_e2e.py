@@ -194,7 +194,11 @@ def case_broken(args, tmp):
                 fh.write(data)
         return f
 
-    variant("key of wrong type", wrong_key_type, "KHA_LOAD_FAILED")
+    r = variant("key of wrong type", wrong_key_type, "KHA_LOAD_FAILED")
+    path = os.path.join(tmp, "key_of_wrong_type", enc_p)
+    check(r["_stderr"].splitlines()[-2:] == [
+        f"[kha] cannot load model file {path}: key encoder.d_model is not a u32 of at most 2147483647",
+        f"[kha] failed to load encoder: {path}"], f"key of wrong type: named {r['_stderr']!r}")
     variant("truncated decoder", truncate(dec_p, lambda n: n - 100), "KHA_LOAD_FAILED")
     variant("decoder header only", truncate(dec_p, lambda n: 40), "KHA_LOAD_FAILED")
     variant("not a gguf file", write_bytes("projector.gguf", b"hello world, not gguf" * 10), "KHA_LOAD_FAILED")

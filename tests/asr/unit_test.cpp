@@ -357,7 +357,9 @@ TEST(Gguf, LargeFilesAreReadWholeBySeveralThreads) {
         EXPECT_EQ(calls, int(sizes.size()));
         EXPECT_EQ(memory.block.data() != nullptr, own_block);
         for (size_t i = 0; i < sizes.size(); ++i) {
-            const ggml_tensor* t = map.at("t" + std::to_string(i));
+            char name[32];
+            std::snprintf(name, sizeof name, "t%zu", i);
+            const ggml_tensor* t = map.at(name);
             EXPECT_EQ(std::memcmp(t->data, values[i].data(), values[i].size() * sizeof(float)), 0)
                 << "t" << i << " own block " << own_block;
         }

@@ -400,7 +400,8 @@ def case_model_faults(tmp):
         if not name.startswith("final_proj"):
             enc.add_tensor(name, a)
     enc.write(m.enc)
-    go(m, 1, "encoder load failed\n", label="key type")
+    go(m, 1, f"cannot load model file {m.enc}: key wav2vec2.model_dim is not a u32 of at most 2147483647\n"
+             "encoder load failed\n", label="key type")
     # Projection width unlike the encoder's.
     m = Model(tmp, "pdim")
     pw = wm.GgufWriter()
