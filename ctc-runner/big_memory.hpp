@@ -1,7 +1,4 @@
-// Large arrays in fresh memory backed by transparent huge pages where the
-// system has them: the first touch then costs one page fault per 2 MiB
-// instead of one per 4 KiB, which matters on virtual machines whose page
-// faults are slow.
+// Vectors of large arrays in fresh memory (fresh_memory.h).
 #pragma once
 
 #include <cstddef>
@@ -9,10 +6,7 @@
 #include <utility>
 #include <vector>
 
-// At least `bytes` of memory (not zeroed), or throws std::bad_alloc.
-void *omni_big_alloc(size_t bytes);
-// Frees memory from omni_big_alloc of that size.
-void omni_big_free(void *p, size_t bytes) noexcept;
+#include "fresh_memory.h"
 
 template <typename T>
 struct omni_big_allocator {
@@ -22,9 +16,9 @@ struct omni_big_allocator {
     omni_big_allocator(const omni_big_allocator<U> &) {}
     T *allocate(size_t n) {
         if (n > size_t(-1) / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T *>(omni_big_alloc(n * sizeof(T)));
+        return static_cast<T *>(kha_big_alloc(n * sizeof(T)));
     }
-    void deallocate(T *p, size_t n) noexcept { omni_big_free(p, n * sizeof(T)); }
+    void deallocate(T *p, size_t n) noexcept { kha_big_free(p, n * sizeof(T)); }
     // Growing a vector leaves new elements default-initialised (numbers are
     // not zeroed): every user writes each element before reading it.
     template <typename U>

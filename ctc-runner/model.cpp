@@ -61,9 +61,13 @@ void expect_cpu_readable(const ggml_tensor *t) {
     }
 }
 
-// A u32 key within the signed 32-bit range; a key of another type fails.
-bool read_i32_key(const gguf_context *g, const char *key, uint32_t def, int32_t &out) {
-    return def <= uint32_t(INT32_MAX) && kha_kv_u32(g, key, int32_t(def), out) && out >= 0;
+// After a key that cannot be read: its reason on a line of its own, then
+// the file's line.
+int key_failure(const kha_key_list &keys, const std::string &path, const char *line) {
+    std::string why;
+    if (!keys.ok(path, &why)) std::fprintf(stderr, "%s\n", why.c_str());
+    std::fprintf(stderr, "%s\n", line);
+    return 1;
 }
 
 }  // namespace
@@ -94,44 +98,41 @@ const float *_otensor_f32_data(const ggml_tensor *t, std::vector<float> &copy) {
 }
 
 int omni_w2v2_encoder_load(const std::string &path, ggml_backend_t backend, omni_w2v2_encoder &enc) {
-    gguf_context *meta = runner_load_gguf(path, backend, &enc.ctx, &enc.buffer, enc.tensors, &enc.map);
+    gguf_context *meta = runner_load_gguf(path, backend, &enc.ctx, &enc.buffer, enc.tensors, &enc.memory);
     if (!meta) {
         std::fprintf(stderr, "encoder load failed\n");
         return 1;
     }
-    bool ok = read_i32_key(meta, "wav2vec2.model_dim", 1024, enc.model_dim);
-    ok = ok && read_i32_key(meta, "wav2vec2.feature_dim", 512, enc.feature_dim);
-    ok = ok && read_i32_key(meta, "wav2vec2.num_layers", 24, enc.num_layers);
-    ok = ok && read_i32_key(meta, "wav2vec2.num_attn_heads", 16, enc.num_attn_heads);
-    ok = ok && enc.model_dim <= INT32_MAX / 4 &&
-         read_i32_key(meta, "wav2vec2.ffn_inner_dim", uint32_t(4 * enc.model_dim), enc.ffn_inner_dim);
-    ok = ok && read_i32_key(meta, "wav2vec2.pos_conv_kernel_size", 128, enc.pos_conv_kernel_size);
-    ok = ok && read_i32_key(meta, "wav2vec2.num_pos_conv_groups", 16, enc.num_pos_conv_groups);
-    ok = ok && kha_kv_f32(meta, "wav2vec2.feature_extractor.layer_norm_eps", 1e-5f, enc.layer_norm_eps);
+    kha_key_list keys(meta);
+    keys.u32("wav2vec2.model_dim", 1024, enc.model_dim);
+    keys.u32("wav2vec2.feature_dim", 512, enc.feature_dim);
+    keys.u32("wav2vec2.num_layers", 24, enc.num_layers);
+    keys.u32("wav2vec2.num_attn_heads", 16, enc.num_attn_heads);
+    if (enc.model_dim > INT32_MAX / 4) keys.fail("key wav2vec2.model_dim is above 536870911");
+    keys.u32("wav2vec2.ffn_inner_dim", keys.good() ? 4 * enc.model_dim : 0, enc.ffn_inner_dim);
+    keys.u32("wav2vec2.pos_conv_kernel_size", 128, enc.pos_conv_kernel_size);
+    keys.u32("wav2vec2.num_pos_conv_groups", 16, enc.num_pos_conv_groups);
+    keys.f32("wav2vec2.feature_extractor.layer_norm_eps", 1e-5f, enc.layer_norm_eps);
     int32_t n_feature = 7;
-    ok = ok && read_i32_key(meta, "wav2vec2.feature_extractor.num_layers", 7, n_feature);
-    if (ok) {
+    if (keys.u32("wav2vec2.feature_extractor.num_layers", 7, n_feature)) {
         // A layer count beyond the file's tensors cannot be served; the tensor
         // check then names the first missing layer.
         const int64_t cap = gguf_get_n_tensors(meta) / 4 + 1;
         const int32_t n = int32_t(n_feature < cap ? n_feature : cap);
         static const int32_t kernels[7] = {10, 3, 3, 3, 3, 2, 2};
         enc.feature_layers.reserve(size_t(n));
-        for (int32_t i = 0; ok && i < n; ++i) {
+        for (int32_t i = 0; keys.good() && i < n; ++i) {
             const std::string base = "wav2vec2.feature_extractor.layers." + std::to_string(i) + ".";
             omni_w2v2_feature_layer l;
-            ok = read_i32_key(meta, (base + "dim").c_str(), uint32_t(enc.feature_dim), l.dim) &&
-                 read_i32_key(meta, (base + "kernel").c_str(), uint32_t(i < 7 ? kernels[i] : 3), l.kernel) &&
-                 read_i32_key(meta, (base + "stride").c_str(), uint32_t(i == 0 ? 5 : 2), l.stride);
+            keys.u32(base + "dim", enc.feature_dim, l.dim);
+            keys.u32(base + "kernel", i < 7 ? kernels[i] : 3, l.kernel);
+            keys.u32(base + "stride", i == 0 ? 5 : 2, l.stride);
             enc.feature_layers.push_back(l);
         }
         if (n < n_feature) enc.feature_layers.push_back(omni_w2v2_feature_layer{1, 1, 1});
     }
     gguf_free(meta);
-    if (!ok) {
-        std::fprintf(stderr, "encoder load failed\n");
-        return 1;
-    }
+    if (!keys.good()) return key_failure(keys, path, "encoder load failed");
     return 0;
 }
 
@@ -222,7 +223,7 @@ int omni_w2v2_check_tensors(const omni_w2v2_encoder &e) {
 
 int omni_ctc_projection_load(const std::string &path, ggml_backend_t backend, const omni_w2v2_encoder &enc,
                              omni_ctc_projection &proj) {
-    gguf_context *meta = runner_load_gguf(path, backend, &proj.ctx, &proj.buffer, proj.tensors, &proj.map);
+    gguf_context *meta = runner_load_gguf(path, backend, &proj.ctx, &proj.buffer, proj.tensors, &proj.memory);
     if (!meta) {
         std::fprintf(stderr, "projection load failed\n");
         return 1;
@@ -235,16 +236,14 @@ int omni_ctc_projection_load(const std::string &path, ggml_backend_t backend, co
         gguf_free(meta);
         return f.status;
     }
-    bool ok = w->ne[0] <= INT32_MAX && w->ne[1] <= INT32_MAX;
+    kha_key_list keys(meta);
+    if (w->ne[0] > INT32_MAX || w->ne[1] > INT32_MAX) keys.fail("tensor final_proj.weight is too large");
     proj.in_dim = int32_t(w->ne[0]);
     int32_t vocab = 0, blank = 0;
-    ok = ok && read_i32_key(meta, "ctc.target_vocab_size", uint32_t(w->ne[1]), vocab);
-    ok = ok && read_i32_key(meta, "ctc.blank_idx", 0, blank);
+    keys.u32("ctc.target_vocab_size", keys.good() ? int32_t(w->ne[1]) : 0, vocab);
+    keys.u32("ctc.blank_idx", 0, blank);
     gguf_free(meta);
-    if (!ok) {
-        std::fprintf(stderr, "projection load failed\n");
-        return 1;
-    }
+    if (!keys.good()) return key_failure(keys, path, "projection load failed");
     proj.vocab = vocab;
     proj.blank_id = blank;
     if (!(int64_t(vocab) == w->ne[1] && w->ne[1] == b->ne[0] && ggml_nelements(b) == b->ne[0] && w->ne[2] == 1 &&
@@ -278,7 +277,7 @@ void omni_w2v2_encoder_unload(omni_w2v2_encoder &enc) {
     if (enc.ctx) ggml_free(enc.ctx);
     enc.buffer = nullptr;
     enc.ctx = nullptr;
-    enc.map.reset();
+    enc.memory.reset();
     enc.tensors.clear();
 }
 
@@ -304,6 +303,6 @@ void omni_ctc_projection_unload(omni_ctc_projection &proj) {
     if (proj.ctx) ggml_free(proj.ctx);
     proj.buffer = nullptr;
     proj.ctx = nullptr;
-    proj.map.reset();
+    proj.memory.reset();
     proj.tensors.clear();
 }

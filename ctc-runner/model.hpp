@@ -36,7 +36,7 @@ struct omni_w2v2_feature_layer_cache {
 struct omni_w2v2_encoder {
     ggml_context *ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
-    kha_file_map map;  // the file, when buffer points into it
+    kha_weight_memory memory;  // the file or the host memory that buffer points into
     int32_t model_dim = 1024, feature_dim = 512, num_layers = 24, num_attn_heads = 16, ffn_inner_dim = 4096,
             pos_conv_kernel_size = 128, num_pos_conv_groups = 16;
     float layer_norm_eps = 1e-5f;
@@ -61,7 +61,7 @@ struct omni_w2v2_encoder {
 struct omni_ctc_projection {
     ggml_context *ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
-    kha_file_map map;  // the file, when buffer points into it
+    kha_weight_memory memory;  // the file or the host memory that buffer points into
     int32_t in_dim = 0, vocab = 0, blank_id = 0;
     std::map<std::string, ggml_tensor *> tensors;
     ggml_tensor *get(const std::string &name) const;

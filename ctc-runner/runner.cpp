@@ -233,7 +233,7 @@ int run(int argc, char **argv) {
     if (const int rc = omni_w2v2_check_tensors(m.enc)) return rc;
     print_loaded_line(double(monotonic_ns() - load_start) / 1000000.0);
 
-    omni_page_warmer warmer(m.enc.map);
+    omni_page_warmer warmer(m.enc.memory.file);
     const int rc = o.batch_manifest ? run_batch(o, m) : run_single(o, m);
     warmer.finish();
     if (rc == 0) m.release();

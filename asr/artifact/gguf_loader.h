@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "fresh_memory.h"
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "gguf.h"
@@ -36,35 +37,76 @@ private:
     size_t size_ = 0;
 };
 
+// Where the tensors of one loaded file live when not in memory of the
+// backend's own allocation.
+struct kha_weight_memory {
+    kha_file_map file;    // the mapped file the tensors point into
+    kha_big_block block;  // fresh host memory holding the tensors' own copy
+    void reset() {
+        file.reset();
+        block.reset();
+    }
+};
+
+// How tensors for a backend computing in host memory of the CPU buffer type
+// are stored when memory is given.
+enum class kha_host_weights {
+    copy,  // read into a block of fresh memory that the loader owns
+    map,   // pointed into the mapped file when every tensor's data is aligned
+           // for it (else copied): the file must not change while in use
+};
+
 // Loads every tensor of the GGUF file at path (a regular file; anything else
-// fails at once, without reading) for the backend. On success fills tensors,
+// fails at once, without reading: the file is parsed and read through the
+// descriptor that was checked) for the backend. On success fills tensors,
 // sets *out_ctx (tensor descriptions) and *out_buf (their data) and returns
 // the file's metadata context, which the caller frees with gguf_free after
-// reading its keys. On failure returns nullptr and leaves the out-parameters
-// and the map unchanged; everything made is freed.
-// The file is mapped. When out_map is given, the backend computes in host
-// memory of the CPU buffer type and every tensor's data is aligned for it,
-// the tensors point into the mapping, which then moves to *out_map: it must
-// outlive *out_buf. Otherwise (a GPU) each tensor is copied from the mapping
-// into one new buffer on the backend.
-// on_tensor, when set, is called once after each tensor has been stored.
-// error, when not null, receives a short reason on failure.
+// reading its keys. On failure returns nullptr and leaves the out-parameters,
+// the map and *out_mem unchanged; everything made is freed.
+// When out_mem is given and the backend computes in host memory of the CPU
+// buffer type, the tensors' data lives in *out_mem as host_weights says; it
+// must outlive *out_buf. Otherwise the tensors are read into one new buffer
+// on the backend. Host memory is filled by several threads at once.
+// on_tensor, when set, is called once for each tensor after it has been stored.
+// error, when not null, receives "cannot load model file PATH: REASON" on failure.
 gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggml_context** out_ctx,
                             ggml_backend_buffer_t* out_buf, kha_tensor_map& tensors,
                             const std::function<void()>& on_tensor = {}, std::string* error = nullptr,
-                            kha_file_map* out_map = nullptr);
+                            kha_weight_memory* out_mem = nullptr,
+                            kha_host_weights host_weights = kha_host_weights::copy);
 
 // Typed key readers: an absent key leaves the default; a key present with
 // another type (or a u32 value above the signed 32-bit range) is a failure.
 bool kha_kv_u32(const gguf_context* g, const char* key, int32_t def, int32_t& out);
 bool kha_kv_f32(const gguf_context* g, const char* key, float def, float& out);
 
+// Reads a file's keys in turn with the readers above; after the first
+// failure the others are skipped, and ok() gives its reason.
+class kha_key_list {
+public:
+    explicit kha_key_list(const gguf_context* g) : g_(g) {}
+    // True when read (or absent: the default); false now or after any
+    // earlier failure.
+    bool u32(const std::string& key, int32_t def, int32_t& out);
+    bool f32(const std::string& key, float def, float& out);
+    // A failure of another kind (a value the reader cannot use).
+    void fail(std::string reason);
+    bool good() const { return why_.empty(); }
+    // False after setting error to "cannot load model file PATH: REASON".
+    bool ok(const std::string& path, std::string* error) const;
+
+private:
+    const gguf_context* g_;
+    std::string why_;
+};
+
 // Tensors of one GGUF file on a compute backend. Owns wctx, wbuf and the
-// file mapping that wbuf may point into.
+// host memory that wbuf may point into; the weights are its own copy, so a
+// model file changed after the load changes nothing.
 struct kha_weight_set {
     ggml_context* wctx = nullptr;
     ggml_backend_buffer_t wbuf = nullptr;
-    kha_file_map map;
+    kha_weight_memory memory;
     kha_tensor_map w;
     std::string layer_prefix;  // per-layer names: layer_prefix + i + "." + name
 
@@ -74,7 +116,7 @@ struct kha_weight_set {
     ~kha_weight_set() { release(); }
 
     // Frees the buffer, then the context (buffer first: it holds the data),
-    // then the mapping.
+    // then the host memory.
     void release();
     // The tensor of that name, or nullptr after printing "missing tensor: NAME".
     ggml_tensor* get(const std::string& name) const;
@@ -120,6 +162,7 @@ struct qwen3 : kha_weight_set {
 };
 
 // Encoder key set into w.hp; true on success. The metadata context is freed.
-bool load_enc(const std::string& path, ggml_backend_t backend, enc_weights& w);
+// error, when not null, receives the reason of a failure.
+bool load_enc(const std::string& path, ggml_backend_t backend, enc_weights& w, std::string* error = nullptr);
 // Decoder key set into d.hp; true on success. The metadata context is freed.
-bool load_qwen3(const std::string& path, ggml_backend_t backend, qwen3& d);
+bool load_qwen3(const std::string& path, ggml_backend_t backend, qwen3& d, std::string* error = nullptr);

@@ -119,17 +119,23 @@ kha_status create(const kha_model_params* params, kha_context** out_ctx) {
     const std::string dir = params->model_dir;
     const std::string enc_path = dir + "/encoder.gguf", proj_path = dir + "/projector.gguf",
                       dec_path = dir + "/decoder.gguf", detok_path = dir + "/detok.bin";
-    if (!load_enc(enc_path, c->backend, c->enc)) {
-        std::fprintf(stderr, "[kha] failed to load encoder: %s\n", enc_path.c_str());
+    // Each failed model file: its reason on a line of its own, then which
+    // file of the artifact it was.
+    std::string why;
+    if (!load_enc(enc_path, c->backend, c->enc, &why)) {
+        kha_log("%s", why.c_str());
+        kha_log("failed to load encoder: %s", enc_path.c_str());
         return KHA_LOAD_FAILED;
     }
     if (!kha_check_eps("encoder.layer_norm_eps", c->enc.hp.eps, enc_path)) return KHA_LOAD_FAILED;
-    if (!load_enc(proj_path, c->backend, c->proj)) {
-        std::fprintf(stderr, "[kha] failed to load projector: %s\n", proj_path.c_str());
+    if (!load_enc(proj_path, c->backend, c->proj, &why)) {
+        kha_log("%s", why.c_str());
+        kha_log("failed to load projector: %s", proj_path.c_str());
         return KHA_LOAD_FAILED;
     }
-    if (!load_qwen3(dec_path, c->backend, c->dec)) {
-        std::fprintf(stderr, "[kha] failed to load decoder: %s\n", dec_path.c_str());
+    if (!load_qwen3(dec_path, c->backend, c->dec, &why)) {
+        kha_log("%s", why.c_str());
+        kha_log("failed to load decoder: %s", dec_path.c_str());
         return KHA_LOAD_FAILED;
     }
     if (!kha_check_eps("decoder.rms_eps", c->dec.hp.rms_eps, dec_path)) return KHA_LOAD_FAILED;

@@ -3,6 +3,7 @@
 //
 //   asr_bench ARTIFACT_DIR [--device cpu|vulkan] [--seconds 60] [--tokens 64]
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
@@ -15,29 +16,58 @@
 
 #include "context.h"
 #include "decoder.h"
+#include "fresh_memory.h"
 
 namespace {
 double now_s() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
+
+// The floor of a load that owns its weights: beside reading the files, fresh
+// memory of their size must be touched once. One thread touches each page of
+// a block as the loader allocates it (huge pages where the system has them).
+void print_first_touch(const std::string& dir) {
+    size_t bytes = 0;
+    for (const char* name : {"/encoder.gguf", "/projector.gguf", "/decoder.gguf"}) {
+        struct stat st {};
+        if (::stat((dir + name).c_str(), &st) == 0) bytes += size_t(st.st_size);
+    }
+    const double t0 = now_s();
+    auto* block = static_cast<volatile char*>(kha_big_alloc(bytes));
+    for (size_t at = 0; at < bytes; at += 4096) block[at] = 1;
+    std::printf("first_touch_s\t%.3f\t(%zu MiB of fresh memory, one thread)\n", now_s() - t0, bytes >> 20);
+    kha_big_free(const_cast<char*>(block), bytes);
+}
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: asr_bench ARTIFACT_DIR [--device cpu|vulkan] [--seconds N] [--tokens N]\n");
+        std::fprintf(stderr,
+                     "usage: asr_bench ARTIFACT_DIR [--device cpu|vulkan] [--seconds N] [--tokens N] "
+                     "[--only load|first-touch]\n");
         return 2;
     }
     kha_model_params mp{argv[1], KHA_DEVICE_CPU, -1};
     int seconds = 60, tokens = 64;
+    std::string only;
     for (int i = 2; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--device")) mp.device = std::strcmp(argv[i + 1], "cpu") ? KHA_DEVICE_VULKAN : KHA_DEVICE_CPU;
         else if (!std::strcmp(argv[i], "--seconds")) seconds = std::atoi(argv[i + 1]);
         else if (!std::strcmp(argv[i], "--tokens")) tokens = std::atoi(argv[i + 1]);
+        else if (!std::strcmp(argv[i], "--only")) only = argv[i + 1];
+    }
+    if (only == "first-touch") {
+        print_first_touch(argv[1]);
+        return 0;
     }
     double t0 = now_s();
     kha_context* ctx = nullptr;
     if (kha_create(&mp, &ctx) != KHA_OK) return 1;
     std::printf("load_s\t%.3f\tbackend\t%s\n", now_s() - t0, kha_context_backend_name(ctx));
+    if (only == "load") {
+        kha_destroy(ctx);
+        return 0;
+    }
 
     std::mt19937 rng(1);
     std::normal_distribution<float> noise(0.0f, 0.1f);

@@ -20,12 +20,27 @@ cat "${files[@]}" >/dev/null
 read_s=$(for _ in 1 2 3; do
   t0=$(date +%s.%N); cat "${files[@]}" >/dev/null; t1=$(date +%s.%N); awk -v a="$t0" -v b="$t1" 'BEGIN {print b - a}'
 done | sort -g | sed -n 2p)
+# The load owns its weights: its floor is that read plus one first touch of
+# as much fresh memory. How fast the system hands out fresh memory depends on
+# what it holds at the time, so loads and first touches (each in a process of
+# its own) take turns; medians of three.
+med3() { sort -g | sed -n 2p; }
+pairs=$(for _ in 1 2 3; do
+  "$build/bench/asr/asr_bench" "$dir" --only first-touch | awk '$1=="first_touch_s" {printf "touch %s\n", $2}'
+  "$build/bench/asr/asr_bench" "$dir" --device cpu --only load 2>/dev/null | awk '$1=="load_s" {printf "load %s\n", $2}'
+done)
+load=$(printf '%s\n' "$pairs" | awk '$1=="load" {print $2}' | med3)
+touch=$(printf '%s\n' "$pairs" | awk '$1=="touch" {print $2}' | med3)
 out=$("$build/bench/asr/asr_bench" "$dir" --device cpu --seconds 60 --tokens 64 2>/dev/null)
-printf '%s\n' "$out"
-load=$(printf '%s\n' "$out" | awk '$1=="load_s" {print $2}')
+printf '%s\n' "$out" | grep -v '^load_s'
+mib=$(du -cm "$dir"/*.gguf | awk 'END {print $1}')
+printf 'load_s\t%.3f\t(kha_create, median of three)\n' "$load"
 printf 'page_cache_read_s\t%.3f\t(cat of the same %s MiB; load average %s)\n' "$read_s" \
   "$(du -cm "${files[@]}" | awk 'END {print $1}')" "$(cut -d' ' -f1 /proc/loadavg)"
+printf 'first_touch_s\t%.3f\t(%s MiB of fresh memory, one thread; median of three)\n' "$touch" "$mib"
 awk -v a="$load" -v b="$read_s" 'BEGIN {if (b > 0) printf "load_vs_page_cache_read\t%.2fx\n", a / b}'
+awk -v a="$load" -v r="$read_s" -v t="$touch" 'BEGIN {if (r + t > 0)
+  printf "load_vs_read_plus_first_touch\t%.2fx\t(floor %.3f s)\n", a / (r + t), r + t}'
 # OpenBLAS sgemm on the same machine, for the encoder's GFLOP/s (two OpenBLAS
 # settings that slow a current OpenBLAS are unset for this command alone).
 sgemm=$(env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE /usr/bin/python3 -c '

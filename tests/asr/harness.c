@@ -3,7 +3,10 @@
  *
  *   asr_harness MODEL_DIR cpu|vulkan|DEVICE_CODE AUDIO.f32 [--language KEY]
  *               [--max-new N] [--thinking] [--index N] [--samples N] [--rate N]
- *               [--create-only]
+ *               [--create-only] [--after-create SHELL_COMMAND]
+ *
+ * --after-create runs the command (sh -c) once the context exists, before
+ * the first transcription: to change the artifact's files under it.
  */
 #include <stdio.h>
 #include <stdlib.h>
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
     tp.sample_rate = 16000;
     setvbuf(stdout, NULL, _IOLBF, 0);
     int create_only = 0;
+    const char* after_create = NULL;
     size_t n = 0;
     float* audio = read_audio(argv[3], &n);
     if (!audio) {
@@ -58,6 +62,7 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i], "--max-new") && i + 1 < argc) tp.max_new_tokens = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--thinking")) tp.enable_thinking = 1;
         else if (!strcmp(argv[i], "--create-only")) create_only = 1;
+        else if (!strcmp(argv[i], "--after-create") && i + 1 < argc) after_create = argv[++i];
         else if (!strcmp(argv[i], "--index") && i + 1 < argc) mp.device_index = atoi(argv[++i]);
         else if (!strcmp(argv[i], "--samples") && i + 1 < argc) tp.num_samples = strtoull(argv[++i], NULL, 10);
         else if (!strcmp(argv[i], "--rate") && i + 1 < argc) tp.sample_rate = atoi(argv[++i]);
@@ -81,6 +86,7 @@ int main(int argc, char** argv) {
         free(audio);
         return 0;
     }
+    if (after_create) printf("after_create=%d\n", system(after_create));
 
     size_t needed = 0;
     st = kha_transcribe(ctx, &tp, NULL, 0, &needed);

@@ -4,6 +4,7 @@
 
 CASE: reference (log-mel, embeddings, texts, prompts, retry, chunking edges),
       broken (malformed artifacts give statuses, never crashes),
+      changed_files (files changed after kha_create change nothing),
       devices (device choice and argument checks).
 Each run works in its own temporary folder.
 """
@@ -19,6 +20,7 @@ import numpy as np
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from asr_model import Model, test_audio, write_prompt  # noqa: E402
 from gguf_writer import GGUFWriter  # noqa: E402
+import unloadable_models  # noqa: E402
 
 FAILS = []
 # A guard against a hung call, not a speed goal: on llvmpipe one call takes
@@ -196,7 +198,11 @@ def case_broken(args, tmp):
                 fh.write(data)
         return f
 
-    variant("key of wrong type", wrong_key_type, "KHA_LOAD_FAILED")
+    r = variant("key of wrong type", wrong_key_type, "KHA_LOAD_FAILED")
+    path = os.path.join(tmp, "key_of_wrong_type", enc_p)
+    check(r["_stderr"].splitlines()[-2:] == [
+        f"[kha] cannot load model file {path}: key encoder.d_model is not a u32 of at most 2147483647",
+        f"[kha] failed to load encoder: {path}"], f"key of wrong type: named {r['_stderr']!r}")
     variant("truncated decoder", truncate(dec_p, lambda n: n - 100), "KHA_LOAD_FAILED")
     variant("decoder header only", truncate(dec_p, lambda n: 40), "KHA_LOAD_FAILED")
     variant("not a gguf file", write_bytes("projector.gguf", b"hello world, not gguf" * 10), "KHA_LOAD_FAILED")
@@ -217,6 +223,25 @@ def case_broken(args, tmp):
         r = variant(f"{key} {value}", change, "KHA_LOAD_FAILED")
         named = [l for l in r["_stderr"].splitlines() if key in l]
         check(len(named) == 1 and named[0].startswith("[kha] "), f"one line names {key}: {r['_stderr']!r}")
+
+    # A model file that cannot be loaded at all: "[kha] " and its reason on a
+    # line of its own, then the file's line; the host lives on.
+    def replace_by(name, make):
+        def f(d):
+            os.remove(os.path.join(d, name))
+            make(os.path.join(d, name))
+        return f
+
+    unloadable = [(enc_p, "encoder", label, make, reason) for label, make, reason in unloadable_models.CASES]
+    unloadable += [("projector.gguf", "projector", "FIFO", os.mkfifo, unloadable_models.NOT_REGULAR),
+                   (dec_p, "decoder", "link loop", *unloadable_models.CASES[2][1:])]
+    for fname, which, label, make, reason in unloadable:
+        name = f"unloadable {which} {label}"
+        r = variant(name, replace_by(fname, make), "KHA_LOAD_FAILED")
+        path = os.path.join(tmp, name.replace(" ", "_"), fname)
+        lines = r["_stderr"].splitlines()
+        check(len(lines) >= 2 and lines[-2].startswith(f"[kha] cannot load model file {path}: {reason}")
+              and lines[-1] == f"[kha] failed to load {which}: {path}", f"{name}: reason line {lines[-2:]}")
 
     variant("missing decoder tensor", lambda d: dec(d, drop={"layers.1.mlp.down_proj.weight"}), "KHA_OK",
             "KHA_RUNTIME_ERROR")
@@ -266,6 +291,37 @@ def case_broken(args, tmp):
             "KHA_OK", "KHA_RUNTIME_ERROR")
 
 
+def case_changed_files(args, tmp):
+    """The context keeps its own weights: model files cut or overwritten in
+    place after kha_create change neither the text nor the host's life."""
+    m, other = Model(seed=1), Model(seed=2)
+    art, art2 = os.path.join(tmp, "art"), os.path.join(tmp, "art2")
+    m.write_artifact(art)
+    other.write_artifact(art2)
+    apath = write_audio(tmp, "a.f32", test_audio(70000))
+    names = ("encoder.gguf", "projector.gguf", "decoder.gguf")
+    for n in names:
+        assert os.path.getsize(os.path.join(art, n)) == os.path.getsize(os.path.join(art2, n)), n
+    want = run_harness(args, art, apath, "--max-new", "10")["_text"]
+    theirs = run_harness(args, art2, apath, "--max-new", "10")["_text"]
+    check(want and theirs and want != theirs, f"the two artifacts give two texts: {want!r} {theirs!r}")
+
+    def cut(d, keep):
+        return "; ".join(f"truncate -s {keep(os.path.getsize(os.path.join(art, n)))} {os.path.join(d, n)}"
+                         for n in names)
+
+    for label, command in (("cut to nothing", lambda d: cut(d, lambda n: 0)),
+                           ("cut in half", lambda d: cut(d, lambda n: n // 2)),
+                           ("overwritten by another artifact's files",
+                            lambda d: "; ".join(f"cp {os.path.join(art2, n)} {os.path.join(d, n)}" for n in names))):
+        d = os.path.join(tmp, label.replace(" ", "_").replace("'", ""))
+        shutil.copytree(art, d)
+        r = run_harness(args, d, apath, "--max-new", "10", "--after-create", command(d))
+        check(r["_rc"] == 0 and r.get("after_create") == "0" and r.get("transcribe") == "KHA_OK"
+              and r["_text"] == want, f"changed files ({label}): rc {r['_rc']} {r.get('transcribe')} "
+              f"{r['_text']!r} == {want!r} {r['_stderr'].strip().splitlines()[-1:]}")
+
+
 def case_devices(args, tmp):
     m = Model(seed=1)
     art = os.path.join(tmp, "art")
@@ -295,7 +351,7 @@ def main():
     ap.add_argument("--harness", required=True)
     ap.add_argument("--probe", required=True)
     ap.add_argument("--device", default="cpu")
-    ap.add_argument("case", choices=["reference", "broken", "devices"])
+    ap.add_argument("case", choices=["reference", "broken", "changed_files", "devices"])
     args = ap.parse_args()
     tmp = tempfile.mkdtemp(prefix=f"asr-{args.case}-")
     try:

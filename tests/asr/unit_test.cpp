@@ -1,11 +1,13 @@
 // Unit tests of the artifact readers, the log-mel front end and the greedy choice.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <cstdio>
@@ -257,17 +259,26 @@ TEST(Gguf, KeysAndTensors) {
     ggml_backend_free(cpu);
 }
 
-TEST(Gguf, CpuTensorsPointIntoTheMappedFileWhenAligned) {
+TEST(Gguf, CpuTensorsInTheMappedFileOrTheirOwnMemory) {
     // The same two tensors at ggml's 32-byte alignment, and at 8 bytes, where
-    // the second one's data lies off it in the file and must be copied.
+    // the second one's data lies off it in the file. Mapped, the tensors point
+    // into the file when aligned; otherwise, and always when copied, they lie
+    // in the loader's own block, each at the CPU alignment.
     TempDir d;
     ggml_backend_t cpu = ggml_backend_cpu_init();
     ASSERT_NE(cpu, nullptr);
-    for (uint32_t alignment : {32u, 8u}) {
-        const std::string path = d.file("a" + std::to_string(alignment) + ".gguf");
+    struct Case {
+        uint32_t alignment;
+        kha_host_weights mode;
+        bool in_file;
+    };
+    for (const Case& c : {Case{32, kha_host_weights::map, true}, Case{8, kha_host_weights::map, false},
+                          Case{32, kha_host_weights::copy, false}, Case{8, kha_host_weights::copy, false}}) {
+        const std::string label = std::to_string(c.alignment) + (c.mode == kha_host_weights::map ? " map" : " copy");
+        const std::string path = d.file("a" + std::to_string(c.alignment) + ".gguf");
         // Written by hand: ggml's writer keeps 32-byte offsets whatever the key says.
         std::string head = "GGUF" + u32le(3) + u64le(2) + u64le(1) + u64le(17) + "general.alignment" + u32le(4) +
-                           u32le(alignment);
+                           u32le(c.alignment);
         std::string data;
         for (auto [name, n] : {std::pair{"a", 3}, std::pair{"b", 5}}) {
             head += u64le(1) + name + u32le(1) + u64le(uint64_t(n)) + u32le(GGML_TYPE_F32) + u64le(data.size());
@@ -275,28 +286,135 @@ TEST(Gguf, CpuTensorsPointIntoTheMappedFileWhenAligned) {
                 const float v = float(10 * n + i);
                 data.append(reinterpret_cast<const char*>(&v), sizeof v);
             }
-            data.resize((data.size() + alignment - 1) / alignment * alignment, '\0');
+            data.resize((data.size() + c.alignment - 1) / c.alignment * c.alignment, '\0');
         }
-        head.resize((head.size() + alignment - 1) / alignment * alignment, '\0');
+        head.resize((head.size() + c.alignment - 1) / c.alignment * c.alignment, '\0');
         write_bytes(path, head + data);
         ggml_context* wctx = nullptr;
         ggml_backend_buffer_t wbuf = nullptr;
         kha_tensor_map map;
-        kha_file_map file;
-        gguf_context* g = kha_load_gguf(path, cpu, &wctx, &wbuf, map, {}, nullptr, &file);
-        ASSERT_NE(g, nullptr) << alignment;
+        kha_weight_memory memory;
+        gguf_context* g = kha_load_gguf(path, cpu, &wctx, &wbuf, map, {}, nullptr, &memory, c.mode);
+        ASSERT_NE(g, nullptr) << label;
         EXPECT_TRUE(ggml_backend_buffer_is_host(wbuf));
-        EXPECT_EQ(file.size() != 0, alignment == 32) << alignment;
+        const kha_file_map& file = memory.file;
+        const auto* block = static_cast<const uint8_t*>(memory.block.data());
+        EXPECT_EQ(file.size() != 0, c.in_file) << label;
+        EXPECT_EQ(block != nullptr, !c.in_file) << label;
         for (auto [name, n] : {std::pair{"a", 3}, std::pair{"b", 5}}) {
             const ggml_tensor* t = map.at(name);
-            const auto* data = static_cast<const uint8_t*>(t->data);
-            EXPECT_EQ(reinterpret_cast<uintptr_t>(data) % 32, 0u) << alignment << " " << name;
-            EXPECT_EQ(file.size() != 0 && data >= file.data() && data < file.data() + file.size(), alignment == 32)
-                << alignment << " " << name;
+            const auto* at = static_cast<const uint8_t*>(t->data);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(at) % 32, 0u) << label << " " << name;
+            if (c.in_file)
+                EXPECT_TRUE(at >= file.data() && at + ggml_nbytes(t) <= file.data() + file.size()) << label << name;
+            else
+                EXPECT_TRUE(at >= block && at + ggml_nbytes(t) <= block + memory.block.size()) << label << name;
             float back[5];
             ggml_backend_tensor_get(t, back, 0, size_t(n) * sizeof(float));
-            for (int i = 0; i < n; ++i) EXPECT_EQ(back[i], float(10 * n + i)) << alignment << " " << name;
+            for (int i = 0; i < n; ++i) EXPECT_EQ(back[i], float(10 * n + i)) << label << " " << name;
         }
+        gguf_free(g);
+        ggml_backend_buffer_free(wbuf);
+        ggml_free(wctx);
+    }
+    ggml_backend_free(cpu);
+}
+
+TEST(Gguf, LargeFilesAreReadWholeBySeveralThreads) {
+    // 56 MiB of tensors of uneven sizes: the read is shared among
+    // threads at points inside tensors; every byte must land in its place,
+    // in host memory of ggml's own allocation and of the loader's block.
+    TempDir d;
+    const std::vector<int64_t> sizes{(3 << 20) + 3, 1, (5 << 20) + 5, 17, (4 << 20) + 7, (2 << 20) + 1};
+    std::vector<std::vector<float>> values;
+    {
+        gguf_context* g = gguf_init_empty();
+        ggml_init_params ip{sizes.size() * ggml_tensor_overhead() + 1024, nullptr, true};
+        ggml_context* c = ggml_init(ip);
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            values.emplace_back(size_t(sizes[i]));
+            for (size_t k = 0; k < values[i].size(); ++k) values[i][k] = float(i * 1000003 + k);
+            ggml_tensor* t = ggml_new_tensor_1d(c, GGML_TYPE_F32, sizes[i]);
+            ggml_format_name(t, "t%zu", i);
+            t->data = values[i].data();
+            gguf_add_tensor(g, t);
+        }
+        ASSERT_TRUE(gguf_write_to_file(g, d.file("big.gguf").c_str(), false));
+        gguf_free(g);
+        ggml_free(c);
+    }
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    for (bool own_block : {false, true}) {
+        ggml_context* wctx = nullptr;
+        ggml_backend_buffer_t wbuf = nullptr;
+        kha_tensor_map map;
+        kha_weight_memory memory;
+        int calls = 0;
+        gguf_context* g = kha_load_gguf(d.file("big.gguf"), cpu, &wctx, &wbuf, map, [&] { ++calls; }, nullptr,
+                                        own_block ? &memory : nullptr);
+        ASSERT_NE(g, nullptr) << own_block;
+        EXPECT_EQ(calls, int(sizes.size()));
+        EXPECT_EQ(memory.block.data() != nullptr, own_block);
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "t%zu", i);
+            const ggml_tensor* t = map.at(name);
+            EXPECT_EQ(std::memcmp(t->data, values[i].data(), values[i].size() * sizeof(float)), 0)
+                << "t" << i << " own block " << own_block;
+        }
+        gguf_free(g);
+        ggml_backend_buffer_free(wbuf);
+        ggml_free(wctx);
+    }
+    ggml_backend_free(cpu);
+}
+
+TEST(Gguf, OneOpenOfTheFilePerLoad) {
+    // The file that was checked is the file parsed and read: one open, so a
+    // path changed meanwhile cannot mix two files or block on a FIFO.
+    TempDir d;
+    {
+        gguf_context* g = gguf_init_empty();
+        ggml_init_params ip{4 * ggml_tensor_overhead() + 1024, nullptr, false};
+        ggml_context* c = ggml_init(ip);
+        ggml_tensor* t = ggml_new_tensor_1d(c, GGML_TYPE_F32, 64);
+        ggml_set_name(t, "w");
+        for (int i = 0; i < 64; ++i) ggml_set_f32_1d(t, i, float(i));
+        gguf_add_tensor(g, t);
+        ASSERT_TRUE(gguf_write_to_file(g, d.file("one.gguf").c_str(), false));
+        gguf_free(g);
+        ggml_free(c);
+    }
+    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ASSERT_NE(cpu, nullptr);
+    for (int mode = 0; mode < 3; ++mode) {
+        const int watch_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch_fd, 0);
+        const int file_watch = inotify_add_watch(watch_fd, d.file("one.gguf").c_str(), IN_OPEN);
+        ASSERT_GE(file_watch, 0);
+        // The folder's events come between the file's, which inotify would
+        // otherwise merge into one when two opens follow each other.
+        ASSERT_GE(inotify_add_watch(watch_fd, d.path.c_str(), IN_OPEN), 0);
+        ggml_context* wctx = nullptr;
+        ggml_backend_buffer_t wbuf = nullptr;
+        kha_tensor_map map;
+        kha_weight_memory memory;
+        gguf_context* g = kha_load_gguf(d.file("one.gguf"), cpu, &wctx, &wbuf, map, {}, nullptr,
+                                        mode == 0 ? nullptr : &memory,
+                                        mode == 2 ? kha_host_weights::map : kha_host_weights::copy);
+        ASSERT_NE(g, nullptr) << mode;
+        int opens = 0;
+        alignas(inotify_event) char events[4096];
+        for (ssize_t n; (n = read(watch_fd, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                opens += e->wd == file_watch && (e->mask & IN_OPEN) != 0;
+                at += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        }
+        EXPECT_EQ(opens, 1) << "mode " << mode;
+        close(watch_fd);
         gguf_free(g);
         ggml_backend_buffer_free(wbuf);
         ggml_free(wctx);

@@ -23,6 +23,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import w2v2_model as wm  # noqa: E402
+import unloadable_models  # noqa: E402  (tests/tools, on the path through w2v2_model)
 
 RUNNER = None
 PCI_RUNNER = None
@@ -246,8 +247,9 @@ def case_cli(tmp):
     for v, note in (("YES", True), ("true", True), ("on", False), ("Yes", False)):
         expect(good, 0, stderr="omni ctc cpu accel: GGML_USE_BLAS is not available in this build\n" if note else "",
                env={"KHA_OMNI_CPU_BLAS": v}, label=f"KHA_OMNI_CPU_BLAS={v}")
-    expect([missing, m.proj, m.detok, pcm, 800, out], 1, stderr="encoder load failed\n")
-    expect([m.enc, missing, m.detok, pcm, 800, out], 1, stderr="projection load failed\n")
+    no_file = f"cannot load model file {missing}: cannot open: No such file or directory\n"
+    expect([missing, m.proj, m.detok, pcm, 800, out], 1, stderr=no_file + "encoder load failed\n")
+    expect([m.enc, missing, m.detok, pcm, 800, out], 1, stderr=no_file + "projection load failed\n")
     expect([m.enc, m.proj, missing, pcm, 800, out], 1, stderr="detok load failed\n")
     # Model files that are not whole regular files fail at load, at once: a
     # FIFO that nothing writes, a device, a file cut inside its last tensor.
@@ -259,10 +261,12 @@ def case_cli(tmp):
             data = f.read()
         with open(cut, "wb") as f:
             f.write(data[:-40])
-        for bad in (fifo, "/dev/zero", cut):
+        for bad, reason in ((fifo, "not a regular file\n"), ("/dev/zero", "not a regular file\n"),
+                            (cut, "short read of tensor ")):
             files = [bad, m.proj] if name == "encoder" else [m.enc, bad]
-            expect(files + [m.detok, pcm, 800, out], 1, stderr=f"{name} load failed\n", timeout=30,
-                   label=f"{name} {bad}")
+            _, _, err = expect(files + [m.detok, pcm, 800, out], 1, timeout=30, label=f"{name} {bad}")
+            check(err.startswith(f"cannot load model file {bad}: {reason}") and err.endswith(f"\n{name} load failed\n")
+                  and err.count("\n") == 2, f"{name} {bad}: stderr {err!r}")
     for bad in ("0", "-4", "12x", "", "2147483648"):
         expect(m.files() + [pcm, bad, out], 1, stderr="bad sample count\n")
     # The audio file is checked before the model loads (a missing encoder is not reached).
@@ -396,7 +400,8 @@ def case_model_faults(tmp):
         if not name.startswith("final_proj"):
             enc.add_tensor(name, a)
     enc.write(m.enc)
-    go(m, 1, "encoder load failed\n", label="key type")
+    go(m, 1, f"cannot load model file {m.enc}: key wav2vec2.model_dim is not a u32 of at most 2147483647\n"
+             "encoder load failed\n", label="key type")
     # Projection width unlike the encoder's.
     m = Model(tmp, "pdim")
     pw = wm.GgufWriter()
@@ -408,6 +413,26 @@ def case_model_faults(tmp):
     pw.add_tensor("final_proj.weight", np.zeros((12, 24), np.float32))
     pw.write(m.proj)
     go(m, 2, "missing tensor: final_proj.bias\n", label="projection bias missing")
+
+    # A model file that cannot be loaded at all: its reason on a line of its
+    # own, then the file's line; never a signal. The projection file once.
+    m = Model(tmp, "unloadable")
+    cases = [(label, make, reason, m.enc, "encoder") for label, make, reason in unloadable_models.CASES]
+    cases.append(("projection FIFO", os.mkfifo, unloadable_models.NOT_REGULAR, m.proj, "projection"))
+    for label, make, reason, path, which in cases:
+        kept = path + ".kept"
+        os.rename(path, kept)
+        make(path)
+        rc, _, err = run(m.files() + [pcm, 800, out])
+        lines = err.splitlines()
+        check(rc == 1 and len(lines) == 2 and lines[0].startswith(f"cannot load model file {path}: {reason}")
+              and lines[1] == f"{which} load failed",
+              f"unloadable {which} ({label}): status {rc}, stderr {err!r}")
+        if os.path.isdir(path) and not os.path.islink(path):
+            os.rmdir(path)
+        else:
+            os.remove(path)
+        os.rename(kept, path)
 
 
 def check_single(tmp, m, n, extra=(), env=None, bias=0.0, eps=0.0, label=""):
@@ -759,7 +784,8 @@ def case_pci(tmp):
            env={"KYO_TEST_FAKE_GPUS": "0000:0a:00.0", "KYO_TEST_FAKE_GPU_CHANGE_ON_INIT": "0000:0b:00.0"},
            runner=PCI_RUNNER)
     # a back end that fails by throwing: the load or the graph fails, status 1 with the usual line
-    expect(args + tail, 1, stderr="encoder load failed\n",
+    expect(args + tail, 1, stderr=f"cannot load model file {tail[0]}: cannot allocate the tensor buffer: "
+                                  "out of device memory\nencoder load failed\n",
            env={"KYO_TEST_FAKE_GPUS": "0000:0a:00.0", "KYO_TEST_FAKE_GPU_THROW": "alloc"}, runner=PCI_RUNNER)
     expect(args + tail, 1, stderr="feature extractor compute failed\n",
            env={"KYO_TEST_FAKE_GPUS": "0000:0a:00.0", "KYO_TEST_FAKE_GPU_THROW": "compute"}, runner=PCI_RUNNER)

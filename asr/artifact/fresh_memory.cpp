@@ -1,9 +1,10 @@
-#include "big_memory.hpp"
+#include "fresh_memory.h"
 
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -13,9 +14,10 @@ size_t mapped_size(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * 
 
 }  // namespace
 
-void *omni_big_alloc(size_t bytes) {
+void *kha_big_alloc(size_t bytes) {
     if (bytes < kHugePage) {
-        void *p = std::malloc(bytes ? bytes : 1);
+        // Cache-line aligned, as a block of whole huge pages is.
+        void *p = std::aligned_alloc(64, (bytes + 64) / 64 * 64);
         if (!p) throw std::bad_alloc();
         return p;
     }
@@ -35,11 +37,28 @@ void *omni_big_alloc(size_t bytes) {
     return p;
 }
 
-void omni_big_free(void *p, size_t bytes) noexcept {
+void kha_big_free(void *p, size_t bytes) noexcept {
     if (!p) return;
     if (bytes < kHugePage) {
         std::free(p);
         return;
     }
     ::munmap(p, mapped_size(bytes));
+}
+
+bool kha_big_block::alloc(size_t bytes) noexcept {
+    reset();
+    try {
+        data_ = kha_big_alloc(bytes ? bytes : 1);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    size_ = bytes ? bytes : 1;
+    return true;
+}
+
+void kha_big_block::reset() noexcept {
+    kha_big_free(data_, size_);
+    data_ = nullptr;
+    size_ = 0;
 }
