@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <map>
-#include <numeric>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -52,8 +50,8 @@ difference compare(const std::string & a, const std::string & b) {
     return {false, head, tail};
 }
 
-// A stretch [begin, end) of the placeholder rendering that a group of
-// messages replaces with text.
+// A stretch [begin, end) of the placeholder rendering that a message
+// replaces with text.
 struct region {
     size_t begin;
     size_t end;
@@ -68,6 +66,29 @@ std::string placeholder(uint64_t seed, bool second) {
         out += char('0' + (second ? (digit + 5) % 10 : digit));
     }
     return out;
+}
+
+// The content as the template may show it: as given, trimmed, in lower or
+// upper case (ASCII).
+std::vector<std::string> shown_forms(const std::string & content) {
+    auto ascii = [](std::string s, bool upper) {
+        for (char & c : s) {
+            c = char(upper ? std::toupper((unsigned char) c) : std::tolower((unsigned char) c));
+        }
+        return s;
+    };
+    const char * space = " \t\n\r\v\f";
+    const size_t b = content.find_first_not_of(space);
+    const std::string trimmed = b == std::string::npos ? "" : content.substr(b, content.find_last_not_of(space) - b + 1);
+    std::vector<std::string> forms;
+    for (const auto & s : {content, trimmed}) {
+        for (auto f : {s, ascii(s, false), ascii(s, true)}) {
+            if (!f.empty() && std::find(forms.begin(), forms.end(), f) == forms.end()) {
+                forms.push_back(std::move(f));
+            }
+        }
+    }
+    return forms;
 }
 
 class layout_finder {
@@ -199,112 +220,55 @@ class layout_finder {
     // differs from the placeholder rendering is what that message produced,
     // however the template transforms or tests it. A second placeholder that
     // differs in every byte bounds each message's part exactly even where its
-    // text starts or ends like the first one. Messages whose parts touch are
-    // looked at together; when the parts do not add up to the real rendering
-    // the messages act on each other, and one_away_spans answers instead.
+    // text starts or ends like the first one. When the parts of two messages
+    // overlap, or touch where their order is unknown, or do not add up to the
+    // real rendering, the messages act on each other, and one_away_spans
+    // answers instead.
     std::vector<part> careful_spans() {
         const size_t n = contents_.size();
-        base_ = render_(std::vector<std::string>(n, first_));
+        const std::string base = render_(std::vector<std::string>(n, first_));
+        std::vector<std::pair<region, size_t>> regions;  // with their message
         for (size_t k = 0; k < n; ++k) {
             std::vector<std::string> probe(n, first_);
             probe[k] = second_;
-            slots_.push_back(compare(base_, render_(probe)));
-        }
-        std::vector<size_t> group(n);  // group of each message, named by one of its members
-        std::iota(group.begin(), group.end(), 0);
-        for (;;) {
-            std::vector<std::pair<region, size_t>> regions;  // with their group
-            for (size_t g = 0; g < n; ++g) {
-                const auto members = members_of(group, g);
-                if (!members.empty()) {
-                    if (const region * r = region_of(members)) {
-                        regions.emplace_back(*r, g);
-                    }
+            const difference slot = compare(base, render_(probe));
+            probe[k] = contents_[k];
+            const std::string with_real = render_(probe);
+            const difference real = compare(base, with_real);
+            if (slot.same && real.same) {
+                continue;  // not shown
+            }
+            size_t head = base.size();
+            size_t tail = base.size();
+            for (const auto & d : {slot, real}) {
+                if (!d.same) {
+                    head = std::min(head, d.head);
+                    tail = std::min(tail, d.tail);
                 }
             }
-            std::sort(regions.begin(), regions.end(), [](const auto & a, const auto & b) {
-                return a.first.begin != b.first.begin ? a.first.begin < b.first.begin : a.first.end < b.first.end;
-            });
-            bool merged = false;
-            for (size_t i = 1; i < regions.size(); ++i) {
-                const region & a = regions[i - 1].first;
-                const region & b = regions[i].first;
-                // overlapping, or an insertion whose order against its neighbour is unknown
-                if (b.begin < a.end || (b.begin == a.end && (a.begin == a.end || b.begin == b.end))) {
-                    const size_t from = group[regions[i].second];
-                    const size_t to = group[regions[i - 1].second];
-                    for (auto & g : group) {
-                        g = g == from ? to : g;
-                    }
-                    merged = merged || from != to;
-                }
-            }
-            if (merged) {
-                continue;
-            }
-            std::vector<part> spans;
-            std::string assembled;
-            size_t pos = 0;
-            for (const auto & [r, g] : regions) {
-                assembled.append(base_, pos, r.begin - pos);
-                spans.push_back({assembled.size(), assembled.size() + r.text.size(), members_of(group, g)});
-                assembled += r.text;
-                pos = r.end;
-            }
-            assembled.append(base_, pos, std::string::npos);
-            if (assembled == real_) {
-                return spans;
-            }
-            return one_away_spans();
+            regions.push_back({{head, base.size() - tail, with_real.substr(head, with_real.size() - tail - head)}, k});
         }
-    }
-
-    static std::vector<size_t> members_of(const std::vector<size_t> & group, size_t g) {
-        std::vector<size_t> members;
-        for (size_t k = 0; k < group.size(); ++k) {
-            if (group[k] == g) {
-                members.push_back(k);
+        std::sort(regions.begin(), regions.end(), [](const auto & a, const auto & b) {
+            return a.first.begin != b.first.begin ? a.first.begin < b.first.begin : a.first.end < b.first.end;
+        });
+        for (size_t i = 1; i < regions.size(); ++i) {
+            const region & a = regions[i - 1].first;
+            const region & b = regions[i].first;
+            if (b.begin < a.end || (b.begin == a.end && (a.begin == a.end || b.begin == b.end))) {
+                return one_away_spans();
             }
         }
-        return members;
-    }
-
-    // The region of a group of messages (rendered once per group); null when
-    // the template shows none of them.
-    const region * region_of(const std::vector<size_t> & members) {
-        const auto known = regions_.find(members);
-        if (known != regions_.end()) {
-            return known->second ? &*known->second : nullptr;
+        std::vector<part> spans;
+        std::string assembled;
+        size_t pos = 0;
+        for (const auto & [r, k] : regions) {
+            assembled.append(base, pos, r.begin - pos);
+            spans.push_back({assembled.size(), assembled.size() + r.text.size(), {k}});
+            assembled += r.text;
+            pos = r.end;
         }
-        auto & slot = regions_[members];
-        std::string with_real;
-        if (members.size() == contents_.size()) {
-            with_real = real_;
-        } else {
-            std::vector<std::string> probe(contents_.size(), first_);
-            for (size_t k : members) {
-                probe[k] = contents_[k];
-            }
-            with_real = render_(probe);
-        }
-        std::vector<difference> diffs = {compare(base_, with_real)};
-        for (size_t k : members) {
-            diffs.push_back(slots_[k]);
-        }
-        bool any = false;
-        size_t head = base_.size();
-        size_t tail = base_.size();
-        for (const auto & d : diffs) {
-            if (!d.same) {
-                any = true;
-                head = std::min(head, d.head);
-                tail = std::min(tail, d.tail);
-            }
-        }
-        if (any) {
-            slot = region{head, base_.size() - tail, with_real.substr(head, with_real.size() - tail - head)};
-        }
-        return slot ? &*slot : nullptr;
+        assembled.append(base, pos, std::string::npos);
+        return assembled == real_ ? spans : one_away_spans();
     }
 
     // Messages that act on each other (one message's content changes how the
@@ -313,9 +277,10 @@ class layout_finder {
     // placeholder, all others their real contents. Where that stretch also
     // holds changes that the message makes elsewhere (text of other messages
     // laid out anew), the template's text between those changes and the
-    // placeholder, found again in the real rendering, is the template's own,
-    // so that one message does not turn the template's markers around others
-    // into message text.
+    // placeholder, found again in the real rendering, is the template's own
+    // (unless the content holds that text itself), so that one message does
+    // not turn the template's markers around others into message text. The
+    // changes elsewhere still count as this message's text.
     std::vector<part> one_away_spans() {
         const size_t n = contents_.size();
         struct away {
@@ -357,37 +322,35 @@ class layout_finder {
             }
             aways[k] = std::move(a);
         }
-        // whether [b, e) lies in the hulls of messages other than k
-        auto covered = [&](size_t k, size_t b, size_t e) {
-            while (b < e) {
-                size_t reach = b;
-                for (size_t j = 0; j < n; ++j) {
-                    if (j != k && aways[j] && aways[j]->hull.begin <= b && aways[j]->hull.end > reach) {
-                        reach = aways[j]->hull.end;
-                    }
-                }
-                if (reach == b) {
-                    return false;
-                }
-                b = reach;
-            }
-            return true;
-        };
         std::vector<part> spans;
         for (size_t k = 0; k < n; ++k) {
             if (!aways[k]) {
                 continue;
             }
             const away & a = *aways[k];
-            span s = a.hull;
-            if (a.trimmed) {
+            const span s = a.hull;
+            if (a.trimmed && (!a.before.empty() || !a.after.empty())) {
+                // the template's text around the placeholder, found again in order: first after the
+                // hull's start, last before its end; unless the content itself holds that text
                 const size_t q = real_.find(a.before, s.begin);
-                const size_t from = q == std::string::npos ? s.end + 1 : q + a.before.size();
-                const size_t q2 = from <= s.end && s.end - from >= a.after.size() ? real_.rfind(a.after, s.end - a.after.size())
-                                                                                   : std::string::npos;
-                if (from <= s.end && q2 != std::string::npos && q2 >= from && (q > s.begin || q2 + a.after.size() < s.end) &&
-                    covered(k, s.begin, q) && covered(k, q2 + a.after.size(), s.end)) {
-                    s = {from, q2};
+                const size_t from = q == std::string::npos ? std::string::npos : q + a.before.size();
+                const size_t q2 = from <= s.end && s.end - from >= a.after.size()
+                                      ? real_.rfind(a.after, s.end - a.after.size()) : std::string::npos;
+                bool held = false;
+                for (const auto & form : shown_forms(contents_[k])) {
+                    held = held || (!a.before.empty() && form.find(a.before) != std::string::npos) ||
+                           (!a.after.empty() && form.find(a.after) != std::string::npos);
+                }
+                if (q2 != std::string::npos && q2 >= from && !held) {
+                    // the changes elsewhere, when there are any, and the message's own part
+                    if (s.begin < q) {
+                        spans.push_back({s.begin, q, {k}});
+                    }
+                    if (q2 + a.after.size() < s.end) {
+                        spans.push_back({q2 + a.after.size(), s.end, {k}});
+                    }
+                    spans.push_back({from, q2, {k}});
+                    continue;
                 }
             }
             spans.push_back({s.begin, s.end, {k}});
@@ -400,9 +363,6 @@ class layout_finder {
     const std::string & real_;
     const std::string first_;
     const std::string second_;
-    std::string base_;
-    std::vector<difference> slots_;
-    std::map<std::vector<size_t>, std::optional<region>> regions_;
 };
 
 // ---- characters of a content beside its part ------------------------------
@@ -416,27 +376,6 @@ class layout_finder {
 
 constexpr size_t max_overhang = 256;  // how far a part may grow each way
 constexpr size_t max_check = 4096;    // how much of the part is compared
-
-std::vector<std::string> shown_forms(const std::string & content) {
-    auto ascii = [](std::string s, bool upper) {
-        for (char & c : s) {
-            c = char(upper ? std::toupper((unsigned char) c) : std::tolower((unsigned char) c));
-        }
-        return s;
-    };
-    const char * space = " \t\n\r\v\f";
-    const size_t b = content.find_first_not_of(space);
-    const std::string trimmed = b == std::string::npos ? "" : content.substr(b, content.find_last_not_of(space) - b + 1);
-    std::vector<std::string> forms;
-    for (const auto & s : {content, trimmed}) {
-        for (auto f : {s, ascii(s, false), ascii(s, true)}) {
-            if (!f.empty() && std::find(forms.begin(), forms.end(), f) == forms.end()) {
-                forms.push_back(std::move(f));
-            }
-        }
-    }
-    return forms;
-}
 
 void widen(part & p, const std::string & real, const std::vector<std::string> & forms) {
     const std::string_view text(real);

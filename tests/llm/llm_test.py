@@ -617,6 +617,10 @@ def chat_rounds(n, reply):
     return msgs
 
 
+# Replies holding </think>, then a last message shaped like a tool's response: the Qwen3 family then
+# lays out the last reply's thinking anew.
+TOOL_RESPONSE_CHAT = (chat_rounds(20, lambda i: f"<think>thought {i}</think>answer {i}")
+                      + [{"role": "user", "content": "<tool_response>ok</tool_response>"}])
 # (label, model, template: a file of the runtime's models/templates or the text, extra options, messages,
 #  every marker the prompt may hold with its count: those that the template itself writes; where the
 #  template leaves out its own /nothink, <think></think> or header for the content, those are not
@@ -650,10 +654,13 @@ ROADS = [
      {}),
     # one message must not lay out the others: a tool-response-shaped last message after replies
     # holding </think>
-    ("Qwen3 tool response", "markers", "Qwen-Qwen3-0.6B.jinja", [],
-     chat_rounds(20, lambda i: f"<think>thought {i}</think>answer {i}")
-     + [{"role": "user", "content": "<tool_response>ok</tool_response>"}],
+    ("Qwen3 tool response", "markers", "Qwen-Qwen3-0.6B.jinja", [], TOOL_RESPONSE_CHAT,
      {"<|im_start|>": 43, "<|im_end|>": 42}),
+    # the same where a message's part would touch another's (the thinking prompt writes <think>)
+    ("Qwen3.5 tool response", "markers", "Qwen3.5-4B.jinja", [], TOOL_RESPONSE_CHAT,
+     {"<|im_start|>": 43, "<|im_end|>": 42, "<think>": 1}),
+    ("MiniCPM5 tool response", "markers", "openbmb-MiniCPM5-1B.jinja", [], TOOL_RESPONSE_CHAT,
+     {"<|im_start|>": 43, "<|im_end|>": 42, "<think>": 1}),
 ]
 
 
