@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <optional>
 #include <random>
 #include <string_view>
 
@@ -14,10 +13,8 @@ namespace {
 // again with placeholders (digits only, so that trimming or changing case
 // keeps them) in place of the contents: first by locating the template text
 // around each placeholder (quick_spans), else, for any template, by comparing
-// renderings that give one message (or group) at a time its real content
-// (careful_spans), and where the messages act on each other, by comparing the
-// real rendering with renderings that take one message's content away
-// (one_away_spans).
+// the real rendering with renderings that take one message's content away
+// at a time (careful_spans).
 
 // A stretch of the real rendering with the messages that produced it.
 struct part {
@@ -49,14 +46,6 @@ difference compare(const std::string & a, const std::string & b) {
     }
     return {false, head, tail};
 }
-
-// A stretch [begin, end) of the placeholder rendering that a message
-// replaces with text.
-struct region {
-    size_t begin;
-    size_t end;
-    std::string text;
-};
 
 std::string placeholder(uint64_t seed, bool second) {
     std::mt19937_64 rng(seed);
@@ -216,81 +205,23 @@ class layout_finder {
         return assembled == real_;
     }
 
-    // Any template: where a rendering that gives one message its real content
-    // differs from the placeholder rendering is what that message produced,
-    // however the template transforms or tests it. A second placeholder that
-    // differs in every byte bounds each message's part exactly even where its
-    // text starts or ends like the first one. When the parts of two messages
-    // overlap, or touch where their order is unknown, or do not add up to the
-    // real rendering, the messages act on each other, and one_away_spans
-    // answers instead.
-    std::vector<part> careful_spans() {
-        const size_t n = contents_.size();
-        const std::string base = render_(std::vector<std::string>(n, first_));
-        std::vector<std::pair<region, size_t>> regions;  // with their message
-        for (size_t k = 0; k < n; ++k) {
-            std::vector<std::string> probe(n, first_);
-            probe[k] = second_;
-            const difference slot = compare(base, render_(probe));
-            probe[k] = contents_[k];
-            const std::string with_real = render_(probe);
-            const difference real = compare(base, with_real);
-            if (slot.same && real.same) {
-                continue;  // not shown
-            }
-            size_t head = base.size();
-            size_t tail = base.size();
-            for (const auto & d : {slot, real}) {
-                if (!d.same) {
-                    head = std::min(head, d.head);
-                    tail = std::min(tail, d.tail);
-                }
-            }
-            regions.push_back({{head, base.size() - tail, with_real.substr(head, with_real.size() - tail - head)}, k});
-        }
-        std::sort(regions.begin(), regions.end(), [](const auto & a, const auto & b) {
-            return a.first.begin != b.first.begin ? a.first.begin < b.first.begin : a.first.end < b.first.end;
-        });
-        for (size_t i = 1; i < regions.size(); ++i) {
-            const region & a = regions[i - 1].first;
-            const region & b = regions[i].first;
-            if (b.begin < a.end || (b.begin == a.end && (a.begin == a.end || b.begin == b.end))) {
-                return one_away_spans();
-            }
-        }
-        std::vector<part> spans;
-        std::string assembled;
-        size_t pos = 0;
-        for (const auto & [r, k] : regions) {
-            assembled.append(base, pos, r.begin - pos);
-            spans.push_back({assembled.size(), assembled.size() + r.text.size(), {k}});
-            assembled += r.text;
-            pos = r.end;
-        }
-        assembled.append(base, pos, std::string::npos);
-        return assembled == real_ ? spans : one_away_spans();
-    }
-
-    // Messages that act on each other (one message's content changes how the
-    // template lays out another): each message's part of the real rendering
-    // is where it differs from renderings in which that message alone holds a
-    // placeholder, all others their real contents. Where that stretch also
+    // Any template, also where messages act on each other (one message's
+    // content changes how the template lays out another), in two renderings
+    // per message: each message's part of the real rendering is where it
+    // differs from renderings in which that message alone holds a
+    // placeholder, all others their real contents, however the template
+    // transforms or tests the content. Two placeholders that differ in every
+    // byte bound the part exactly even where its text starts or ends like one
+    // of them, and locate the placeholder's slot. Where that stretch also
     // holds changes that the message makes elsewhere (text of other messages
     // laid out anew), the template's text between those changes and the
     // placeholder, found again in the real rendering, is the template's own
     // (unless the content holds that text itself), so that one message does
     // not turn the template's markers around others into message text. The
     // changes elsewhere still count as this message's text.
-    std::vector<part> one_away_spans() {
-        const size_t n = contents_.size();
-        struct away {
-            span hull;
-            bool trimmed;     // before and after are known
-            std::string before;  // the template's text from the hull's start to the placeholder
-            std::string after;   // and from the placeholder to the hull's end
-        };
-        std::vector<std::optional<away>> aways(n);
-        for (size_t k = 0; k < n; ++k) {
+    std::vector<part> careful_spans() {
+        std::vector<part> spans;
+        for (size_t k = 0; k < contents_.size(); ++k) {
             std::vector<std::string> renders;
             for (const std::string * p : {&first_, &second_}) {
                 std::vector<std::string> probe = contents_;
@@ -309,51 +240,42 @@ class layout_finder {
                 }
             }
             if (!any) {
-                continue;
+                continue;  // not shown
             }
-            away a{{head, std::max(head, real_.size() - tail)}, false, {}, {}};
+            const span hull{head, std::max(head, real_.size() - tail)};
+            // the placeholder's slot, and the template's text from the hull's start to it and from it to the
+            // hull's end, found again in order in the real rendering: first after the hull's start, last
+            // before its end; unless the content itself holds that text
             const std::string & r = renders[0];
             const difference slot = compare(r, renders[1]);
             const size_t end = r.size() - std::min(tail, r.size());
-            if (!slot.same && head <= slot.head && r.size() - slot.tail <= end && slot.head <= r.size() - slot.tail) {
-                a.trimmed = true;
-                a.before = r.substr(head, slot.head - head);
-                a.after = r.substr(r.size() - slot.tail, end - (r.size() - slot.tail));
-            }
-            aways[k] = std::move(a);
-        }
-        std::vector<part> spans;
-        for (size_t k = 0; k < n; ++k) {
-            if (!aways[k]) {
-                continue;
-            }
-            const away & a = *aways[k];
-            const span s = a.hull;
-            if (a.trimmed && (!a.before.empty() || !a.after.empty())) {
-                // the template's text around the placeholder, found again in order: first after the
-                // hull's start, last before its end; unless the content itself holds that text
-                const size_t q = real_.find(a.before, s.begin);
-                const size_t from = q == std::string::npos ? std::string::npos : q + a.before.size();
-                const size_t q2 = from <= s.end && s.end - from >= a.after.size()
-                                      ? real_.rfind(a.after, s.end - a.after.size()) : std::string::npos;
+            const size_t slot_end = r.size() - slot.tail;
+            if (!slot.same && head <= slot.head && slot.head <= slot_end && slot_end <= end &&
+                (slot.head > head || slot_end < end)) {
+                const std::string before = r.substr(head, slot.head - head);
+                const std::string after = r.substr(slot_end, end - slot_end);
+                const size_t q = real_.find(before, hull.begin);
+                const size_t from = q == std::string::npos ? std::string::npos : q + before.size();
+                const size_t q2 = from <= hull.end && hull.end - from >= after.size()
+                                      ? real_.rfind(after, hull.end - after.size()) : std::string::npos;
                 bool held = false;
                 for (const auto & form : shown_forms(contents_[k])) {
-                    held = held || (!a.before.empty() && form.find(a.before) != std::string::npos) ||
-                           (!a.after.empty() && form.find(a.after) != std::string::npos);
+                    held = held || (!before.empty() && form.find(before) != std::string::npos) ||
+                           (!after.empty() && form.find(after) != std::string::npos);
                 }
                 if (q2 != std::string::npos && q2 >= from && !held) {
                     // the changes elsewhere, when there are any, and the message's own part
-                    if (s.begin < q) {
-                        spans.push_back({s.begin, q, {k}});
+                    if (hull.begin < q) {
+                        spans.push_back({hull.begin, q, {k}});
                     }
-                    if (q2 + a.after.size() < s.end) {
-                        spans.push_back({q2 + a.after.size(), s.end, {k}});
+                    if (q2 + after.size() < hull.end) {
+                        spans.push_back({q2 + after.size(), hull.end, {k}});
                     }
                     spans.push_back({from, q2, {k}});
                     continue;
                 }
             }
-            spans.push_back({s.begin, s.end, {k}});
+            spans.push_back({hull.begin, hull.end, {k}});
         }
         return spans;
     }
