@@ -3,9 +3,13 @@ threads), with and without the GPU choice by PCI address and its proof, beside
 llama-bench from the same tree on the same weights; the time from start to
 the first generated token; and the native chat mode's own cost: laying out
 the prompt of 128 messages (through the model's template, and through one
-that shows every message twice) and refusing a 4 MiB object of 500,000 keys.
+that shows every message twice), refusing a 4 MiB object of 500,000 keys,
+tokenising a 4 MiB message of added-token texts on deepseek-llm's vocabulary
+(VOCAB_MODEL, about 2,400 added tokens) and laying out 128 messages that act
+on each other through the Qwen3 template (a reply count of renderings).
 
-    llm_bench.py BIN_DIR PLUGIN MODEL [--tokens N] [--runs R] [--threads T]
+    llm_bench.py BIN_DIR PLUGIN MODEL --vocab-model VOCAB_MODEL --templates DIR
+                 [--tokens N] [--runs R] [--threads T]
 
 The choice and proof need a Vulkan GPU with a PCI id; the test back end
 (PLUGIN) provides one that computes on the CPU, so "fake GPU, --device" and
@@ -114,6 +118,26 @@ def chat_figures(bin_dir, model, runs):
         print(f"native_chat_4mib_object_refusal_s\t{time.perf_counter() - start:.3f}")
 
 
+def chat_cost_figures(bin_dir, vocab_model, templates, runs):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "pad.json")
+        text = "[PAD100100]x" * ((4194304 - 64) // 12)
+        with open(path, "w") as f:
+            json.dump([{"role": "user", "content": text}], f)
+        s = statistics.median(chat_format_seconds(bin_dir, vocab_model, path, []) for _ in range(runs))
+        print(f"native_chat_4mib_added_token_texts_s\t{s:.3f}")
+        msgs = [{"role": "system", "content": "Be brief."}]
+        for i in range(63):
+            msgs += [{"role": "user", "content": f"question {i}"},
+                     {"role": "assistant", "content": f"<think>thought {i}</think>answer {i}"}]
+        msgs.append({"role": "user", "content": "<tool_response>ok</tool_response>"})
+        with open(path, "w") as f:
+            json.dump(msgs, f)
+        extra = ["--chat-template-file", os.path.join(templates, "Qwen-Qwen3-0.6B.jinja"), "-c", "8192"]
+        s = statistics.median(chat_format_seconds(bin_dir, vocab_model, path, extra) for _ in range(runs))
+        print(f"native_chat_128_messages_acting_on_each_other_layout_s\t{s:.3f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bin_dir")
@@ -122,6 +146,8 @@ def main():
     ap.add_argument("--tokens", type=int, default=128)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--threads", type=int, default=os.cpu_count(), help="default: all")
+    ap.add_argument("--vocab-model", required=True)
+    ap.add_argument("--templates", required=True)
     a = ap.parse_args()
     threads = a.threads
     modes = [
@@ -138,6 +164,7 @@ def main():
         print(f"completion_{name}_start_to_first_token_s\t{first:.3f}")
     print(f"llama_bench_tokens_per_s\t{llama_bench(a.bin_dir, a.model, a.tokens, threads, a.runs):.1f}")
     chat_figures(a.bin_dir, a.model, a.runs)
+    chat_cost_figures(a.bin_dir, a.vocab_model, a.templates, a.runs)
 
 
 if __name__ == "__main__":

@@ -18,7 +18,8 @@ bool prepare(common_params & params, std::vector<common_chat_msg> & msgs);
 
 // Once the context and templates exist: renders msgs with the model's template
 // and tokenises the result into tokens (text inside a message never becomes a
-// special token; one BOS in front when add_bos asks for it). False after
+// control token or one of the template's markers; one BOS in front when
+// add_bos asks for it). False after
 // logging "native chat formatting failed: " and the reason.
 bool prompt_tokens(const common_params & params, const common_chat_templates * tmpls, llama_context * ctx,
                    const std::vector<common_chat_msg> & msgs, bool add_bos, std::vector<llama_token> & tokens);

@@ -40,11 +40,13 @@ function(kyo_runtime_finish)
   target_link_libraries(llama PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ggml_archives}>"
     OpenMP::OpenMP_CXX "${KYO_VULKAN_LIBRARY}" Threads::Threads ${CMAKE_DL_LIBS} m)
 
-  target_sources(llama PRIVATE "${KYO_LLM_DIR}/core/full-gpu-device.cpp")
+  target_sources(llama PRIVATE "${KYO_LLM_DIR}/core/full-gpu-device.cpp"
+    "${KYO_LLM_DIR}/core/plain-text-tokenize.cpp")
   target_sources(llama-common PRIVATE
     "${KYO_LLM_DIR}/common/kyo-vulkan-pci.cpp")
   target_include_directories(llama-common PUBLIC "${KYO_LLM_DIR}/common")
-  target_sources(llama-completion-impl PRIVATE "${KYO_LLM_DIR}/completion/native-chat.cpp")
+  target_sources(llama-completion-impl PRIVATE "${KYO_LLM_DIR}/completion/native-chat.cpp"
+    "${KYO_LLM_DIR}/completion/prompt-layout.cpp" "${KYO_LLM_DIR}/completion/prompt-tokens.cpp")
   target_include_directories(llama-completion-impl PRIVATE "${KYO_LLM_DIR}/completion")
 
   set_target_properties(llama PROPERTIES OUTPUT_NAME kyo-runtime-c)

@@ -6,8 +6,13 @@ tokenizer copied from one of llama.cpp's vocabulary files.
 writes into OUT_DIR:
   chat.gguf    with CHAT_TEMPLATE in its metadata (renders the BOS text)
   plain.gguf   without a chat template
+  markers.gguf the same vocabulary with MARKERS added (turn markers of real
+               chat templates, as control or user-defined tokens)
+  rwkv.gguf    a small RWKV-world vocabulary (RWKV_TOKENS, "<s>" a control
+               token and the BOS)
 and prints nothing (with --bench only bench.gguf, a larger model for
-bench/llm). NOBOS_TEMPLATE is a template that renders no BOS text.
+bench/llm; with --vocab-model NAME only NAME.gguf, a tiny model with the
+given vocabulary, for bench/llm). NOBOS_TEMPLATE is a template that renders no BOS text.
 """
 import argparse
 import hashlib
@@ -31,6 +36,23 @@ _TURNS = (
 )
 CHAT_TEMPLATE = "{{ bos_token }}" + _TURNS
 NOBOS_TEMPLATE = _TURNS
+
+# Token types of the GGUF vocabulary.
+NORMAL, CONTROL, USER_DEFINED = 1, 3, 4
+# Added to the llama-bpe vocabulary in markers.gguf, in this order after its
+# own tokens. The pinned runtime itself makes the harmony markers <|start|>,
+# <|message|>, <|channel|>, <|constrain|> and (beside <|return|> and <|call|>)
+# <|end|> user-defined. "zqxjturnend" is one word of the Llama-3 pre-tokeniser,
+# which looks whole words up before merging.
+MARKERS = ([(t, CONTROL) for t in (
+    "<|im_start|>", "<|im_end|>", "[gMASK]", "<sop>", "<|system|>", "<|user|>", "<|assistant|>", "<|observation|>",
+    "/nothink", "<|start|>", "<|message|>", "<|channel|>", "<|constrain|>", "<|end|>", "<|return|>", "<|call|>",
+    "<|USER_TOKEN|>", "<|CHATBOT_TOKEN|>", "<|END_OF_TURN_TOKEN|>", "zqxjturnend")]
+    + [(t, USER_DEFINED) for t in (
+        "<think>", "</think>", "<tool_response>", "</tool_response>", "<|START_OF_TURN_TOKEN|>", "<|SYSTEM_TOKEN|>")])
+# The RWKV vocabulary: "<s>", every byte, a few words.
+RWKV_TOKENS = (["<s>"] + ["\\x%02x" % b for b in range(256)]
+               + ["User", "Assistant", "System", ": ", "\\n\\n", "hi", "hello", "<s", "s>", "think"])
 
 # Small enough to load in a moment, large enough for a real graph.
 DIMS = dict(n_embd=32, n_head=4, n_head_kv=2, n_ff=64, n_layer=2, n_ctx=512)
@@ -59,6 +81,29 @@ def _read_vocab(path):
         else:
             out.append((key, int(types[0]), field.parts[field.data[0]][0].item(), None))
     return out
+
+
+def with_markers(fields):
+    """The vocabulary fields with MARKERS appended."""
+    out = []
+    for key, vtype, value, elem in fields:
+        if key == "tokenizer.ggml.tokens":
+            value = value + [t.encode() for t, _ in MARKERS]
+        elif key == "tokenizer.ggml.token_type":
+            value = value + [k for _, k in MARKERS]
+        elif key == "tokenizer.ggml.scores":
+            value = value + [0.0] * len(MARKERS)
+        out.append((key, vtype, value, elem))
+    return out
+
+
+def rwkv_fields():
+    from gguf_writer import GGUFWriter as W  # noqa: N814
+    return [("tokenizer.ggml.model", W.STRING, "rwkv", None),
+            ("tokenizer.ggml.tokens", W.ARRAY, [t.encode() for t in RWKV_TOKENS], W.STRING),
+            ("tokenizer.ggml.token_type", W.ARRAY, [CONTROL] + [NORMAL] * (len(RWKV_TOKENS) - 1), W.INT32),
+            ("tokenizer.ggml.bos_token_id", W.UINT32, 0, None),
+            ("tokenizer.ggml.eos_token_id", W.UINT32, 0, None)]
 
 
 def write_model(path, vocab_fields, template=None, seed=0, dims=DIMS):
@@ -114,20 +159,26 @@ def main():
     ap.add_argument("out_dir")
     ap.add_argument("--vocab", required=True)
     ap.add_argument("--bench", action="store_true", help="write bench.gguf (BENCH_DIMS) only")
+    ap.add_argument("--vocab-model", metavar="NAME", help="write NAME.gguf (DIMS) only")
     a = ap.parse_args()
     os.makedirs(a.out_dir, exist_ok=True)
     # the models only change with this script or the vocabulary
     with open(__file__, "rb") as f:
         stamp = hashlib.sha256(f.read() + os.path.abspath(a.vocab).encode()).hexdigest()
-    stamp_path = os.path.join(a.out_dir, "bench.stamp" if a.bench else "models.stamp")
+    stamp_path = os.path.join(a.out_dir, "bench.stamp" if a.bench else
+                              a.vocab_model + ".stamp" if a.vocab_model else "models.stamp")
     if os.path.exists(stamp_path) and open(stamp_path).read() == stamp:
         return
     fields = _read_vocab(a.vocab)
     if a.bench:
         write_model(os.path.join(a.out_dir, "bench.gguf"), fields, CHAT_TEMPLATE, dims=BENCH_DIMS)
+    elif a.vocab_model:
+        write_model(os.path.join(a.out_dir, a.vocab_model + ".gguf"), fields, CHAT_TEMPLATE)
     else:
         write_model(os.path.join(a.out_dir, "chat.gguf"), fields, CHAT_TEMPLATE)
         write_model(os.path.join(a.out_dir, "plain.gguf"), fields, None)
+        write_model(os.path.join(a.out_dir, "markers.gguf"), with_markers(fields), CHAT_TEMPLATE)
+        write_model(os.path.join(a.out_dir, "rwkv.gguf"), rwkv_fields(), CHAT_TEMPLATE)
     with open(stamp_path, "w") as f:
         f.write(stamp)
 

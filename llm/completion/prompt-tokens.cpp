@@ -1,0 +1,266 @@
+#include "prompt-tokens.h"
+
+#include "../core/plain-text-tokenize.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+
+namespace kyo_native_chat {
+
+namespace {
+
+// The vocabulary's added tokens (control, user-defined and unknown ones: the
+// tokens that the tokeniser matches by their whole text before anything else)
+// in a trie, so that one pass over a text finds every one of them.
+class added_tokens {
+  public:
+    struct entry {
+        llama_token id;
+        bool user_defined;  // neither control nor unknown
+        bool lstrip;
+        bool rstrip;
+    };
+
+    explicit added_tokens(const llama_vocab * vocab) {
+        entry_at_.push_back(-1);
+        const int n = llama_vocab_n_tokens(vocab);
+        for (llama_token id = 0; id < n; ++id) {
+            const auto attr = llama_vocab_get_attr(vocab, id);
+            if (!(attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED | LLAMA_TOKEN_ATTR_UNKNOWN))) {
+                continue;
+            }
+            const char * text = llama_vocab_get_text(vocab, id);
+            if (text == nullptr || *text == '\0') {
+                continue;
+            }
+            uint32_t node = 0;
+            for (const char * c = text; *c; ++c) {
+                const uint64_t key = uint64_t(node) << 8 | (unsigned char) *c;
+                const auto it = edges_.find(key);
+                if (it != edges_.end()) {
+                    node = it->second;
+                    continue;
+                }
+                edges_.emplace(key, uint32_t(entry_at_.size()));
+                node = uint32_t(entry_at_.size());
+                entry_at_.push_back(-1);
+            }
+            if (entry_at_[node] < 0) {  // the first of equal texts, as the tokeniser finds it
+                entry_at_[node] = int32_t(entries_.size());
+                entries_.push_back({id, !(attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)),
+                                    (attr & LLAMA_TOKEN_ATTR_LSTRIP) != 0, (attr & LLAMA_TOKEN_ATTR_RSTRIP) != 0});
+            }
+        }
+    }
+
+    // Calls f(entry, length) for every added text that starts at pos of text,
+    // shortest first.
+    template <class F> void each_at(std::string_view text, size_t pos, F && f) const {
+        uint32_t node = 0;
+        for (size_t j = pos; j < text.size(); ++j) {
+            const auto it = edges_.find(uint64_t(node) << 8 | (unsigned char) text[j]);
+            if (it == edges_.end()) {
+                return;
+            }
+            node = it->second;
+            if (entry_at_[node] >= 0) {
+                f(entries_[entry_at_[node]], j + 1 - pos);
+            }
+        }
+    }
+
+  private:
+    std::unordered_map<uint64_t, uint32_t> edges_;  // (node << 8 | byte) -> child node
+    std::vector<int32_t> entry_at_;                 // the entry whose text ends at each node, or -1
+    std::vector<entry> entries_;
+};
+
+class prompt_tokenizer {
+  public:
+    prompt_tokenizer(const llama_vocab * vocab, const std::string & prompt, const std::vector<span> & from_messages)
+        : vocab_(vocab), text_(prompt), added_(vocab), messages_(from_messages),
+          template_only_(size_t(std::max(0, llama_vocab_n_tokens(vocab))), 0) {
+        for (size_t id = 0; id < template_only_.size(); ++id) {
+            const auto attr = llama_vocab_get_attr(vocab, llama_token(id));
+            template_only_[id] = (attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) != 0;
+        }
+        size_t pos = 0;
+        for (const auto & s : from_messages) {
+            if (s.begin > pos) {
+                own_.push_back({pos, s.begin});
+            }
+            pos = std::max(pos, s.end);
+        }
+        if (pos < prompt.size()) {
+            own_.push_back({pos, prompt.size()});
+        }
+    }
+
+    // Besides control and unknown tokens, user-defined ones whose text the
+    // template writes (in its sources or in its own text of this prompt) are
+    // the template's alone.
+    void find_markers(const std::vector<std::string> & template_sources) {
+        auto scan = [&](std::string_view text) {
+            for (size_t i = 0; i < text.size(); ++i) {
+                added_.each_at(text, i, [&](const added_tokens::entry & e, size_t) { template_only_[size_t(e.id)] = 1; });
+            }
+        };
+        for (const auto & source : template_sources) {
+            scan(source);
+        }
+        for (const auto & s : own_) {
+            scan(text_.substr(s.begin, s.end - s.begin));
+        }
+    }
+
+    std::vector<llama_token> tokens() {
+        const size_t n = text_.size();
+        size_t from = 0;  // start of the text not yet tokenised
+        size_t i = 0;
+        while (i < n) {
+            const added_tokens::entry * best = nullptr;
+            size_t best_len = 0;
+            added_.each_at(text_, i, [&](const added_tokens::entry & e, size_t len) {
+                if ((e.user_defined && !template_only_[e.id]) || own_stretch(i, i + len)) {
+                    best = &e;
+                    best_len = len;
+                }
+            });
+            if (best == nullptr) {
+                ++i;
+                continue;
+            }
+            size_t left = i;
+            while (best->lstrip && left > from && std::isspace((unsigned char) text_[left - 1])) {
+                --left;
+            }
+            add_text(from, left);
+            out_.push_back(best->id);
+            i += best_len;
+            while (best->rstrip && i < n && std::isspace((unsigned char) text_[i])) {
+                ++i;
+            }
+            from = i;
+        }
+        add_text(from, n);
+        return std::move(out_);
+    }
+
+  private:
+    bool own_stretch(size_t begin, size_t end) const {
+        const auto it = std::upper_bound(own_.begin(), own_.end(), begin,
+                                         [](size_t b, const span & s) { return b < s.end; });
+        return it != own_.end() && it->begin <= begin && end <= it->end;
+    }
+
+    bool forbidden(llama_token t) const {
+        // an unknown token stands for text the vocabulary cannot show: the tokeniser's own answer
+        return template_only_[t] && !(llama_vocab_get_attr(vocab_, t) & LLAMA_TOKEN_ATTR_UNKNOWN);
+    }
+
+    bool clean(const std::vector<llama_token> & tokens) const {
+        return std::none_of(tokens.begin(), tokens.end(), [&](llama_token t) { return forbidden(t); });
+    }
+
+    std::vector<llama_token> plain(size_t begin, size_t end, bool continues) const {
+        if (end - begin > size_t(INT32_MAX / 2)) {
+            throw std::runtime_error("the prompt is too long to tokenise");
+        }
+        std::vector<llama_token> tokens(end - begin + 2);
+        int32_t got = llama_tokenize_plain(vocab_, text_.data() + begin, int32_t(end - begin), tokens.data(),
+                                           int32_t(tokens.size()), continues);
+        if (got < 0 && got != INT32_MIN) {
+            tokens.resize(size_t(-got));
+            got = llama_tokenize_plain(vocab_, text_.data() + begin, int32_t(end - begin), tokens.data(),
+                                       int32_t(tokens.size()), continues);
+        }
+        if (got < 0) {
+            throw std::runtime_error("the prompt could not be tokenised");
+        }
+        tokens.resize(size_t(got));
+        return tokens;
+    }
+
+    // Text between two added tokens, as one run (as the vocabulary tokenises
+    // it). Where that gives a token that message text may not give, the run
+    // is cut where messages start and end, and message text whose own tokens
+    // still hold one is cut smaller.
+    void add_text(size_t begin, size_t end) {
+        if (begin == end) {
+            return;
+        }
+        auto tokens = plain(begin, end, false);
+        if (clean(tokens)) {
+            out_.insert(out_.end(), tokens.begin(), tokens.end());
+            return;
+        }
+        auto it = std::upper_bound(messages_.begin(), messages_.end(), begin,
+                                   [](size_t b, const span & s) { return b < s.end; });
+        size_t pos = begin;
+        while (pos < end) {
+            const bool in_message = it != messages_.end() && it->begin <= pos;
+            const size_t stop = std::min(end, in_message ? it->end : it != messages_.end() ? it->begin : end);
+            if (in_message) {
+                add_pieces(pos, stop, pos != begin);
+                ++it;
+            } else {
+                const auto own = plain(pos, stop, pos != begin);
+                out_.insert(out_.end(), own.begin(), own.end());
+            }
+            pos = stop;
+        }
+    }
+
+    // Message text in halves until no half gives a forbidden token; a single
+    // character that still does gives its other tokens only.
+    void add_pieces(size_t begin, size_t end, bool continues) {
+        auto tokens = plain(begin, end, continues);
+        if (clean(tokens)) {
+            out_.insert(out_.end(), tokens.begin(), tokens.end());
+            return;
+        }
+        auto continuation = [&](size_t p) { return ((unsigned char) text_[p] & 0xC0) == 0x80; };
+        size_t mid = begin + (end - begin) / 2;
+        while (mid > begin && continuation(mid)) {
+            --mid;
+        }
+        if (mid == begin) {
+            mid = begin + 1;
+            while (mid < end && continuation(mid)) {
+                ++mid;
+            }
+        }
+        if (mid == end) {
+            std::copy_if(tokens.begin(), tokens.end(), std::back_inserter(out_),
+                         [&](llama_token t) { return !forbidden(t); });
+            return;
+        }
+        add_pieces(begin, mid, continues);
+        add_pieces(mid, end, true);
+    }
+
+    const llama_vocab * vocab_;
+    const std::string_view text_;
+    const added_tokens added_;
+    const std::vector<span> & messages_;
+    std::vector<span> own_;
+    std::vector<char> template_only_;  // by token id
+    std::vector<llama_token> out_;
+};
+
+}  // namespace
+
+std::vector<llama_token> tokenize_prompt(const llama_vocab * vocab, const std::string & prompt,
+                                         const std::vector<span> & from_messages,
+                                         const std::vector<std::string> & template_sources) {
+    prompt_tokenizer tokenizer(vocab, prompt, from_messages);
+    tokenizer.find_markers(template_sources);
+    return tokenizer.tokens();
+}
+
+}  // namespace kyo_native_chat

@@ -1,0 +1,23 @@
+// Tokenisation of a rendered chat prompt whose special tokens may come only
+// from the template's own text.
+#pragma once
+
+#include "llama.h"
+#include "prompt-layout.h"
+
+#include <string>
+#include <vector>
+
+namespace kyo_native_chat {
+
+// Tokenises prompt as the vocabulary tokenises text with special tokens
+// (added tokens matched by their text, longest first at each place, then the
+// text between them), except inside from_messages: there no control or
+// unknown token, and no token whose text the template writes (its sources or
+// its own text in prompt) is matched, and such a token that the tokeniser
+// itself gives for message text is given as smaller pieces of text instead.
+std::vector<llama_token> tokenize_prompt(const llama_vocab * vocab, const std::string & prompt,
+                                         const std::vector<span> & from_messages,
+                                         const std::vector<std::string> & template_sources);
+
+}  // namespace kyo_native_chat
