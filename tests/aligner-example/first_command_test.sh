@@ -9,9 +9,7 @@ set -euo pipefail
 src=$1
 build=$2
 . "$src/tests/tools/readme_commands.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/kyo-first-command-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+readme_test_folder kyo-first-command
 
 block=$(readme_block "$src/README.md" "## kyo-aligner")
 grep -q '^build/bin/kyo-aligner align --bundle example.kyo ' <<<"$block" \

@@ -11,9 +11,7 @@ set -euo pipefail
 src=$1
 build=$2
 . "$src/tests/tools/readme_commands.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/kyo-try-models-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
+readme_test_folder kyo-try-models
 
 block=$(readme_block "$src/README.md" "## Try a tool without a model")
 [ -n "$block" ] || fail "README.md has no commands under \"Try a tool without a model\""

@@ -1,5 +1,7 @@
 # Sourced by the tests that run README commands as a reader pastes them.
 #
+#   readme_test_folder NAME       makes the test's own folder $work (removed at
+#                                 exit) and defines fail MESSAGE
 #   readme_block FILE HEADING     the first ```sh block after the line HEADING
 #   checked_script                stdin's commands, each ended by a check that
 #                                 stops at the first failing one ("FAILED: STATUS")
@@ -7,6 +9,12 @@
 #                                 runs SCRIPT with bash in DIR with only PATH,
 #                                 HOME, the given settings and the suite's
 #                                 engine thread settings (tests/CMakeLists.txt)
+readme_test_folder() {
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1-XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  fail() { echo "FAIL: $*" >&2; exit 1; }
+}
+
 readme_block() {
   awk -v heading="$2" '$0 == heading {in_section = 1}
                        in_section && /^```sh$/ {in_block = 1; next}
