@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kyo_native_chat {
 
@@ -87,6 +89,57 @@ nlohmann::ordered_json checked_messages(const nlohmann::json & value) {
     return out;
 }
 
+// Sets the observer of template renderings on this thread while it lives.
+struct observing {
+    explicit observing(const common_chat_render_observer & observer) { common_chat_set_render_observer(&observer); }
+    ~observing() { common_chat_set_render_observer(nullptr); }
+    observing(const observing &) = delete;
+    observing & operator=(const observing &) = delete;
+};
+
+// The prompt as the model's template renders it, and the parts of the one
+// rendering that gave it, marked where they are messages' contents. The text
+// that the chat code adds after that rendering (a generation prompt some
+// templates leave out) is the template's own.
+std::pair<std::string, std::vector<jinja::string_part>> render(const common_chat_templates * tmpls,
+                                                               const common_chat_templates_inputs & inputs) {
+    std::vector<std::vector<jinja::string_part>> renderings;
+    const common_chat_render_observer observer = [&](std::vector<jinja::string_part> && parts) {
+        renderings.push_back(std::move(parts));
+    };
+    std::string prompt;
+    {
+        const observing scope(observer);
+        prompt = common_chat_templates_apply(tmpls, inputs).prompt;
+    }
+    // the last rendering whose text starts the prompt, the longest of those
+    std::vector<jinja::string_part> * best = nullptr;
+    size_t best_size = 0;
+    for (auto & parts : renderings) {
+        size_t size = 0;
+        bool starts = true;
+        for (const auto & p : parts) {
+            if (size + p.val.size() > prompt.size() || prompt.compare(size, p.val.size(), p.val) != 0) {
+                starts = false;
+                break;
+            }
+            size += p.val.size();
+        }
+        if (starts && (best == nullptr || size >= best_size)) {
+            best = &parts;
+            best_size = size;
+        }
+    }
+    if (best == nullptr) {
+        throw std::runtime_error("the rendered prompt does not come from one rendering of the template");
+    }
+    auto parts = std::move(*best);
+    if (best_size < prompt.size()) {
+        parts.push_back({false, prompt.substr(best_size)});
+    }
+    return {std::move(prompt), std::move(parts)};
+}
+
 bool conflicting_input(const common_params & params) {
     return params.interactive || params.interactive_first || !params.use_jinja || !params.prompt.empty() ||
            !params.system_prompt.empty() || !params.prompt_file.empty() || !params.input_prefix.empty() ||
@@ -120,52 +173,24 @@ bool prompt_tokens(const common_params & params, const common_chat_templates * t
             throw std::runtime_error("model does not provide a native chat template");
         }
         common_chat_templates_inputs inputs;
+        inputs.messages = msgs;
         inputs.add_generation_prompt = true;
         inputs.use_jinja = true;
         inputs.reasoning_format = params.reasoning_format;
         inputs.enable_thinking = params.enable_reasoning != 0;
         inputs.chat_template_kwargs = params.default_template_kwargs;
-        auto render_with = [&](const std::vector<std::string> & contents, bool template_only) {
-            auto in = inputs;  // the same time for every rendering
-            in.messages = msgs;
-            for (size_t i = 0; i < contents.size(); ++i) {
-                in.messages[i].content = contents[i];
-            }
-            if (!template_only) {
-                return common_chat_templates_apply(tmpls, in).prompt;
-            }
-            // the template alone, without the chat-format analysis of every
-            // call (and without its note that it skips that analysis)
-            in.force_pure_content = true;
-            const int verbosity = common_log_get_verbosity_thold();
-            common_log_set_verbosity_thold(-1);
-            try {
-                auto prompt = common_chat_templates_apply(tmpls, in).prompt;
-                common_log_set_verbosity_thold(verbosity);
-                return prompt;
-            } catch (...) {
-                common_log_set_verbosity_thold(verbosity);
-                throw;
-            }
-        };
-        std::vector<std::string> contents;
-        for (const auto & m : msgs) {
-            contents.push_back(m.content);
-        }
-        const std::string rendered = render_with(contents, false);
-        // the many probe renderings take the quick way when it renders the same prompt
-        bool quick = false;
-        try {
-            quick = render_with(contents, true) == rendered;
-        } catch (const std::exception &) {
-            // the full way then
-        }
-        const renderer render = [&](const std::vector<std::string> & probe) { return render_with(probe, quick); };
-        const auto layout = lay_out(render, contents, rendered);
-        LOG_DBG("native chat: prompt laid out the %s way\n", layout.quick ? "quick" : "careful");
+        const auto [prompt, parts] = render(tmpls, inputs);
+        LOG_DBG("native chat: rendered prompt %s\n",
+                nlohmann::json(prompt).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         const std::vector<std::string> sources = {common_chat_templates_source(tmpls),
                                                   common_chat_templates_source(tmpls, "tool_use")};
-        tokens = tokenize_prompt(vocab, rendered, layout.from_messages, sources);
+        std::vector<std::string> values = {"system", "user", "assistant"};
+        for (const llama_token t : {llama_vocab_bos(vocab), llama_vocab_eos(vocab)}) {
+            if (t != LLAMA_TOKEN_NULL) {
+                values.push_back(common_token_to_piece(vocab, t, true));
+            }
+        }
+        tokens = tokenize_prompt(vocab, prompt, lay_out(parts, sources, values), sources);
     } catch (const std::exception & e) {
         LOG_ERR("native chat formatting failed: %s\n", e.what());
         common_log_flush(common_log_main());

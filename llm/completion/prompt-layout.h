@@ -1,31 +1,35 @@
-// Which bytes of a rendered chat prompt the messages' contents produced.
+// Which bytes of a rendered chat prompt came from the messages' contents,
+// read from the parts of the one rendering that the template engine marks.
 #pragma once
 
+#include "chat.h"
+
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace kyo_native_chat {
 
-// Renders the conversation with these contents in place of the messages' own.
-using renderer = std::function<std::string(const std::vector<std::string> & contents)>;
+enum class stretch_kind {
+    message,  // a part the engine marks as a message's content
+    guarded,  // an unmarked part that is not the template's own text: it may hold message text whose mark
+              // the engine gave up (a split, or a join of marked and unmarked text)
+};
 
 // [begin, end) of the rendered prompt
-struct span {
+struct stretch {
     size_t begin;
     size_t end;
+    stretch_kind kind;
 };
 
-struct prompt_layout {
-    std::vector<span> from_messages;  // in order, disjoint, not touching
-    bool quick;                       // laid out the usual way, in five renderings
-};
-
-// The stretches of real (the conversation rendered with contents) that came
-// from the messages. Whatever depends on a message's content counts as message
-// text; so do characters of a content that equal the template's text beside
-// it. A message is never refused for what it holds.
-prompt_layout lay_out(const renderer & render, const std::vector<std::string> & contents, const std::string & real);
+// The stretches of the prompt (the parts joined) that are not the template's
+// own text, in order, disjoint, neighbours of one kind joined. An unmarked
+// part is the template's own when its text stands in one of template_texts
+// (the template's sources) or equals one of values (the roles and the BOS
+// and EOS texts the template is given).
+std::vector<stretch> lay_out(const std::vector<jinja::string_part> & parts,
+                             const std::vector<std::string> & template_texts,
+                             const std::vector<std::string> & values);
 
 }  // namespace kyo_native_chat

@@ -80,17 +80,23 @@ class added_tokens {
     std::vector<entry> entries_;
 };
 
+// [begin, end) of the prompt
+struct span {
+    size_t begin;
+    size_t end;
+};
+
 class prompt_tokenizer {
   public:
-    prompt_tokenizer(const llama_vocab * vocab, const std::string & prompt, const std::vector<span> & from_messages)
-        : vocab_(vocab), text_(prompt), added_(vocab), messages_(from_messages),
-          template_only_(size_t(std::max(0, llama_vocab_n_tokens(vocab))), 0) {
+    prompt_tokenizer(const llama_vocab * vocab, const std::string & prompt, const std::vector<stretch> & stretches)
+        : vocab_(vocab), text_(prompt), added_(vocab), stretches_(stretches),
+          template_only_(size_t(std::max(0, llama_vocab_n_tokens(vocab))), 0), in_source_(template_only_.size(), 0) {
         for (size_t id = 0; id < template_only_.size(); ++id) {
             const auto attr = llama_vocab_get_attr(vocab, llama_token(id));
             template_only_[id] = (attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) != 0;
         }
         size_t pos = 0;
-        for (const auto & s : from_messages) {
+        for (const auto & s : stretches) {
             if (s.begin > pos) {
                 own_.push_back({pos, s.begin});
             }
@@ -103,18 +109,22 @@ class prompt_tokenizer {
 
     // Besides control and unknown tokens, user-defined ones whose text the
     // template writes (in its sources or in its own text of this prompt) are
-    // the template's alone.
+    // the template's alone. The markers in its sources are the ones a guarded
+    // stretch may hold.
     void find_markers(const std::vector<std::string> & template_sources) {
-        auto scan = [&](std::string_view text) {
+        auto scan = [&](std::string_view text, bool source) {
             for (size_t i = 0; i < text.size(); ++i) {
-                added_.each_at(text, i, [&](const added_tokens::entry & e, size_t) { template_only_[size_t(e.id)] = 1; });
+                added_.each_at(text, i, [&](const added_tokens::entry & e, size_t) {
+                    template_only_[size_t(e.id)] = 1;
+                    in_source_[size_t(e.id)] = in_source_[size_t(e.id)] || source;
+                });
             }
         };
         for (const auto & source : template_sources) {
-            scan(source);
+            scan(source, true);
         }
         for (const auto & s : own_) {
-            scan(text_.substr(s.begin, s.end - s.begin));
+            scan(text_.substr(s.begin, s.end - s.begin), false);
         }
     }
 
@@ -126,7 +136,8 @@ class prompt_tokenizer {
             const added_tokens::entry * best = nullptr;
             size_t best_len = 0;
             added_.each_at(text_, i, [&](const added_tokens::entry & e, size_t len) {
-                if ((e.user_defined && !template_only_[e.id]) || own_stretch(i, i + len)) {
+                if ((e.user_defined && !template_only_[e.id]) || own_stretch(i, i + len) ||
+                    (in_source_[e.id] && !touches_message(i, i + len))) {
                     best = &e;
                     best_len = len;
                 }
@@ -152,19 +163,37 @@ class prompt_tokenizer {
     }
 
   private:
+    std::vector<stretch>::const_iterator first_stretch_after(size_t pos) const {
+        return std::upper_bound(stretches_.begin(), stretches_.end(), pos,
+                                [](size_t b, const stretch & s) { return b < s.end; });
+    }
+
     bool own_stretch(size_t begin, size_t end) const {
         const auto it = std::upper_bound(own_.begin(), own_.end(), begin,
                                          [](size_t b, const span & s) { return b < s.end; });
         return it != own_.end() && it->begin <= begin && end <= it->end;
     }
 
-    bool forbidden(llama_token t) const {
-        // an unknown token stands for text the vocabulary cannot show: the tokeniser's own answer
-        return template_only_[t] && !(llama_vocab_get_attr(vocab_, t) & LLAMA_TOKEN_ATTR_UNKNOWN);
+    bool touches_message(size_t begin, size_t end) const {
+        for (auto it = first_stretch_after(begin); it != stretches_.end() && it->begin < end; ++it) {
+            if (it->kind == stretch_kind::message) {
+                return true;
+            }
+        }
+        return false;
     }
 
-    bool clean(const std::vector<llama_token> & tokens) const {
-        return std::none_of(tokens.begin(), tokens.end(), [&](llama_token t) { return forbidden(t); });
+    // A token that text of this kind may not give. The unknown token stands
+    // for text the vocabulary cannot show: the tokeniser's own answer.
+    bool forbidden(llama_token t, stretch_kind kind) const {
+        if (!template_only_[t] || t == unknown_ || (llama_vocab_get_attr(vocab_, t) & LLAMA_TOKEN_ATTR_UNKNOWN)) {
+            return false;
+        }
+        return kind == stretch_kind::message || !in_source_[t];
+    }
+
+    bool clean(const std::vector<llama_token> & tokens, stretch_kind kind) const {
+        return std::none_of(tokens.begin(), tokens.end(), [&](llama_token t) { return forbidden(t, kind); });
     }
 
     std::vector<llama_token> plain(size_t begin, size_t end, bool continues) const {
@@ -188,25 +217,24 @@ class prompt_tokenizer {
 
     // Text between two added tokens, as one run (as the vocabulary tokenises
     // it). Where that gives a token that message text may not give, the run
-    // is cut where messages start and end, and message text whose own tokens
-    // still hold one is cut smaller.
+    // is cut where stretches start and end, and text of a stretch whose own
+    // tokens still hold one is cut smaller.
     void add_text(size_t begin, size_t end) {
         if (begin == end) {
             return;
         }
         auto tokens = plain(begin, end, false);
-        if (clean(tokens)) {
+        if (clean(tokens, stretch_kind::message)) {
             out_.insert(out_.end(), tokens.begin(), tokens.end());
             return;
         }
-        auto it = std::upper_bound(messages_.begin(), messages_.end(), begin,
-                                   [](size_t b, const span & s) { return b < s.end; });
+        auto it = first_stretch_after(begin);
         size_t pos = begin;
         while (pos < end) {
-            const bool in_message = it != messages_.end() && it->begin <= pos;
-            const size_t stop = std::min(end, in_message ? it->end : it != messages_.end() ? it->begin : end);
-            if (in_message) {
-                add_pieces(pos, stop, pos != begin);
+            const bool in_stretch = it != stretches_.end() && it->begin <= pos;
+            const size_t stop = std::min(end, in_stretch ? it->end : it != stretches_.end() ? it->begin : end);
+            if (in_stretch) {
+                add_pieces(pos, stop, pos != begin, it->kind);
                 ++it;
             } else {
                 const auto own = plain(pos, stop, pos != begin);
@@ -216,11 +244,11 @@ class prompt_tokenizer {
         }
     }
 
-    // Message text in halves until no half gives a forbidden token; a single
-    // character that still does gives its other tokens only.
-    void add_pieces(size_t begin, size_t end, bool continues) {
+    // Text of a stretch in halves until no half gives a forbidden token; a
+    // single character that still does gives its other tokens only.
+    void add_pieces(size_t begin, size_t end, bool continues, stretch_kind kind) {
         auto tokens = plain(begin, end, continues);
-        if (clean(tokens)) {
+        if (clean(tokens, kind)) {
             out_.insert(out_.end(), tokens.begin(), tokens.end());
             return;
         }
@@ -237,28 +265,30 @@ class prompt_tokenizer {
         }
         if (mid == end) {
             std::copy_if(tokens.begin(), tokens.end(), std::back_inserter(out_),
-                         [&](llama_token t) { return !forbidden(t); });
+                         [&](llama_token t) { return !forbidden(t, kind); });
             return;
         }
-        add_pieces(begin, mid, continues);
-        add_pieces(mid, end, true);
+        add_pieces(begin, mid, continues, kind);
+        add_pieces(mid, end, true, kind);
     }
 
     const llama_vocab * vocab_;
+    const llama_token unknown_ = llama_vocab_unknown(vocab_);
     const std::string_view text_;
     const added_tokens added_;
-    const std::vector<span> & messages_;
+    const std::vector<stretch> & stretches_;
     std::vector<span> own_;
     std::vector<char> template_only_;  // by token id
+    std::vector<char> in_source_;      // by token id: the template's sources hold its text
     std::vector<llama_token> out_;
 };
 
 }  // namespace
 
 std::vector<llama_token> tokenize_prompt(const llama_vocab * vocab, const std::string & prompt,
-                                         const std::vector<span> & from_messages,
+                                         const std::vector<stretch> & stretches,
                                          const std::vector<std::string> & template_sources) {
-    prompt_tokenizer tokenizer(vocab, prompt, from_messages);
+    prompt_tokenizer tokenizer(vocab, prompt, stretches);
     tokenizer.find_markers(template_sources);
     return tokenizer.tokens();
 }

@@ -21,3 +21,7 @@ int32_t llama_tokenize_plain(const struct llama_vocab * vocab, const char * text
     std::copy(res.begin(), res.end(), tokens);
     return int32_t(res.size());
 }
+
+llama_token llama_vocab_unknown(const struct llama_vocab * vocab) {
+    return vocab->token_unk();
+}

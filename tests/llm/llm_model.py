@@ -10,6 +10,10 @@ writes into OUT_DIR:
                chat templates, as control or user-defined tokens)
   rwkv.gguf    a small RWKV-world vocabulary (RWKV_TOKENS, "<s>" a control
                token and the BOS)
+  spm.gguf     with --spm-vocab: that SentencePiece vocabulary (a space
+               prefix) plus SPM_MARKER, a control token its merges can give
+  bert.gguf    with --wpm-vocab: that WordPiece vocabulary, which gives its
+               unknown token for a character it does not hold
 and prints nothing (with --bench only bench.gguf, a larger model for
 bench/llm; with --vocab-model NAME only NAME.gguf, a tiny model with the
 given vocabulary, for bench/llm). NOBOS_TEMPLATE is a template that renders no BOS text.
@@ -47,9 +51,13 @@ NORMAL, CONTROL, USER_DEFINED = 1, 3, 4
 MARKERS = ([(t, CONTROL) for t in (
     "<|im_start|>", "<|im_end|>", "[gMASK]", "<sop>", "<|system|>", "<|user|>", "<|assistant|>", "<|observation|>",
     "/nothink", "<|start|>", "<|message|>", "<|channel|>", "<|constrain|>", "<|end|>", "<|return|>", "<|call|>",
-    "<|USER_TOKEN|>", "<|CHATBOT_TOKEN|>", "<|END_OF_TURN_TOKEN|>", "zqxjturnend")]
+    "<|USER_TOKEN|>", "<|CHATBOT_TOKEN|>", "<|END_OF_TURN_TOKEN|>", "zqxjturnend", "<SPECIAL_10>", "<SPECIAL_11>",
+    "<SPECIAL_12>")]
     + [(t, USER_DEFINED) for t in (
         "<think>", "</think>", "<tool_response>", "</tool_response>", "<|START_OF_TURN_TOKEN|>", "<|SYSTEM_TOKEN|>")])
+# Added to the SentencePiece vocabulary: the text of its pieces "ith" and "ere"
+# joined, so that its merges give this control token for "hithere".
+SPM_MARKER = "ithere"
 # The RWKV vocabulary: "<s>", every byte, a few words.
 RWKV_TOKENS = (["<s>"] + ["\\x%02x" % b for b in range(256)]
                + ["User", "Assistant", "System", ": ", "\\n\\n", "hi", "hello", "<s", "s>", "think"])
@@ -83,16 +91,16 @@ def _read_vocab(path):
     return out
 
 
-def with_markers(fields):
-    """The vocabulary fields with MARKERS appended."""
+def with_markers(fields, markers=MARKERS):
+    """The vocabulary fields with markers appended."""
     out = []
     for key, vtype, value, elem in fields:
         if key == "tokenizer.ggml.tokens":
-            value = value + [t.encode() for t, _ in MARKERS]
+            value = value + [t.encode() for t, _ in markers]
         elif key == "tokenizer.ggml.token_type":
-            value = value + [k for _, k in MARKERS]
+            value = value + [k for _, k in markers]
         elif key == "tokenizer.ggml.scores":
-            value = value + [0.0] * len(MARKERS)
+            value = value + [0.0] * len(markers)
         out.append((key, vtype, value, elem))
     return out
 
@@ -160,11 +168,14 @@ def main():
     ap.add_argument("--vocab", required=True)
     ap.add_argument("--bench", action="store_true", help="write bench.gguf (BENCH_DIMS) only")
     ap.add_argument("--vocab-model", metavar="NAME", help="write NAME.gguf (DIMS) only")
+    ap.add_argument("--spm-vocab", help="a SentencePiece vocabulary for spm.gguf")
+    ap.add_argument("--wpm-vocab", help="a WordPiece vocabulary for bert.gguf")
     a = ap.parse_args()
     os.makedirs(a.out_dir, exist_ok=True)
-    # the models only change with this script or the vocabulary
+    # the models only change with this script or the vocabularies
     with open(__file__, "rb") as f:
-        stamp = hashlib.sha256(f.read() + os.path.abspath(a.vocab).encode()).hexdigest()
+        names = [os.path.abspath(v) for v in (a.vocab, a.spm_vocab, a.wpm_vocab) if v]
+        stamp = hashlib.sha256(f.read() + "\n".join(names).encode()).hexdigest()
     stamp_path = os.path.join(a.out_dir, "bench.stamp" if a.bench else
                               a.vocab_model + ".stamp" if a.vocab_model else "models.stamp")
     if os.path.exists(stamp_path) and open(stamp_path).read() == stamp:
@@ -179,6 +190,11 @@ def main():
         write_model(os.path.join(a.out_dir, "plain.gguf"), fields, None)
         write_model(os.path.join(a.out_dir, "markers.gguf"), with_markers(fields), CHAT_TEMPLATE)
         write_model(os.path.join(a.out_dir, "rwkv.gguf"), rwkv_fields(), CHAT_TEMPLATE)
+        if a.spm_vocab:
+            write_model(os.path.join(a.out_dir, "spm.gguf"),
+                        with_markers(_read_vocab(a.spm_vocab), [(SPM_MARKER, CONTROL)]), CHAT_TEMPLATE)
+        if a.wpm_vocab:
+            write_model(os.path.join(a.out_dir, "bert.gguf"), _read_vocab(a.wpm_vocab), CHAT_TEMPLATE)
     with open(stamp_path, "w") as f:
         f.write(stamp)
 
