@@ -5,8 +5,10 @@ the first generated token; and the native chat mode's own cost: laying out
 the prompt of 128 messages (through the model's template, and through one
 that shows every message twice), refusing a 4 MiB object of 500,000 keys,
 tokenising a 4 MiB message of added-token texts on deepseek-llm's vocabulary
-(VOCAB_MODEL, about 2,400 added tokens) and laying out 128 messages that act
-on each other through the Qwen3 template (a reply count of renderings).
+(VOCAB_MODEL, about 2,400 added tokens), laying out 128 messages that act
+on each other through the Qwen3 template, and the cost of 128 messages of
+31 KiB beside one message of 4 MiB through that template (the aim: at most
+twice).
 
     llm_bench.py BIN_DIR PLUGIN MODEL --vocab-model VOCAB_MODEL --templates DIR
                  [--tokens N] [--runs R] [--threads T]
@@ -136,6 +138,23 @@ def chat_cost_figures(bin_dir, vocab_model, templates, runs):
         extra = ["--chat-template-file", os.path.join(templates, "Qwen-Qwen3-0.6B.jinja"), "-c", "8192"]
         s = statistics.median(chat_format_seconds(bin_dir, vocab_model, path, extra) for _ in range(runs))
         print(f"native_chat_128_messages_acting_on_each_other_layout_s\t{s:.3f}")
+        prose = "The river ran past the old mill, and the miller counted sacks of grain. "
+        chunk = (prose * (31 * 1024 // len(prose) + 1))[:31 * 1024]
+        # replies holding their thinking and a last message shaped like a tool's response, as above
+        msgs = [{"role": "system", "content": chunk}]
+        for i in range(63):
+            msgs += [{"role": "user", "content": chunk},
+                     {"role": "assistant", "content": "<think>" + chunk[:1024] + "</think>" + chunk[1024 + 15:]}]
+        msgs.append({"role": "user", "content": "<tool_response>" + chunk[:-33] + "</tool_response>"})
+        with open(path, "w") as f:
+            json.dump(msgs, f)
+        many = statistics.median(chat_format_seconds(bin_dir, vocab_model, path, extra) for _ in range(runs))
+        with open(path, "w") as f:
+            json.dump([{"role": "user", "content": (prose * (4194304 // len(prose)))[:4194304 - 64]}], f)
+        one = statistics.median(chat_format_seconds(bin_dir, vocab_model, path, extra) for _ in range(runs))
+        print(f"native_chat_128_messages_of_31_kib_s\t{many:.3f}")
+        print(f"native_chat_1_message_of_4_mib_s\t{one:.3f}")
+        print(f"native_chat_128_messages_over_1_message\t{many / one:.2f}")
 
 
 def main():
