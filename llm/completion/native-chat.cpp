@@ -100,7 +100,8 @@ struct observing {
 // The prompt as the model's template renders it, and the parts of the one
 // rendering that gave it, marked where they are messages' contents. The text
 // that the chat code adds after that rendering (a generation prompt some
-// templates leave out) is the template's own.
+// templates leave out) is an unmarked part: the template's own where its
+// source holds it, else guarded.
 std::pair<std::string, std::vector<jinja::string_part>> render(const common_chat_templates * tmpls,
                                                                const common_chat_templates_inputs & inputs) {
     std::vector<std::vector<jinja::string_part>> renderings;
