@@ -202,17 +202,9 @@ ssize_t write(int fd, const void *data, size_t size)
     return real(fd, data, size);
 }
 
-int fsync(int fd)
-{
-    static const auto real = next<int (*)(int)>("fsync");
-    return failedSync(fd) ? -1 : real(fd);
-}
+int fsync(int fd) { return failedSync(fd) ? -1 : next<int (*)(int)>("fsync")(fd); }
 
-int fdatasync(int fd)
-{
-    static const auto real = next<int (*)(int)>("fdatasync");
-    return failedSync(fd) ? -1 : real(fd);
-}
+int fdatasync(int fd) { return failedSync(fd) ? -1 : next<int (*)(int)>("fdatasync")(fd); }
 
 int rename(const char *from, const char *to) noexcept
 {
