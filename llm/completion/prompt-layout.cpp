@@ -1,13 +1,39 @@
 #include "prompt-layout.h"
 
+#include "jinja/lexer.h"
+
 #include <algorithm>
+#include <exception>
 #include <unordered_map>
 
 namespace kyo_native_chat {
 
-std::vector<stretch> lay_out(const std::vector<jinja::string_part> & parts,
-                             const std::vector<std::string> & template_texts,
+namespace {
+
+// The sources, and the text and string literals written in them (a literal
+// as the template gets it, its escapes undone).
+std::vector<std::string> own_texts(const std::vector<std::string> & sources) {
+    std::vector<std::string> out = sources;
+    for (const auto & source : sources) {
+        try {
+            for (auto & t : jinja::lexer().tokenize(source).tokens) {
+                if ((t.t == jinja::token::text || t.t == jinja::token::string_literal) && t.value.size() > 1 &&
+                    source.find(t.value) == std::string::npos) {
+                    out.push_back(std::move(t.value));
+                }
+            }
+        } catch (const std::exception &) {
+            // the source as written then
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<stretch> lay_out(const std::vector<jinja::string_part> & parts, const std::vector<std::string> & sources,
                              const std::vector<std::string> & values) {
+    const std::vector<std::string> template_texts = own_texts(sources);
     std::unordered_map<std::string, bool> own;  // by part text: the template's own
     auto template_own = [&](const std::string & text) {
         if (std::find(values.begin(), values.end(), text) != values.end()) {

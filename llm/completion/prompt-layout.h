@@ -25,11 +25,10 @@ struct stretch {
 
 // The stretches of the prompt (the parts joined) that are not the template's
 // own text, in order, disjoint, neighbours of one kind joined. An unmarked
-// part is the template's own when its text stands in one of template_texts
-// (the template's sources) or equals one of values (the roles and the BOS
-// and EOS texts the template is given).
-std::vector<stretch> lay_out(const std::vector<jinja::string_part> & parts,
-                             const std::vector<std::string> & template_texts,
+// part is the template's own when its text stands in one of the template's
+// sources or in a string literal written there, or equals one of values (the
+// roles and the BOS and EOS texts the template is given).
+std::vector<stretch> lay_out(const std::vector<jinja::string_part> & parts, const std::vector<std::string> & sources,
                              const std::vector<std::string> & values);
 
 }  // namespace kyo_native_chat
