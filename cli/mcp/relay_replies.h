@@ -15,8 +15,10 @@ namespace KyoCliMcp {
 struct ScannedMessage {
     bool valid = false; // one complete JSON object or array
     bool isArray = false;
+    bool jsonRpcOnly = false; // see JsonScan::jsonRpcOnly
     QByteArray text;
-    QList<MessageShape> shapes;
+    std::vector<MessageShape> shapes;
+    QJsonValue id = QJsonValue(QJsonValue::Undefined); // of a single message object
 };
 
 ScannedMessage scanMessage(const QByteArray &bytes);
