@@ -109,14 +109,11 @@ void EventStreamParser::endEvent()
     data.clear();
 }
 
-QJsonValue objectOrArray(const QByteArray &bytes)
+QJsonObject smallJsonObject(const QByteArray &bytes)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
-    if (document.isObject())
-        return document.object();
-    if (document.isArray())
-        return document.array();
-    return QJsonValue(QJsonValue::Undefined);
+    if (bytes.size() > (qsizetype(1) << 20))
+        return QJsonObject();
+    return QJsonDocument::fromJson(bytes).object();
 }
 
 QList<ScannedMessage> replyMessages(const QByteArray &body, bool eventStream)

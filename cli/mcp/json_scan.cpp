@@ -567,10 +567,7 @@ qsizetype memberInsertPoint(const QByteArray &object, const QString &key)
 
 void TopLevelIdScan::feed(const char *data, qsizetype size)
 {
-    if (stopped)
-        return;
     scan.feed(data, size);
-    stopped = scan.isArray();
 }
 
 QJsonValue TopLevelIdScan::id() const

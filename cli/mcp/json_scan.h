@@ -146,7 +146,6 @@ public:
 
 private:
     JsonScan scan;
-    bool stopped = false; // a top-level array: it has no id to find
 };
 
 } // namespace KyoCliMcp

@@ -9,7 +9,6 @@
 #include "mcp/mcp_output.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QNetworkReply>
 
 #include <cstring>
@@ -153,7 +152,7 @@ void McpBridge::writeRelayed(const PendingPtr &request, ScannedMessage message)
     if (!passOn(*request, shape, id))
         return;
     if (response && request->method == QLatin1String("initialize"))
-        rememberProtocolVersion(*request, QJsonDocument::fromJson(message.text).object());
+        rememberProtocolVersion(*request, smallJsonObject(message.text));
     writeOutputLine(std::move(message.text));
 }
 
@@ -334,7 +333,7 @@ void McpBridge::statusFailure(const PendingPtr &request, int status, const QByte
         answerOffline(request);
         return;
     }
-    const QJsonObject bodyObject = objectOrArray(body).toObject();
+    const QJsonObject bodyObject = smallJsonObject(body);
     QJsonObject data{{QStringLiteral("http_status"), status}};
     for (const QString &key : {QStringLiteral("error_code"), QStringLiteral("hint")}) {
         const QJsonValue member = bodyObject.value(key);

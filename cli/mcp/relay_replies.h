@@ -5,6 +5,7 @@
 #include "mcp/json_scan.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 
@@ -58,6 +59,9 @@ private:
 // The JSON messages of a reply body: the events' data of an event stream,
 // or the body itself; only objects and arrays are kept.
 QList<ScannedMessage> replyMessages(const QByteArray &body, bool eventStream);
-QJsonValue objectOrArray(const QByteArray &bytes);
+// The object a JSON text holds, read as a tree only when the text is at most
+// 1 MiB (a tree of a larger one may cost many times its size); empty
+// otherwise.
+QJsonObject smallJsonObject(const QByteArray &bytes);
 
 } // namespace KyoCliMcp

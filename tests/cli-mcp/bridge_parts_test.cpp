@@ -35,7 +35,7 @@ QStringList readAll(const QByteArray &input)
         [&posted](const QJsonValue &id) {
             posted.append(QStringLiteral("oversize ") + (id.isUndefined() ? QStringLiteral("no id") : QString::fromUtf8(compactJson(id))));
         },
-        [&ended] { ended = true; }};
+        [&ended] { ended = true; }, nullptr};
     QThread *reader = QThread::create([fd = fds[0], &receiver, sink] { stdinReader(fd, &receiver, sink); });
     reader->start();
     QThread *writer = QThread::create([fd = fds[1], input] {

@@ -103,6 +103,28 @@ class PressureTest(McpTestCase):
         self.assertEqual([b.line()["id"] for _ in range(count)], list(range(count)))
         self.assertTrue(done.wait(60))
 
+    def test_input_waits_while_too_many_requests_are_pending(self):
+        server = self.listener()
+        b = RawBridge(self, server.base_url)
+        # Every request waits a minute for its answer; past the bound of
+        # requests pending the bridge stops taking lines.
+        lines = [json.dumps(request(n, "stand_in/slow", {"seconds": 60})).encode() + b"\n" for n in range(20000)]
+        total = sum(len(line) for line in lines)
+        written = [0]
+
+        def write():
+            try:
+                for line in lines:
+                    b.proc.stdin.write(line)
+                    b.proc.stdin.flush()
+                    written[0] += len(line)
+            except (OSError, ValueError):
+                pass
+
+        threading.Thread(target=write, daemon=True).start()
+        taken = settle(lambda: written[0])
+        self.assertLess(taken, total // 2, "the bridge took %d of %d bytes with its requests pending" % (taken, total))
+
     def test_paused_flood_goes_on_after_other_answers_were_written(self):
         server = self.listener()
         b = RawBridge(self, server.base_url)

@@ -50,6 +50,11 @@ class RelayTest(McpTestCase):
         self.assertEqual(b.recv(), {"id": 1, "jsonrpc": "2.0",
                                     "result": {"content": [{"text": "streamed", "type": "text"}], "isError": False}})
         self.assertEqual(b.ask(call(2, "no_id"))["id"], 2)
+        # The id put in takes its place in key order, here after "error".
+        error = {"jsonrpc": "2.0", "error": {"message": "m", "code": -1}}
+        b.send(call(6, "status", {"code": 200, "body": json.dumps(error)}))
+        self.assertEqual(b.recv(), dict(error, id=6))
+        self.assertEqual(b.raw_lines[-1], b'{"error":{"code":-1,"message":"m"},"id":6,"jsonrpc":"2.0"}\n')
         self.assertEqual(b.ask(call(5, "twice"))["result"]["content"][0]["text"], "first")
         b.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
         batch = b.ask([request(3, "ping"), {"jsonrpc": "2.0", "method": "n"}, request(4, "ping")])

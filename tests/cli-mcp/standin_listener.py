@@ -39,7 +39,8 @@ replies; what a tools/call does is chosen by the tool's name:
   ask_flood      an event stream of arguments.count requests of the
                  listener's own (ids "srv-<id>-<n>"), then the response
   shaped         about arguments.size bytes of reply in one of the shapes
-                 of shaped_reply (arguments.shape), as a JSON body or, with
+                 of shaped_reply (arguments.shape), as a JSON body (with
+                 HTTP arguments.status, 200 by default) or, with
                  arguments.event, as one event
   anything else  its arguments echoed back
 
@@ -370,7 +371,7 @@ class Listener:
         if name == "shaped":
             data = shaped_reply(args.get("shape"), msg_id, int(args.get("size", 1 << 20)))
             if not args.get("event"):
-                return h.send_json(200, None, raw=data)
+                return h.send_json(int(args.get("status", 200)), None, raw=data)
             h.send_response(200)
             h.send_header("Content-Type", "text/event-stream")
             h.send_header("Content-Length", str(len(data) + 8))
@@ -402,7 +403,7 @@ def shaped_reply(shape, msg_id, size):
     if shape == "objects":
         return head + b'{"items":[' + b'{"a":1},' * (size // 8) + b'{"a":1}]}}'
     if shape == "members":
-        count = size // 12
+        count = size // 14
         return head + b"{" + b",".join(b'"k%08d":0' % (count - n) for n in range(count)) + b"}}"
     return head + b'{"text":"' + b"x" * size + b'"}}'
 
