@@ -431,17 +431,18 @@ def memory_table(kyo_cli, tmp, listener, size):
     print("  %-21s %-34s %-9s %-32s %7.2f %9.1f" % table[-1], flush=True)
     for label, line in (
             ("batch of tools/list", json.dumps([{"jsonrpc": "2.0", "id": n, "method": "tools/list"}
-                                                for n in range(22400)]).encode()),
+                                                for n in range(22400)], separators=(",", ":")).encode()),
             ("batch of tiny members [1,1,...]", b"[" + b"1," * 2000000 + b"1]")):
         case = MemoryCase(kyo_cli, offline)
         case.bridge.send(line)
 
         def batch_outcome(answer):
-            if len(answer) > (1 << 20):
-                errors = answer.count(b"batch_answer_too_large")
-                return "%d errors, %.0f MiB line" % (errors, len(answer) / 1048576.0) if errors else \
-                    "answered, %.0f MiB line" % (len(answer) / 1048576.0)
-            return answer[:100].decode()
+            errors = answer.count(b"batch_answer_too_large")
+            if not errors:
+                return "answered, %.0f MiB line" % (len(answer) / 1048576.0)
+            if b'"id"' not in answer:
+                return "one error without id"
+            return "%d errors, %.0f MiB line" % (errors, len(answer) / 1048576.0)
 
         case.finish(table, "bridge's own answers", label, "%.0f KiB" % (len(line) / 1024.0), case.until(batch_outcome))
 

@@ -45,6 +45,25 @@ class RawBridge:
         self.proc.stdin.write(json.dumps(message).encode() + b"\n")
         self.proc.stdin.flush()
 
+    def write_in_background(self, lines):
+        """Writes the lines from a thread of its own; returns the count of
+        bytes written so far (a one-element list) and an event set at the end."""
+        written = [0]
+        done = threading.Event()
+
+        def write():
+            try:
+                for line in lines:
+                    self.proc.stdin.write(line)
+                    self.proc.stdin.flush()
+                    written[0] += len(line)
+            except (OSError, ValueError):
+                pass
+            done.set()
+
+        threading.Thread(target=write, daemon=True).start()
+        return written, done
+
     def take(self, count):
         """Reads exactly `count` bytes of output, whatever lines they cut."""
         while count > 0:
@@ -80,20 +99,7 @@ class PressureTest(McpTestCase):
         count = 3000
         lines = [json.dumps(request(n, "tools/list", {"pad": "x" * 1000})).encode() + b"\n" for n in range(count)]
         total = sum(len(line) for line in lines)
-        written = [0]
-        done = threading.Event()
-
-        def write():
-            try:
-                for line in lines:
-                    b.proc.stdin.write(line)
-                    b.proc.stdin.flush()
-                    written[0] += len(line)
-            except (OSError, ValueError):
-                pass
-            done.set()
-
-        threading.Thread(target=write, daemon=True).start()
+        written, done = b.write_in_background(lines)
         # While its answers are not read, the bridge stops taking lines: the
         # writes stall long before all are taken.
         taken = settle(lambda: written[0])
@@ -110,18 +116,7 @@ class PressureTest(McpTestCase):
         # requests pending the bridge stops taking lines.
         lines = [json.dumps(request(n, "stand_in/slow", {"seconds": 60})).encode() + b"\n" for n in range(20000)]
         total = sum(len(line) for line in lines)
-        written = [0]
-
-        def write():
-            try:
-                for line in lines:
-                    b.proc.stdin.write(line)
-                    b.proc.stdin.flush()
-                    written[0] += len(line)
-            except (OSError, ValueError):
-                pass
-
-        threading.Thread(target=write, daemon=True).start()
+        written, _ = b.write_in_background(lines)
         taken = settle(lambda: written[0])
         self.assertLess(taken, total // 2, "the bridge took %d of %d bytes with its requests pending" % (taken, total))
 
