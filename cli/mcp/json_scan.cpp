@@ -12,6 +12,8 @@ namespace {
 
 // Nesting deeper than this is refused, as Qt's own parser refuses it.
 constexpr std::size_t maxDepth = 1024;
+// Objects of at most this many members are put in key order in place.
+constexpr std::size_t maxMembersMovedInPlace = 64;
 // Keys and member values longer than this are not read (no id is this long).
 constexpr qsizetype captureLimit = qsizetype(1) << 20;
 
@@ -249,13 +251,9 @@ bool JsonScan::structural(char c)
 
 void JsonScan::sortMembers()
 {
-    // The members in ascending key order, each key's last member only; the
-    // object's text between its braces is written again in that order.
+    // The members in ascending key order, each key's last member only.
     const std::size_t base = objectMembers.back();
     const std::size_t count = members.size() - base;
-    const auto spanEnd = [&](std::uint32_t i) -> qsizetype {
-        return i + 1 < count ? qsizetype(members[base + i + 1].start) - 1 : compact.size();
-    };
     const auto keyOf = [&](std::uint32_t i) {
         const Member &m = members[base + i];
         return QByteArrayView(compact.constData() + m.start, m.keyLength);
@@ -269,17 +267,47 @@ void JsonScan::sortMembers()
             return true;
         return !keyLess(kb, ka) && a < b;
     });
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k + 1 < count && !keyLess(keyOf(order[k]), keyOf(order[k + 1])))
+            continue; // a later member has the same key
+        order[kept++] = order[k];
+    }
+    order.resize(kept);
+
+    // Each member's text with the comma after it (one is added after the
+    // last for the while).
     const qsizetype regionStart = members[base].start;
+    std::vector<qsizetype> at(count), length(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        at[i] = members[base + i].start;
+        length[i] = (i + 1 < count ? qsizetype(members[base + i + 1].start) : compact.size() + 1) - at[i];
+    }
+    compact.append(',');
+    if (count <= maxMembersMovedInPlace) {
+        // Each member in turn moves to its place by a rotation: no copy of
+        // the object, whose text may be most of the message.
+        char *data = compact.data();
+        qsizetype cursor = regionStart;
+        for (const std::uint32_t i : order) {
+            if (at[i] != cursor) {
+                std::rotate(data + cursor, data + at[i], data + at[i] + length[i]);
+                for (std::size_t j = 0; j < count; ++j) {
+                    if (at[j] >= cursor && at[j] < at[i])
+                        at[j] += length[i];
+                }
+                at[i] = cursor;
+            }
+            cursor += length[i];
+        }
+        compact.truncate(cursor - 1);
+        return;
+    }
     QByteArray sorted;
     sorted.reserve(compact.size() - regionStart);
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::uint32_t i = order[k];
-        if (k + 1 < count && !keyLess(keyOf(i), keyOf(order[k + 1])))
-            continue; // a later member has the same key
-        if (!sorted.isEmpty())
-            sorted.append(',');
-        sorted.append(compact.constData() + members[base + i].start, spanEnd(i) - members[base + i].start);
-    }
+    for (const std::uint32_t i : order)
+        sorted.append(compact.constData() + at[i], length[i]);
+    sorted.chop(1);
     compact.truncate(regionStart);
     compact.append(sorted);
 }

@@ -174,6 +174,20 @@ TEST(McpJsonScan, MembersInKeyOrder)
             EXPECT_EQ(QJsonDocument::fromJson(scan.text()), QJsonDocument::fromJson(input)) << c.input;
         }
     }
+    // A wide object: members out of order and a repeated key, far apart.
+    QByteArray wide("{");
+    QByteArray wideSorted("{");
+    for (int n = 99; n >= 0; --n)
+        wide.append(QByteArray("\"k") + QByteArray::number(n).rightJustified(3, '0') + "\":" + (n == 50 ? "[0]" : "0") + ',');
+    wide.append("\"k050\":{\"b\":1,\"a\":2}}");
+    for (int n = 0; n < 100; ++n)
+        wideSorted.append(QByteArray(n ? "," : "") + "\"k" + QByteArray::number(n).rightJustified(3, '0') + "\":"
+                          + (n == 50 ? "{\"a\":2,\"b\":1}" : "0"));
+    wideSorted.append('}');
+    JsonScan wideScan;
+    ASSERT_TRUE(scanSplit(wideScan, wide, 300));
+    EXPECT_EQ(wideScan.text(), wideSorted);
+
     // The id that counts is the one the text keeps.
     const ScannedMessage twice = scanMessage(R"({"jsonrpc":"2.0","id":1,"result":{},"id":2})");
     EXPECT_EQ(twice.text, QByteArray(R"({"id":2,"jsonrpc":"2.0","result":{}})"));
