@@ -278,15 +278,19 @@ void JsonScan::sortMembers()
     // Each member's text with the comma after it (one is added after the
     // last for the while).
     const qsizetype regionStart = members[base].start;
-    std::vector<qsizetype> at(count), length(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        at[i] = members[base + i].start;
-        length[i] = (i + 1 < count ? qsizetype(members[base + i + 1].start) : compact.size() + 1) - at[i];
-    }
-    compact.append(',');
+    const qsizetype regionEnd = compact.size() + 1;
+    const auto lengthOf = [&](std::size_t i) {
+        return (i + 1 < count ? qsizetype(members[base + i + 1].start) : regionEnd) - members[base + i].start;
+    };
     if (count <= maxMembersMovedInPlace) {
         // Each member in turn moves to its place by a rotation: no copy of
         // the object, whose text may be most of the message.
+        qsizetype at[maxMembersMovedInPlace], length[maxMembersMovedInPlace];
+        for (std::size_t i = 0; i < count; ++i) {
+            at[i] = members[base + i].start;
+            length[i] = lengthOf(i);
+        }
+        compact.append(',');
         char *data = compact.data();
         qsizetype cursor = regionStart;
         for (const std::uint32_t i : order) {
@@ -303,10 +307,11 @@ void JsonScan::sortMembers()
         compact.truncate(cursor - 1);
         return;
     }
+    compact.append(',');
     QByteArray sorted;
     sorted.reserve(compact.size() - regionStart);
     for (const std::uint32_t i : order)
-        sorted.append(compact.constData() + at[i], length[i]);
+        sorted.append(compact.constData() + members[base + i].start, lengthOf(i));
     sorted.chop(1);
     compact.truncate(regionStart);
     compact.append(sorted);
