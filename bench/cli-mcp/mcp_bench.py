@@ -20,9 +20,9 @@ direct HTTP client (Python, one kept-alive connection) doing the same calls:
   - the memory table: peak resident memory by shape (a top-level array of
     tiny elements, an array of small JSON-RPC messages, many small objects,
     one object of many members, one long string) and path (a listener's JSON
-    body, one event, an over-long input line), beside the listener's own
-    requests in a stream and the bridge's own answers to an AI app that
-    does not read or sends a very large batch.
+    body with status 200 or 500, one event, an over-long input line), beside
+    the listener's own requests in a stream and the bridge's own answers to
+    an AI app that does not read or sends a very large batch.
 
 usage: mcp_bench.py KYO_CLI [--quick] [--memory]  (--memory: the table only)
 """
