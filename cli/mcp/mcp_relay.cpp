@@ -144,6 +144,7 @@ void McpBridge::handleHeldInput()
             break;
         case InputItem::Oversize:
             rejectOversizeLine(item.id);
+            inputGate->lineHandled(0);
             break;
         case InputItem::End:
             onInputEnded();

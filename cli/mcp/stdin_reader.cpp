@@ -105,19 +105,24 @@ private:
         }
     }
 
+    // Lines are handed over no faster than the bridge takes them; false
+    // once the bridge is gone.
+    bool mayHandOver(qsizetype bytes)
+    {
+        closed = closed || (sink.gate && !sink.gate->handOver(bytes));
+        return !closed;
+    }
+
     void postLine(const QByteArray &line)
     {
-        // Lines are handed over no faster than the bridge takes them.
-        if (closed || (sink.gate && !sink.gate->handOver(line.size()))) {
-            closed = true;
+        if (!mayHandOver(line.size()))
             return;
-        }
         QMetaObject::invokeMethod(receiver, [handle = sink.line, line] { handle(line); }, Qt::QueuedConnection);
     }
 
     void postOversize()
     {
-        if (closed)
+        if (!mayHandOver(0))
             return;
         QMetaObject::invokeMethod(receiver, [reject = sink.oversizeLine, id = idScan.id()] { reject(id); },
                                   Qt::QueuedConnection);
