@@ -127,7 +127,8 @@ class Listener:
                         # with the request unread.
                         readable, _, _ = select.select([self.connection], [], [], 60)
                         if readable:
-                            listener.closed_unread += 1
+                            with listener.answer_posted:
+                                listener.closed_unread += 1
                         self.close_connection = True
                         return
                     self.handle_one_request()
@@ -200,14 +201,16 @@ class Listener:
 
     def hold_open(self, h):
         """An event stream kept open with comments until the client goes away."""
-        h.start_stream()
-        self.held_open += 1
+        with self.answer_posted:
+            self.held_open += 1
         try:
+            h.start_stream()
             while True:
                 h.chunk(": keep-alive\n\n")
                 time.sleep(0.1)
         except OSError:
-            self.held_ended += 1
+            with self.answer_posted:
+                self.held_ended += 1
             h.close_connection = True
 
     # Replies
