@@ -268,7 +268,7 @@ void McpBridge::transportFailure(const PendingPtr &request, QNetworkReply *reply
         return;
     case QNetworkReply::ContentReSendError:
     case QNetworkReply::RemoteHostClosedError:
-        if (httpStatus(reply) <= 0) {
+        if (request->isToolsCall && httpStatus(reply) <= 0) {
             // Sending it again could run a tool call twice.
             completeRelayed(request,
                             QStringLiteral("Couldn't reach Kyo: the connection closed before Kyo answered; kyo-cli "

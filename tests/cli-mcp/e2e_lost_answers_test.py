@@ -36,6 +36,19 @@ class LostAnswersTest(McpTestCase):
         self.assertEqual(len(calls), 6)
         self.assertNotIn("did not send the request again", b.stderr)
 
+    def test_a_request_that_changes_nothing_is_sent_again_when_dropped(self):
+        # Unlike a tool call, it may reach the listener more than once; when
+        # the listener never answers it, its error does not claim otherwise.
+        server = self.listener()
+        b = self.bridge(KYO_API_URL=server.base_url)
+        reply = b.ask(request(1, "stand_in/drop"), timeout=20)
+        self.assert_error(reply, -32603, error_code="kyo_unreachable")
+        self.assertNotIn("did not send the request again", reply["error"]["message"])
+        drops = [r for r in server.requests if r["body"].get("method") == "stand_in/drop"]
+        self.assertGreater(len(drops), 1)
+        self.assertEqual(b.ask(request(2, "ping")), {"id": 2, "jsonrpc": "2.0", "result": {}})
+        self.assertEqual(b.close(), 0)
+
     def test_an_ai_app_that_stops_reading_for_longer_than_a_time_out_gets_every_answer(self):
         # The first answer fills the output beyond its bound, so the second
         # is held back in the bridge while the AI app does not read. That

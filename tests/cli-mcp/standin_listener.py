@@ -40,7 +40,8 @@ replies; what a tools/call does is chosen by the tool's name:
   anything else  its arguments echoed back
 
 The method "stand_in/slow" answers after params.seconds; "stand_in/big"
-answers with a result whose text is params.size bytes.
+answers with a result whose text is params.size bytes; "stand_in/drop"
+reads the request and closes the connection without an answer.
 
 Listener(close_reused=True) acts out an idle time-out that closes a
 kept-alive connection just as the next request arrives on it: each
@@ -247,6 +248,10 @@ class Listener:
         if method == "stand_in/slow":
             time.sleep(float(params.get("seconds", 1)))
             return h.send_json(200, _result(msg_id, {}))
+        if method == "stand_in/drop":
+            h.close_connection = True
+            h.connection.shutdown(socket.SHUT_RDWR)
+            return None
         if method == "stand_in/big":
             return h.send_json(200, _result(msg_id, {"text": "x" * int(params.get("size", 16))}))
         if method == "tools/list":
