@@ -229,7 +229,7 @@ int saveIntoRegularFile(const QString &absolute, const QByteArray &body, QString
         return reportNotWritten(absolute, error);
     struct stat replaced {};
     if (::stat(QFile::encodeName(target.absoluteFilePath()).constData(), &replaced) == 0 && S_ISREG(replaced.st_mode))
-        ::chmod(QFile::encodeName(temporary).constData(), replaced.st_mode & 07777);
+        ::chmod(QFile::encodeName(temporary).constData(), replaced.st_mode & 0777);
     if (!replaceWithResultFile(temporary, target.absoluteFilePath(), &error))
         return reportNotWritten(absolute, error);
     return reportSaved(absolute, savedPath);
