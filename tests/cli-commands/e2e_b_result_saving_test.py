@@ -251,6 +251,23 @@ class ResultSavingTest(CommandTestCase):
         with open(os.path.join(self.work, "out.srt"), "rb") as f:
             self.assertEqual(f.read(), b"old")
 
+    def test_output_keeps_the_permissions_of_the_file_it_replaces(self):
+        self.serve()
+        target = os.path.join(self.work, "out.srt")
+        with open(target, "wb") as f:
+            f.write(b"old")
+        os.chmod(target, 0o640)
+        os.symlink("out.srt", os.path.join(self.work, "to-out"))
+        for output in ("out.srt", "to-out"):
+            inode = os.stat(target).st_ino
+            rc, out, err = self.download("--output", output)
+            self.assertEqual((rc, err), (0, ""), output)
+            self.assertNotEqual(os.stat(target).st_ino, inode, output)  # replaced in one rename
+            self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640, output)
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), SRT, output)
+        self.assertEqual(sorted(os.listdir(self.work)), ["out.srt", "to-out"])
+
     def test_write_failures_name_their_reason(self):
         self.serve()
         os.symlink(os.path.join("missing", "folder", "out.srt"), os.path.join(self.work, "link"))
