@@ -97,6 +97,19 @@ void raisePlanned(const Planned &planned, bool afterCall)
         ::raise(planned.number);
 }
 
+// Makes the call with the planned signal raised before or after it; the
+// call's errno is kept.
+template <typename Call>
+auto aroundCall(const Planned &planned, Call call)
+{
+    raisePlanned(planned, false);
+    const auto result = call();
+    const int number = errno;
+    raisePlanned(planned, true);
+    errno = number;
+    return result;
+}
+
 template <typename Function>
 Function next(const char *name)
 {
@@ -199,25 +212,13 @@ int openat64(int folder, const char *path, int flags, ...)
 ssize_t write(int fd, const void *data, size_t size)
 {
     static const auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
-    const Planned planned = fd > 2 && fdInFolder(fd) ? countCall("write") : Planned{};
-    raisePlanned(planned, false);
-    const ssize_t result = real(fd, data, size);
-    const int number = errno;
-    raisePlanned(planned, true);
-    errno = number;
-    return result;
+    return aroundCall(fd > 2 && fdInFolder(fd) ? countCall("write") : Planned{}, [&] { return real(fd, data, size); });
 }
 
 int rename(const char *from, const char *to) noexcept
 {
     static const auto real = next<int (*)(const char *, const char *)>("rename");
-    const Planned planned = inFolder(to) ? countCall("rename") : Planned{};
-    raisePlanned(planned, false);
-    const int result = real(from, to);
-    const int number = errno;
-    raisePlanned(planned, true);
-    errno = number;
-    return result;
+    return aroundCall(inFolder(to) ? countCall("rename") : Planned{}, [&] { return real(from, to); });
 }
 
 int close(int fd)
