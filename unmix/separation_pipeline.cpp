@@ -278,6 +278,7 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     // Decode.
     if (const QString bad = workspaceProblem(request.workspace); !bad.isEmpty())
         return failSeparation(result, bad);
+    removeStaleHiddenNames(request.workspace);
     // The decoded source, the raw vocals and the encoded vocals have no name
     // in the workspace until the vocals are finished: whatever ends the
     // attempt or the process, no scratch or partial file stays behind.
@@ -519,7 +520,7 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
         return failSeparation(result, ffmpegError);
     }
     const QString wavPath = QDir(request.workspace).filePath(QStringLiteral("unmix-vocals-16k.wav"));
-    if (!wavFile.publish(wavPath, ioError))
+    if (!wavFile.sync(ioError) || !wavFile.publish(wavPath, ioError))
         return failSeparation(result, QStringLiteral("cannot write %1: %2").arg(wavPath, ioError));
     result.vocals = wavPath;
     return result;

@@ -15,6 +15,8 @@
 #include <clocale>
 #include <cstdio>
 
+#include <unistd.h>
+
 namespace {
 
 void writeRaw(FILE *stream, const QByteArray &bytes)
@@ -142,6 +144,9 @@ int KyoUnmixWorker::runWorker(int argc, char **argv)
 
     if (const QString reason = saveResultFile(resultPath, resultFileContent(outcome)); !reason.isEmpty()) {
         qWarning().noquote() << QStringLiteral("unmix: cannot write the result file %1: %2").arg(resultPath, reason);
+        // Without a result file the run failed: its vocals go too.
+        if (!outcome.vocals.isEmpty())
+            (void)::unlink(QFile::encodeName(outcome.vocals).constData());
         writeRaw(stderr, "separation worker: cannot write the result\n");
         return 2;
     }

@@ -1,13 +1,17 @@
 #include "unnamed_file.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +20,46 @@ namespace {
 
 QByteArray localName(const QString &path) { return QFile::encodeName(path); }
 
+constexpr char kHiddenPrefix[] = ".kyo-unmix-";
+constexpr int kHiddenDigits = 16;
+
 QString hiddenName(const QString &folder)
 {
-    return QDir(folder).filePath(
-        QStringLiteral(".kyo-unmix-%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
+    return QDir(folder).filePath(QLatin1String(kHiddenPrefix) +
+                                 QStringLiteral("%1").arg(QRandomGenerator::global()->generate64(), kHiddenDigits,
+                                                          16, QLatin1Char('0')));
+}
+
+bool isHiddenName(const char *name)
+{
+    const size_t prefix = sizeof kHiddenPrefix - 1;
+    if (std::strncmp(name, kHiddenPrefix, prefix) != 0 || std::strlen(name) != prefix + kHiddenDigits)
+        return false;
+    for (const char *digit = name + prefix; *digit; ++digit) {
+        if (!std::isxdigit(static_cast<unsigned char>(*digit)) || std::isupper(static_cast<unsigned char>(*digit)))
+            return false;
+    }
+    return true;
+}
+
+// Removes the regular file name in the folder open as folderFd when no
+// process holds its lock; false when it stays.
+bool removeWhenUnheld(int folderFd, const char *name)
+{
+    struct stat before {};
+    if (::fstatat(folderFd, name, &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode))
+        return false;
+    // Open for writing: on NFS an exclusive lock needs a descriptor that can write.
+    const int fd = ::openat(folderFd, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat opened {};
+    bool removed = false;
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == before.st_dev && opened.st_ino == before.st_ino &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        removed = ::unlinkat(folderFd, name, 0) == 0;
+    ::close(fd);
+    return removed;
 }
 
 // A file under a hidden name in folder that no file held yet, made with mode
@@ -60,6 +100,21 @@ bool unnamedUnsupported(int error) { return error == EOPNOTSUPP || error == EISD
 
 QString systemErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
+void removeStaleHiddenNames(const QString &folder)
+{
+    const QString where = folder.isEmpty() ? QStringLiteral(".") : folder;
+    DIR *entries = ::opendir(localName(where).constData());
+    if (!entries)
+        return;
+    const int folderFd = ::dirfd(entries);
+    while (const dirent *entry = ::readdir(entries)) {
+        if (isHiddenName(entry->d_name) && removeWhenUnheld(folderFd, entry->d_name))
+            qInfo().noquote() << QStringLiteral("unmix: removed %1, left by an earlier run that was ended")
+                                     .arg(QDir(where).filePath(QFile::decodeName(entry->d_name)));
+    }
+    ::closedir(entries);
+}
+
 UnnamedFile::~UnnamedFile() { close(); }
 
 bool UnnamedFile::create(const QString &folder, Use use, QString &error)
@@ -82,6 +137,10 @@ bool UnnamedFile::create(const QString &folder, Use use, QString &error)
         close();
         return false;
     }
+    // Held while the file is open here or in a child, so that a later run
+    // tells a name of this one from a name of a run that was ended.
+    if (use == Outcome)
+        (void)::flock(fd_, LOCK_EX | LOCK_NB);
     return true;
 }
 

@@ -47,5 +47,11 @@ private:
     RemovalOnSignal removal_;
 };
 
+// Removes from folder the hidden names that earlier runs left there when they
+// were ended by SIGKILL or a crash on a file system without unnamed files.
+// A name is removed only when no process still holds its file: the run that
+// made an outcome file holds a lock on it while the file is open.
+void removeStaleHiddenNames(const QString &folder);
+
 // The text of an errno value.
 QString systemErrorText(int error);

@@ -17,6 +17,7 @@ include_dir="$deb_dir/usr/include/onnxruntime"
 [ -f "$include_dir/onnxruntime_c_api.h" ] || kyo_die "no onnxruntime_c_api.h in $include_dir"
 
 lib_dir="$KYO_CACHE_DIR/onnxruntime-node-$ORT_NPM_VERSION-${ORT_NPM_SHA:0:12}/lib"
+kyo_entry_lock "$(dirname "$lib_dir")"
 if [ ! -f "$lib_dir/.complete" ]; then
   tgz=$(kyo_fetch_npm onnxruntime-node "$ORT_NPM_VERSION" "$ORT_NPM_SHA")
   tmp=$(mktemp -d "$KYO_DOWNLOADS/ort-XXXXXX")

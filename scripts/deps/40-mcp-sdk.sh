@@ -16,6 +16,7 @@ grep -q "\"$SDK_NAME\": \"$SDK_VERSION\"" "$lock_dir/package.json" \
 kyo_fetch_npm "$SDK_NAME" "$SDK_VERSION" "$SDK_SHA256" >/dev/null
 
 dest="$KYO_CACHE_DIR/npm-mcp-sdk-$SDK_VERSION-${SDK_SHA256:0:12}"
+kyo_entry_lock "$dest"
 if [ ! -f "$dest/.complete" ] || ! cmp -s "$lock_dir/package-lock.json" "$dest/package-lock.json"; then
   kyo_log "installing $SDK_NAME@$SDK_VERSION into $dest"
   rm -rf "$dest"; mkdir -p "$dest"

@@ -68,6 +68,12 @@ kyo_fetch_trixie_deb() {
   local pkg=$1 version=$2 sha=$3
   local unpacked="$KYO_CACHE_DIR/debs/$pkg-$version-${sha:0:12}"
   if [ -f "$unpacked/.complete" ]; then printf '%s\n' "$unpacked"; return; fi
+  # setups of other checkouts share the private apt folder and the unpacked
+  # folder: one at a time, and look again once the lock is ours
+  local lock_fd
+  exec {lock_fd}>"$KYO_LOCKS/apt-trixie.lock"
+  flock "$lock_fd" || kyo_die "cannot lock $KYO_LOCKS/apt-trixie.lock"
+  if [ -f "$unpacked/.complete" ]; then exec {lock_fd}>&-; printf '%s\n' "$unpacked"; return; fi
   local deb="$KYO_DOWNLOADS/${pkg}_${version}_amd64.deb"
   if ! kyo_sha256_ok "$deb" "$sha"; then
     local aptdir="$KYO_CACHE_DIR/apt-trixie"
@@ -107,6 +113,7 @@ kyo_fetch_trixie_deb() {
   rm -rf "$unpacked"; mkdir -p "$unpacked"
   dpkg-deb -x "$deb" "$unpacked" || kyo_die "dpkg-deb -x $deb failed"
   touch "$unpacked/.complete"
+  exec {lock_fd}>&-
   printf '%s\n' "$unpacked"
 }
 

@@ -313,6 +313,45 @@ def case_cli_answer():
               f"cli {label}: stdout {out[-400:]!r}")
 
 
+def case_cli_input_end():
+    """Without -st, llama-cli answers its prompt and then ends with status 0
+    when its standard input ends or is closed, instead of asking for the next
+    message for ever."""
+    args = ["-m", model(), "-p", "Hello", "-n", "16", "-t", "2", "--temp", "0"]
+    for label, stdin in (("ended", subprocess.DEVNULL), ("closed", None)):
+        p = subprocess.Popen([prog("llama-cli")] + args, stdin=stdin, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=program_env(),
+                             preexec_fn=(lambda: os.close(0)) if stdin is None else None)
+        try:
+            out, err = p.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            out, err = p.communicate()
+        out = out.decode("utf-8", "replace")
+        # "> Hello", then one more "> " that meets the end of the input
+        check(p.returncode == 0 and (cli_answer(out) or "").strip() and out.count("\n> ") == 2
+              and out.rstrip().endswith("Exiting..."),
+              f"cli input {label}: {p.returncode} {out[-300:]!r} {err[-300:]!r}")
+
+
+def case_exit_lines():
+    """Every line the tools log reaches standard error before they exit, also
+    when the log's printing thread runs late (every thread but the main one
+    starts 300 ms late and takes 100 ms for each flush): a model that does not
+    load, and llama-cli's chat turn that cannot complete."""
+    late = {"LD_PRELOAD": A.late_threads, "KYO_TEST_THREAD_START_DELAY_MS": "300",
+            "KYO_TEST_THREAD_FLUSH_DELAY_MS": "100"}
+    missing = ["-m", os.path.join(A.models, "missing.gguf")]
+    rows = [("llama-completion", missing, "llama_completion: error: unable to create context"),
+            ("llama-server", missing + ["--host", "127.0.0.1", "--port", free_port()],
+             "llama_server: exiting due to model loading error"),
+            ("llama-cli", missing, "load_model: failed to load model, "),
+            ("llama-cli", ["-m", model(), "-p", "Hello", "-t", "2", "--temp", "0", "-n", "256", "-st"], NOT_PARSED)]
+    for name, args, last in rows:
+        rc, _, err = run(name, args, env=late, timeout=120)
+        check(rc == 1 and any(last in l for l in lines(err)[-2:]), f"{name} {args[-1]}: {rc} {err[-400:]!r}")
+
+
 # ---- chat messages --------------------------------------------------------
 
 def write(tmp, name, data):
@@ -721,6 +760,7 @@ def main():
     ap.add_argument("--models", required=True)
     ap.add_argument("--plugin", required=True)
     ap.add_argument("--templates", help="the runtime's models/templates folder")
+    ap.add_argument("--late-threads", help="late_threads.c built as a preloadable library")
     A = ap.parse_args()
     globals()["case_" + A.case.replace("-", "_")]()
     if FAILURES:

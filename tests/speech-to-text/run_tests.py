@@ -2,7 +2,7 @@
 """Speech-to-text tests: whisper-cli's batch capability probe, and the decoder
 random-generator reset seen through the library and through whisper-cli.
 
-    run_tests.py --build BUILD_DIR probe|library|cli|cli-vulkan|layout
+    run_tests.py --build BUILD_DIR probe|library|cli|cli-vulkan|layout|cut-models
 
 Each run works in its own temporary folder with a generated model (random
 weights, whisper's full multilingual vocabulary) and generated speech.
@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -240,6 +241,48 @@ def test_cli(fx, gpu=False):
             check(both_noreset[1] != alone[0], "whisper-cli, A then B, %s: without the reset B differs" % name)
 
 
+# ---------------------------------------------------------------- cut models
+
+def tensors_offset(model):
+    """Where the first tensor begins in a whisper.cpp model file."""
+    with open(model, "rb") as f:
+        data = f.read()
+    at = 4 + 11 * 4
+    n_mel, n_fft = struct.unpack_from("<ii", data, at)
+    at += 8 + n_mel * n_fft * 4
+    (n_vocab,) = struct.unpack_from("<i", data, at)
+    at += 4
+    for _ in range(n_vocab):
+        (length,) = struct.unpack_from("<I", data, at)
+        at += 4 + length
+    return at
+
+
+def test_cut_models(fx):
+    """A model file cut short, as a broken download leaves it, fails to load:
+    whisper_init returns no context (no exception leaves the library), and
+    whisper-cli ends with the reason and an error status, not an abort."""
+    (wav, f32), _ = fx.inputs()
+    size = os.path.getsize(fx.model)
+    header = tensors_offset(fx.model)
+    cuts = [("first 100 bytes", 100, "not all tensors loaded"),
+            ("header without tensors", header, "not all tensors loaded"),
+            ("half", size // 2, "is cut short in model file"),
+            ("inside the last tensor", size - 1, "is cut short in model file")]
+    for name, length, reason in cuts:
+        cut = fx.path("cut.bin")
+        with open(fx.model, "rb") as f, open(cut, "wb") as out:
+            out.write(f.read(length))
+        r = run([fx.driver, cut, f32])
+        err = r.stderr.decode(errors="replace")
+        check(r.returncode == 1 and "decode_driver: cannot load model" in err,
+              "library, %s: no context (%d, %s)" % (name, r.returncode, err[-300:]))
+        r = run([fx.cli, "-m", cut, "-f", wav, "-t", "2"])
+        err = r.stderr.decode(errors="replace")
+        check(r.returncode > 0 and reason in err and "terminate called" not in err,
+              "whisper-cli, %s: an error, not an abort (%d, %s)" % (name, r.returncode, err[-300:]))
+
+
 # ---------------------------------------------------------------- layout
 
 def test_layout(fx):
@@ -271,7 +314,7 @@ def test_layout(fx):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
-    ap.add_argument("what", choices=["probe", "library", "cli", "cli-vulkan", "layout"])
+    ap.add_argument("what", choices=["probe", "library", "cli", "cli-vulkan", "layout", "cut-models"])
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="kyo-stt-") as tmp:
         fx = Fixture(os.path.abspath(args.build), tmp)
@@ -279,7 +322,8 @@ def main():
          "library": test_library,
          "cli": test_cli,
          "cli-vulkan": lambda f: test_cli(f, gpu=True),
-         "layout": test_layout}[args.what](fx)
+         "layout": test_layout,
+         "cut-models": test_cut_models}[args.what](fx)
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1

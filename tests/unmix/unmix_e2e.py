@@ -6,8 +6,10 @@ ONNX Runtime, tiny separation models, test audio) in a fresh temporary folder
 and runs the worker with real ffmpeg or a fake ffmpeg script."""
 import contextlib
 import errno
+import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import stat
@@ -579,15 +581,24 @@ exec {FFMPEG} "$@"
 
 
 def case_encode_failure(c):
+    """An encode that fails, or encoded vocals that cannot be synced to their
+    storage, fail the run and leave nothing in the workspace, with unnamed
+    files or without."""
     c.bundle()
     c.wav()
     fake = c.script("ff-enc", f"""case "$*" in *pcm_s16le*) echo 'encoder broke' >&2; exit 1;; esac
 exec {FFMPEG} "$@"
 """)
-    rc, out, err, res = c.run(c.request(ffmpeg=fake))
-    expect_failure(rc, res, "ffmpeg failed: encoder broke\n", provider="CPUExecutionProvider")
-    expect(os.listdir(c.ws) == [], os.listdir(c.ws))
-    expect("progress 1.0000" in out, out)
+    wav = os.path.join(c.ws, "unmix-vocals-16k.wav")
+    rows = [("encoder", {"ffmpeg": fake}, {}, "ffmpeg failed: encoder broke\n"),
+            ("sync", {}, {"LD_PRELOAD": os.environ["KYO_FILE_CALL_SHIM"], "KYO_SHIM_FAIL_SYNC_OF": "RIFF"},
+             f"cannot write {wav}: Input/output error")]
+    for what, fields, env, error in rows:
+        for fs, fs_env in (("unnamed files", {}), ("no O_TMPFILE", no_tmpfile())):
+            rc, out, err, res = c.run(c.request(**fields), env={**fs_env, **env})
+            expect_failure(rc, res, error, provider="CPUExecutionProvider")
+            expect(os.listdir(c.ws) == [], (what, fs, os.listdir(c.ws)))
+            expect("progress 1.0000" in out, out)
 
 
 def case_decode_too_short(c):
@@ -599,49 +610,98 @@ def case_decode_too_short(c):
     expect(os.listdir(c.ws) == [], os.listdir(c.ws))
 
 
+HIDDEN = re.compile(r"\.kyo-unmix-[0-9a-f]{16}")
+
+
+def no_tmpfile():
+    """The environment of a run on a file system without unnamed files (as
+    NFS, CIFS or vfat): the file-call shim refuses O_TMPFILE."""
+    return {"LD_PRELOAD": os.environ["KYO_FILE_CALL_SHIM"], "KYO_SHIM_NO_TMPFILE": "1"}
+
+
 def case_worker_killed(c):
     """Ended by a signal while ffmpeg decodes or encodes, the worker leaves no
     file in the workspace and no result file, dies by that signal, and its
-    ffmpeg (at niceness 10) ends with it."""
+    ffmpeg (at niceness 10) ends with it. Without unnamed files the same holds,
+    except that SIGKILL may leave the hidden name of the vocals being encoded:
+    the next run in that workspace removes it, and only names that no living
+    run holds."""
     c.bundle()
     c.wav()
     pid_file = c.path("ff.pid")
     # The stage's ffmpeg writes part of its output, then hangs.
     stages = {"decode": "aresample", "encode": "pcm_s16le"}
-    for stage, marker in stages.items():
-        fake = c.script(f"ff-hang-{stage}", f"""for last; do :; done
+    stale = set()
+    for fs, env in (("unnamed files", {}), ("no O_TMPFILE", no_tmpfile())):
+        for stage, marker in stages.items():
+            fake = c.script(f"ff-hang-{stage}", f"""for last; do :; done
 case "$*" in *{marker}*)
   head -c 100000 /dev/zero > "${{last#file:}}"; echo $$ > {pid_file}; exec sleep 60;;
 esac
 exec {FFMPEG} "$@"
 """)
-        req = c.request(ffmpeg=fake)
-        with open(c.path("request.json"), "w") as f:
-            json.dump(req, f)
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
-            what = (stage, sig.name)
-            if os.path.exists(pid_file):
-                os.remove(pid_file)
-            p, child = start_until_ffmpeg_runs(c, pid_file)
-            nice = int(open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[16])
-            expect(nice == 10, (what, f"niceness {nice}"))
-            p.send_signal(sig)
-            p.wait(timeout=30)
-            expect(p.returncode == -sig, (what, p.returncode, p.stderr.read().decode()))
-            expect(not os.path.exists(req["result"]), (what, "result file written by a killed worker"))
-            expect(wait_until_ended(child, 10), (what, f"ffmpeg {child} outlived the worker"))
-            expect(os.listdir(c.ws) == [], (what, os.listdir(c.ws)))
+            req = c.request(ffmpeg=fake)
+            with open(c.path("request.json"), "w") as f:
+                json.dump(req, f)
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
+                what = (fs, stage, sig.name)
+                if os.path.exists(pid_file):
+                    os.remove(pid_file)
+                with started_worker(c, env) as p:
+                    child = wait_for_pid_file(p, pid_file)
+                    nice = int(open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[16])
+                    expect(nice == 10, (what, f"niceness {nice}"))
+                    p.send_signal(sig)
+                    p.wait(timeout=30)
+                    expect(p.returncode == -sig, (what, p.returncode, p.stderr.read().decode()))
+                expect(not os.path.exists(req["result"]), (what, "result file written by a killed worker"))
+                expect(wait_until_ended(child, 10), (what, f"ffmpeg {child} outlived the worker"))
+                left = os.listdir(c.ws)
+                if env and sig == signal.SIGKILL and stage == "encode":
+                    expect(len(left) <= 1 and all(HIDDEN.fullmatch(n) for n in left), (what, left))
+                    stale.update(left)
+                else:
+                    expect(left == [], (what, left))
+    expect(stale, "no hidden name was left by SIGKILL without unnamed files: the fallback did not run")
+    # Beside the stale names: a hidden name whose file a living run holds (its
+    # lock), and names that are not the worker's.
+    held = os.path.join(c.ws, ".kyo-unmix-00000000000000ff")
+    others = [".kyo-unmix-unpacked", ".kyo-unmix-0123456789ABCDEF", "kyo-unmix-0123456789abcdef"]
+    for name in others:
+        open(os.path.join(c.ws, name), "w").close()
+    with open(held, "w") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        rc, out, err, res = c.run(c.request(), env=no_tmpfile())
+    expect(rc == 0 and result_of(res)["error"] == "", (rc, res, err))
+    expect(sorted(os.listdir(c.ws)) == sorted(others + [os.path.basename(held), "unmix-vocals-16k.wav"]),
+           os.listdir(c.ws))
+    for name in stale:
+        expect_in(f"unmix: removed {os.path.join(c.ws, name)}, left by an earlier run that was ended", err)
 
 
-def start_until_ffmpeg_runs(c, pid_file):
-    """Starts the worker on request.json; returns it and the pid its fake
-    ffmpeg wrote once that runs."""
-    p = subprocess.Popen([WORKER, c.path("request.json")], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+@contextlib.contextmanager
+def started_worker(c, env=None):
+    """The worker started on request.json; ended when the block leaves it
+    running (a failed check or a time-out), so a test ends what it started."""
+    p = subprocess.Popen([WORKER, c.path("request.json")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env={**os.environ, **(env or {})})
+    try:
+        yield p
+    finally:
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+        p.stdout.close()
+        p.stderr.close()
+
+
+def wait_for_pid_file(p, pid_file):
+    """The pid that the worker's fake ffmpeg wrote once that runs."""
     deadline = time.time() + 60
     while not os.path.exists(pid_file) or not open(pid_file).read().strip():
         expect(time.time() < deadline and p.poll() is None, "fake ffmpeg never started")
         time.sleep(0.05)
-    return p, int(open(pid_file).read())
+    return int(open(pid_file).read())
 
 
 def wait_until_ended(pid, seconds):
@@ -825,6 +885,8 @@ def case_result_on_full_fs(c):
                                 "separation worker: cannot write the result\n"), (what, err))
             expect(sorted(os.listdir(full)) == ["earlier.json", "filler"], (what, os.listdir(full)))
             expect(open(earlier).read() == "earlier", what)
+            # nothing of the failed run stays: no vocals without a result
+            expect(os.listdir(c.ws) == [], (what, os.listdir(c.ws)))
 
 
 def case_workspace_out_of_space(c):

@@ -1,5 +1,5 @@
-// Workspace and result files that have no name until they are whole, and the
-// names that an ending signal removes.
+// Workspace and result files that have no name until they are whole, the
+// names that an ending signal removes, and the stale names a later run removes.
 #include "removal_on_signal.h"
 #include "test_support.h"
 #include "unnamed_file.h"
@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,6 +98,38 @@ TEST(UnnamedFile, FailuresNameTheReasonAndLeaveNothing)
         EXPECT_TRUE(QFileInfo(link).isSymLink());
         EXPECT_EQ(readFile(dir.filePath(QLatin1String(leadsTo))), QByteArray("{\"a\":1}"));
     }
+}
+
+TEST(UnnamedFile, StaleHiddenNamesGoOthersStay)
+{
+    QTemporaryDir dir;
+    const auto hidden = [&](const char *digits) { return dir.filePath(QStringLiteral(".kyo-unmix-") + digits); };
+    writeFile(hidden("0000000000000001"), "left by a run that was ended");
+    // A file that a living run holds, and what is not a file of the worker:
+    // a folder, a link, a FIFO under such a name, and other names.
+    writeFile(hidden("0000000000000002"), "held");
+    const int held = ::open(QFile::encodeName(hidden("0000000000000002")).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral(".kyo-unmix-0000000000000003")));
+    writeFile(dir.filePath(QStringLiteral("target")), "target");
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("target")), hidden("0000000000000004")));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(hidden("0000000000000005")).constData(), 0600), 0);
+    for (const char *other : {".kyo-unmix-unpacked", ".kyo-unmix-000000000000000A", ".kyo-unmix-00000000000000006",
+                              "kyo-unmix-0000000000000007"})
+        writeFile(dir.filePath(QLatin1String(other)), "other");
+    const QStringList before = entries(dir.path());
+
+    const auto listing = [&] { return entries(dir.path()).join(QLatin1Char(' ')).toStdString(); };
+    removeStaleHiddenNames(dir.path());
+    QStringList expected = before;
+    expected.removeOne(QStringLiteral(".kyo-unmix-0000000000000001"));
+    EXPECT_EQ(listing(), expected.join(QLatin1Char(' ')).toStdString());
+    EXPECT_EQ(readFile(dir.filePath(QStringLiteral("target"))), QByteArray("target"));
+    ::close(held);
+    removeStaleHiddenNames(dir.path());
+    expected.removeOne(QStringLiteral(".kyo-unmix-0000000000000002"));
+    EXPECT_EQ(listing(), expected.join(QLatin1Char(' ')).toStdString());
 }
 
 TEST(RemovalOnSignal, EndingSignalsRemoveHeldNames)

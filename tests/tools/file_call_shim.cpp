@@ -1,6 +1,7 @@
-// A preloaded library for the result-saving tests: it acts out a file system
-// without hard links and without the no-replace rename, and ends the program
-// by a signal at a chosen file call, in one folder only.
+// A preloaded library for the tests of programs that save files (kyo-cli's
+// result files, the separation worker's outputs): it acts out a file system
+// without unnamed files, hard links or the no-replace rename, syncs that fail,
+// and ends the program by a signal at a chosen file call, in one folder only.
 //
 //   KYO_SHIM_NO_LINKS=1          link and linkat fail with EPERM, renameat2
 //                                with EINVAL (the flag is not supported)
@@ -16,6 +17,8 @@
 //                                file system does that writes back late
 //   KYO_SHIM_NO_TMPFILE=1        opening with O_TMPFILE fails with EOPNOTSUPP,
 //                                as on NFS, CIFS or vfat
+//   KYO_SHIM_FAIL_SYNC_OF=TEXT  fsync and fdatasync of a file whose content
+//                                begins with TEXT fail with EIO
 //   KYO_SHIM_TAKE_CLAIM=1        right after the first exclusive create of a
 //                                name in DIR (other than kyo-cli's own
 //                                temporary files), another writer replaces
@@ -122,6 +125,20 @@ bool flagSet(const char *name)
     return value && std::strcmp(value, "1") == 0;
 }
 
+// True when the sync of fd is to fail: its file begins with the chosen text.
+bool failedSync(int fd)
+{
+    const char *text = std::getenv("KYO_SHIM_FAIL_SYNC_OF");
+    if (!text || !*text)
+        return false;
+    const size_t length = std::strlen(text);
+    char head[64];
+    if (length > sizeof head || ::pread(fd, head, length, 0) != ssize_t(length) || std::memcmp(head, text, length) != 0)
+        return false;
+    errno = EIO;
+    return true;
+}
+
 bool refusedTmpfile(int flags)
 {
     if ((flags & O_TMPFILE) != O_TMPFILE || !flagSet("KYO_SHIM_NO_TMPFILE"))
@@ -214,6 +231,10 @@ ssize_t write(int fd, const void *data, size_t size)
     static const auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
     return aroundCall(fd > 2 && fdInFolder(fd) ? countCall("write") : Planned{}, [&] { return real(fd, data, size); });
 }
+
+int fsync(int fd) { return failedSync(fd) ? -1 : next<int (*)(int)>("fsync")(fd); }
+
+int fdatasync(int fd) { return failedSync(fd) ? -1 : next<int (*)(int)>("fdatasync")(fd); }
 
 int rename(const char *from, const char *to) noexcept
 {
