@@ -111,6 +111,7 @@ McpBridge::McpBridge(const Options &options, QObject *parent)
 
 McpBridge::~McpBridge()
 {
+    inputGate->close();
     for (const PendingPtr &request : std::as_const(pending)) {
         if (request->reply)
             disconnect(request->reply, nullptr, this, nullptr);
@@ -119,8 +120,37 @@ McpBridge::~McpBridge()
 
 ReaderSink McpBridge::readerSink()
 {
-    return ReaderSink{[this](const QByteArray &line) { handleLine(line); },
-                      [this](const QJsonValue &id) { rejectOversizeLine(id); }, [this] { onInputEnded(); }};
+    return ReaderSink{[this](const QByteArray &line) { holdInput({InputItem::Line, line, {}}); },
+                      [this](const QJsonValue &id) { holdInput({InputItem::Oversize, {}, id}); },
+                      [this] { holdInput({InputItem::End, {}, {}}); }, inputGate};
+}
+
+void McpBridge::holdInput(InputItem item)
+{
+    heldInput.enqueue(std::move(item));
+    handleHeldInput();
+}
+
+void McpBridge::handleHeldInput()
+{
+    // An answer the bridge writes itself goes out at once: lines are taken
+    // no faster than the AI app reads the answers.
+    while (!heldInput.isEmpty() && !outputBehind()) {
+        const InputItem item = heldInput.dequeue();
+        switch (item.kind) {
+        case InputItem::Line:
+            handleLine(item.line);
+            inputGate->lineHandled(item.line.size());
+            break;
+        case InputItem::Oversize:
+            rejectOversizeLine(item.id);
+            inputGate->lineHandled(0);
+            break;
+        case InputItem::End:
+            onInputEnded();
+            break;
+        }
+    }
 }
 
 void McpBridge::onInputEnded()
@@ -185,7 +215,7 @@ void McpBridge::handleLine(const QByteArray &rawLine)
             }
             const auto origin = listenerRequests.constFind(compactJson(id));
             if (origin != listenerRequests.constEnd()) {
-                request->target = origin.value();
+                request->target = origin.value().target;
                 request->fixedTarget = true;
                 listenerRequests.erase(origin);
             }
@@ -239,6 +269,7 @@ void McpBridge::handleLine(const QByteArray &rawLine)
         request->awaiting = {request->id};
     request->seq = nextSeq++;
     pending.insert(request->seq, request);
+    inputGate->requestPending(request->line.size());
     probeListener(request);
 }
 
@@ -481,6 +512,7 @@ void McpBridge::refuseUnusableKey(const PendingPtr &request)
 
 void McpBridge::resumeReading()
 {
+    handleHeldInput();
     const QList<PendingPtr> all = pending.values();
     for (const PendingPtr &request : all) {
         if (outputBehind())
@@ -515,6 +547,7 @@ void McpBridge::finishRequest(const PendingPtr &request)
         return;
     request->finished = true;
     pending.remove(request->seq);
+    inputGate->requestDone(request->line.size());
     if (inputEnded && pending.isEmpty())
         QCoreApplication::exit(0);
 }

@@ -37,6 +37,13 @@ replies; what a tools/call does is chosen by the tool's name:
                  sent so far are counted in `flood_sent`
   many_objects   a result whose structured content holds arguments.count
                  small objects {"a":1}
+  exact_size     a JSON response of exactly arguments.size bytes
+  ask_flood      an event stream of arguments.count requests of the
+                 listener's own (ids "srv-<id>-<n>"), then the response
+  shaped         about arguments.size bytes of reply in one of the shapes
+                 of shaped_reply (arguments.shape), as a JSON body (with
+                 HTTP arguments.status, 200 by default) or, with
+                 arguments.event, as one event
   anything else  its arguments echoed back
 
 The method "stand_in/slow" answers after params.seconds; "stand_in/big"
@@ -399,9 +406,66 @@ class Listener:
             data = (b'{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"many"}],"isError":false,'
                     b'"structuredContent":{"items":[%s{"a":1}]}}}' % (json.dumps(msg_id).encode(), b'{"a":1},' * (count - 1)))
             return h.send_json(200, None, raw=data)
+        if name == "exact_size":
+            head = b'{"jsonrpc":"2.0","id":%s,"result":{"isError":false,"content":[{"type":"text","text":"' % (
+                json.dumps(msg_id).encode())
+            tail = b'"}]}}'
+            size = int(args["size"])
+            return h.send_json(200, None, raw=head + b"x" * (size - len(head) - len(tail)) + tail)
+        if name == "ask_flood":
+            h.start_stream()
+            try:
+                block = []
+                for n in range(int(args.get("count", 1))):
+                    block.append('data: {"jsonrpc":"2.0","id":"srv-%s-%d","method":"sampling/createMessage"}\n\n'
+                                 % (msg_id, n))
+                    if len(block) == 1000:
+                        h.chunk("".join(block))
+                        block = []
+                block.append("data: %s\n\n" % json.dumps(_result(msg_id, content("asked"))))
+                h.chunk("".join(block))
+                h.end_stream()
+            except OSError:
+                h.close_connection = True
+            return None
+        if name == "shaped":
+            data = shaped_reply(args.get("shape"), msg_id, int(args.get("size", 1 << 20)))
+            if not args.get("event"):
+                return h.send_json(int(args.get("status", 200)), None, raw=data)
+            h.send_response(200)
+            h.send_header("Content-Type", "text/event-stream")
+            h.send_header("Content-Length", str(len(data) + 8))
+            h.end_headers()
+            try:
+                h.wfile.write(b"data: " + data + b"\n\n")
+            except OSError:
+                h.close_connection = True
+            return None
         if name == "big":
             return h.send_json(200, _result(msg_id, content("x" * int(args.get("size", 16)))))
         return h.send_json(200, _result(msg_id, content(json.dumps(args), {"structuredContent": args})))
+
+
+def shaped_reply(shape, msg_id, size):
+    """About `size` bytes of one JSON reply of the given shape:
+    "array"       [0,0,...,response]: a top-level array of tiny elements
+    "rpc_array"   [notification,...,response]: many small JSON-RPC messages
+    "objects"     a response holding many small objects {"a":1}
+    "members"     a response holding one object of many members, keys in
+                  descending order
+    "string"      a response holding one long string"""
+    head = b'{"jsonrpc":"2.0","id":%s,"result":' % json.dumps(msg_id).encode()
+    if shape == "array":
+        return b"[" + b"0," * (size // 2) + head + b"{}}]"
+    if shape == "rpc_array":
+        note = b'{"jsonrpc":"2.0","method":"n"},'
+        return b"[" + note * (size // len(note)) + head + b"{}}]"
+    if shape == "objects":
+        return head + b'{"items":[' + b'{"a":1},' * (size // 8) + b'{"a":1}]}}'
+    if shape == "members":
+        count = size // 14
+        return head + b"{" + b",".join(b'"k%08d":0' % (count - n) for n in range(count)) + b"}}"
+    return head + b'{"text":"' + b"x" * size + b'"}}'
 
 
 def serve_commands():
