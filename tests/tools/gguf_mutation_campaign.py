@@ -112,12 +112,20 @@ EXTREMES = {
 
 
 def header_extremes(data):
-    """Every header field of up to 8 bytes at each of its extreme values."""
+    """Every header field of up to 8 bytes at each of its extreme values; a
+    tensor's type also at every ggml type number, a dimension also one
+    more, one less and twice as large."""
     flds, _, _ = fields(data)
     for off, size, what in flds:
         if size not in EXTREMES or what == "magic":
             continue
-        for v in EXTREMES[size]:
+        values = list(EXTREMES[size])
+        old = int.from_bytes(data[off:off + size], "little")
+        if what.startswith("tensor ") and what.endswith(" type"):
+            values += range(41)
+        if " dimension " in what and " count" not in what:
+            values += [old + 1, max(old - 1, 0), old * 2]
+        for v in sorted(set(values)):
             b = bytearray(data)
             b[off:off + size] = v.to_bytes(size, "little")
             if bytes(b) != data:
@@ -141,7 +149,8 @@ def rewrite_keys(data):
     body = data[body_start:] if n_tensors else b""
     w = GGUFWriter()
     samples = {
-        0: [0, 255], 1: [-128, 127], 2: [65535], 3: [-32768], 4: [0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF],
+        0: [0, 255], 1: [-128, 127], 2: [65535], 3: [-32768],
+        4: [0, 1, 2, 3, 5, 64, 1 << 20, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF],
         5: [-1, -2147483648, 2147483647], 6: [0.0, -1.0, float("nan"), float("inf"), 3.0e38], 7: [True],
         STRING: ["", "x" * 100], 10: [0, 1 << 63], 11: [-1], 12: [float("-inf")],
     }
