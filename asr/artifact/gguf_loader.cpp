@@ -193,10 +193,15 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
     bool in_place = host_cpu && host_weights == kha_host_weights::map;
     std::vector<ggml_tensor*> by_index(static_cast<size_t>(n_tensors));
     std::vector<size_t> offsets(static_cast<size_t>(n_tensors));
+    // The context describes the file's tensors in the file's order: walked
+    // along, not looked up by name (a list walk per tensor would take hours
+    // on a file of many tensors).
+    ggml_tensor* next = ggml_get_first_tensor(wctx);
     for (int64_t i = 0; i < n_tensors; ++i) {
         const char* name = gguf_get_tensor_name(g, i);
-        ggml_tensor* t = ggml_get_tensor(wctx, name);
-        if (!t) return fail("tensor without description: " + name_of(name));
+        ggml_tensor* t = next;
+        if (!t || std::strcmp(t->name, name) != 0) return fail("tensor without description: " + name_of(name));
+        next = ggml_get_next_tensor(wctx, t);
         if (ggml_nelements(t) == 0) return fail("tensor " + name_of(name) + " has no elements");
         const size_t nbytes = ggml_nbytes(t);
         const size_t rel = gguf_get_tensor_offset(g, i);

@@ -12,7 +12,29 @@ namespace {
 void set_why(std::string* why, std::string text) {
     if (why) *why = std::move(text);
 }
+
+bool same_version(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+thread_local kha_load_journal* t_journal = nullptr;
 }  // namespace
+
+kha_load_journal::kha_load_journal() : outer_(t_journal) { t_journal = this; }
+
+kha_load_journal::~kha_load_journal() { t_journal = outer_; }
+
+bool kha_load_journal::unchanged(std::string* path) const {
+    for (const entry& e : files_) {
+        struct stat now {};
+        if (::stat(e.path.c_str(), &now) != 0 || !same_version(now, e.opened)) {
+            if (path) *path = e.path;
+            return false;
+        }
+    }
+    return true;
+}
 
 kha_regular_file::~kha_regular_file() {
     if (fd_ >= 0) ::close(fd_);
@@ -40,14 +62,13 @@ bool kha_regular_file::open(const std::string& path, std::string* why) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     opened_ = st;
+    if (t_journal) t_journal->files_.push_back({path, st});
     return true;
 }
 
 bool kha_regular_file::unchanged(std::string* why) const {
     struct stat now {};
-    if (fd_ >= 0 && ::fstat(fd_, &now) == 0 && now.st_size == opened_.st_size &&
-        now.st_mtim.tv_sec == opened_.st_mtim.tv_sec && now.st_mtim.tv_nsec == opened_.st_mtim.tv_nsec)
-        return true;
+    if (fd_ >= 0 && ::fstat(fd_, &now) == 0 && same_version(now, opened_)) return true;
     set_why(why, "the file changed while it was read");
     return false;
 }

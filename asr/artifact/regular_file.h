@@ -33,6 +33,33 @@ private:
     struct stat opened_ {};
 };
 
+// The regular files opened on this thread while it lives, as they were
+// when opened. A load of several files that must agree (a model split in
+// files) keeps one: a file changed after it was read, before the load ends,
+// would make a model of two versions without any one file changing while it
+// was read.
+class kha_load_journal {
+public:
+    kha_load_journal();
+    kha_load_journal(const kha_load_journal&) = delete;
+    kha_load_journal& operator=(const kha_load_journal&) = delete;
+    ~kha_load_journal();
+
+    // True while every file recorded is still the same file at its path,
+    // with its size and modification time; else false with *path set to the
+    // first one that is not.
+    bool unchanged(std::string* path) const;
+
+private:
+    friend class kha_regular_file;
+    struct entry {
+        std::string path;
+        struct stat opened;
+    };
+    std::vector<entry> files_;
+    kha_load_journal* outer_;
+};
+
 // Up to len bytes of the file at offset `at`; fewer only at its end or on an
 // error.
 size_t kha_pread_full(int fd, void* dst, size_t len, uint64_t at);

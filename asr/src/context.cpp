@@ -124,6 +124,7 @@ kha_status create(const kha_model_params* params, kha_context** out_ctx) {
     // Each failed file: its reason on a line of its own, then which file of
     // the artifact it was.
     std::string why;
+    kha_load_journal journal;
     if (!load_enc(enc_path, c->backend, c->enc, &why)) {
         kha_log("%s", why.c_str());
         kha_log("failed to load encoder: %s", kha_escaped(enc_path).c_str());
@@ -162,6 +163,13 @@ kha_status create(const kha_model_params* params, kha_context** out_ctx) {
     if (bytes.size() / sizeof(float) < need) {
         kha_log("%s holds %zu floats, the mel filter bank needs %zu", kha_escaped(mel_path).c_str(),
                 bytes.size() / sizeof(float), need);
+        return KHA_LOAD_FAILED;
+    }
+    // The files agree only as one version of the artifact: one of them
+    // changed after it was read would pair it with the others' new bytes.
+    std::string changed;
+    if (!journal.unchanged(&changed)) {
+        kha_log("%s changed while the artifact was loaded", kha_escaped(changed).c_str());
         return KHA_LOAD_FAILED;
     }
     c->fe.mel_filters.resize(need);

@@ -25,7 +25,9 @@
 #include "fresh_memory.h"
 #include "ggml-cpu.h"
 #include "gguf_loader.h"
+#include "kyo_zorva_asr.h"
 #include "prompts.h"
+#include "temp_files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -60,21 +62,6 @@ extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t at) {
 }
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("asr-files-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 ino_t inode_of(const std::string& path) {
     struct stat st {};
@@ -231,6 +218,73 @@ TEST(FileFaults, FileOverwrittenWhileReadFailsTheLoad) {
     write_bytes(prompt, words);
     EXPECT_TRUE(t.load(detok));
     EXPECT_TRUE(load_prompt(prompt, p, "default"));
+}
+
+TEST(FileFaults, FilesChangedAfterTheirReadFailTheJournal) {
+    // Each file read whole and unchanged, but one of them changed (or was
+    // renamed over) before the load of all of them ended.
+    TempDir d;
+    for (const char* how : {"overwritten", "renamed over", "removed"}) {
+        const std::string a = d.file("a.bin"), b = d.file("b.bin");
+        write_bytes(a, "first");
+        write_bytes(b, "second");
+        kha_load_journal journal;
+        std::vector<char> bytes;
+        ASSERT_TRUE(read_file(a, bytes));
+        ASSERT_TRUE(read_file(b, bytes));
+        std::string path;
+        EXPECT_TRUE(journal.unchanged(&path));
+        if (std::string(how) == "overwritten") {
+            overwrite_in_place(a);
+        } else if (std::string(how) == "renamed over") {
+            write_bytes(d.file("new.bin"), "first");
+            fs::rename(d.file("new.bin"), a);
+        } else {
+            fs::remove(a);
+        }
+        EXPECT_FALSE(journal.unchanged(&path)) << how;
+        EXPECT_EQ(path, a) << how;
+    }
+    // Files read outside any journal are not recorded.
+    kha_load_journal outer;
+    {
+        kha_load_journal inner;
+        std::vector<char> bytes;
+        ASSERT_TRUE(read_file(d.file("b.bin"), bytes));
+    }
+    fs::remove(d.file("b.bin"));
+    EXPECT_TRUE(outer.unchanged(nullptr));
+}
+
+TEST(FileFaults, ArtifactChangedWhileKhaCreateReadsItFails) {
+    // The smallest artifact kha_create takes: GGUF files without tensors or
+    // keys, and the tables. The encoder is overwritten once the decoder is
+    // being read: every file was read whole, but not of one version.
+    TempDir d;
+    const std::string empty_gguf = std::string("GGUF\x03\0\0\0", 8) + std::string(16, '\0');
+    for (const char* name : {"encoder.gguf", "projector.gguf", "decoder.gguf"}) write_bytes(d.file(name), empty_gguf);
+    write_bytes(d.file("detok.bin"), std::string(4, '\0'));
+    write_bytes(d.file("prompt.bin"), std::string(16, '\0'));
+    write_bytes(d.file("mel_filters.f32"), std::string(128 * 201 * 4, '\0'));
+    const std::string dir = d.path.string();
+    kha_model_params mp{};
+    mp.model_dir = dir.c_str();
+    mp.device = KHA_DEVICE_CPU;
+    mp.device_index = -1;
+    kha_context* ctx = nullptr;
+    ASSERT_EQ(kha_create(&mp, &ctx), KHA_OK);
+    kha_destroy(ctx);
+
+    g_overwrite = [&] { overwrite_in_place(d.file("encoder.gguf")); };
+    testing::internal::CaptureStderr();
+    {
+        ArmedFile armed(d.file("decoder.gguf"), read_fault::overwrite_once);
+        EXPECT_EQ(kha_create(&mp, &ctx), KHA_LOAD_FAILED);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[kha] " + d.file("encoder.gguf") + " changed while the artifact was loaded\n"),
+              std::string::npos) << err;
+    EXPECT_EQ(ctx, nullptr);
 }
 
 TEST(FileFaults, FifosAndFoldersAreRefusedWithoutWaiting) {

@@ -10,7 +10,8 @@ fault each, and runs the program on every one of them:
 - every header field (counts, lengths, types, dimensions, offsets) set to
   each extreme value in turn;
 - every key rewritten as every GGUF type (and as an array of it);
-- FLIPS random byte changes (1 to 4 bytes, mostly in the metadata).
+- FLIPS random byte changes (1 to 4 bytes, mostly in the metadata);
+- a file of very many keys and one of very many tensors.
 
 Each run ends in one of: "refused" (a failure status with a reason line),
 "refused without a reason", "loaded" (status 0 and a result), "signal" or
@@ -168,6 +169,21 @@ def rewrite_keys(data):
                     yield f"key {key} as {'array of ' if as_array else ''}type {vtype} = {v!r}", head + body
 
 
+def many_entries():
+    """Files of very many keys, and of very many tensors (each name checked
+    against all before it would take many minutes)."""
+    n = 400000
+    head = b"GGUF" + struct.pack("<IQQ", 3, 0, n)
+    yield f"{n} keys", head + b"".join(struct.pack("<Q", len(k)) + k + struct.pack("<IB", 0, 0)
+                                       for k in (b"k%d" % i for i in range(n)))
+    n = 200000
+    head = b"GGUF" + struct.pack("<IQQ", 3, n, 0)
+    head += b"".join(struct.pack("<Q", len(k)) + k + struct.pack("<IQIQ", 1, 8, 0, i * 32)
+                     for i, k in enumerate(b"t%d" % i for i in range(n)))
+    head += b"\0" * ((-len(head)) % 32)
+    yield f"{n} tensors", head + b"\0" * (32 * n)
+
+
 def cuts(data, n):
     seen = set()
     for k in range(n):
@@ -263,6 +279,7 @@ def mutants(args, target, rng):
         yield from ((name, "field", what, b) for what, b in header_extremes(data))
         yield from ((name, "key type", what, b) for what, b in rewrite_keys(data))
         yield from ((name, "flip", what, b) for what, b in flips(data, args.flips, rng, head_end))
+    yield from ((target.files[0], "many", what, b) for what, b in many_entries())
     for name in target.tables:
         data = open(os.path.join(target.folder, name), "rb").read()
         yield from ((name, "cut", what, b) for what, b in cuts(data, max(4, args.cuts // 4)))
@@ -306,7 +323,10 @@ def main():
         work = []
         for target, audio in targets:
             items = list(mutants(args, target, rng))
-            for file_name, kind, what, data in sample(items, args.quick, rng):
+            # The files of many entries are always tried: each takes long only when it hangs.
+            many = [i for i in items if i[1] == "many"]
+            rest = [i for i in items if i[1] != "many"]
+            for file_name, kind, what, data in many + sample(rest, args.quick, rng):
                 work.append((target, audio, file_name, kind, what, data))
 
         def one(i, item):
