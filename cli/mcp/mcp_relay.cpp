@@ -7,6 +7,7 @@
 #include "mcp/json_helpers.h"
 #include "mcp/listener_state.h"
 #include "mcp/mcp_output.h"
+#include "mcp/relay_headers.h"
 #include "mcp/tool_definitions.h"
 
 #include <QCoreApplication>
@@ -90,10 +91,9 @@ McpBridge::McpBridge(const Options &options, QObject *parent)
 {
     registry.callTimeoutMs = 150000;
     desktopInstall = detectDesktopInstall();
-    for (Lane *lane : {&generalLane, &toolLane}) {
-        lane->client = std::make_unique<QNetworkAccessManager>();
-        lane->client->setProxyFactory(new LoopbackWithoutProxy);
-    }
+    // Tool calls get a client of their own each (sendRequest).
+    generalLane.client = std::make_unique<QNetworkAccessManager>();
+    generalLane.client->setProxyFactory(new LoopbackWithoutProxy);
     if (options.apiKeyProvider)
         apiKey = options.apiKeyProvider();
     if (options.keyFromEnvironment)
@@ -385,31 +385,8 @@ void McpBridge::sendRequest(const PendingPtr &request)
         startWaiting(lane);
         return;
     }
-    kyo::HeaderList headers{{"Content-Type", "application/json"},
-                            {"Accept", "application/json, text/event-stream"},
-                            // Replies come uncompressed, as the API client asks for them.
-                            {"Accept-Encoding", "identity"}};
-    QString versionHeader;
-    if (!request->metaVersion.isEmpty())
-        versionHeader = request->metaVersion;
-    else if (request->method != QLatin1String("initialize"))
-        versionHeader = protocolVersion;
-    if (!versionHeader.isEmpty())
-        headers.append({"MCP-Protocol-Version", versionHeader.toLatin1()});
-    if (metaProtocolVersions.contains(request->metaVersion)) {
-        headers.append({"Mcp-Method", request->method.toLatin1()});
-        if (request->nameValue.isString())
-            headers.append({"Mcp-Name", mcpNameHeader(request->nameValue.toString())});
-    }
-    if (!request->target.agentToken.isEmpty())
-        headers.append({"X-Kyo-Agent-Token", request->target.agentToken});
-    if (!request->target.apiKey.isEmpty())
-        headers.append({"Authorization", "Bearer " + request->target.apiKey});
-    const QByteArray agent = userAgent().toUtf8();
-    bool broken = kyo::hasControlCharacter(agent);
-    for (const auto &header : std::as_const(headers))
-        broken = broken || kyo::hasControlCharacter(header.second);
-    if (broken) {
+    const std::optional<kyo::HeaderList> headers = relayHeaders(*request, protocolVersion, userAgent().toUtf8());
+    if (!headers) {
         --lane.inFlight;
         replyWithError(request, QStringLiteral("A header value holds a line break or another control character, so "
                                                "the request was not sent."),
@@ -419,19 +396,30 @@ void McpBridge::sendRequest(const PendingPtr &request)
     }
 
     QNetworkRequest http(request->target.url);
-    http.setRawHeader("User-Agent", agent);
-    for (const auto &header : std::as_const(headers))
+    for (const auto &header : *headers)
         http.setRawHeader(header.first, header.second);
     http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    http.setTransferTimeout(request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs);
-    // A body Qt cannot rewind: when the listener closes the connection
-    // without answering, Qt fails the reply instead of posting the request
-    // a second time, so a tool call runs at most once.
     http.setHeader(QNetworkRequest::ContentLengthHeader, qint64(request->line.size()));
-    http.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    auto *body = new kyo::OneShotBody(request->line);
-    QNetworkReply *reply = lane.client->post(http, body);
-    body->setParent(reply);
+    QNetworkReply *reply = nullptr;
+    if (request->isToolsCall) {
+        // A tool call runs at most once. Its body cannot be rewound, so when
+        // the listener closes the connection without answering, Qt fails
+        // the reply instead of posting the call a second time. And it goes
+        // out on a connection of its own: a kept-alive one could be closed
+        // by the listener's idle time-out just as the call is written,
+        // which would cost the call though the listener never read it.
+        auto *client = new QNetworkAccessManager(this);
+        client->setProxyFactory(new LoopbackWithoutProxy);
+        http.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        auto *body = new kyo::OneShotBody(request->line);
+        reply = client->post(http, body);
+        body->setParent(reply);
+        connect(reply, &QObject::destroyed, client, &QObject::deleteLater);
+    } else {
+        // Every other request changes nothing, so Qt may post it again
+        // when a kept-alive connection closes before the listener read it.
+        reply = lane.client->post(http, request->line);
+    }
     request->reply = reply;
     request->paused = false;
     request->streaming = false;
@@ -451,13 +439,56 @@ void McpBridge::sendRequest(const PendingPtr &request)
     // thread reading without a limit.
     QMetaObject::invokeMethod(
         reply, [reply] { reply->setReadBufferSize(replyReadBufferBytes); }, Qt::QueuedConnection);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, request, reply] {
+        if (!owesAnswer(*request))
+            settleWithoutAnswer(request, reply);
+    });
     connect(reply, &QNetworkReply::readyRead, this, [this, request, reply] { onReplyData(request, reply); });
+    watchSilence(request, reply);
     connect(reply, &QNetworkReply::finished, this, [this, request, reply] {
         Lane &own = laneFor(*request);
         --own.inFlight;
         handleReply(request, reply);
         startWaiting(own);
     });
+}
+
+void McpBridge::watchSilence(const PendingPtr &request, QNetworkReply *reply)
+{
+    // The listener's silence ends a request; the time the bridge itself
+    // holds the reply back while the AI app is behind does not count. So
+    // this is the bridge's own timer rather than Qt's transfer time-out,
+    // which would also run out while the bridge is not reading.
+    auto *silence = new QTimer(reply);
+    silence->setSingleShot(true);
+    silence->setInterval(request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs);
+    request->silence = silence;
+    const auto heard = [request, silence] {
+        if (!request->paused)
+            silence->start();
+    };
+    connect(reply, &QNetworkReply::uploadProgress, silence, heard);
+    connect(reply, &QNetworkReply::downloadProgress, silence, heard);
+    connect(reply, &QNetworkReply::metaDataChanged, silence, heard);
+    connect(silence, &QTimer::timeout, this, [this, request, reply] {
+        if (request->reply != reply || request->finished)
+            return;
+        request->reply = nullptr;
+        replyTimedOut(request);
+        reply->abort();
+    });
+    silence->start();
+}
+
+void McpBridge::holdBack(Pending &request, bool held)
+{
+    request.paused = held;
+    if (!request.silence)
+        return;
+    if (held)
+        request.silence->stop();
+    else
+        request.silence->start();
 }
 
 void McpBridge::startWaiting(Lane &lane)
@@ -487,7 +518,7 @@ void McpBridge::resumeReading()
         if (outputBehind())
             return;
         if (request->paused && request->reply && !request->finished) {
-            request->paused = false;
+            holdBack(*request, false);
             QNetworkReply *reply = request->reply;
             onReplyData(request, reply);
         }

@@ -74,6 +74,8 @@ public:
         // Reading of the reply waits until the AI app has taken the output.
         bool paused = false;
         QPointer<QNetworkReply> reply;
+        // Runs while the listener is silent and the reply is not held back.
+        QPointer<QTimer> silence;
         Target target;
         bool fixedTarget = false; // an AI app's answer to the listener's own request
 
@@ -125,7 +127,7 @@ private:
     void handleHeldInput();
 
     struct Lane {
-        std::unique_ptr<QNetworkAccessManager> client;
+        std::unique_ptr<QNetworkAccessManager> client; // none for tool calls: each gets its own
         int inFlight = 0;
         QQueue<PendingPtr> waiting;
     };
@@ -136,6 +138,10 @@ private:
     void probeSettled(QTcpSocket *socket, const QString &endpoint, bool reachable);
     void sendRequest(const PendingPtr &request);
     void startWaiting(Lane &lane);
+    // Ends the request with its time-out when the listener is silent too long.
+    void watchSilence(const PendingPtr &request, QNetworkReply *reply);
+    // Holds the reading of a reply back while the AI app is behind, or lets it go on.
+    void holdBack(Pending &request, bool held);
     void refuseUnusableKey(const PendingPtr &request);
     void cancelRequest(const QJsonValue &requestId);
     void finishRequest(const PendingPtr &request);
@@ -147,6 +153,13 @@ private:
     void endStream(const PendingPtr &request, QNetworkReply *reply);
     void handleReply(const PendingPtr &request, QNetworkReply *reply);
     void transportFailure(const PendingPtr &request, QNetworkReply *reply);
+    void replyTimedOut(const PendingPtr &request);
+    // A first 401: the key is asked for again and the request sent again.
+    void sendAgainWithFreshKey(const PendingPtr &request);
+    // A request that owes no answer (a notification, the AI app's own
+    // answer, a batch of those) is done once the status of its reply is
+    // known; the reply then gives its place in the lane back.
+    void settleWithoutAnswer(const PendingPtr &request, QNetworkReply *reply);
     void statusFailure(const PendingPtr &request, int status, const QByteArray &body);
     void writeRelayed(const PendingPtr &request, ScannedMessage message);
     // Whether a message of the listener's reply is passed on: an answer only
@@ -202,6 +215,8 @@ private:
     QQueue<InputItem> heldInput;
 };
 
+// Whether any answer to the request is to be written: it holds a request with an id.
+bool owesAnswer(const McpBridge::Pending &request);
 // The connection-state text of a target: host, ":" and port.
 QString endpointText(const QUrl &url);
 bool isLiteralLoopback(const QString &host);

@@ -48,6 +48,11 @@ bool keepBody(McpBridge::Pending &request, const QByteArray &bytes)
 
 } // namespace
 
+bool owesAnswer(const McpBridge::Pending &request)
+{
+    return request.isBatch ? !request.batchIds.isEmpty() : request.hasId;
+}
+
 void McpBridge::markOnline(const Pending &request)
 {
     const QString endpoint = endpointText(request.target.url);
@@ -186,13 +191,17 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
 {
     if (request->reply != reply || request->finished)
         return;
+    const int status = httpStatus(reply);
+    if (!owesAnswer(*request) && status > 0) {
+        settleWithoutAnswer(request, reply);
+        return;
+    }
     if (outputBehind()) {
         // Left in Qt's bounded buffer, which then stops reading from the
         // listener, until the AI app has taken the output (resumeReading).
-        request->paused = true;
+        holdBack(*request, true);
         return;
     }
-    const int status = httpStatus(reply);
     if (!request->streaming && !request->bodyStarted) {
         request->bodyStarted = true;
         const bool answered = status >= 200 && status <= 299;
@@ -299,15 +308,11 @@ void McpBridge::transportFailure(const PendingPtr &request, QNetworkReply *reply
         break;
     case QNetworkReply::TimeoutError:
     case QNetworkReply::OperationCanceledError:
-        completeRelayed(request,
-                        QStringLiteral("Kyo didn't answer within %1 seconds.")
-                            .arg((request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs) / 1000),
-                        QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_timeout")},
-                                    {QStringLiteral("hint"), QStringLiteral("Try again.")}});
+        replyTimedOut(request);
         return;
     case QNetworkReply::ContentReSendError:
     case QNetworkReply::RemoteHostClosedError:
-        if (httpStatus(reply) <= 0) {
+        if (request->isToolsCall && httpStatus(reply) <= 0) {
             // Sending it again could run a tool call twice.
             completeRelayed(request,
                             QStringLiteral("Couldn't reach Kyo: the connection closed before Kyo answered; kyo-cli "
@@ -323,6 +328,40 @@ void McpBridge::transportFailure(const PendingPtr &request, QNetworkReply *reply
     completeRelayed(request, QStringLiteral("Couldn't reach Kyo: %1").arg(reply->errorString()),
                     QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_unreachable")},
                                 {QStringLiteral("hint"), QStringLiteral("Open Kyo, then try again.")}});
+}
+
+void McpBridge::replyTimedOut(const PendingPtr &request)
+{
+    completeRelayed(request,
+                    QStringLiteral("Kyo didn't answer within %1 seconds.")
+                        .arg((request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs) / 1000),
+                    QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_timeout")},
+                                {QStringLiteral("hint"), QStringLiteral("Try again.")}});
+}
+
+void McpBridge::sendAgainWithFreshKey(const PendingPtr &request)
+{
+    request->retriedAuth = true;
+    apiKey = options.apiKeyProvider ? options.apiKeyProvider() : QByteArray();
+    probeListener(request);
+}
+
+void McpBridge::settleWithoutAnswer(const PendingPtr &request, QNetworkReply *reply)
+{
+    const int status = httpStatus(reply);
+    if (request->reply != reply || request->finished || status <= 0)
+        return;
+    // Nothing of the body would ever be written, and a listener may keep
+    // such a stream open for good: its place in the lane goes back now.
+    request->reply = nullptr;
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    if (status == 401 && !request->retriedAuth)
+        sendAgainWithFreshKey(request);
+    else if (status >= 200 && status <= 299) {
+        markOnline(*request);
+        finishRequest(request);
+    } else
+        statusFailure(request, status, QByteArray());
 }
 
 void McpBridge::statusFailure(const PendingPtr &request, int status, const QByteArray &body)
@@ -374,9 +413,7 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         return;
     }
     if (status == 401 && !request->retriedAuth) {
-        request->retriedAuth = true;
-        apiKey = options.apiKeyProvider ? options.apiKeyProvider() : QByteArray();
-        probeListener(request);
+        sendAgainWithFreshKey(request);
         return;
     }
     if (!keepBody(*request, reply->readAll())) {

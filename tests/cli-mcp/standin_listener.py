@@ -23,7 +23,9 @@ replies; what a tools/call does is chosen by the tool's name:
   endless_json   a chunked JSON body that never ends
   endless_line   an event stream: a progress notification, then a data:
                  line that never ends
-                 (arguments.fast: at full speed)
+                 (arguments.fast: at full speed; arguments.gate_at: the
+                 reply waits after that many bytes, with `at_gate` set,
+                 until `gate` is set)
   huge_length    a JSON body announced as 100 MiB of which a few bytes come
   close_unanswered  reads the call and closes the connection without an answer
   gzip_big       a result whose text is arguments.size bytes, sent gzip-compressed
@@ -44,7 +46,17 @@ replies; what a tools/call does is chosen by the tool's name:
                  arguments.event, as one event
   anything else  its arguments echoed back
 
-The method "stand_in/slow" answers after params.seconds.
+The method "stand_in/slow" answers after params.seconds; "stand_in/big"
+answers with a result whose text is params.size bytes; "stand_in/drop"
+reads the request and closes the connection without an answer.
+
+Listener(close_reused=True) acts out an idle time-out that closes a
+kept-alive connection just as the next request arrives on it: each
+connection answers its first request, and a later one is met by the close
+unread (counted in `closed_unread`). Listener(hold_notifications=True)
+answers a notification, or an answer of the AI app, with an event stream
+that it keeps open with comments until the client goes away (`held_open`
+counts those streams, `held_ended` those the client ended).
 
 A batch holding a tools/call of "status" is answered with that call's
 status and body alone.
@@ -54,6 +66,7 @@ import base64
 import gzip
 import json
 import os
+import select
 import socket
 import threading
 import time
@@ -74,8 +87,15 @@ def _result(msg_id, result):
 
 
 class Listener:
-    def __init__(self, port=0, token_file=None, not_found=False):
+    def __init__(self, port=0, token_file=None, not_found=False, close_reused=False, hold_notifications=False):
         self.port = port
+        self.close_reused = close_reused
+        self.closed_unread = 0
+        self.hold_notifications = hold_notifications
+        self.held_open = 0
+        self.held_ended = 0
+        self.gate = threading.Event()
+        self.at_gate = threading.Event()
         self.token_file = token_file  # the stored key file rewritten by "auth"
         self.not_found = not_found    # answer 404 to everything
         self.requests = []
@@ -106,6 +126,20 @@ class Listener:
             def finish(self):
                 listener.connections.discard(self.connection)
                 super().finish()
+
+            def handle(self):
+                self.handle_one_request()
+                while not self.close_connection:
+                    if listener.close_reused:
+                        # The idle close meets the next request: closed
+                        # with the request unread.
+                        readable, _, _ = select.select([self.connection], [], [], 60)
+                        if readable:
+                            with listener.answer_posted:
+                                listener.closed_unread += 1
+                        self.close_connection = True
+                        return
+                    self.handle_one_request()
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
@@ -173,6 +207,20 @@ class Listener:
             except OSError:
                 pass
 
+    def hold_open(self, h):
+        """An event stream kept open with comments until the client goes away."""
+        with self.answer_posted:
+            self.held_open += 1
+        try:
+            h.start_stream()
+            while True:
+                h.chunk(": keep-alive\n\n")
+                time.sleep(0.1)
+        except OSError:
+            with self.answer_posted:
+                self.held_ended += 1
+            h.close_connection = True
+
     # Replies
     def handle(self, h, body):
         if isinstance(body, list):
@@ -192,9 +240,9 @@ class Listener:
             with self.answer_posted:
                 self.answers[json.dumps(body.get("id"))] = body
                 self.answer_posted.notify_all()
-            return h.send_empty(202)
+            return self.hold_open(h) if self.hold_notifications else h.send_empty(202)
         if "id" not in body:
-            return h.send_empty(202)
+            return self.hold_open(h) if self.hold_notifications else h.send_empty(202)
         msg_id, method = body["id"], body["method"]
         params = body.get("params") or {}
         if method == "initialize":
@@ -207,6 +255,12 @@ class Listener:
         if method == "stand_in/slow":
             time.sleep(float(params.get("seconds", 1)))
             return h.send_json(200, _result(msg_id, {}))
+        if method == "stand_in/drop":
+            h.close_connection = True
+            h.connection.shutdown(socket.SHUT_RDWR)
+            return None
+        if method == "stand_in/big":
+            return h.send_json(200, _result(msg_id, {"text": "x" * int(params.get("size", 16))}))
         if method == "tools/list":
             return h.send_json(200, _result(msg_id, {"tools": [
                 {"name": "echo", "description": "Echoes its arguments.", "inputSchema": {"type": "object"}}]}))
@@ -282,6 +336,8 @@ class Listener:
             h.send_header("Content-Type", "application/json" if name == "endless_json" else "text/event-stream")
             h.send_header("Transfer-Encoding", "chunked")
             h.end_headers()
+            gate_at = args.get("gate_at")
+            sent = 0
             try:
                 if name == "endless_json":
                     h.chunk('{"jsonrpc":"2.0","id":%s,"result":{"text":"' % json.dumps(msg_id))
@@ -291,6 +347,10 @@ class Listener:
                 while True:
                     for _ in range(16):
                         h.chunk(filler)
+                        sent += len(filler)
+                        if gate_at is not None and sent >= gate_at and not self.at_gate.is_set():
+                            self.at_gate.set()
+                            self.gate.wait(120)
                     if not args.get("fast"):
                         time.sleep(0.05)  # 20 MB/s: slow enough for the client's reader to drain the socket
             except OSError:
