@@ -1,4 +1,5 @@
 #include "inputs.hpp"
+#include "diag_text.h"
 
 #include "numbers.hpp"
 
@@ -49,17 +50,18 @@ bool read_f32(const std::string &path, std::vector<float> &samples, size_t n) {
 }
 
 std::string f32_pcm_problem(const std::string &path, uint64_t n) {
+    const std::string shown = kha_escaped(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return "cannot open " + path + ": " + std::strerror(errno);
+    if (fd < 0) return "cannot open " + shown + ": " + std::strerror(errno);
     struct stat st;
     const bool ok = ::fstat(fd, &st) == 0;
     const int err = errno;
     ::close(fd);
-    if (!ok) return "cannot read the size of " + path + ": " + std::strerror(err);
-    if (!S_ISREG(st.st_mode)) return path + " is not a regular file";
+    if (!ok) return "cannot read the size of " + shown + ": " + std::strerror(err);
+    if (!S_ISREG(st.st_mode)) return shown + " is not a regular file";
     const uint64_t held = uint64_t(st.st_size) / sizeof(float);
     if (held < n)
-        return path + " holds " + std::to_string(held) + " float32 samples, " + std::to_string(n) + " asked";
+        return shown + " holds " + std::to_string(held) + " float32 samples, " + std::to_string(n) + " asked";
     return "";
 }
 
@@ -225,7 +227,7 @@ bool read_batch_manifest(const std::string &path, std::vector<BatchItem> &rows) 
         const std::string &fmt = item.audio_format;
         if (fmt != "f32" && fmt != "raw-f32" && fmt != "wav" && fmt != "wav-window") {
             std::fprintf(stderr, "bad batch manifest line %d: unsupported audio format %s\n", line_no,
-                         fmt.c_str());
+                         kha_escaped(fmt).c_str());
             return false;
         }
         if (fmt == "wav-window" && nf != 9) {

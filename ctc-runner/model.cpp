@@ -1,6 +1,7 @@
 #include "model.hpp"
 
 #include "gguf_loader_bridge.hpp"
+#include "diag_text.h"
 #include "status.hpp"
 
 #include "gguf.h"
@@ -17,7 +18,7 @@ bool is_float_vector_type(ggml_type t) {
 ggml_tensor *lookup(const std::map<std::string, ggml_tensor *> &m, const std::string &name) {
     auto it = m.find(name);
     if (it == m.end()) {
-        std::fprintf(stderr, "missing tensor: %s\n", name.c_str());
+        std::fprintf(stderr, "missing tensor: %s\n", kha_escaped(name).c_str());
         throw RunnerFault{2};
     }
     return it->second;
@@ -250,6 +251,11 @@ int omni_ctc_projection_load(const std::string &path, ggml_backend_t backend, co
           w->ne[3] == 1)) {
         std::fprintf(stderr, "bad CTC projection shapes: weight=[%lld,%lld] bias=[%lld] vocab=%d\n",
                      (long long)w->ne[0], (long long)w->ne[1], (long long)b->ne[0], vocab);
+        std::fprintf(stderr, "projection load failed\n");
+        return 1;
+    }
+    if (blank >= vocab) {
+        std::fprintf(stderr, "bad CTC blank index: ctc.blank_idx=%d vocab=%d\n", blank, vocab);
         std::fprintf(stderr, "projection load failed\n");
         return 1;
     }

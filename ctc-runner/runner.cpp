@@ -2,6 +2,7 @@
 
 #include "align_table.hpp"
 #include "ctc_decode.hpp"
+#include "diag_text.h"
 #include "gguf_loader_bridge.hpp"
 #include "gpu_choice.hpp"
 #include "inputs.hpp"
@@ -68,7 +69,7 @@ int align_item(const RunnerOptions &o, const Loaded &m, const CtcTranscription &
 std::string item_label(size_t index, const std::string &id) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%zu", index);
-    return std::string(buf) + " (" + id + ")";
+    return std::string(buf) + " (" + kha_escaped(id) + ")";
 }
 
 int run_batch(const RunnerOptions &o, Loaded &m) {
@@ -131,7 +132,7 @@ int run_single(const RunnerOptions &o, Loaded &m) {
     std::vector<float> samples;
     if (!read_f32(o.positionals[3], samples, size_t(n))) {
         std::fprintf(stderr, "bad pcm: could not read %lld float32 samples from %s\n", (long long)n,
-                     o.positionals[3].c_str());
+                     kha_escaped(o.positionals[3]).c_str());
         return 1;
     }
     CtcTranscription t = transcribe_loaded(m.backend, m.enc, m.proj, m.detok, samples, o.ctc_blank_bias,
@@ -226,7 +227,9 @@ int run(int argc, char **argv) {
     if (const int rc = kha_start_backend(o.use_gpu, ordinal, o.device_pci_id, m.backend)) return rc;
     if (const int rc = omni_w2v2_encoder_load(o.positionals[0], m.backend.backend, m.enc)) return rc;
     if (const int rc = omni_ctc_projection_load(o.positionals[1], m.backend.backend, m.enc, m.proj)) return rc;
-    if (!m.detok.load(o.positionals[2])) {
+    std::string why;
+    if (!m.detok.load(o.positionals[2], &why)) {
+        std::fprintf(stderr, "cannot read %s: %s\n", kha_escaped(o.positionals[2]).c_str(), why.c_str());
         std::fprintf(stderr, "detok load failed\n");
         return 1;
     }

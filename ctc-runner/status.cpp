@@ -1,4 +1,5 @@
 #include "status.hpp"
+#include "diag_text.h"
 
 #include "transcription.hpp"
 
@@ -89,12 +90,12 @@ void print_transcription_timing(const char *prefix, int samples, float blank_bia
                 "frontend_ms=%.3f pos_ms=%.3f encoder_ctc_ms=%.3f decode_ms=%.3f -> %s\n",
                 prefix, samples, t.frames, t.vocab, t.ids.size(), t.text.size(), double(blank_bias),
                 double(tie_eps), t.total_ms, t.normalize_ms, t.feature_ms, t.frontend_ms, t.pos_ms,
-                t.encoder_ctc_ms, t.decode_ms, out_path.c_str());
+                t.encoder_ctc_ms, t.decode_ms, kha_escaped(out_path).c_str());
 }
 
 void print_batch_item_line(size_t index, const std::string &id, int samples, float blank_bias,
                            float tie_eps, const CtcTranscription &t, const std::string &out_path) {
-    std::printf("omni ctc batch item: index=%zu id=%s ", index, id.c_str());
+    std::printf("omni ctc batch item: index=%zu id=%s ", index, kha_escaped(id).c_str());
     print_transcription_timing("", samples, blank_bias, tie_eps, t, out_path);
     std::fflush(stdout);
 }

@@ -1,13 +1,6 @@
 #include "detok.h"
 
-#include <cstdio>
-#include <memory>
-
-namespace {
-struct file_closer {
-    void operator()(FILE* f) const { if (f) std::fclose(f); }
-};
-}  // namespace
+#include "regular_file.h"
 
 size_t valid_utf8_prefix_len(const char* s, size_t n) {
     const auto* b = reinterpret_cast<const unsigned char*>(s);
@@ -45,26 +38,28 @@ void trim_partial_utf8(std::string& text) {
     text.resize(valid_utf8_prefix_len(text.data(), text.size()));
 }
 
-bool Detok::load(const std::string& path) {
-    std::unique_ptr<FILE, file_closer> f(std::fopen(path.c_str(), "rb"));
-    if (!f) return false;
-    // Size of the file, to reserve no more entries than its bytes can hold.
-    long size = -1;
-    if (std::fseek(f.get(), 0, SEEK_END) == 0) size = std::ftell(f.get());
-    if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
-    unsigned char hdr[4];
-    if (std::fread(hdr, 1, 4, f.get()) != 4) return false;
-    const uint32_t count = uint32_t(hdr[0]) | uint32_t(hdr[1]) << 8 | uint32_t(hdr[2]) << 16 | uint32_t(hdr[3]) << 24;
+bool Detok::load(const std::string& path, std::string* why) {
+    std::vector<char> bytes;
+    if (!read_file(path, bytes, why)) return false;
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+    const size_t size = bytes.size();
+    const auto fail = [&](const char* reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    if (size < 4) return fail("the file ends before the entry count");
+    const uint32_t count = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
     std::vector<std::string> t;
     const uint64_t room = static_cast<uint64_t>(size - 4) / 2;  // each entry takes at least 2 bytes
     t.reserve(static_cast<size_t>(count < room ? count : room));
+    size_t at = 4;
     for (uint32_t i = 0; i < count; ++i) {
-        unsigned char lb[2];
-        if (std::fread(lb, 1, 2, f.get()) != 2) return false;
-        const size_t len = size_t(lb[0]) | size_t(lb[1]) << 8;
-        std::string bytes(len, '\0');
-        if (len > 0 && std::fread(bytes.data(), 1, len, f.get()) != len) return false;
-        t.push_back(std::move(bytes));
+        if (size - at < 2) return fail("the file ends before its last entry");
+        const size_t len = size_t(b[at]) | size_t(b[at + 1]) << 8;
+        at += 2;
+        if (size - at < len) return fail("the file ends before its last entry");
+        t.emplace_back(bytes.data() + at, len);
+        at += len;
     }
     table.swap(t);
     return true;

@@ -14,9 +14,10 @@ void trim_partial_utf8(std::string& text);
 struct Detok {
     std::vector<std::string> table;
 
-    // Reads the table; false (table unchanged) when the file is missing,
-    // shorter than its count, or ends inside an entry.
-    bool load(const std::string& path);
+    // Reads the table; false (table unchanged) when the file is missing, no
+    // regular file, changed while it was read, shorter than its count, or
+    // ends inside an entry. *why, when given, then holds the reason.
+    bool load(const std::string& path, std::string* why = nullptr);
     // Bytes of ids in order (ids outside the table skipped), cut to
     // well-formed UTF-8.
     std::string decode(const int32_t* ids, size_t n) const;

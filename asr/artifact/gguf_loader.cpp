@@ -1,8 +1,9 @@
 #include "gguf_loader.h"
 
-#include <fcntl.h>
+#include "diag_text.h"
+#include "regular_file.h"
+
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,35 +19,16 @@
 
 namespace {
 
-struct fd_closer {
-    int fd = -1;
-    ~fd_closer() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 void set_error(std::string* error, std::string text) {
     if (error) *error = std::move(text);
 }
 
 std::string load_error(const std::string& path, const std::string& reason) {
-    return "cannot load model file " + path + ": " + reason;
+    return "cannot load model file " + kha_escaped(path) + ": " + reason;
 }
 
-// Up to len bytes of the file at offset `at`; fewer only at its end or on an
-// error.
-size_t pread_full(int fd, void* dst, size_t len, uint64_t at) {
-    size_t done = 0;
-    while (done < len) {
-        if (at + done > uint64_t(INT64_MAX)) break;
-        const size_t want = std::min(len - done, size_t(1) << 30);
-        const ssize_t n = ::pread(fd, static_cast<uint8_t*>(dst) + done, want, off_t(at + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    return done;
-}
+// A tensor's name as a reason shows it: read from the file, it may hold anything.
+std::string name_of(const char* name) { return kha_escaped(name); }
 
 // The metadata parser's reads through the checked descriptor. It asks for one
 // field at a time: small reads come from a window read ahead.
@@ -63,9 +45,9 @@ size_t read_for_parser(void* user, void* out, uint64_t at, size_t len) {
         std::memcpy(out, r.window.data() + (at - r.window_at), len);
         return len;
     }
-    if (len >= r.window.size()) return pread_full(r.fd, out, len, at);
+    if (len >= r.window.size()) return kha_pread_full(r.fd, out, len, at);
     r.window_at = at;
-    r.window_len = pread_full(r.fd, r.window.data(), r.window.size(), at);
+    r.window_len = kha_pread_full(r.fd, r.window.data(), r.window.size(), at);
     const size_t n = std::min(len, r.window_len);
     std::memcpy(out, r.window.data(), n);
     return n;
@@ -109,7 +91,7 @@ bool read_pieces(int fd, const std::vector<read_piece>& pieces, unsigned n_threa
     const auto run = [&](const std::vector<read_piece>& list) {
         for (const read_piece& p : list) {
             if (first_failed.load(std::memory_order_relaxed) != INT64_MAX) return;
-            if (pread_full(fd, p.dst, p.len, p.at) != p.len) {
+            if (kha_pread_full(fd, p.dst, p.len, p.at) != p.len) {
                 int64_t seen = first_failed.load();
                 while (p.tensor < seen && !first_failed.compare_exchange_weak(seen, p.tensor)) {
                 }
@@ -172,40 +154,31 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
     // Only a regular file has its tensors at fixed offsets; a FIFO or a
     // device is refused here, before anything waits on it. Everything after
     // reads this descriptor: the file checked is the file parsed and read.
-    fd_closer fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-    if (fd.fd < 0) {
-        set_error(error, load_error(path, std::string("cannot open: ") + std::strerror(errno)));
+    kha_regular_file file;
+    std::string why;
+    if (!file.open(path, &why)) {
+        set_error(error, load_error(path, why));
         return nullptr;
     }
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        set_error(error, load_error(path, "not a regular file"));
-        return nullptr;
-    }
-    const int flags = ::fcntl(fd.fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd.fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        set_error(error, load_error(path, std::string("cannot read: ") + std::strerror(errno)));
-        return nullptr;
-    }
-    const size_t file_size = static_cast<size_t>(st.st_size);
+    const size_t file_size = static_cast<size_t>(file.size());
 
     ggml_context* wctx = nullptr;
     gguf_init_params ip{};
     ip.no_alloc = true;
     ip.ctx = &wctx;
     fd_reader reader;
-    reader.fd = fd.fd;
+    reader.fd = file.fd();
     gguf_context* g = gguf_init_from_callback(read_for_parser, &reader, 0, file_size, ip);
     if (!g) {
         set_error(error, load_error(path, "not a GGUF file, or a malformed one (cannot parse)"));
         return nullptr;
     }
     ggml_backend_buffer_t buf = nullptr;
-    auto fail = [&](std::string why) -> gguf_context* {
+    auto fail = [&](const std::string& reason) -> gguf_context* {
         if (buf) ggml_backend_buffer_free(buf);
         if (wctx) ggml_free(wctx);
         gguf_free(g);
-        set_error(error, load_error(path, why));
+        set_error(error, load_error(path, reason));
         return nullptr;
     };
     if (!wctx) return fail("no tensor context");
@@ -220,15 +193,20 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
     bool in_place = host_cpu && host_weights == kha_host_weights::map;
     std::vector<ggml_tensor*> by_index(static_cast<size_t>(n_tensors));
     std::vector<size_t> offsets(static_cast<size_t>(n_tensors));
+    // The context describes the file's tensors in the file's order: walked
+    // along, not looked up by name (a list walk per tensor would take hours
+    // on a file of many tensors).
+    ggml_tensor* next = ggml_get_first_tensor(wctx);
     for (int64_t i = 0; i < n_tensors; ++i) {
         const char* name = gguf_get_tensor_name(g, i);
-        ggml_tensor* t = ggml_get_tensor(wctx, name);
-        if (!t) return fail(std::string("tensor without description: ") + name);
-        if (ggml_nelements(t) == 0) return fail(std::string("tensor ") + name + " has no elements");
+        ggml_tensor* t = next;
+        if (!t || std::strcmp(t->name, name) != 0) return fail("tensor without description: " + name_of(name));
+        next = ggml_get_next_tensor(wctx, t);
+        if (ggml_nelements(t) == 0) return fail("tensor " + name_of(name) + " has no elements");
         const size_t nbytes = ggml_nbytes(t);
         const size_t rel = gguf_get_tensor_offset(g, i);
         if (data_offset > file_size || rel > file_size - data_offset || nbytes > file_size - data_offset - rel)
-            return fail(std::string("short read of tensor ") + name + " (its data lies past the end of the file)");
+            return fail("short read of tensor " + name_of(name) + " (its data lies past the end of the file)");
         by_index[static_cast<size_t>(i)] = t;
         offsets[static_cast<size_t>(i)] = data_offset + rel;
         if ((data_offset + rel) % cpu_alignment != 0) in_place = false;
@@ -240,7 +218,7 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
         uint8_t* base = nullptr;
         std::vector<size_t> place(static_cast<size_t>(n_tensors));
         if (in_place) {
-            if (!map.map(fd.fd, file_size, true)) return fail(std::string("cannot map: ") + std::strerror(errno));
+            if (!map.map(file.fd(), file_size, true)) return fail(std::string("cannot map: ") + std::strerror(errno));
             base = const_cast<uint8_t*>(map.data());
             place = offsets;
         } else {
@@ -259,7 +237,7 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
         for (int64_t i = 0; i < n_tensors; ++i) {
             ggml_tensor* t = by_index[static_cast<size_t>(i)];
             if (ggml_backend_tensor_alloc(buf, t, base + place[static_cast<size_t>(i)]) != GGML_STATUS_SUCCESS)
-                return fail(std::string("cannot place tensor ") + t->name);
+                return fail("cannot place tensor " + name_of(t->name));
         }
     } else if (n_tensors > 0) {
         // A backend may throw (a Vulkan device out of memory): the contexts
@@ -289,8 +267,8 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
             pieces.push_back({static_cast<uint8_t*>(t->data), offsets[static_cast<size_t>(i)], ggml_nbytes(t), i});
         }
         int64_t failed = -1;
-        if (!read_pieces(fd.fd, pieces, GGML_DEFAULT_N_THREADS, &failed))
-            return fail(std::string("short read of tensor ") + by_index[static_cast<size_t>(failed)]->name);
+        if (!read_pieces(file.fd(), pieces, GGML_DEFAULT_N_THREADS, &failed))
+            return fail("short read of tensor " + name_of(by_index[static_cast<size_t>(failed)]->name));
         for (ggml_tensor* t : by_index) stored(t);
     } else {
         std::vector<uint8_t> staging;
@@ -298,16 +276,19 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
             ggml_tensor* t = by_index[static_cast<size_t>(i)];
             const size_t nbytes = ggml_nbytes(t);
             staging.resize(nbytes);
-            if (pread_full(fd.fd, staging.data(), nbytes, offsets[static_cast<size_t>(i)]) != nbytes)
-                return fail(std::string("short read of tensor ") + t->name);
+            if (kha_pread_full(file.fd(), staging.data(), nbytes, offsets[static_cast<size_t>(i)]) != nbytes)
+                return fail("short read of tensor " + name_of(t->name));
             try {
                 ggml_backend_tensor_set(t, staging.data(), 0, nbytes);
             } catch (const std::exception& e) {
-                return fail(std::string("cannot store tensor ") + t->name + ": " + e.what());
+                return fail("cannot store tensor " + name_of(t->name) + ": " + e.what());
             }
             stored(t);
         }
     }
+
+    // Bytes of two versions would make a model that neither file holds.
+    if (!file.unchanged(&why)) return fail(why);
 
     *out_ctx = wctx;
     *out_buf = buf;
@@ -374,7 +355,7 @@ void kha_weight_set::release() {
 ggml_tensor* kha_weight_set::get(const std::string& name) const {
     auto it = w.find(name);
     if (it == w.end()) {
-        std::fprintf(stderr, "missing tensor: %s\n", name.c_str());
+        std::fprintf(stderr, "[kha] missing tensor: %s\n", kha_escaped(name).c_str());
         return nullptr;
     }
     return it->second;

@@ -1,16 +1,10 @@
 #include "prompts.h"
 
-#include <cstdio>
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
-#include <memory>
 #include <system_error>
 
 namespace {
-
-struct file_closer {
-    void operator()(FILE* f) const { if (f) std::fclose(f); }
-};
 
 // Little-endian 32-bit word reader over a byte buffer.
 struct word_reader {
@@ -39,25 +33,16 @@ struct word_reader {
 
 }  // namespace
 
-bool read_file(const std::string& path, std::vector<char>& bytes) {
-    std::unique_ptr<FILE, file_closer> f(std::fopen(path.c_str(), "rb"));
-    if (!f) return false;
-    if (std::fseek(f.get(), 0, SEEK_END) != 0) return false;
-    const long size = std::ftell(f.get());
-    if (size < 0 || std::fseek(f.get(), 0, SEEK_SET) != 0) return false;
-    std::vector<char> b(static_cast<size_t>(size));
-    if (size > 0 && std::fread(b.data(), 1, b.size(), f.get()) != b.size()) return false;
-    bytes.swap(b);
-    return true;
-}
-
-bool load_prompt(const std::string& path, kha_prompts& ctx, const std::string& key) {
+bool load_prompt(const std::string& path, kha_prompts& ctx, const std::string& key, std::string* why) {
     std::vector<char> bytes;
-    if (!read_file(path, bytes)) return false;
+    if (!read_file(path, bytes, why)) return false;
     word_reader r{bytes};
     std::vector<int32_t> before, after, eos;
     uint32_t audio_id;
-    if (!r.list(before) || !r.list(after) || !r.next(audio_id) || !r.list(eos)) return false;
+    if (!r.list(before) || !r.list(after) || !r.next(audio_id) || !r.list(eos)) {
+        if (why) *why = "the table ends before the last field its counts announce";
+        return false;
+    }
 
     PromptSet ps;
     ps.before = std::move(before);

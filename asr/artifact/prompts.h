@@ -1,4 +1,4 @@
-// Prompt tables ("prompt.bin", "prompt." + key + ".bin") and the whole-file reader.
+// Prompt tables ("prompt.bin", "prompt." + key + ".bin").
 #pragma once
 
 #include <cstdint>
@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "regular_file.h"
 
 struct PromptSet {
     std::vector<int32_t> before;
@@ -23,12 +25,10 @@ struct kha_prompts {
 // An empty thinking block followed by a paragraph break.
 inline const std::vector<int32_t> EMPTY_THINK_SUFFIX = {151667, 271, 151668, 271};
 
-// True when the file opened and all of it was read into bytes.
-bool read_file(const std::string& path, std::vector<char>& bytes);
-
 // Reads one prompt table and stores it under key; false (nothing changed)
-// when the file cannot be read or ends before the last field its counts announce.
-bool load_prompt(const std::string& path, kha_prompts& ctx, const std::string& key);
+// when the file cannot be read or ends before the last field its counts
+// announce; *why, when given, then holds the reason.
+bool load_prompt(const std::string& path, kha_prompts& ctx, const std::string& key, std::string* why = nullptr);
 
 // Reads every "prompt." + key + ".bin" file of dir; unreadable ones are skipped.
 void load_all_prompts(const std::string& dir, kha_prompts& ctx);

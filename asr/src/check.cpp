@@ -4,6 +4,7 @@
 #include <string>
 
 #include "context.h"
+#include "diag_text.h"
 #include "ggml-backend.h"
 
 namespace {
@@ -19,7 +20,7 @@ std::string shape_text(const ggml_tensor* t) {
 
 bool kha_check_eps(const char* key, float value, const std::string& path) {
     if (std::isfinite(value) && value >= 0.0f) return true;
-    kha_log("%s in %s is %g; it must be a finite number not below 0", key, path.c_str(), static_cast<double>(value));
+    kha_log("%s in %s is %g; it must be a finite number not below 0", key, kha_escaped(path).c_str(), static_cast<double>(value));
     return false;
 }
 
@@ -35,7 +36,7 @@ bool kha_check_shape(const ggml_tensor* t, std::initializer_list<int64_t> ne) {
     }
     for (; ok && i < GGML_MAX_DIMS; ++i)
         if (t->ne[i] != 1) ok = false;
-    if (!ok) kha_log("tensor %s has shape %s, expected %s]", t->name, shape_text(t).c_str(), want.c_str());
+    if (!ok) kha_log("tensor %s has shape %s, expected %s]", kha_escaped(t->name).c_str(), shape_text(t).c_str(), want.c_str());
     return ok;
 }
 
@@ -58,13 +59,13 @@ bool kha_check_float(const ggml_tensor* t, bool matrix) {
         default:
             break;
     }
-    kha_log("tensor %s has unsupported type %s", t->name, ggml_type_name(t->type));
+    kha_log("tensor %s has unsupported type %s", kha_escaped(t->name).c_str(), ggml_type_name(t->type));
     return false;
 }
 
 bool kha_check_f32_f16(const ggml_tensor* t) {
     if (t->type == GGML_TYPE_F32 || t->type == GGML_TYPE_F16) return true;
-    kha_log("tensor %s has unsupported type %s", t->name, ggml_type_name(t->type));
+    kha_log("tensor %s has unsupported type %s", kha_escaped(t->name).c_str(), ggml_type_name(t->type));
     return false;
 }
 
@@ -77,7 +78,7 @@ bool kha_check_graph_supported(ggml_backend_t backend, ggml_cgraph* gf) {
         ggml_tensor* node = ggml_graph_node(gf, i);
         if (!ggml_backend_supports_op(backend, node)) {
             kha_log("backend %s cannot compute %s (%s)", ggml_backend_name(backend), ggml_op_desc(node),
-                    node->name);
+                    kha_escaped(node->name).c_str());
             return false;
         }
     }

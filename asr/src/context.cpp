@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "context.h"
+#include "diag_text.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
@@ -118,40 +119,59 @@ kha_status create(const kha_model_params* params, kha_context** out_ctx) {
 
     const std::string dir = params->model_dir;
     const std::string enc_path = dir + "/encoder.gguf", proj_path = dir + "/projector.gguf",
-                      dec_path = dir + "/decoder.gguf", detok_path = dir + "/detok.bin";
-    // Each failed model file: its reason on a line of its own, then which
-    // file of the artifact it was.
+                      dec_path = dir + "/decoder.gguf", detok_path = dir + "/detok.bin",
+                      prompt_path = dir + "/prompt.bin", mel_path = dir + "/mel_filters.f32";
+    // Each failed file: its reason on a line of its own, then which file of
+    // the artifact it was.
     std::string why;
+    kha_load_journal journal;
     if (!load_enc(enc_path, c->backend, c->enc, &why)) {
         kha_log("%s", why.c_str());
-        kha_log("failed to load encoder: %s", enc_path.c_str());
+        kha_log("failed to load encoder: %s", kha_escaped(enc_path).c_str());
         return KHA_LOAD_FAILED;
     }
     if (!kha_check_eps("encoder.layer_norm_eps", c->enc.hp.eps, enc_path)) return KHA_LOAD_FAILED;
     if (!load_enc(proj_path, c->backend, c->proj, &why)) {
         kha_log("%s", why.c_str());
-        kha_log("failed to load projector: %s", proj_path.c_str());
+        kha_log("failed to load projector: %s", kha_escaped(proj_path).c_str());
         return KHA_LOAD_FAILED;
     }
     if (!load_qwen3(dec_path, c->backend, c->dec, &why)) {
         kha_log("%s", why.c_str());
-        kha_log("failed to load decoder: %s", dec_path.c_str());
+        kha_log("failed to load decoder: %s", kha_escaped(dec_path).c_str());
         return KHA_LOAD_FAILED;
     }
     if (!kha_check_eps("decoder.rms_eps", c->dec.hp.rms_eps, dec_path)) return KHA_LOAD_FAILED;
-    if (!c->detok.load(detok_path)) {
-        std::fprintf(stderr, "[kha] failed to load detokenizer: %s\n", detok_path.c_str());
+    if (!c->detok.load(detok_path, &why)) {
+        kha_log("cannot read %s: %s", kha_escaped(detok_path).c_str(), why.c_str());
+        kha_log("failed to load detokenizer: %s", kha_escaped(detok_path).c_str());
         return KHA_LOAD_FAILED;
     }
-    if (!load_prompt(dir + "/prompt.bin", c->prompts, "default")) {
-        std::fprintf(stderr, "[kha] failed to load prompts from: %s\n", dir.c_str());
+    if (!load_prompt(prompt_path, c->prompts, "default", &why)) {
+        kha_log("cannot read %s: %s", kha_escaped(prompt_path).c_str(), why.c_str());
+        kha_log("failed to load prompts from: %s", kha_escaped(dir).c_str());
         return KHA_LOAD_FAILED;
     }
     load_all_prompts(dir, c->prompts);
 
     std::vector<char> bytes;
     const size_t need = static_cast<size_t>(c->fe.n_mels) * c->fe.bins;
-    if (!read_file(dir + "/mel_filters.f32", bytes) || bytes.size() / sizeof(float) < need) return KHA_LOAD_FAILED;
+    if (!read_file(mel_path, bytes, &why)) {
+        kha_log("cannot read %s: %s", kha_escaped(mel_path).c_str(), why.c_str());
+        return KHA_LOAD_FAILED;
+    }
+    if (bytes.size() / sizeof(float) < need) {
+        kha_log("%s holds %zu floats, the mel filter bank needs %zu", kha_escaped(mel_path).c_str(),
+                bytes.size() / sizeof(float), need);
+        return KHA_LOAD_FAILED;
+    }
+    // The files agree only as one version of the artifact: one of them
+    // changed after it was read would pair it with the others' new bytes.
+    std::string changed;
+    if (!journal.unchanged(&changed)) {
+        kha_log("%s changed while the artifact was loaded", kha_escaped(changed).c_str());
+        return KHA_LOAD_FAILED;
+    }
     c->fe.mel_filters.resize(need);
     std::memcpy(c->fe.mel_filters.data(), bytes.data(), need * sizeof(float));
     c->fe.init();

@@ -165,6 +165,11 @@ static ggml_tensor* build_projector(ggml_context* ctx, const enc_weights& proj, 
 }
 
 bool kha_context::encode_chunk(const float* mel, int32_t n_frames, std::vector<float>& audio_embeds) const {
+    // The graph is sized from the layer count: every layer it counts must be
+    // in the file first. Each layer found is a tensor of its own, so this
+    // walk stops at the first missing layer within the file's tensor count.
+    for (int32_t i = 0; i < enc.hp.n_layers; ++i)
+        if (!enc.L(i, "self_attn_layer_norm.weight")) return false;
     const size_t n_tensors = std::max<size_t>(8192, static_cast<size_t>(enc.hp.n_layers) * 64 + 256);
     ggml_init_params ip{};
     ip.mem_size = n_tensors * ggml_tensor_overhead() + ggml_graph_overhead_custom(n_tensors, false) + (1u << 20);

@@ -8,6 +8,7 @@
 
 #include "context.h"
 #include "decoder.h"
+#include "diag_text.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ kha_status transcribe(kha_context* ctx, const kha_transcribe_params* params, cha
     if (params->language && params->language[0]) {
         auto it = c.prompts.prompts.find(params->language);
         if (it == c.prompts.prompts.end()) {
-            kha_log("missing prompt.%s.bin in native artifact", params->language);
+            kha_log("missing prompt.%s.bin in native artifact", kha_escaped(params->language).c_str());
             return KHA_INVALID_ARGUMENT;
         }
         ps = &it->second;

@@ -16,9 +16,15 @@ direct HTTP client (Python, one kept-alive connection) doing the same calls:
     once): time, peak memory, and how long a ping sent meanwhile waited;
   - a 10,000-message mix (requests, notifications, batches) with the
     listener restarted every 100 calls, counting requests answered exactly
-    once.
+    once;
+  - the memory table: peak resident memory by shape (a top-level array of
+    tiny elements, an array of small JSON-RPC messages, many small objects,
+    one object of many members, one long string) and path (a listener's JSON
+    body with status 200 or 500, one event, an over-long input line), beside
+    the listener's own requests in a stream and the bridge's own answers to
+    an AI app that does not read or sends a very large batch.
 
-usage: mcp_bench.py KYO_CLI [--quick]
+usage: mcp_bench.py KYO_CLI [--quick] [--memory]  (--memory: the table only)
 """
 import http.client
 import json
@@ -330,11 +336,128 @@ def mix(kyo_cli, tmp, listener, total):
                                                                         elapsed, status))
 
 
+SHAPES = (("array", "top-level array of tiny elements"), ("rpc_array", "array of small JSON-RPC messages"),
+          ("objects", "many small objects"), ("members", "one object of many members"),
+          ("string", "one long string"))
+
+
+class MemoryCase:
+    """One bridge for one row of the memory table; lines are read as bytes
+    and only small ones are parsed."""
+
+    def __init__(self, kyo_cli, env):
+        self.bridge = Bridge(kyo_cli, env)
+        self.start = time.perf_counter()
+
+    def until(self, done, timeout=300):
+        while True:
+            line = self.bridge.recv(timeout=timeout)
+            if line is None:
+                return "no answer"
+            outcome = done(line)
+            if outcome:
+                return outcome
+
+    def finish(self, table, path, shape, amount, outcome):
+        elapsed = time.perf_counter() - self.start
+        peak = self.bridge.peak_rss_kib()
+        self.bridge.proc.kill()
+        self.bridge.proc.wait()
+        table.append((path, shape, amount, outcome, elapsed, peak / 1024.0))
+        print("  %-21s %-34s %-9s %-32s %7.2f %9.1f" % table[-1], flush=True)
+
+
+def outcome_of(line, msg_id=1):
+    """What a line says about the request msg_id: a result, an error code,
+    or None when it is not that answer. A line of more than 1 MiB is the
+    answer itself."""
+    if len(line) > (1 << 20):
+        return "result (%.0f MiB line)" % (len(line) / 1048576.0)
+    value = json.loads(line)
+    for reply in value if isinstance(value, list) else [value]:
+        if reply.get("id") == msg_id and "method" not in reply:
+            error = reply.get("error")
+            if not error:
+                return "result"
+            return (error.get("data") or {}).get("error_code") or str(error.get("code"))
+    return None
+
+
+def memory_table(kyo_cli, tmp, listener, size):
+    table = []
+    print("memory table: peak resident memory of the bridge, one run per row")
+    print("  %-21s %-34s %-9s %-32s %7s %9s" % ("path", "shape", "size", "outcome", "seconds", "peak MiB"))
+    relayed = environment(tmp, KYO_API_URL="http://127.0.0.1:%d" % listener.port)
+    offline = environment(tmp, KYO_API_URL="http://127.0.0.1:9")
+    sys.path.insert(0, os.path.dirname(LISTENER))
+    from standin_listener import shaped_reply
+    mib = "%d MiB" % (size >> 20)
+    for path, arguments in (("listener body", {}), ("listener body, 500", {"status": 500}),
+                            ("one event", {"event": True})):
+        for shape, label in SHAPES:
+            case = MemoryCase(kyo_cli, relayed)
+            case.bridge.send(call_line(1, "shaped", dict(arguments, shape=shape, size=size)))
+            case.finish(table, path, label, mib, case.until(outcome_of))
+    for shape, label in SHAPES:
+        line = shaped_reply(shape, 1, size)
+        case = MemoryCase(kyo_cli, offline)
+        case.bridge.send(line)
+
+        def refused(answer):
+            reply = json.loads(answer)
+            return "%s, id %s" % (reply["error"]["code"], json.dumps(reply.get("id")))
+
+        case.finish(table, "input line", label, "%.0f MiB" % (len(line) / 1048576.0), case.until(refused))
+    count = 3000000
+    case = MemoryCase(kyo_cli, relayed)
+    case.bridge.send(call_line(1, "ask_flood", {"count": count}))
+    case.finish(table, "listener requests", "requests in one stream", "%d" % count, case.until(outcome_of))
+    # The bridge's own answers: an AI app that sends 30,000 tools/list and
+    # reads nothing for 10 s, then reads them all.
+    count = 30000
+    start = time.perf_counter()
+    proc = subprocess.Popen([kyo_cli, "mcp"], env=offline, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+    lines = b"".join(json.dumps({"jsonrpc": "2.0", "id": n, "method": "tools/list"}).encode() + b"\n"
+                     for n in range(count))
+    threading.Thread(target=lambda: (proc.stdin.write(lines), proc.stdin.close()), daemon=True).start()
+    time.sleep(10)
+    answered = sum(1 for _ in range(count) if b'"id"' in proc.stdout.readline())
+    peak = peak_rss_kib(proc.pid)
+    proc.kill()
+    proc.wait()
+    table.append(("bridge's own answers", "tools/list lines, unread for 10 s", "%d" % count,
+                  "%d answered" % answered, time.perf_counter() - start, peak / 1024.0))
+    print("  %-21s %-34s %-9s %-32s %7.2f %9.1f" % table[-1], flush=True)
+    for label, line in (
+            ("batch of tools/list", json.dumps([{"jsonrpc": "2.0", "id": n, "method": "tools/list"}
+                                                for n in range(22400)], separators=(",", ":")).encode()),
+            ("batch of tiny members [1,1,...]", b"[" + b"1," * 2000000 + b"1]")):
+        case = MemoryCase(kyo_cli, offline)
+        case.bridge.send(line)
+
+        def batch_outcome(answer):
+            errors = answer.count(b"batch_answer_too_large")
+            if not errors:
+                return "answered, %.0f MiB line" % (len(answer) / 1048576.0)
+            if b'"id"' not in answer:
+                return "one error without id"
+            return "%d errors, %.0f MiB line" % (errors, len(answer) / 1048576.0)
+
+        case.finish(table, "bridge's own answers", label, "%.0f KiB" % (len(line) / 1024.0), case.until(batch_outcome))
+
+
 def main():
     kyo_cli = sys.argv[1]
     quick = "--quick" in sys.argv
     tmp = tempfile.mkdtemp(prefix="kyo-mcp-bench-")
     listener = ListenerProcess()
+    if "--memory" in sys.argv:
+        try:
+            memory_table(kyo_cli, tmp, listener, 60 << 20)
+        finally:
+            listener.close()
+        return
     try:
         sizes = [("16 B", 16, 50 if quick else 300), ("256 KiB", 256 * 1024, 10 if quick else 60),
                  ("8 MiB", 8 * 1024 * 1024, 3 if quick else 15)]
@@ -345,6 +468,7 @@ def main():
         flood(kyo_cli, tmp)
         many_objects(kyo_cli, tmp, listener, 7800000)
         mix(kyo_cli, tmp, listener, 1000 if quick else 10000)
+        memory_table(kyo_cli, tmp, listener, (16 if quick else 60) << 20)
     finally:
         listener.close()
 

@@ -3,14 +3,12 @@
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
 #include "frontend/command_line.h"
-#include "frontend/leftover_files.h"
 #include "frontend/result_files.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSet>
 #include <QUrl>
 
@@ -183,38 +181,57 @@ int writeIntoDevice(const QString &absolute, const QByteArray &body, QString *sa
 {
     const int fd = ::open(QFile::encodeName(absolute).constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return reportNotWritten(absolute, QString());
+        return reportNotWritten(absolute, systemReason(errno) + QLatin1Char('.'));
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0 || !(S_ISFIFO(opened.st_mode) || S_ISCHR(opened.st_mode))) {
+    if (::fstat(fd, &opened) != 0) {
+        const int number = errno;
         ::close(fd);
-        return reportNotWritten(absolute, QString());
+        return reportNotWritten(absolute, systemReason(number) + QLatin1Char('.'));
+    }
+    if (!(S_ISFIFO(opened.st_mode) || S_ISCHR(opened.st_mode))) {
+        ::close(fd);
+        return reportNotWritten(absolute, notAFileReason(opened.st_mode));
     }
     const bool written = writeWhole(fd, body.constData(), body.size());
-    if (::close(fd) != 0 || !written)
-        return reportNotWritten(absolute, QString());
+    const int writeError = errno;
+    // A device may report a write it could not complete only when closed.
+    const bool closed = ::close(fd) == 0;
+    if (!written || !closed)
+        return reportNotWritten(absolute, systemReason(written ? errno : writeError) + QLatin1Char('.'));
     return reportSaved(absolute, savedPath);
 }
 
-// The body goes whole into a new file that then replaces the target. The
-// file Qt makes for it may have a name (where the file system has no
-// nameless files): the signals that would leave it behind wait until it is
-// renamed, and one that came meanwhile drops it first.
+// The body goes whole into a new file beside the target, which then
+// replaces it in one rename; a link at the path stays a link, and the file
+// it leads to gets the result, with that file's permissions. Every write
+// and the close are checked, so a write error that the file system reports
+// only at the close leaves the old file as it was rather than a part of the
+// result under its name. A signal meanwhile removes the new file.
 int saveIntoRegularFile(const QString &absolute, const QByteArray &body, QString *savedPath)
 {
-    const LeftoverSignalsHeld held;
-    QSaveFile file(absolute);
-    bool written = file.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
-    constexpr qint64 step = qint64(1) << 20;
-    for (qint64 offset = 0; written && offset < body.size() && !held.pending(); offset += step) {
-        const qint64 count = qMin(step, body.size() - offset);
-        written = file.write(body.constData() + offset, count) == count;
+    QFileInfo target(absolute);
+    for (int links = 0; target.isSymLink(); ++links) {
+        if (links == 40)
+            return reportNotWritten(absolute, systemReason(ELOOP) + QLatin1Char('.'));
+        target.setFile(target.symLinkTarget());
     }
-    if (held.pending()) {
-        file.cancelWriting();
-        return 7; // the signal ends the process once it is let through
-    }
-    if (!written || !file.commit())
-        return reportNotWritten(absolute, QString());
+    const QString folder = target.absolutePath();
+    struct stat folderInfo {};
+    const int folderError = ::stat(QFile::encodeName(folder).constData(), &folderInfo) != 0 ? errno
+        : S_ISDIR(folderInfo.st_mode)                                                     ? 0
+                                                                                          : ENOTDIR;
+    if (folderError != 0)
+        return reportNotWritten(absolute,
+                                QStringLiteral("The folder %1 can't be used: %2.").arg(folder, systemReason(folderError)));
+    QString error;
+    const QString temporary = writeResultFile(folder, body, &error);
+    if (temporary.isEmpty())
+        return reportNotWritten(absolute, error);
+    struct stat replaced {};
+    if (::stat(QFile::encodeName(target.absoluteFilePath()).constData(), &replaced) == 0 && S_ISREG(replaced.st_mode))
+        ::chmod(QFile::encodeName(temporary).constData(), replaced.st_mode & 0777);
+    if (!replaceWithResultFile(temporary, target.absoluteFilePath(), &error))
+        return reportNotWritten(absolute, error);
     return reportSaved(absolute, savedPath);
 }
 

@@ -415,6 +415,20 @@ tagged:
     }
 }
 
+bool replaceWithResultFile(const QString &temporaryFile, const QString &target, QString *error)
+{
+    const bool moved =
+        ::rename(QFile::encodeName(temporaryFile).constData(), QFile::encodeName(target).constData()) == 0;
+    const int number = errno;
+    if (!moved)
+        removePath(temporaryFile);
+    releaseTemporaryFile();
+    if (!moved && error)
+        *error = QStringLiteral("The file %1 could not be written: %2.")
+                     .arg(target, QString::fromLocal8Bit(std::strerror(number)));
+    return moved;
+}
+
 bool moveWithoutReplacing(const QString &from, const QString &to, int *errorNumber)
 {
     const QByteArray source = QFile::encodeName(from);

@@ -30,6 +30,10 @@ QString chooseResultFileName(const QString &temporaryFile, const QString &folder
 QString resultFileName(const QString &stem, const QString &suffix, int counter, int budget);
 QString taggedResultFileName(const QString &stem, const QString &suffix, const QString &tag, int budget);
 bool moveWithoutReplacing(const QString &from, const QString &to, int *errorNumber = nullptr);
+// Renames a temporary file of writeResultFile onto target, replacing what is
+// there in one step; on failure the temporary file is removed and error
+// names the target and the reason.
+bool replaceWithResultFile(const QString &temporaryFile, const QString &target, QString *error = nullptr);
 
 // Writes all size bytes to fd, again after interruptions; false with errno
 // set when a write fails.

@@ -15,8 +15,11 @@ ScannedMessage takeScanned(JsonScan &scan)
     if (!message.valid)
         return message;
     message.isArray = scan.isArray();
+    message.jsonRpcOnly = scan.jsonRpcOnly();
     message.text = scan.takeText();
     message.shapes = scan.messages();
+    if (!message.isArray)
+        message.id = scan.lastId();
     return message;
 }
 
@@ -30,13 +33,8 @@ ScannedMessage scanMessage(const QByteArray &bytes)
 
 bool isJsonRpcMessage(const ScannedMessage &message)
 {
-    if (!message.valid || message.shapes.isEmpty() || (!message.isArray && message.shapes.size() != 1))
-        return false;
-    for (const MessageShape &shape : message.shapes) {
-        if (!shape.isObject || !shape.jsonRpc)
-            return false;
-    }
-    return true;
+    return message.valid && message.jsonRpcOnly && !message.shapes.empty()
+        && (message.isArray || message.shapes.size() == 1);
 }
 
 bool EventStreamParser::withinLimit()
@@ -111,14 +109,11 @@ void EventStreamParser::endEvent()
     data.clear();
 }
 
-QJsonValue objectOrArray(const QByteArray &bytes)
+QJsonObject smallJsonObject(const QByteArray &bytes)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(bytes);
-    if (document.isObject())
-        return document.object();
-    if (document.isArray())
-        return document.array();
-    return QJsonValue(QJsonValue::Undefined);
+    if (bytes.size() > (qsizetype(1) << 20))
+        return QJsonObject();
+    return QJsonDocument::fromJson(bytes).object();
 }
 
 QList<ScannedMessage> replyMessages(const QByteArray &body, bool eventStream)

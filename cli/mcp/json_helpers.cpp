@@ -42,13 +42,13 @@ bool isVisibleAscii(const QString &text)
 
 namespace {
 
-// Qt's own writer is slow for large strings; this one writes the same text.
-void appendString(QByteArray &out, const QString &text)
+const char hexDigits[] = "0123456789abcdef";
+
+// The UTF-8 of text without surrogates left alone, escaped for a JSON string.
+void appendEscaped(QByteArray &out, QStringView text)
 {
-    static const char hex[] = "0123456789abcdef";
     const QByteArray utf8 = text.toUtf8();
     reserveGrowing(out, out.size() + utf8.size() + 16); // room for the closing quote and a line feed
-    out.append('"');
     const char *data = utf8.constData();
     qsizetype runStart = 0;
     for (qsizetype i = 0; i < utf8.size(); ++i) {
@@ -66,12 +66,37 @@ void appendString(QByteArray &out, const QString &text)
         case '\r': out.append("\\r"); break;
         case '\t': out.append("\\t"); break;
         default: {
-            const char escape[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            const char escape[] = {'\\', 'u', '0', '0', hexDigits[c >> 4], hexDigits[c & 15]};
             out.append(escape, 6);
         }
         }
     }
     out.append(data + runStart, utf8.size() - runStart);
+}
+
+// Qt's own writer is slow for large strings; this one writes the same text,
+// except that a surrogate without its pair is written as its \u escape (Qt
+// writes "?"), so a string such as an id comes back as it came.
+void appendString(QByteArray &out, const QString &text)
+{
+    out.append('"');
+    qsizetype runStart = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar ch = text.at(i);
+        if (!ch.isSurrogate())
+            continue;
+        if (ch.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            ++i;
+            continue;
+        }
+        appendEscaped(out, QStringView(text).sliced(runStart, i - runStart));
+        const char16_t unit = ch.unicode();
+        const char escape[] = {'\\', 'u', hexDigits[unit >> 12], hexDigits[(unit >> 8) & 15],
+                               hexDigits[(unit >> 4) & 15], hexDigits[unit & 15]};
+        out.append(escape, 6);
+        runStart = i + 1;
+    }
+    appendEscaped(out, QStringView(text).sliced(runStart));
     out.append('"');
 }
 

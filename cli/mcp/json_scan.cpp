@@ -4,12 +4,16 @@
 
 #include <QJsonObject>
 
+#include <algorithm>
+
 namespace KyoCliMcp {
 
 namespace {
 
 // Nesting deeper than this is refused, as Qt's own parser refuses it.
 constexpr std::size_t maxDepth = 1024;
+// Objects of at most this many members are put in key order in place.
+constexpr std::size_t maxMembersMovedInPlace = 64;
 // Keys and member values longer than this are not read (no id is this long).
 constexpr qsizetype captureLimit = qsizetype(1) << 20;
 
@@ -37,6 +41,43 @@ QJsonValue capturedValue(const QByteArray &bytes)
     if (bytes == "null")
         return QJsonValue(QJsonValue::Null);
     return parseJsonFragment(bytes);
+}
+
+// The end of the JSON string that starts at `at` (just past its closing quote).
+qsizetype stringEnd(const QByteArray &text, qsizetype at)
+{
+    for (qsizetype i = at + 1; i < text.size(); ++i) {
+        if (text.at(i) == '\\')
+            ++i;
+        else if (text.at(i) == '"')
+            return i + 1;
+    }
+    return text.size();
+}
+
+bool isPlainKey(QByteArrayView quoted)
+{
+    for (const char c : quoted) {
+        if (c == '\\' || static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    }
+    return true;
+}
+
+QString keyText(QByteArrayView quoted)
+{
+    if (!quoted.contains('\\'))
+        return QString::fromUtf8(quoted.data() + 1, quoted.size() - 2);
+    return parseJsonFragment(quoted.toByteArray()).toString();
+}
+
+// Key order as a parsed JSON object keeps it: by UTF-16 code units. Keys of
+// plain ASCII compare as they are written.
+bool keyLess(QByteArrayView a, QByteArrayView b)
+{
+    if (isPlainKey(a) && isPlainKey(b))
+        return a.sliced(1, a.size() - 2) < b.sliced(1, b.size() - 2);
+    return keyText(a) < keyText(b);
 }
 
 } // namespace
@@ -73,8 +114,8 @@ void JsonScan::capture(const char *data, qsizetype size)
     if (captured.size() + size > captureLimit) {
         capturing = false;
         captured = QByteArray();
-        if (!isKey && member == Member::Id && !shapes.isEmpty())
-            shapes.last().id = QJsonObject(); // present, never usable
+        if (!isKey && member == Capture::Id)
+            currentId = QJsonObject(); // present, never usable
         return;
     }
     captured.append(data, size);
@@ -166,6 +207,7 @@ bool JsonScan::structural(char c)
         if (c == '"') {
             token = Token::String;
             isKey = true;
+            keyStart = compact.size();
             capturing = atMemberLevel();
             captured.clear();
             emit(&c, 1);
@@ -194,10 +236,85 @@ bool JsonScan::structural(char c)
     const char open = c == '}' ? '{' : c == ']' ? '[' : 0;
     if (open == 0 || stack.empty() || stack.back() != open)
         return false;
+    if (open == '{' && keepText) {
+        if (objectUnordered.back())
+            sortMembers();
+        members.resize(objectMembers.back());
+        objectMembers.pop_back();
+        objectUnordered.pop_back();
+    }
     emit(&c, 1);
     stack.pop_back();
     valueEnded();
     return true;
+}
+
+void JsonScan::sortMembers()
+{
+    // The members in ascending key order, each key's last member only.
+    const std::size_t base = objectMembers.back();
+    const std::size_t count = members.size() - base;
+    const auto keyOf = [&](std::uint32_t i) {
+        const Member &m = members[base + i];
+        return QByteArrayView(compact.constData() + m.start, m.keyLength);
+    };
+    std::vector<std::uint32_t> order(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        const QByteArrayView ka = keyOf(a), kb = keyOf(b);
+        if (keyLess(ka, kb))
+            return true;
+        return !keyLess(kb, ka) && a < b;
+    });
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k + 1 < count && !keyLess(keyOf(order[k]), keyOf(order[k + 1])))
+            continue; // a later member has the same key
+        order[kept++] = order[k];
+    }
+    order.resize(kept);
+
+    // Each member's text with the comma after it (one is added after the
+    // last for the while).
+    const qsizetype regionStart = members[base].start;
+    const qsizetype regionEnd = compact.size() + 1;
+    const auto lengthOf = [&](std::size_t i) {
+        return (i + 1 < count ? qsizetype(members[base + i + 1].start) : regionEnd) - members[base + i].start;
+    };
+    if (count <= maxMembersMovedInPlace) {
+        // Each member in turn moves to its place by a rotation: no copy of
+        // the object, whose text may be most of the message.
+        qsizetype at[maxMembersMovedInPlace], length[maxMembersMovedInPlace];
+        for (std::size_t i = 0; i < count; ++i) {
+            at[i] = members[base + i].start;
+            length[i] = lengthOf(i);
+        }
+        compact.append(',');
+        char *data = compact.data();
+        qsizetype cursor = regionStart;
+        for (const std::uint32_t i : order) {
+            if (at[i] != cursor) {
+                std::rotate(data + cursor, data + at[i], data + at[i] + length[i]);
+                for (std::size_t j = 0; j < count; ++j) {
+                    if (at[j] >= cursor && at[j] < at[i])
+                        at[j] += length[i];
+                }
+                at[i] = cursor;
+            }
+            cursor += length[i];
+        }
+        compact.truncate(cursor - 1);
+        return;
+    }
+    compact.append(',');
+    QByteArray sorted;
+    sorted.reserve(compact.size() - regionStart);
+    for (const std::uint32_t i : order)
+        sorted.append(compact.constData() + members[base + i].start, lengthOf(i));
+    sorted.chop(1);
+    compact.truncate(regionStart);
+    compact.append(sorted);
 }
 
 bool JsonScan::valueStarts(char c)
@@ -208,21 +325,21 @@ bool JsonScan::valueStarts(char c)
             return false;
         topIsArray = c == '[';
     }
-    if (atElementLevel() && !(stack.empty() && c == '[')) {
-        MessageShape shape;
-        shape.begin = keepText ? compact.size() : 0;
-        shape.isObject = c == '{';
-        shapes.append(shape);
-    }
-    const Member valueOf = atMemberLevel() ? member : Member::Other;
-    member = Member::Other;
-    if (valueOf == Member::Id && container)
-        shapes.last().id = QJsonObject(); // present, never usable
+    if (atElementLevel() && !(stack.empty() && c == '['))
+        messageStarts(c == '{');
+    const Capture valueOf = atMemberLevel() ? member : Capture::Other;
+    member = Capture::Other;
+    if (valueOf == Capture::Id && container)
+        currentId = QJsonObject(); // present, never usable
     isKey = false;
     if (container) {
         if (stack.size() >= maxDepth)
             return false;
         stack.push_back(c);
+        if (c == '{' && keepText) {
+            objectMembers.push_back(members.size());
+            objectUnordered.push_back(0);
+        }
         expect = c == '{' ? Expect::FirstKeyOrEnd : Expect::FirstValueOrEnd;
         emit(&c, 1);
         return true;
@@ -239,7 +356,7 @@ bool JsonScan::valueStarts(char c)
     } else {
         return false;
     }
-    capturing = valueOf != Member::Other;
+    capturing = valueOf != Capture::Other;
     if (capturing) {
         captured.clear();
         member = valueOf; // remembered until the value ends
@@ -255,15 +372,45 @@ void JsonScan::valueEnded()
         capturing = false;
         const QJsonValue value = capturedValue(captured);
         captured = QByteArray();
-        if (member == Member::Id)
-            shapes.last().id = value;
-        else if (member == Member::JsonRpc)
-            shapes.last().jsonRpc = value == QJsonValue(QStringLiteral("2.0"));
+        if (member == Capture::Id)
+            currentId = value;
+        else if (member == Capture::JsonRpc)
+            currentJsonRpc = value == QJsonValue(QStringLiteral("2.0"));
     }
-    member = Member::Other;
-    if (atElementLevel() && !(stack.empty() && topIsArray) && !shapes.isEmpty())
-        shapes.last().end = keepText ? compact.size() : 0;
+    member = Capture::Other;
+    if (atElementLevel() && !(stack.empty() && topIsArray))
+        messageEnded();
     expect = stack.empty() ? Expect::Done : Expect::CommaOrEnd;
+}
+
+void JsonScan::messageStarts(bool isObject)
+{
+    current = MessageShape();
+    current.begin = compact.size();
+    currentJsonRpc = false;
+    currentId = QJsonValue(QJsonValue::Undefined);
+    if (!isObject && rpcOnly) {
+        rpcOnly = false;
+        shapes = {};
+    }
+}
+
+void JsonScan::messageEnded()
+{
+    // Only JSON-RPC message objects are noted: anything else makes the whole
+    // message unusable, and a top-level array of tiny elements must not cost
+    // a record each.
+    if (!rpcOnly)
+        return;
+    if (!currentJsonRpc) {
+        rpcOnly = false;
+        shapes = {};
+        return;
+    }
+    if (keepText) {
+        current.end = compact.size();
+        shapes.push_back(current);
+    }
 }
 
 void JsonScan::keyEnded()
@@ -271,7 +418,17 @@ void JsonScan::keyEnded()
     token = Token::None;
     isKey = false;
     expect = Expect::Colon;
-    member = Member::Other;
+    member = Capture::Other;
+    if (keepText && stack.back() == '{') {
+        const Member added{static_cast<std::uint32_t>(keyStart), static_cast<std::uint32_t>(compact.size() - keyStart)};
+        if (members.size() > objectMembers.back()) {
+            const Member &previous = members.back();
+            if (!keyLess(QByteArrayView(compact.constData() + previous.start, previous.keyLength),
+                         QByteArrayView(compact.constData() + added.start, added.keyLength)))
+                objectUnordered.back() = 1;
+        }
+        members.push_back(added);
+    }
     if (!capturing)
         return;
     capturing = false;
@@ -279,14 +436,14 @@ void JsonScan::keyEnded()
     if (key.contains('\\'))
         key = parseJsonFragment(captured).toString().toUtf8();
     captured = QByteArray();
-    MessageShape &shape = shapes.last();
+    MessageShape &shape = current;
     if (key == "id") {
-        member = Member::Id;
+        member = Capture::Id;
         shape.hasId = true;
-        shape.id = QJsonValue(QJsonValue::Undefined);
+        currentId = QJsonValue(QJsonValue::Undefined);
     } else if (key == "jsonrpc") {
-        member = Member::JsonRpc;
-        shape.jsonRpc = false;
+        member = Capture::JsonRpc;
+        currentJsonRpc = false;
     } else if (key == "result") {
         shape.hasResult = true;
     } else if (key == "error") {
@@ -403,6 +560,44 @@ bool JsonScan::literalByte(char c)
     return true;
 }
 
+QJsonValue messageId(const QByteArray &text, const MessageShape &shape)
+{
+    JsonScan scan(false);
+    scan.feed(text.constData() + shape.begin, shape.end - shape.begin);
+    return scan.lastId();
+}
+
+qsizetype memberInsertPoint(const QByteArray &object, const QString &key)
+{
+    const QByteArray quoted = compactJson(QJsonValue(key));
+    const qsizetype size = object.size();
+    qsizetype at = 1;
+    while (at < size && object.at(at) == '"') {
+        const qsizetype keyEnd = stringEnd(object, at);
+        if (keyLess(quoted, QByteArrayView(object.constData() + at, keyEnd - at)))
+            return at;
+        // Past the colon and the value, to the next member or the end.
+        int depth = 0;
+        qsizetype i = keyEnd + 1;
+        for (; i < size; ++i) {
+            const char c = object.at(i);
+            if (c == '"') {
+                i = stringEnd(object, i) - 1;
+            } else if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0)
+                    return i;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+        }
+        at = i + 1;
+    }
+    return std::min(at, size);
+}
+
 void TopLevelIdScan::feed(const char *data, qsizetype size)
 {
     scan.feed(data, size);
@@ -410,9 +605,9 @@ void TopLevelIdScan::feed(const char *data, qsizetype size)
 
 QJsonValue TopLevelIdScan::id() const
 {
-    if (scan.isArray() || scan.messages().isEmpty())
+    if (scan.isArray())
         return QJsonValue(QJsonValue::Undefined);
-    const QJsonValue id = scan.messages().first().id;
+    const QJsonValue &id = scan.lastId();
     return isUsableId(id) ? id : QJsonValue(QJsonValue::Undefined);
 }
 

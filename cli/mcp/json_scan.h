@@ -3,25 +3,28 @@
 // array, keeps them without insignificant white space, and notes for the
 // message (or for each element of a batch) the few members the bridge
 // decides by. A message of many small objects then costs about its own
-// size instead of a tree many times larger.
+// size instead of a tree many times larger. Each object's members are put
+// in ascending key order as the object closes; of members sharing a key only
+// the last stays, as a parsed value would keep it. Numbers keep their
+// spelling.
 #pragma once
 
 #include <QByteArray>
 #include <QJsonValue>
 #include <QList>
 
+#include <cstdint>
 #include <vector>
 
 namespace KyoCliMcp {
 
-// What the scan learnt about one message object.
+// What the scan learnt about one JSON-RPC message object (one whose
+// "jsonrpc" is "2.0"). Kept small: a batch may hold millions of them. Its id
+// is read again from its text when it is needed (messageId).
 struct MessageShape {
     qsizetype begin = 0; // its bytes in JsonScan::text()
     qsizetype end = 0;
-    bool isObject = false;
-    bool jsonRpc = false; // "jsonrpc" is "2.0"
     bool hasId = false;
-    QJsonValue id = QJsonValue(QJsonValue::Undefined); // a scalar id; an object or array id reads as {}
     bool hasResult = false;
     bool hasError = false;
     bool hasMethod = false;
@@ -45,16 +48,35 @@ public:
     // The bytes without white space outside strings.
     const QByteArray &text() const { return compact; }
     QByteArray takeText() { return std::exchange(compact, QByteArray()); }
-    // The top object, or each element of the top array, in order.
-    const QList<MessageShape> &messages() const { return shapes; }
+    // The top object, or each element of the top array, in order, as long
+    // as every one of them is a JSON-RPC message object; empty otherwise.
+    const std::vector<MessageShape> &messages() const { return shapes; }
+    // Every message so far (the top object, or each element of the top
+    // array) is an object whose "jsonrpc" is "2.0".
+    bool jsonRpcOnly() const { return rpcOnly; }
+    // The "id" of the last top-level message object (the last such member
+    // when there are several); undefined when it has none. An object or
+    // array id reads as {}: present, never usable.
+    const QJsonValue &lastId() const { return currentId; }
 
 private:
     enum class Token : char { None, String, Number, Literal };
     enum class Expect : char { Value, FirstValueOrEnd, FirstKeyOrEnd, Key, Colon, CommaOrEnd, Done };
-    enum class Member : char { Other, Id, JsonRpc };
+    enum class Capture : char { Other, Id, JsonRpc };
+
+    // A member of an object being read: where its key starts in the
+    // compact text and how long the key is, quotes included. 32 bits each:
+    // the text the bridge keeps is bounded far below 4 GiB.
+    struct Member {
+        std::uint32_t start;
+        std::uint32_t keyLength;
+    };
 
     bool fail();
     bool structural(char c);
+    void messageStarts(bool isObject);
+    void messageEnded();
+    void sortMembers();
     bool valueStarts(char c);
     void valueEnded();
     void keyEnded();
@@ -72,9 +94,21 @@ private:
     bool topIsArray = false;
     qsizetype bomSeen = 0;
     QByteArray compact;
-    QList<MessageShape> shapes;
+    std::vector<MessageShape> shapes;
+    bool rpcOnly = true;
+    // The message being read.
+    MessageShape current;
+    bool currentJsonRpc = false;
+    QJsonValue currentId = QJsonValue(QJsonValue::Undefined);
 
     std::vector<char> stack; // '{' or '['
+    // The members of the objects open (keepText only): those of the
+    // innermost from objectMembers.back() on, and whether they came out of
+    // order.
+    std::vector<Member> members;
+    std::vector<std::size_t> objectMembers;
+    std::vector<char> objectUnordered;
+    qsizetype keyStart = 0;
     Expect expect = Expect::Value;
     Token token = Token::None;
     // Inside a string.
@@ -90,8 +124,15 @@ private:
     // The key or member value being captured.
     bool capturing = false;
     QByteArray captured;
-    Member member = Member::Other;
+    Capture member = Capture::Other;
 };
+
+// The id of the message `shape` describes, read from its text.
+QJsonValue messageId(const QByteArray &text, const MessageShape &shape);
+// Where a member of the given key belongs in a compact object whose members
+// are in ascending key order: the offset of the first member whose key comes
+// after it, or of the closing brace.
+qsizetype memberInsertPoint(const QByteArray &object, const QString &key);
 
 // The top-level "id" of a message line found by scanning the line's bytes,
 // as far as they go; undefined unless the line is an object whose "id"

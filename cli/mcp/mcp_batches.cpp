@@ -49,13 +49,18 @@ QString metaVersionOf(const QJsonValue &member)
 }
 
 // The answers of one batch. Answers join the array as soon as every member
-// before them has answered, so each answer is held once.
+// before them has answered, so each answer is held once. The answers held
+// together are bounded: past maxBatchAnswerBytes they are dropped, and each
+// member with an id gets an error instead.
 struct BatchReplies {
     QList<QByteArray> bodies; // answers waiting for an earlier member's
     QList<bool> answered;
+    QList<QJsonValue> ids; // the members' usable ids, for the errors
     qsizetype remaining = 0;
     qsizetype joinedCount = 0; // members whose answer is in `joined`
     QByteArray joined;         // "[" and the non-empty answers so far, comma-separated
+    qsizetype heldBytes = 0;
+    bool tooLarge = false;
     KyoMcpProtocol::Reply reply;
 
     void take(qsizetype position, const QByteArray &body)
@@ -63,8 +68,19 @@ struct BatchReplies {
         if (answered.at(position))
             return;
         answered[position] = true;
-        bodies[position] = body;
         --remaining;
+        heldBytes += body.size() + 1;
+        if (!tooLarge && heldBytes > maxBatchAnswerBytes) {
+            tooLarge = true;
+            bodies = {};
+            joined = QByteArray();
+        }
+        if (tooLarge) {
+            if (remaining == 0 && reply)
+                reply(KyoMcpProtocol::Outgoing{tooLargeErrors()});
+            return;
+        }
+        bodies[position] = body;
         while (joinedCount < answered.size() && answered.at(joinedCount)) {
             const QByteArray next = std::exchange(bodies[joinedCount], QByteArray());
             if (!next.isEmpty()) {
@@ -80,6 +96,24 @@ struct BatchReplies {
             joined.append(']');
         if (reply)
             reply(KyoMcpProtocol::Outgoing{std::exchange(joined, QByteArray())});
+    }
+
+    QByteArray tooLargeErrors() const
+    {
+        const QString message = QStringLiteral("The answers to this batch would be larger than %1 MiB, so none was "
+                                               "sent.").arg(maxBatchAnswerBytes >> 20);
+        const QJsonObject data{{QStringLiteral("error_code"), QStringLiteral("batch_answer_too_large")},
+                               {QStringLiteral("hint"), QStringLiteral("Send fewer requests in one batch.")}};
+        if (ids.isEmpty())
+            return compactJson(jsonRpcError(QJsonValue(QJsonValue::Undefined), -32603, message, data));
+        QByteArray errors("[");
+        for (const QJsonValue &id : ids) {
+            if (errors.size() > 1)
+                errors.append(',');
+            errors.append(compactJson(jsonRpcError(id, -32603, message, data)));
+        }
+        errors.append(']');
+        return errors;
     }
 };
 
@@ -197,6 +231,12 @@ void KyoMcpProtocol::handleBatch(const QJsonArray &array, const KyoToolContext &
     replies->answered.fill(false, array.size());
     replies->remaining = array.size();
     replies->reply = reply;
+    for (const QJsonValue &member : array) {
+        const QJsonObject object = member.toObject();
+        const QJsonValue id = object.value(QStringLiteral("id"));
+        if (object.contains(QStringLiteral("method")) && isUsableId(id))
+            replies->ids.append(id);
+    }
     for (qsizetype position = 0; position < array.size(); ++position) {
         const Reply memberReply = [replies, position](const Outgoing &outgoing) {
             replies->take(position, outgoing.body);

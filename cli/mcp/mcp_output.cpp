@@ -176,11 +176,4 @@ bool outputBehind()
     return queue.queuedBytes > outputBehindBytes;
 }
 
-void waitForOutputRoom()
-{
-    OutputQueue &queue = outputQueue();
-    std::unique_lock<std::mutex> lock(queue.mutex);
-    queue.changed.wait(lock, [&queue] { return !queue.running || queue.queuedBytes <= outputBehindBytes; });
-}
-
 } // namespace KyoCliMcp

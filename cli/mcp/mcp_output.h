@@ -39,7 +39,5 @@ void startOutputWriter(QObject *receiver, const std::function<void()> &drained);
 // Writes what is queued, then ends the writer thread.
 void stopOutputWriter();
 bool outputBehind();
-// Blocks the calling thread while the output is behind.
-void waitForOutputRoom();
 
 } // namespace KyoCliMcp

@@ -15,6 +15,9 @@
 
 namespace KyoCliMcp {
 
+// The most the answers of one batch may hold together.
+inline constexpr qsizetype maxBatchAnswerBytes = qsizetype(64) << 20;
+
 extern const QStringList metaProtocolVersions;
 extern const QStringList initializeProtocolVersions;
 extern const QStringList supportedProtocolVersions;

@@ -7,6 +7,7 @@
 #include "mcp/json_helpers.h"
 #include "mcp/listener_state.h"
 #include "mcp/mcp_output.h"
+#include "mcp/relay_headers.h"
 #include "mcp/tool_definitions.h"
 
 #include <QCoreApplication>
@@ -90,10 +91,9 @@ McpBridge::McpBridge(const Options &options, QObject *parent)
 {
     registry.callTimeoutMs = 150000;
     desktopInstall = detectDesktopInstall();
-    for (Lane *lane : {&generalLane, &toolLane}) {
-        lane->client = std::make_unique<QNetworkAccessManager>();
-        lane->client->setProxyFactory(new LoopbackWithoutProxy);
-    }
+    // Tool calls get a client of their own each (sendRequest).
+    generalLane.client = std::make_unique<QNetworkAccessManager>();
+    generalLane.client->setProxyFactory(new LoopbackWithoutProxy);
     if (options.apiKeyProvider)
         apiKey = options.apiKeyProvider();
     if (options.keyFromEnvironment)
@@ -111,6 +111,7 @@ McpBridge::McpBridge(const Options &options, QObject *parent)
 
 McpBridge::~McpBridge()
 {
+    inputGate->close();
     for (const PendingPtr &request : std::as_const(pending)) {
         if (request->reply)
             disconnect(request->reply, nullptr, this, nullptr);
@@ -119,8 +120,37 @@ McpBridge::~McpBridge()
 
 ReaderSink McpBridge::readerSink()
 {
-    return ReaderSink{[this](const QByteArray &line) { handleLine(line); },
-                      [this](const QJsonValue &id) { rejectOversizeLine(id); }, [this] { onInputEnded(); }};
+    return ReaderSink{[this](const QByteArray &line) { holdInput({InputItem::Line, line, {}}); },
+                      [this](const QJsonValue &id) { holdInput({InputItem::Oversize, {}, id}); },
+                      [this] { holdInput({InputItem::End, {}, {}}); }, inputGate};
+}
+
+void McpBridge::holdInput(InputItem item)
+{
+    heldInput.enqueue(std::move(item));
+    handleHeldInput();
+}
+
+void McpBridge::handleHeldInput()
+{
+    // An answer the bridge writes itself goes out at once: lines are taken
+    // no faster than the AI app reads the answers.
+    while (!heldInput.isEmpty() && !outputBehind()) {
+        const InputItem item = heldInput.dequeue();
+        switch (item.kind) {
+        case InputItem::Line:
+            handleLine(item.line);
+            inputGate->lineHandled(item.line.size());
+            break;
+        case InputItem::Oversize:
+            rejectOversizeLine(item.id);
+            inputGate->lineHandled(0);
+            break;
+        case InputItem::End:
+            onInputEnded();
+            break;
+        }
+    }
 }
 
 void McpBridge::onInputEnded()
@@ -185,7 +215,7 @@ void McpBridge::handleLine(const QByteArray &rawLine)
             }
             const auto origin = listenerRequests.constFind(compactJson(id));
             if (origin != listenerRequests.constEnd()) {
-                request->target = origin.value();
+                request->target = origin.value().target;
                 request->fixedTarget = true;
                 listenerRequests.erase(origin);
             }
@@ -239,6 +269,7 @@ void McpBridge::handleLine(const QByteArray &rawLine)
         request->awaiting = {request->id};
     request->seq = nextSeq++;
     pending.insert(request->seq, request);
+    inputGate->requestPending(request->line.size());
     probeListener(request);
 }
 
@@ -354,31 +385,8 @@ void McpBridge::sendRequest(const PendingPtr &request)
         startWaiting(lane);
         return;
     }
-    kyo::HeaderList headers{{"Content-Type", "application/json"},
-                            {"Accept", "application/json, text/event-stream"},
-                            // Replies come uncompressed, as the API client asks for them.
-                            {"Accept-Encoding", "identity"}};
-    QString versionHeader;
-    if (!request->metaVersion.isEmpty())
-        versionHeader = request->metaVersion;
-    else if (request->method != QLatin1String("initialize"))
-        versionHeader = protocolVersion;
-    if (!versionHeader.isEmpty())
-        headers.append({"MCP-Protocol-Version", versionHeader.toLatin1()});
-    if (metaProtocolVersions.contains(request->metaVersion)) {
-        headers.append({"Mcp-Method", request->method.toLatin1()});
-        if (request->nameValue.isString())
-            headers.append({"Mcp-Name", mcpNameHeader(request->nameValue.toString())});
-    }
-    if (!request->target.agentToken.isEmpty())
-        headers.append({"X-Kyo-Agent-Token", request->target.agentToken});
-    if (!request->target.apiKey.isEmpty())
-        headers.append({"Authorization", "Bearer " + request->target.apiKey});
-    const QByteArray agent = userAgent().toUtf8();
-    bool broken = kyo::hasControlCharacter(agent);
-    for (const auto &header : std::as_const(headers))
-        broken = broken || kyo::hasControlCharacter(header.second);
-    if (broken) {
+    const std::optional<kyo::HeaderList> headers = relayHeaders(*request, protocolVersion, userAgent().toUtf8());
+    if (!headers) {
         --lane.inFlight;
         replyWithError(request, QStringLiteral("A header value holds a line break or another control character, so "
                                                "the request was not sent."),
@@ -388,19 +396,30 @@ void McpBridge::sendRequest(const PendingPtr &request)
     }
 
     QNetworkRequest http(request->target.url);
-    http.setRawHeader("User-Agent", agent);
-    for (const auto &header : std::as_const(headers))
+    for (const auto &header : *headers)
         http.setRawHeader(header.first, header.second);
     http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    http.setTransferTimeout(request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs);
-    // A body Qt cannot rewind: when the listener closes the connection
-    // without answering, Qt fails the reply instead of posting the request
-    // a second time, so a tool call runs at most once.
     http.setHeader(QNetworkRequest::ContentLengthHeader, qint64(request->line.size()));
-    http.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    auto *body = new kyo::OneShotBody(request->line);
-    QNetworkReply *reply = lane.client->post(http, body);
-    body->setParent(reply);
+    QNetworkReply *reply = nullptr;
+    if (request->isToolsCall) {
+        // A tool call runs at most once. Its body cannot be rewound, so when
+        // the listener closes the connection without answering, Qt fails
+        // the reply instead of posting the call a second time. And it goes
+        // out on a connection of its own: a kept-alive one could be closed
+        // by the listener's idle time-out just as the call is written,
+        // which would cost the call though the listener never read it.
+        auto *client = new QNetworkAccessManager(this);
+        client->setProxyFactory(new LoopbackWithoutProxy);
+        http.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        auto *body = new kyo::OneShotBody(request->line);
+        reply = client->post(http, body);
+        body->setParent(reply);
+        connect(reply, &QObject::destroyed, client, &QObject::deleteLater);
+    } else {
+        // Every other request changes nothing, so Qt may post it again
+        // when a kept-alive connection closes before the listener read it.
+        reply = lane.client->post(http, request->line);
+    }
     request->reply = reply;
     request->paused = false;
     request->streaming = false;
@@ -420,13 +439,56 @@ void McpBridge::sendRequest(const PendingPtr &request)
     // thread reading without a limit.
     QMetaObject::invokeMethod(
         reply, [reply] { reply->setReadBufferSize(replyReadBufferBytes); }, Qt::QueuedConnection);
+    connect(reply, &QNetworkReply::metaDataChanged, this, [this, request, reply] {
+        if (!owesAnswer(*request))
+            settleWithoutAnswer(request, reply);
+    });
     connect(reply, &QNetworkReply::readyRead, this, [this, request, reply] { onReplyData(request, reply); });
+    watchSilence(request, reply);
     connect(reply, &QNetworkReply::finished, this, [this, request, reply] {
         Lane &own = laneFor(*request);
         --own.inFlight;
         handleReply(request, reply);
         startWaiting(own);
     });
+}
+
+void McpBridge::watchSilence(const PendingPtr &request, QNetworkReply *reply)
+{
+    // The listener's silence ends a request; the time the bridge itself
+    // holds the reply back while the AI app is behind does not count. So
+    // this is the bridge's own timer rather than Qt's transfer time-out,
+    // which would also run out while the bridge is not reading.
+    auto *silence = new QTimer(reply);
+    silence->setSingleShot(true);
+    silence->setInterval(request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs);
+    request->silence = silence;
+    const auto heard = [request, silence] {
+        if (!request->paused)
+            silence->start();
+    };
+    connect(reply, &QNetworkReply::uploadProgress, silence, heard);
+    connect(reply, &QNetworkReply::downloadProgress, silence, heard);
+    connect(reply, &QNetworkReply::metaDataChanged, silence, heard);
+    connect(silence, &QTimer::timeout, this, [this, request, reply] {
+        if (request->reply != reply || request->finished)
+            return;
+        request->reply = nullptr;
+        replyTimedOut(request);
+        reply->abort();
+    });
+    silence->start();
+}
+
+void McpBridge::holdBack(Pending &request, bool held)
+{
+    request.paused = held;
+    if (!request.silence)
+        return;
+    if (held)
+        request.silence->stop();
+    else
+        request.silence->start();
 }
 
 void McpBridge::startWaiting(Lane &lane)
@@ -450,12 +512,13 @@ void McpBridge::refuseUnusableKey(const PendingPtr &request)
 
 void McpBridge::resumeReading()
 {
+    handleHeldInput();
     const QList<PendingPtr> all = pending.values();
     for (const PendingPtr &request : all) {
         if (outputBehind())
             return;
         if (request->paused && request->reply && !request->finished) {
-            request->paused = false;
+            holdBack(*request, false);
             QNetworkReply *reply = request->reply;
             onReplyData(request, reply);
         }
@@ -484,6 +547,7 @@ void McpBridge::finishRequest(const PendingPtr &request)
         return;
     request->finished = true;
     pending.remove(request->seq);
+    inputGate->requestDone(request->line.size());
     if (inputEnded && pending.isEmpty())
         QCoreApplication::exit(0);
 }

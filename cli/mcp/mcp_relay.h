@@ -4,6 +4,7 @@
 // HTTP and writes the replies, or answers it itself when Kyo is off.
 #pragma once
 
+#include "mcp/input_gate.h"
 #include "mcp/mcp_bridge.h"
 #include "mcp/mcp_protocol.h"
 #include "mcp/relay_replies.h"
@@ -40,6 +41,9 @@ public:
 inline constexpr int laneMaxInFlight = 6;
 inline constexpr int toolCallTimeoutMs = 200000;
 inline constexpr int requestTimeoutMs = 15000;
+// Requests the listener sent inside its replies that the AI app has not
+// answered yet, remembered at most.
+inline constexpr qsizetype maxListenerRequests = 4096;
 // How much of a reply Qt reads ahead of the bridge.
 inline constexpr qint64 replyReadBufferBytes = qint64(1) << 20;
 
@@ -70,6 +74,8 @@ public:
         // Reading of the reply waits until the AI app has taken the output.
         bool paused = false;
         QPointer<QNetworkReply> reply;
+        // Runs while the listener is silent and the reply is not held back.
+        QPointer<QTimer> silence;
         Target target;
         bool fixedTarget = false; // an AI app's answer to the listener's own request
 
@@ -90,6 +96,9 @@ public:
         // The ids still waiting for their answer: the request's id, or the
         // ids of the batch's requests in batch order.
         QList<QJsonValue> awaiting;
+        // The reply brought a request of the listener's that could not be
+        // remembered.
+        bool tooManyListenerRequests = false;
     };
     using PendingPtr = std::shared_ptr<Pending>;
 
@@ -101,12 +110,24 @@ public:
     void onInputEnded();
     // The sink the reader thread posts to.
     ReaderSink readerSink();
-    // Reads the replies that waited while the output was behind.
+    // Reads the replies and the input that waited while the output was
+    // behind.
     void resumeReading();
 
 private:
+    // What the reader handed over, in input order.
+    struct InputItem {
+        enum Kind { Line, Oversize, End } kind;
+        QByteArray line;
+        QJsonValue id;
+    };
+    // Input is handled while the AI app keeps up with the answers; the rest
+    // waits here (the reader's gate bounds it).
+    void holdInput(InputItem item);
+    void handleHeldInput();
+
     struct Lane {
-        std::unique_ptr<QNetworkAccessManager> client;
+        std::unique_ptr<QNetworkAccessManager> client; // none for tool calls: each gets its own
         int inFlight = 0;
         QQueue<PendingPtr> waiting;
     };
@@ -117,6 +138,10 @@ private:
     void probeSettled(QTcpSocket *socket, const QString &endpoint, bool reachable);
     void sendRequest(const PendingPtr &request);
     void startWaiting(Lane &lane);
+    // Ends the request with its time-out when the listener is silent too long.
+    void watchSilence(const PendingPtr &request, QNetworkReply *reply);
+    // Holds the reading of a reply back while the AI app is behind, or lets it go on.
+    void holdBack(Pending &request, bool held);
     void refuseUnusableKey(const PendingPtr &request);
     void cancelRequest(const QJsonValue &requestId);
     void finishRequest(const PendingPtr &request);
@@ -128,14 +153,29 @@ private:
     void endStream(const PendingPtr &request, QNetworkReply *reply);
     void handleReply(const PendingPtr &request, QNetworkReply *reply);
     void transportFailure(const PendingPtr &request, QNetworkReply *reply);
+    void replyTimedOut(const PendingPtr &request);
+    // A first 401: the key is asked for again and the request sent again.
+    void sendAgainWithFreshKey(const PendingPtr &request);
+    // A request that owes no answer (a notification, the AI app's own
+    // answer, a batch of those) is done once the status of its reply is
+    // known; the reply then gives its place in the lane back.
+    void settleWithoutAnswer(const PendingPtr &request, QNetworkReply *reply);
     void statusFailure(const PendingPtr &request, int status, const QByteArray &body);
     void writeRelayed(const PendingPtr &request, ScannedMessage message);
     // Whether a message of the listener's reply is passed on: an answer only
     // when it answers a request of this line that still waits for one.
-    bool passOn(Pending &request, const MessageShape &message);
+    bool passOn(Pending &request, const MessageShape &message, const QJsonValue &id);
     // Answers a request whose reply passed the size bound; stops the reply
     // when it is still running.
     void replyTooLarge(const PendingPtr &request, QNetworkReply *running);
+    // The same for a reply that brought more requests of the listener's
+    // than are remembered.
+    void tooManyListenerRequests(const PendingPtr &request, QNetworkReply *running);
+    void stopRelayed(const PendingPtr &request, QNetworkReply *running, const QString &message,
+                     const QJsonObject &data);
+    // Notes where the AI app's answer to a request of the listener's goes;
+    // false when the table is full of requests whose replies still run.
+    bool rememberListenerRequest(const Pending &request, const QJsonValue &id);
     // Ends a relayed request: every request of it still unanswered gets an
     // error, so each is answered exactly once.
     void completeRelayed(const PendingPtr &request, const QString &message, const QJsonObject &data);
@@ -165,10 +205,18 @@ private:
     Lane toolLane;
     // The endpoint of each request the listener sent inside a reply stream,
     // by id, so the AI app's answer goes back there.
-    QHash<QByteArray, Target> listenerRequests;
+    struct ListenerRequest {
+        Target target;
+        qint64 origin = 0; // the relayed request whose reply carried it
+    };
+    QHash<QByteArray, ListenerRequest> listenerRequests;
     QTimer graceTimer;
+    std::shared_ptr<InputGate> inputGate = std::make_shared<InputGate>();
+    QQueue<InputItem> heldInput;
 };
 
+// Whether any answer to the request is to be written: it holds a request with an id.
+bool owesAnswer(const McpBridge::Pending &request);
 // The connection-state text of a target: host, ":" and port.
 QString endpointText(const QUrl &url);
 bool isLiteralLoopback(const QString &host);

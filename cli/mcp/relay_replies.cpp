@@ -9,8 +9,9 @@
 #include "mcp/mcp_output.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QNetworkReply>
+
+#include <cstring>
 
 namespace KyoCliMcp {
 
@@ -47,6 +48,11 @@ bool keepBody(McpBridge::Pending &request, const QByteArray &bytes)
 
 } // namespace
 
+bool owesAnswer(const McpBridge::Pending &request)
+{
+    return request.isBatch ? !request.batchIds.isEmpty() : request.hasId;
+}
+
 void McpBridge::markOnline(const Pending &request)
 {
     const QString endpoint = endpointText(request.target.url);
@@ -66,14 +72,15 @@ void McpBridge::rememberProtocolVersion(const Pending &request, const QJsonObjec
         protocolVersion = version;
 }
 
-bool McpBridge::passOn(Pending &request, const MessageShape &message)
+bool McpBridge::passOn(Pending &request, const MessageShape &message, const QJsonValue &id)
 {
     if (!(message.hasResult || message.hasError) || message.hasMethod) {
-        if (message.hasMethod && isUsableId(message.id))
-            listenerRequests.insert(compactJson(message.id), request.target);
+        if (message.hasMethod && isUsableId(id) && !rememberListenerRequest(request, id)) {
+            request.tooManyListenerRequests = true;
+            return false;
+        }
         return true;
     }
-    const QJsonValue &id = message.id;
     if (request.isBatch && message.hasId && id.isNull() && message.hasError)
         return true; // an error about a batch member whose id could not be read
     for (qsizetype i = 0; i < request.awaiting.size(); ++i) {
@@ -91,43 +98,66 @@ bool McpBridge::passOn(Pending &request, const MessageShape &message)
     return false;
 }
 
+bool McpBridge::rememberListenerRequest(const Pending &request, const QJsonValue &id)
+{
+    const QByteArray key = compactJson(id);
+    if (!listenerRequests.contains(key) && listenerRequests.size() >= maxListenerRequests) {
+        // Requests of replies that have ended make room first; their answers
+        // then go where any other line goes.
+        listenerRequests.removeIf([this](const auto &entry) { return !pending.contains(entry.value().origin); });
+        if (listenerRequests.size() >= maxListenerRequests)
+            return false;
+    }
+    listenerRequests.insert(key, ListenerRequest{request.target, request.seq});
+    return true;
+}
+
 void McpBridge::writeRelayed(const PendingPtr &request, ScannedMessage message)
 {
     if (!request->isBatch && !request->hasId)
         return; // a notification's answer is never written
     if (message.isArray) {
-        QList<qsizetype> kept;
-        for (qsizetype i = 0; i < message.shapes.size(); ++i) {
-            if (passOn(*request, message.shapes.at(i)))
-                kept.append(i);
-        }
-        if (kept.size() == message.shapes.size()) {
-            writeOutputLine(std::move(message.text));
-        } else if (!kept.isEmpty()) {
-            QByteArray text("[");
-            for (const qsizetype i : std::as_const(kept)) {
-                const MessageShape &shape = message.shapes.at(i);
-                if (text.size() > 1)
-                    text.append(',');
-                text.append(message.text.constData() + shape.begin, shape.end - shape.begin);
+        // The elements passed on move up in place over those dropped.
+        QByteArray &text = message.text;
+        char *data = text.data();
+        qsizetype out = 1; // after "["
+        for (const MessageShape &shape : message.shapes) {
+            const QJsonValue id = shape.hasId ? messageId(text, shape) : QJsonValue(QJsonValue::Undefined);
+            if (!passOn(*request, shape, id)) {
+                if (request->tooManyListenerRequests)
+                    break;
+                continue;
             }
-            text.append(']');
+            if (out > 1)
+                data[out++] = ',';
+            std::memmove(data + out, data + shape.begin, static_cast<size_t>(shape.end - shape.begin));
+            out += shape.end - shape.begin;
+        }
+        if (out > 1) {
+            data[out++] = ']';
+            text.truncate(out);
             writeOutputLine(std::move(text));
         }
         return;
     }
-    MessageShape shape = message.shapes.first();
+    MessageShape shape = message.shapes.front();
+    QJsonValue id = message.id;
     const bool response = (shape.hasResult || shape.hasError) && !shape.hasMethod;
     if (response && !request->isBatch && !shape.hasId) {
         shape.hasId = true;
-        shape.id = request->id;
-        // "{" + "id":<id> + "," + the rest (an answer has at least one member).
-        message.text = "{\"id\":" + compactJson(request->id) + ',' + message.text.mid(1);
+        id = request->id;
+        // "id" goes where its key belongs among the members.
+        const QByteArray member = "\"id\":" + compactJson(request->id);
+        const qsizetype at = memberInsertPoint(message.text, QStringLiteral("id"));
+        if (message.text.at(at) == '}')
+            message.text.insert(at, (at > 1 ? "," : "") + member);
+        else
+            message.text.insert(at, member + ',');
     }
-    if (!passOn(*request, shape))
+    if (!passOn(*request, shape, id))
         return;
     if (response && request->method == QLatin1String("initialize"))
-        rememberProtocolVersion(*request, QJsonDocument::fromJson(message.text).object());
+        rememberProtocolVersion(*request, smallJsonObject(message.text));
     writeOutputLine(std::move(message.text));
 }
 
@@ -161,13 +191,17 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
 {
     if (request->reply != reply || request->finished)
         return;
+    const int status = httpStatus(reply);
+    if (!owesAnswer(*request) && status > 0) {
+        settleWithoutAnswer(request, reply);
+        return;
+    }
     if (outputBehind()) {
         // Left in Qt's bounded buffer, which then stops reading from the
         // listener, until the AI app has taken the output (resumeReading).
-        request->paused = true;
+        holdBack(*request, true);
         return;
     }
-    const int status = httpStatus(reply);
     if (!request->streaming && !request->bodyStarted) {
         request->bodyStarted = true;
         const bool answered = status >= 200 && status <= 299;
@@ -208,12 +242,27 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
 
 void McpBridge::replyTooLarge(const PendingPtr &request, QNetworkReply *running)
 {
+    stopRelayed(request, running, QStringLiteral("Kyo's answer is larger than 64 MiB."),
+                QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_reply_too_large")},
+                            {QStringLiteral("hint"), QStringLiteral("Ask for less at a time, then try again.")}});
+}
+
+void McpBridge::tooManyListenerRequests(const PendingPtr &request, QNetworkReply *running)
+{
+    stopRelayed(request, running,
+                QStringLiteral("Kyo sent more than %1 requests of its own that the AI app has not answered.")
+                    .arg(maxListenerRequests),
+                QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_too_many_requests")},
+                            {QStringLiteral("hint"), QStringLiteral("Answer Kyo's earlier requests, then try again.")}});
+}
+
+void McpBridge::stopRelayed(const PendingPtr &request, QNetworkReply *running, const QString &message,
+                            const QJsonObject &data)
+{
     request->body = QByteArray();
     request->bodyScan = JsonScan();
     request->stream = EventStreamParser();
-    completeRelayed(request, QStringLiteral("Kyo's answer is larger than 64 MiB."),
-                    QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_reply_too_large")},
-                                {QStringLiteral("hint"), QStringLiteral("Ask for less at a time, then try again.")}});
+    completeRelayed(request, message, data);
     // Aborting inside the reply's own signal upsets Qt; stop it from the loop.
     if (running)
         QMetaObject::invokeMethod(running, &QNetworkReply::abort, Qt::QueuedConnection);
@@ -229,6 +278,10 @@ void McpBridge::deliverEvents(const PendingPtr &request)
         markOnline(*request);
         const bool waited = !request->awaiting.isEmpty();
         writeRelayed(request, std::move(message));
+        if (request->tooManyListenerRequests) {
+            tooManyListenerRequests(request, request->reply);
+            return;
+        }
         if (waited && request->awaiting.isEmpty()) {
             // Every answer is in: a stream the listener keeps open after it
             // must not hold the request's place in its lane.
@@ -255,15 +308,11 @@ void McpBridge::transportFailure(const PendingPtr &request, QNetworkReply *reply
         break;
     case QNetworkReply::TimeoutError:
     case QNetworkReply::OperationCanceledError:
-        completeRelayed(request,
-                        QStringLiteral("Kyo didn't answer within %1 seconds.")
-                            .arg((request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs) / 1000),
-                        QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_timeout")},
-                                    {QStringLiteral("hint"), QStringLiteral("Try again.")}});
+        replyTimedOut(request);
         return;
     case QNetworkReply::ContentReSendError:
     case QNetworkReply::RemoteHostClosedError:
-        if (httpStatus(reply) <= 0) {
+        if (request->isToolsCall && httpStatus(reply) <= 0) {
             // Sending it again could run a tool call twice.
             completeRelayed(request,
                             QStringLiteral("Couldn't reach Kyo: the connection closed before Kyo answered; kyo-cli "
@@ -281,6 +330,40 @@ void McpBridge::transportFailure(const PendingPtr &request, QNetworkReply *reply
                                 {QStringLiteral("hint"), QStringLiteral("Open Kyo, then try again.")}});
 }
 
+void McpBridge::replyTimedOut(const PendingPtr &request)
+{
+    completeRelayed(request,
+                    QStringLiteral("Kyo didn't answer within %1 seconds.")
+                        .arg((request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs) / 1000),
+                    QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_timeout")},
+                                {QStringLiteral("hint"), QStringLiteral("Try again.")}});
+}
+
+void McpBridge::sendAgainWithFreshKey(const PendingPtr &request)
+{
+    request->retriedAuth = true;
+    apiKey = options.apiKeyProvider ? options.apiKeyProvider() : QByteArray();
+    probeListener(request);
+}
+
+void McpBridge::settleWithoutAnswer(const PendingPtr &request, QNetworkReply *reply)
+{
+    const int status = httpStatus(reply);
+    if (request->reply != reply || request->finished || status <= 0)
+        return;
+    // Nothing of the body would ever be written, and a listener may keep
+    // such a stream open for good: its place in the lane goes back now.
+    request->reply = nullptr;
+    QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+    if (status == 401 && !request->retriedAuth)
+        sendAgainWithFreshKey(request);
+    else if (status >= 200 && status <= 299) {
+        markOnline(*request);
+        finishRequest(request);
+    } else
+        statusFailure(request, status, QByteArray());
+}
+
 void McpBridge::statusFailure(const PendingPtr &request, int status, const QByteArray &body)
 {
     const QString host = request->target.url.host();
@@ -289,7 +372,7 @@ void McpBridge::statusFailure(const PendingPtr &request, int status, const QByte
         answerOffline(request);
         return;
     }
-    const QJsonObject bodyObject = objectOrArray(body).toObject();
+    const QJsonObject bodyObject = smallJsonObject(body);
     QJsonObject data{{QStringLiteral("http_status"), status}};
     for (const QString &key : {QStringLiteral("error_code"), QStringLiteral("hint")}) {
         const QJsonValue member = bodyObject.value(key);
@@ -330,9 +413,7 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         return;
     }
     if (status == 401 && !request->retriedAuth) {
-        request->retriedAuth = true;
-        apiKey = options.apiKeyProvider ? options.apiKeyProvider() : QByteArray();
-        probeListener(request);
+        sendAgainWithFreshKey(request);
         return;
     }
     if (!keepBody(*request, reply->readAll())) {
@@ -365,8 +446,13 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         finishRequest(request);
         return;
     }
-    for (ScannedMessage &message : messages)
+    for (ScannedMessage &message : messages) {
         writeRelayed(request, std::move(message));
+        if (request->tooManyListenerRequests) {
+            tooManyListenerRequests(request, nullptr);
+            return;
+        }
+    }
     completeWithoutAnswer(request);
 }
 

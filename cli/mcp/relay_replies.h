@@ -5,6 +5,7 @@
 #include "mcp/json_scan.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QList>
 
@@ -15,8 +16,10 @@ namespace KyoCliMcp {
 struct ScannedMessage {
     bool valid = false; // one complete JSON object or array
     bool isArray = false;
+    bool jsonRpcOnly = false; // see JsonScan::jsonRpcOnly
     QByteArray text;
-    QList<MessageShape> shapes;
+    std::vector<MessageShape> shapes;
+    QJsonValue id = QJsonValue(QJsonValue::Undefined); // of a single message object
 };
 
 ScannedMessage scanMessage(const QByteArray &bytes);
@@ -56,6 +59,9 @@ private:
 // The JSON messages of a reply body: the events' data of an event stream,
 // or the body itself; only objects and arrays are kept.
 QList<ScannedMessage> replyMessages(const QByteArray &body, bool eventStream);
-QJsonValue objectOrArray(const QByteArray &bytes);
+// The object a JSON text holds, read as a tree only when the text is at most
+// 1 MiB (a tree of a larger one may cost many times its size); empty
+// otherwise.
+QJsonObject smallJsonObject(const QByteArray &bytes);
 
 } // namespace KyoCliMcp

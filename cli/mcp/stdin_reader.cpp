@@ -1,7 +1,7 @@
 #include "mcp/stdin_reader.h"
 
+#include "mcp/input_gate.h"
 #include "mcp/json_scan.h"
-#include "mcp/mcp_output.h"
 
 #include <QMetaObject>
 
@@ -36,8 +36,13 @@ public:
         }
     }
 
+    // The bridge is gone: nothing more is handed over.
+    bool stopped() const { return closed; }
+
     void finish()
     {
+        if (closed)
+            return;
         if (!current.isEmpty())
             postCurrent();
         else if (discarding)
@@ -100,13 +105,25 @@ private:
         }
     }
 
+    // Lines are handed over no faster than the bridge takes them; false
+    // once the bridge is gone.
+    bool mayHandOver(qsizetype bytes)
+    {
+        closed = closed || (sink.gate && !sink.gate->handOver(bytes));
+        return !closed;
+    }
+
     void postLine(const QByteArray &line)
     {
+        if (!mayHandOver(line.size()))
+            return;
         QMetaObject::invokeMethod(receiver, [handle = sink.line, line] { handle(line); }, Qt::QueuedConnection);
     }
 
     void postOversize()
     {
+        if (!mayHandOver(0))
+            return;
         QMetaObject::invokeMethod(receiver, [reject = sink.oversizeLine, id = idScan.id()] { reject(id); },
                                   Qt::QueuedConnection);
     }
@@ -116,6 +133,7 @@ private:
     QByteArray current;
     TopLevelIdScan idScan;
     bool discarding = false;
+    bool closed = false;
 };
 
 } // namespace
@@ -124,9 +142,7 @@ void stdinReader(int fd, QObject *receiver, const ReaderSink &sink)
 {
     LineCutter cutter(receiver, sink);
     QByteArray buffer(readChunkBytes, Qt::Uninitialized);
-    for (;;) {
-        // Lines are taken no faster than the AI app reads the answers.
-        waitForOutputRoom();
+    while (!cutter.stopped()) {
         const ssize_t got = ::read(fd, buffer.data(), static_cast<size_t>(buffer.size()));
         if (got < 0 && errno == EINTR)
             continue;

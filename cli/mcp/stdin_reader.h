@@ -8,8 +8,11 @@
 #include <QObject>
 
 #include <functional>
+#include <memory>
 
 namespace KyoCliMcp {
+
+class InputGate;
 
 inline constexpr qsizetype maxMessageBytes = 4194304;
 
@@ -19,6 +22,8 @@ struct ReaderSink {
     // that can be read).
     std::function<void(const QJsonValue &id)> oversizeLine;
     std::function<void()> inputEnded;
+    // Bounds how far the reader runs ahead; none: no bound.
+    std::shared_ptr<InputGate> gate;
 };
 
 // Thread body: reads descriptor fd until its end; every call of the sink

@@ -265,14 +265,21 @@ def scenario_heartbeat(w):
         check_ok(r, 2)
         check(r.stderr.decode() == 'kyo-aligner: KYO_ALIGNER_HEARTBEAT_MS="%s" is not a whole number of milliseconds '
               "from 1000 to 60000; no heartbeat\n" % value, "note for %r: %r" % (value, r.stderr))
-    # Long audio converted by ffmpeg keeps the run busy for more than a second.
+    # The run must stay busy for more than a second however fast the machine
+    # is: the real ffmpeg is started through a wrapper that waits first.
     long_audio = os.path.join(w.root, "long.mp3")
     subprocess.run(["/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
                     "sine=duration=900:sample_rate=44100", "-c:a", "libmp3lame", "-b:a", "32k", long_audio],
                    check=True, stdin=subprocess.DEVNULL)
+    slow_bin = os.path.join(w.root, "slow-bin")
+    os.makedirs(slow_bin, exist_ok=True)
+    with open(os.path.join(slow_bin, "ffmpeg"), "w") as f:
+        f.write('#!/bin/sh\nsleep 2.5\nexec /usr/bin/ffmpeg "$@"\n')
+    os.chmod(os.path.join(slow_bin, "ffmpeg"), 0o755)
     r = run(["align", "--bundle", w.bundle, "--audio", long_audio, "--transcript", w.transcript, "--out",
              os.path.join(w.root, "out"), "--ctc-alignment", w.handoff],
-            {"KYO_ALIGNER_HEARTBEAT_MS": " 1000 ", "KYO_ALIGNER_BUNDLE_CACHE_DIR": w.cache})
+            {"KYO_ALIGNER_HEARTBEAT_MS": " 1000 ", "KYO_ALIGNER_BUNDLE_CACHE_DIR": w.cache,
+             "PATH": slow_bin + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")})
     check(r.returncode == 0 and r.stdout.decode().startswith("kyo-aligner align ok: words=2 duration_sec=900.000 "),
           "summary: %r %r" % (r.stdout, r.stderr))
     lines = r.stderr.decode().splitlines()

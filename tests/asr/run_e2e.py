@@ -35,9 +35,9 @@ def check(cond, what):
         FAILS.append(what)
 
 
-def run_harness(args, model_dir, audio, *opts, device=None):
+def run_harness(args, model_dir, audio, *opts, device=None, timeout=CALL_TIMEOUT):
     cmd = [args.harness, model_dir, device or args.device, audio, *opts]
-    p = subprocess.run(cmd, capture_output=True, timeout=CALL_TIMEOUT)
+    p = subprocess.run(cmd, capture_output=True, timeout=timeout)
     out = {}
     for line in p.stdout.decode().splitlines():
         for part in line.split():
@@ -53,8 +53,7 @@ def run_harness(args, model_dir, audio, *opts, device=None):
 def stderr_lines_ok(r):
     """Every diagnostic is one line in the engine's forms."""
     lines = [l for l in r["_stderr"].splitlines() if l]
-    return all(l.startswith("[kha] ") or l.startswith("missing tensor: ") or l == "kv compute failed"
-               for l in lines)
+    return all(l.startswith("[kha] ") or l == "kv compute failed" for l in lines)
 
 
 def write_audio(tmp, name, samples):
@@ -153,11 +152,11 @@ def case_broken(args, tmp):
     apath = write_audio(tmp, "a.f32", test_audio(70000))
     first_ids = m.transcribe(test_audio(70000), max_new=10)[3]
 
-    def variant(name, mutate, want_create, want_run=None):
+    def variant(name, mutate, want_create, want_run=None, timeout=CALL_TIMEOUT, opts=()):
         d = os.path.join(tmp, name.replace(" ", "_"))
         shutil.copytree(art, d)
         mutate(d)
-        r = run_harness(args, d, apath, "--max-new", "10")
+        r = run_harness(args, d, apath, "--max-new", "10", *opts, timeout=timeout)
         ok = r["_rc"] == 0 and r.get("create") == want_create and stderr_lines_ok(r)
         if want_run:
             ok = ok and r.get("size_query") == want_run and r.get("needed") == "0"
@@ -209,8 +208,52 @@ def case_broken(args, tmp):
     variant("detok count past the end", write_bytes("detok.bin", b"\xff\xff\xff\x7f\x01\x00a"), "KHA_LOAD_FAILED")
     variant("detok shorter than its count", write_bytes("detok.bin", b"\x01\x00"), "KHA_LOAD_FAILED")
     variant("prompt table cut", write_bytes("prompt.bin", b"\x05\x00\x00\x00\x01\x00\x00\x00"), "KHA_LOAD_FAILED")
-    variant("mel filters too short", write_bytes("mel_filters.f32", b"\0" * 1000), "KHA_LOAD_FAILED")
+    r = variant("mel filters too short", write_bytes("mel_filters.f32", b"\0" * 1000), "KHA_LOAD_FAILED")
+    mel = os.path.join(tmp, "mel_filters_too_short", "mel_filters.f32")
+    check(r["_stderr"].splitlines()[-1:] == [f"[kha] {mel} holds 250 floats, the mel filter bank needs 25728"],
+          f"short mel filters: named {r['_stderr']!r}")
+    r = variant("missing mel filters", lambda d: os.remove(os.path.join(d, "mel_filters.f32")), "KHA_LOAD_FAILED")
+    mel = os.path.join(tmp, "missing_mel_filters", "mel_filters.f32")
+    check(r["_stderr"].splitlines()[-1:] == [f"[kha] cannot read {mel}: cannot open: No such file or directory"],
+          f"missing mel filters: named {r['_stderr']!r}")
     variant("missing detok", lambda d: os.remove(os.path.join(d, "detok.bin")), "KHA_LOAD_FAILED")
+
+    # A FIFO (or a folder) in place of a file that kha_create reads is
+    # refused at once, never waited on; an optional prompt table of that kind
+    # is skipped. The time-out only guards against a hang.
+    def fifo(name):
+        return lambda d: (os.remove(os.path.join(d, name)), os.mkfifo(os.path.join(d, name)))
+
+    for name, last in (("detok.bin", "[kha] failed to load detokenizer: {d}/detok.bin"),
+                       ("prompt.bin", "[kha] failed to load prompts from: {d}"),
+                       ("mel_filters.f32", "[kha] cannot read {d}/mel_filters.f32: not a regular file")):
+        label = f"FIFO as {name}"
+        r = variant(label, fifo(name), "KHA_LOAD_FAILED", timeout=120)
+        d = os.path.join(tmp, label.replace(" ", "_"))
+        check(f"[kha] cannot read {d}/{name}: not a regular file" in r["_stderr"].splitlines()
+              and r["_stderr"].splitlines()[-1] == last.format(d=d), f"{label}: {r['_stderr']!r}")
+    r = variant("FIFO as prompt.de.bin", fifo("prompt.de.bin"), "KHA_OK", "KHA_INVALID_ARGUMENT", timeout=120,
+                opts=("--language", "de"))
+    r = variant("folder as prompt.de.bin",
+                lambda d: (os.remove(os.path.join(d, "prompt.de.bin")), os.mkdir(os.path.join(d, "prompt.de.bin"))),
+                "KHA_OK", "KHA_INVALID_ARGUMENT", opts=("--language", "de"))
+    check("out of memory" not in r["_stderr"] and "[kha] missing prompt.de.bin in native artifact" in r["_stderr"],
+          f"folder as prompt.de.bin: skipped, {r['_stderr']!r}")
+
+    # A layer count far past the file's layers: the graph is never sized
+    # from it; the first missing layer is named and the host lives on.
+    for n in (1048576, 2147483647):
+        r = variant(f"encoder.n_layers {n}", lambda d, n=n: enc(d, u32={**m.enc_keys, "encoder.n_layers": n}),
+                    "KHA_OK", "KHA_RUNTIME_ERROR")
+        check("[kha] missing tensor: audio_tower.layers.2.self_attn_layer_norm.weight" in r["_stderr"].splitlines(),
+              f"encoder.n_layers {n}: first missing layer named, {r['_stderr']!r}")
+
+    # Control characters of a path are shown escaped: each diagnostic stays one line.
+    nl = os.path.join(tmp, "nl\n[kha] forged")
+    r = run_harness(args, nl, apath)
+    check(r.get("create") == "KHA_LOAD_FAILED" and stderr_lines_ok(r)
+          and r["_stderr"].splitlines()[-1] == f"[kha] failed to load encoder: {tmp}/nl\\n[kha] forged/encoder.gguf",
+          f"path with a line break: {r['_stderr']!r}")
 
     # Every value ggml asserts on is refused at load, in one line naming it.
     nan, inf = float("nan"), float("inf")

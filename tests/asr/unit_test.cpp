@@ -26,25 +26,11 @@
 #include "gguf_loader.h"
 #include "mel.h"
 #include "prompts.h"
+#include "temp_files.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("asr-unit-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return (path / name).string(); }
-};
-
-void write_bytes(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
 
 std::string u32le(uint32_t v) {
     return std::string{char(v & 0xff), char(v >> 8 & 0xff), char(v >> 16 & 0xff), char(v >> 24 & 0xff)};
@@ -223,7 +209,7 @@ TEST(Gguf, KeysAndTensors) {
     float back[6];
     ggml_backend_tensor_get(dec.get("w"), back, 0, sizeof back);
     EXPECT_EQ(back[5], 5.0f);
-    EXPECT_EQ(dec.L(0, "x"), nullptr);  // prints "missing tensor: layers.0.x"
+    EXPECT_EQ(dec.L(0, "x"), nullptr);  // prints "[kha] missing tensor: layers.0.x"
 
     qwen3 bad;
     EXPECT_FALSE(load_qwen3(d.file("badkey.gguf"), cpu, bad));

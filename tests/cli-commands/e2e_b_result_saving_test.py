@@ -1,8 +1,10 @@
 """Saving a job result end to end: --output onto paths that are not regular
 files, onto the program's own standard output and through too many links, a
 folder without hard links and without the no-replace rename, a folder
-without nameless files, signals while saving, a full temporary folder, long
-proposed names, a partial answer, and the printed path."""
+without nameless files, signals while saving and right after the rename, a
+full temporary folder, write errors with their reasons and errors that come
+only at the close, long proposed names, a partial answer, and the printed
+path."""
 import os
 import resource
 import signal
@@ -215,6 +217,69 @@ class ResultSavingTest(CommandTestCase):
             rc, out, err = self.download(KYO_SHIM_SIGNAL_AT="%s:%d" % (at, number), **shim)
             self.assertEqual((rc, out), (-number, ""), (at, number))
             self.assertEqual(os.listdir(self.work), [], (at, number))
+
+    def test_a_signal_right_after_the_rename_keeps_the_result(self):
+        # The file just renamed into place is the result, whole: what a
+        # signal removes on its way out is only what the save still owns.
+        self.serve()
+        cases = [([], {"NO_LINKS": "1"}, "Movie.en.srt"),  # renamed onto the name claimed first
+                 (["--output", "out.srt"], {}, "out.srt")]
+        for args, flags, name in cases:
+            plan = "rename:1:%d:after" % signal.SIGTERM
+            rc, out, err = self.download(*args, **self.shim(SIGNAL_AT=plan, **flags))
+            self.assertEqual(rc, -signal.SIGTERM, args)
+            self.assertEqual(os.listdir(self.work), [name], args)
+            with open(os.path.join(self.work, name), "rb") as f:
+                self.assertEqual(f.read(), SRT, args)
+            os.unlink(os.path.join(self.work, name))
+
+    def test_a_write_error_reported_at_the_close_saves_nothing(self):
+        # A file system that writes back late reports a failed write only
+        # when the file is closed: then nothing of the result is saved, and
+        # a file it was to replace stays as it was.
+        self.serve()
+        os.mknod(os.path.join(self.work, "null"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        with open(os.path.join(self.work, "out.srt"), "wb") as f:
+            f.write(b"old")
+        in_folder = "The file could not be written in %s." % self.work
+        for args, name, reason in (([], "Movie.en.srt", in_folder), (["--output", "out.srt"], "out.srt", in_folder),
+                                   (["--output", "null"], "null", "Input/output error.")):
+            rc, out, err = self.download(*args, **self.shim(FAIL_CLOSE="1"))
+            self.assertEqual((rc, out, err), (7, "", "Could not write %s. %s\n" % (os.path.join(self.work, name), reason)),
+                             args)
+            self.assertEqual(sorted(os.listdir(self.work)), ["null", "out.srt"], args)
+        with open(os.path.join(self.work, "out.srt"), "rb") as f:
+            self.assertEqual(f.read(), b"old")
+
+    def test_output_keeps_the_permissions_of_the_file_it_replaces(self):
+        self.serve()
+        target = os.path.join(self.work, "out.srt")
+        with open(target, "wb") as f:
+            f.write(b"old")
+        os.chmod(target, 0o640)
+        os.symlink("out.srt", os.path.join(self.work, "to-out"))
+        for output in ("out.srt", "to-out"):
+            inode = os.stat(target).st_ino
+            rc, out, err = self.download("--output", output)
+            self.assertEqual((rc, err), (0, ""), output)
+            self.assertNotEqual(os.stat(target).st_ino, inode, output)  # replaced in one rename
+            self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o640, output)
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), SRT, output)
+        self.assertEqual(sorted(os.listdir(self.work)), ["out.srt", "to-out"])
+
+    def test_write_failures_name_their_reason(self):
+        self.serve()
+        os.symlink(os.path.join("missing", "folder", "out.srt"), os.path.join(self.work, "link"))
+        missing = "The folder %s can't be used: No such file or directory."
+        cases = [("/dev/full", "/dev/full", "No space left on device."),
+                 ("link", os.path.join(self.work, "link"), missing % os.path.join(self.work, "missing", "folder")),
+                 ("missing/out.srt", os.path.join(self.work, "missing", "out.srt"),
+                  missing % os.path.join(self.work, "missing"))]
+        for output, path, reason in cases:
+            rc, out, err = self.download("--output", output)
+            self.assertEqual((rc, out, err), (7, "", "Could not write %s. %s\n" % (path, reason)), output)
+        self.assertEqual(os.listdir(self.work), ["link"])
 
     def no_core_files(self):
         # SIGQUIT would leave a core file where the test looks for leftovers.

@@ -94,7 +94,8 @@ class SubmitFollowTest(CommandTestCase):
         self.assertEqual(self.files(), ["movie.mkv", "out.srt"])
         rc, out, err = self.submit("--wait", "--output", "missing/out.srt")
         self.assertEqual((rc, out), (7, ""))
-        self.assertEqual(err.splitlines()[-1], "Could not write %s." % os.path.join(self.work, "missing/out.srt"))
+        self.assertEqual(err.splitlines()[-1], "Could not write %s. The folder %s can't be used: No such file or "
+                         "directory." % (os.path.join(self.work, "missing/out.srt"), os.path.join(self.work, "missing")))
 
     @unittest.skipUnless(can_unshare(), "needs a private mount namespace")
     def test_read_only_folder(self):

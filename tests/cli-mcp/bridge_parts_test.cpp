@@ -35,7 +35,7 @@ QStringList readAll(const QByteArray &input)
         [&posted](const QJsonValue &id) {
             posted.append(QStringLiteral("oversize ") + (id.isUndefined() ? QStringLiteral("no id") : QString::fromUtf8(compactJson(id))));
         },
-        [&ended] { ended = true; }};
+        [&ended] { ended = true; }, nullptr};
     QThread *reader = QThread::create([fd = fds[0], &receiver, sink] { stdinReader(fd, &receiver, sink); });
     reader->start();
     QThread *writer = QThread::create([fd = fds[1], input] {
@@ -214,4 +214,17 @@ TEST(McpOutput, CompactJsonWritesWhatQtWrites)
         EXPECT_EQ(compactJson(value), document.toJson(QJsonDocument::Compact)) << text;
     }
     EXPECT_EQ(compactJson(QJsonValue(QStringLiteral("a\u0001"))), QByteArray(R"("a\u0001")"));
+    // A surrogate without its pair is written as its escape, so an id comes
+    // back as it came (Qt writes "?"); a pair is written as its character.
+    const struct {
+        const char *in, *out;
+    } strings[] = {{R"("a\ud800")", R"("a\ud800")"},
+                   {R"("\udfff\ud83d\ude00\ud83d")", "\"\\udfff\xF0\x9F\x98\x80\\ud83d\""},
+                   {R"("\ude00\ud83d")", R"("\ude00\ud83d")"}};
+    for (const auto &s : strings) {
+        const QJsonValue value = parseJsonFragment(s.in);
+        ASSERT_TRUE(value.isString()) << s.in;
+        EXPECT_EQ(compactJson(value), QByteArray(s.out)) << s.in;
+        EXPECT_EQ(parseJsonFragment(compactJson(value)), value) << s.in;
+    }
 }

@@ -37,10 +37,17 @@ class BoundsTest(McpTestCase):
             self.assertEqual(b.close(), 0)
 
     def test_input_ending_during_an_endless_reply_still_gets_the_answer(self):
+        # The stand-in holds its endless reply 1 MiB short of the bound until
+        # input has ended, so what is left to read within the grace is the
+        # same small amount however fast the machine is.
         for tool in ("endless_json", "endless_line"):
-            b = self.start()
-            b.send(call(1, tool, {"fast": True}))
+            server = self.listener()
+            b = self.bridge(KYO_API_URL=server.base_url)
+            b.send(call(1, tool, {"fast": True, "gate_at": (64 << 20) - (1 << 20)}))
+            self.assertTrue(server.at_gate.wait(120), tool)
             b.proc.stdin.close()
+            time.sleep(0.5)  # the end of input reaches the bridge first
+            server.gate.set()
             self.assertEqual(b.proc.wait(timeout=30), 0)
             time.sleep(0.1)
             replies = [json.loads(line) for line in b.raw_lines]

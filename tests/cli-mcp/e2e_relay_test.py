@@ -22,9 +22,9 @@ class RelayTest(McpTestCase):
         b = self.start()
         init = b.ask(request(1, "initialize", {"protocolVersion": "2025-06-18"}))
         self.assertEqual(init["result"]["serverInfo"]["name"], "standin")
-        # Written compact, in the listener's own order.
+        # Written compact, every object's members in ascending key order.
         line = b.raw_lines[-1].decode()
-        self.assertEqual(line, json.dumps(init, separators=(",", ":")) + "\n")
+        self.assertEqual(line, json.dumps(init, separators=(",", ":"), sort_keys=True) + "\n")
         headers = b.ask(call(2, "echo_headers"))["result"]["structuredContent"]
         self.assertEqual(headers["MCP-Protocol-Version"], "2025-06-18")
         self.assertEqual(headers["Authorization"], "Bearer stored-key")
@@ -50,6 +50,11 @@ class RelayTest(McpTestCase):
         self.assertEqual(b.recv(), {"id": 1, "jsonrpc": "2.0",
                                     "result": {"content": [{"text": "streamed", "type": "text"}], "isError": False}})
         self.assertEqual(b.ask(call(2, "no_id"))["id"], 2)
+        # The id put in takes its place in key order, here after "error".
+        error = {"jsonrpc": "2.0", "error": {"message": "m", "code": -1}}
+        b.send(call(6, "status", {"code": 200, "body": json.dumps(error)}))
+        self.assertEqual(b.recv(), dict(error, id=6))
+        self.assertEqual(b.raw_lines[-1], b'{"error":{"code":-1,"message":"m"},"id":6,"jsonrpc":"2.0"}\n')
         self.assertEqual(b.ask(call(5, "twice"))["result"]["content"][0]["text"], "first")
         b.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
         batch = b.ask([request(3, "ping"), {"jsonrpc": "2.0", "method": "n"}, request(4, "ping")])
@@ -316,12 +321,21 @@ class RelayTest(McpTestCase):
              % text, 17),
             ('{"jsonrpc":"2.0","params":{"t":"%s"},"id":"last"}' % text, "last"),
             ('{"jsonrpc":"2.0","params":{"t":"%s"},"id":1.5}' % text, None),
+            # past the limit inside a long string, then small objects before
+            # the id: every piece of the line must pass the id search
+            ('{"jsonrpc":"2.0","method":"tools/call","params":{"text":"%s","items":[%s{}]},"id":17}'
+             % ("x" * (4608 << 10), '{"a":[1,{"b":"}"}]},' * 52000), 17),
+            # a repeated id: the last, as the parsed line holds it
+            ('{"jsonrpc":"2.0","id":1,"params":{"t":"%s"},"id":2}' % text, 2),
+            # an id holding a lone surrogate comes back as it came
+            ('{"jsonrpc":"2.0","id":"a\\ud800","params":{"t":"%s"}}' % text, "a\ud800"),
         ]
         for line, msg_id in lines:
             reply = b.ask(line.encode())
             self.assert_error(reply, -32600, "Invalid request: a message may be at most 4194304 bytes (4 MiB)")
             self.assertEqual(reply.get("id"), msg_id)
             self.assertEqual("id" in reply, msg_id is not None)
+        self.assertIn(b'"id":"a\\ud800"', b.raw_lines[-1])
         self.assertEqual(self.server.requests, [])
         self.assertEqual(b.close(), 0)
 

@@ -79,55 +79,164 @@ TEST(McpJsonScan, AcceptsWhatQtAccepts)
 TEST(McpJsonScan, MessageShapes)
 {
     const QByteArray batch = R"([ {"jsonrpc":"2.0","id":1,"result":{"id":9,"jsonrpc":"1"}},
-        {"id":null,"error":{},"jsonrpc":"2.0"}, {"result":1,"jsonrpc":"2.1"}, {"id":1.5,"method":"m"},
-        {"id":{"a":1},"error":1}, 5, {"j\u0073onrpc":"2\u002e0","\u0069d":"x"} ])";
+        {"id":null,"error":{},"jsonrpc":"2.0"}, {"jsonrpc":"2.0","method":"m","id":{"a":1}},
+        {"j\u0073onrpc":"2\u002e0","\u0069d":"x","id":"y"} ])";
     JsonScan scan;
     ASSERT_TRUE(scanSplit(scan, batch, 17));
     ASSERT_TRUE(scan.isArray());
-    const QList<MessageShape> &shapes = scan.messages();
-    ASSERT_EQ(shapes.size(), 7);
+    ASSERT_TRUE(scan.jsonRpcOnly());
+    const std::vector<MessageShape> &shapes = scan.messages();
+    ASSERT_EQ(shapes.size(), 4u);
     const struct {
-        bool isObject, jsonRpc, hasId;
+        bool hasId;
         const char *id; // compact JSON of the id, "" when undefined
         bool hasResult, hasError, hasMethod;
-        const char *text;
+        const char *text; // members in key order
     } expected[] = {
-        {true, true, true, "1", true, false, false, R"({"jsonrpc":"2.0","id":1,"result":{"id":9,"jsonrpc":"1"}})"},
-        {true, true, true, "null", false, true, false, R"({"id":null,"error":{},"jsonrpc":"2.0"})"},
-        {true, false, false, "", true, false, false, R"({"result":1,"jsonrpc":"2.1"})"},
-        {true, false, true, "1.5", false, false, true, R"({"id":1.5,"method":"m"})"},
-        {true, false, true, "{}", false, true, false, R"({"id":{"a":1},"error":1})"},
-        {false, false, false, "", false, false, false, "5"},
-        {true, true, true, "\"x\"", false, false, false, R"({"j\u0073onrpc":"2\u002e0","\u0069d":"x"})"},
+        {true, "1", true, false, false, R"({"id":1,"jsonrpc":"2.0","result":{"id":9,"jsonrpc":"1"}})"},
+        {true, "null", false, true, false, R"({"error":{},"id":null,"jsonrpc":"2.0"})"},
+        {true, "{}", false, false, true, R"({"id":{"a":1},"jsonrpc":"2.0","method":"m"})"},
+        // the same key spelled twice: its last member stays
+        {true, "\"y\"", false, false, false, R"({"id":"y","j\u0073onrpc":"2\u002e0"})"},
     };
-    for (qsizetype i = 0; i < shapes.size(); ++i) {
+    for (std::size_t i = 0; i < shapes.size(); ++i) {
         SCOPED_TRACE(i);
         const MessageShape &shape = shapes.at(i);
         const auto &e = expected[i];
-        EXPECT_EQ(shape.isObject, e.isObject);
-        EXPECT_EQ(shape.jsonRpc, e.jsonRpc);
         EXPECT_EQ(shape.hasId, e.hasId);
-        EXPECT_EQ(shape.id.isUndefined() ? QByteArray() : compactJson(shape.id), QByteArray(e.id));
+        const QJsonValue id = messageId(scan.text(), shape);
+        EXPECT_EQ(id.isUndefined() ? QByteArray() : compactJson(id), QByteArray(e.id));
         EXPECT_EQ(shape.hasResult, e.hasResult);
         EXPECT_EQ(shape.hasError, e.hasError);
         EXPECT_EQ(shape.hasMethod, e.hasMethod);
         EXPECT_EQ(scan.text().mid(shape.begin, shape.end - shape.begin), QByteArray(e.text));
     }
 
-    const ScannedMessage single = scanMessage(R"({ "params" : {"id":1, "jsonrpc":"2.0"}, "id" : "a b" })");
+    const ScannedMessage single = scanMessage(R"({ "params" : {"id":1, "jsonrpc":"2.0"}, "id" : "a b", "jsonrpc":"2.0" })");
     ASSERT_TRUE(single.valid);
     EXPECT_FALSE(single.isArray);
-    EXPECT_EQ(single.text, QByteArray(R"({"params":{"id":1,"jsonrpc":"2.0"},"id":"a b"})"));
-    EXPECT_EQ(single.shapes.first().id, QJsonValue(QStringLiteral("a b")));
-    EXPECT_FALSE(single.shapes.first().jsonRpc);
+    EXPECT_EQ(single.text, QByteArray(R"({"id":"a b","jsonrpc":"2.0","params":{"id":1,"jsonrpc":"2.0"}})"));
+    EXPECT_EQ(single.id, QJsonValue(QStringLiteral("a b")));
+
+    // One element that is no JSON-RPC message object makes the whole reply
+    // unusable, and no element of it is recorded: a top-level array of tiny
+    // elements costs no record per element.
+    for (const QByteArray &bytes :
+         {QByteArray("[" + QByteArray("0,").repeated(1000) + R"({"jsonrpc":"2.0","id":1,"result":{}}])"),
+          QByteArray(R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.1"},{"jsonrpc":"2.0"}])"),
+          QByteArray(R"([{"jsonrpc":"2.0","id":1,"result":{}},5,{"jsonrpc":"2.0"}])")}) {
+        const ScannedMessage message = scanMessage(bytes);
+        EXPECT_TRUE(message.valid);
+        EXPECT_FALSE(message.jsonRpcOnly);
+        EXPECT_TRUE(message.shapes.empty()) << message.shapes.size();
+    }
 
     const struct {
         const char *bytes;
         bool message;
     } rpc[] = {{R"([{"jsonrpc":"2.0"}])", true}, {R"({"jsonrpc":"2.0"})", true}, {"[]", false},
-               {R"({"jsonrpc":2})", false}, {R"([{"jsonrpc":"2.0"},1])", false}, {R"({"x":{"jsonrpc":"2.0"}})", false}};
+               {R"({"jsonrpc":2})", false}, {R"([{"jsonrpc":"2.0"},1])", false}, {R"({"x":{"jsonrpc":"2.0"}})", false},
+               {R"({"jsonrpc":"2.0","jsonrpc":"1"})", false}, {R"({"jsonrpc":"1","jsonrpc":"2.0"})", true}};
     for (const auto &c : rpc)
         EXPECT_EQ(isJsonRpcMessage(scanMessage(c.bytes)), c.message) << c.bytes;
+}
+
+TEST(McpJsonScan, MembersInKeyOrder)
+{
+    const struct {
+        const char *input;
+        const char *text;
+    } cases[] = {
+        {R"({"id":21,"result":{"z":1,"a":[1,2]},"jsonrpc":"2.0"})", R"({"id":21,"jsonrpc":"2.0","result":{"a":[1,2],"z":1}})"},
+        // nested objects, objects inside arrays, empty objects
+        {R"({"b":{"y":{},"x":[{"d":1,"c":{"f":0,"e":0}}]},"a":{}})", R"({"a":{},"b":{"x":[{"c":{"e":0,"f":0},"d":1}],"y":{}}})"},
+        // a repeated key keeps its last value, wherever the repeat stands
+        {R"({"a":1,"b":2,"a":{"q":3,"p":4}})", R"({"a":{"p":4,"q":3},"b":2})"},
+        {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+        {R"({"id":1,"\u0069d":2})", R"({"\u0069d":2})"},
+        // keys compare by what they spell; the spelling stays
+        {R"({"\u0062":1,"a":2,"c":3})", R"({"a":2,"\u0062":1,"c":3})"},
+        // by UTF-16 code units, as a parsed object keeps them: U+1F600 before U+E000
+        {"{\"\xEE\x80\x80\":1,\"\xF0\x9F\x98\x80\":2}", "{\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}"},
+        {R"({"ab":1,"a":2,"":3,"B":4,"_":5})", R"({"":3,"B":4,"_":5,"a":2,"ab":1})"},
+        // numbers keep their spelling; strings holding braces and commas stay whole
+        {R"({"n":1.50,"m":1E5,"l":-0})", R"({"l":-0,"m":1E5,"n":1.50})"},
+        {R"({"s":"},{\",\"a\":","a":"x,y"})", R"({"a":"x,y","s":"},{\",\"a\":"})"},
+        {R"([{"b":1,"a":2},{"d":1,"c":2}])", R"([{"a":2,"b":1},{"c":2,"d":1}])"},
+    };
+    for (const auto &c : cases) {
+        const QByteArray input(c.input);
+        for (const qsizetype split : {qsizetype(0), input.size() / 2, input.size() - 1}) {
+            JsonScan scan;
+            ASSERT_TRUE(scanSplit(scan, input, split)) << c.input;
+            EXPECT_EQ(scan.text(), QByteArray(c.text)) << c.input;
+            // the same value as a parser reads it
+            EXPECT_EQ(QJsonDocument::fromJson(scan.text()), QJsonDocument::fromJson(input)) << c.input;
+        }
+    }
+    // A wide object: members out of order and a repeated key, far apart.
+    QByteArray wide("{");
+    QByteArray wideSorted("{");
+    for (int n = 99; n >= 0; --n)
+        wide.append(QByteArray("\"k") + QByteArray::number(n).rightJustified(3, '0') + "\":" + (n == 50 ? "[0]" : "0") + ',');
+    wide.append("\"k050\":{\"b\":1,\"a\":2}}");
+    for (int n = 0; n < 100; ++n)
+        wideSorted.append(QByteArray(n ? "," : "") + "\"k" + QByteArray::number(n).rightJustified(3, '0') + "\":"
+                          + (n == 50 ? "{\"a\":2,\"b\":1}" : "0"));
+    wideSorted.append('}');
+    JsonScan wideScan;
+    ASSERT_TRUE(scanSplit(wideScan, wide, 300));
+    EXPECT_EQ(wideScan.text(), wideSorted);
+
+    // The id that counts is the one the text keeps.
+    const ScannedMessage twice = scanMessage(R"({"jsonrpc":"2.0","id":1,"result":{},"id":2})");
+    EXPECT_EQ(twice.text, QByteArray(R"({"id":2,"jsonrpc":"2.0","result":{}})"));
+    EXPECT_EQ(twice.id, QJsonValue(2));
+
+    // Where a member with a given key goes in such a text.
+    const struct {
+        const char *object;
+        const char *at; // the text from the insert point on
+    } points[] = {
+        {R"({"jsonrpc":"2.0","result":{}})", R"("jsonrpc":"2.0","result":{}})"},
+        {R"({"error":{"id":"}"},"jsonrpc":"2.0"})", R"("jsonrpc":"2.0"})"},
+        {R"({"_meta":[{"id":1}],"error":1})", "}"},
+        {R"({"\u0065rror":1,"result":2})", R"("result":2})"},
+        {"{}", "}"},
+    };
+    for (const auto &p : points) {
+        const QByteArray object(p.object);
+        EXPECT_EQ(object.mid(memberInsertPoint(object, QStringLiteral("id"))), QByteArray(p.at)) << p.object;
+    }
+}
+
+TEST(McpJsonScan, Utf8FormsInStrings)
+{
+    const struct {
+        const char *bytes; // inside a string
+        bool accepted;
+    } forms[] = {
+        {"\x7F", true}, {"\xC2\x80", true}, {"\xDF\xBF", true}, {"\xE0\xA0\x80", true}, {"\xED\x9F\xBF", true},
+        {"\xEE\x80\x80", true}, {"\xEF\xBF\xBF", true}, {"\xF0\x90\x80\x80", true}, {"\xF4\x8F\xBF\xBF", true},
+        // over-long forms
+        {"\xC0\x80", false}, {"\xC1\xBF", false}, {"\xE0\x80\x80", false}, {"\xE0\x9F\xBF", false},
+        {"\xF0\x80\x80\x80", false}, {"\xF0\x8F\xBF\xBF", false},
+        // surrogates
+        {"\xED\xA0\x80", false}, {"\xED\xBF\xBF", false},
+        // past U+10FFFF
+        {"\xF4\x90\x80\x80", false}, {"\xF4\xBF\xBF\xBF", false}, {"\xF5\x80\x80\x80", false},
+        {"\xF7\xBF\xBF\xBF", false}, {"\xF8\x88\x80\x80\x80", false}, {"\xFF", false},
+        // cut short, a stray continuation byte, a lead byte where a continuation belongs
+        {"\xC3", false}, {"\xE2\x82", false}, {"\xF0\x9F\x98", false}, {"\x80", false}, {"\xBF", false},
+        {"\xC3\xC3\xA9", false}, {"\xE2\x28\xA1", false},
+    };
+    for (const auto &f : forms) {
+        const QByteArray input = QByteArray("{\"s\":\"") + f.bytes + "\"}";
+        for (qsizetype split = 0; split <= input.size(); ++split) {
+            JsonScan scan;
+            EXPECT_EQ(scanSplit(scan, input, split), f.accepted) << QByteArray(f.bytes).toHex().toStdString();
+        }
+    }
 }
 
 TEST(McpJsonScan, TopLevelIdOfACutLine)
@@ -143,6 +252,9 @@ TEST(McpJsonScan, TopLevelIdOfACutLine)
         {"{\"params\":{\"text\":\"" + filler, ""},
         {"{\"id\":1.5,\"params\":\"" + filler, ""},
         {"[{\"id\":1},\"" + filler + "\"]", ""},
+        // the last of repeated ids, as the line's parsed value holds it
+        {"{\"id\":1,\"params\":\"" + filler + "\",\"id\":2}", "2"},
+        {"{\"id\":\"a\\ud800\",\"params\":\"" + filler, "\"a\\ud800\""},
         {"{\"params\":\"" + filler + "\\q\",\"id\":4}", ""},
     };
     for (const auto &c : cases) {

@@ -2,11 +2,14 @@
 // stdio client transport starts kyo-cli mcp, initialises, lists the tools and
 // calls them offline and through a stand-in listener (restarted between
 // calls), answers the listener's own request, and sees kyo-cli's errors as
-// the SDK understands them (a call over 4 MiB among them).
+// the SDK understands them (a call over 4 MiB among them); and a session
+// through a stock Node HTTP server whose idle close meets each request on a
+// kept-alive connection.
 //   node sdk_client_test.mjs   (KYO_CLI, KYO_MCP_SDK_DIR, KYO_PYTHON set)
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -122,9 +125,67 @@ async function onlineSession() {
   }
 }
 
+// A stock Node HTTP server as the listener. Its idle close meets the next
+// request on every kept-alive connection: a second request on a connection
+// finds it destroyed, unanswered.
+async function idleCloseSession() {
+  const calls = [];
+  let closedUnread = 0;
+  const server = createServer((req, res) => {
+    req.socket.requestCount = (req.socket.requestCount || 0) + 1;
+    if (req.socket.requestCount > 1) {
+      closedUnread += 1;
+      req.socket.destroy();
+      return;
+    }
+    let body = '';
+    req.on('data', (chunk) => { body += chunk; });
+    req.on('end', () => {
+      const message = JSON.parse(body);
+      if (message.id === undefined || message.method === undefined) {
+        res.writeHead(202).end();
+        return;
+      }
+      let result = {};
+      if (message.method === 'initialize') {
+        result = { protocolVersion: message.params.protocolVersion, capabilities: { tools: {} },
+                   serverInfo: { name: 'node-listener', version: '1' } };
+      } else if (message.method === 'tools/list') {
+        result = { tools: [{ name: 'echo', inputSchema: { type: 'object' } }] };
+      } else if (message.method === 'tools/call') {
+        calls.push(message.id);
+        result = { content: [{ type: 'text', text: JSON.stringify(message.params.arguments) }], isError: false };
+      }
+      const data = JSON.stringify({ jsonrpc: '2.0', id: message.id, result });
+      res.writeHead(200, { 'Content-Type': 'application/json', 'Content-Length': Buffer.byteLength(data) }).end(data);
+    });
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  try {
+    const { client } = await connect(bridgeEnv({ KYO_API_URL: `http://127.0.0.1:${server.address().port}` }));
+    assert.equal(client.getServerVersion().name, 'node-listener');
+    for (let n = 0; n < 5; n += 1) {
+      const { tools } = await client.listTools();
+      assert.equal(tools[0].name, 'echo');
+      const result = await client.callTool({ name: 'echo', arguments: { n } });
+      assert.equal(result.content[0].text, JSON.stringify({ n }));
+      await client.ping();
+    }
+    await client.close();
+    assert.ok(closedUnread > 0, 'no request met the close');
+    assert.equal(calls.length, 5);
+    assert.equal(new Set(calls).size, 5);
+    console.log('idle-close session: ok');
+  } finally {
+    server.closeAllConnections();
+    server.close();
+  }
+}
+
 try {
   await offlineSession();
   await onlineSession();
+  await idleCloseSession();
 } finally {
   rmSync(scratch, { recursive: true, force: true });
 }

@@ -23,7 +23,9 @@ replies; what a tools/call does is chosen by the tool's name:
   endless_json   a chunked JSON body that never ends
   endless_line   an event stream: a progress notification, then a data:
                  line that never ends
-                 (arguments.fast: at full speed)
+                 (arguments.fast: at full speed; arguments.gate_at: the
+                 reply waits after that many bytes, with `at_gate` set,
+                 until `gate` is set)
   huge_length    a JSON body announced as 100 MiB of which a few bytes come
   close_unanswered  reads the call and closes the connection without an answer
   gzip_big       a result whose text is arguments.size bytes, sent gzip-compressed
@@ -35,9 +37,26 @@ replies; what a tools/call does is chosen by the tool's name:
                  sent so far are counted in `flood_sent`
   many_objects   a result whose structured content holds arguments.count
                  small objects {"a":1}
+  exact_size     a JSON response of exactly arguments.size bytes
+  ask_flood      an event stream of arguments.count requests of the
+                 listener's own (ids "srv-<id>-<n>"), then the response
+  shaped         about arguments.size bytes of reply in one of the shapes
+                 of shaped_reply (arguments.shape), as a JSON body (with
+                 HTTP arguments.status, 200 by default) or, with
+                 arguments.event, as one event
   anything else  its arguments echoed back
 
-The method "stand_in/slow" answers after params.seconds.
+The method "stand_in/slow" answers after params.seconds; "stand_in/big"
+answers with a result whose text is params.size bytes; "stand_in/drop"
+reads the request and closes the connection without an answer.
+
+Listener(close_reused=True) acts out an idle time-out that closes a
+kept-alive connection just as the next request arrives on it: each
+connection answers its first request, and a later one is met by the close
+unread (counted in `closed_unread`). Listener(hold_notifications=True)
+answers a notification, or an answer of the AI app, with an event stream
+that it keeps open with comments until the client goes away (`held_open`
+counts those streams, `held_ended` those the client ended).
 
 A batch holding a tools/call of "status" is answered with that call's
 status and body alone.
@@ -47,6 +66,7 @@ import base64
 import gzip
 import json
 import os
+import select
 import socket
 import threading
 import time
@@ -67,8 +87,15 @@ def _result(msg_id, result):
 
 
 class Listener:
-    def __init__(self, port=0, token_file=None, not_found=False):
+    def __init__(self, port=0, token_file=None, not_found=False, close_reused=False, hold_notifications=False):
         self.port = port
+        self.close_reused = close_reused
+        self.closed_unread = 0
+        self.hold_notifications = hold_notifications
+        self.held_open = 0
+        self.held_ended = 0
+        self.gate = threading.Event()
+        self.at_gate = threading.Event()
         self.token_file = token_file  # the stored key file rewritten by "auth"
         self.not_found = not_found    # answer 404 to everything
         self.requests = []
@@ -99,6 +126,20 @@ class Listener:
             def finish(self):
                 listener.connections.discard(self.connection)
                 super().finish()
+
+            def handle(self):
+                self.handle_one_request()
+                while not self.close_connection:
+                    if listener.close_reused:
+                        # The idle close meets the next request: closed
+                        # with the request unread.
+                        readable, _, _ = select.select([self.connection], [], [], 60)
+                        if readable:
+                            with listener.answer_posted:
+                                listener.closed_unread += 1
+                        self.close_connection = True
+                        return
+                    self.handle_one_request()
 
             def do_POST(self):
                 length = int(self.headers.get("Content-Length", "0"))
@@ -166,6 +207,20 @@ class Listener:
             except OSError:
                 pass
 
+    def hold_open(self, h):
+        """An event stream kept open with comments until the client goes away."""
+        with self.answer_posted:
+            self.held_open += 1
+        try:
+            h.start_stream()
+            while True:
+                h.chunk(": keep-alive\n\n")
+                time.sleep(0.1)
+        except OSError:
+            with self.answer_posted:
+                self.held_ended += 1
+            h.close_connection = True
+
     # Replies
     def handle(self, h, body):
         if isinstance(body, list):
@@ -185,9 +240,9 @@ class Listener:
             with self.answer_posted:
                 self.answers[json.dumps(body.get("id"))] = body
                 self.answer_posted.notify_all()
-            return h.send_empty(202)
+            return self.hold_open(h) if self.hold_notifications else h.send_empty(202)
         if "id" not in body:
-            return h.send_empty(202)
+            return self.hold_open(h) if self.hold_notifications else h.send_empty(202)
         msg_id, method = body["id"], body["method"]
         params = body.get("params") or {}
         if method == "initialize":
@@ -200,6 +255,12 @@ class Listener:
         if method == "stand_in/slow":
             time.sleep(float(params.get("seconds", 1)))
             return h.send_json(200, _result(msg_id, {}))
+        if method == "stand_in/drop":
+            h.close_connection = True
+            h.connection.shutdown(socket.SHUT_RDWR)
+            return None
+        if method == "stand_in/big":
+            return h.send_json(200, _result(msg_id, {"text": "x" * int(params.get("size", 16))}))
         if method == "tools/list":
             return h.send_json(200, _result(msg_id, {"tools": [
                 {"name": "echo", "description": "Echoes its arguments.", "inputSchema": {"type": "object"}}]}))
@@ -275,6 +336,8 @@ class Listener:
             h.send_header("Content-Type", "application/json" if name == "endless_json" else "text/event-stream")
             h.send_header("Transfer-Encoding", "chunked")
             h.end_headers()
+            gate_at = args.get("gate_at")
+            sent = 0
             try:
                 if name == "endless_json":
                     h.chunk('{"jsonrpc":"2.0","id":%s,"result":{"text":"' % json.dumps(msg_id))
@@ -284,6 +347,10 @@ class Listener:
                 while True:
                     for _ in range(16):
                         h.chunk(filler)
+                        sent += len(filler)
+                        if gate_at is not None and sent >= gate_at and not self.at_gate.is_set():
+                            self.at_gate.set()
+                            self.gate.wait(120)
                     if not args.get("fast"):
                         time.sleep(0.05)  # 20 MB/s: slow enough for the client's reader to drain the socket
             except OSError:
@@ -339,9 +406,66 @@ class Listener:
             data = (b'{"jsonrpc":"2.0","id":%s,"result":{"content":[{"type":"text","text":"many"}],"isError":false,'
                     b'"structuredContent":{"items":[%s{"a":1}]}}}' % (json.dumps(msg_id).encode(), b'{"a":1},' * (count - 1)))
             return h.send_json(200, None, raw=data)
+        if name == "exact_size":
+            head = b'{"jsonrpc":"2.0","id":%s,"result":{"isError":false,"content":[{"type":"text","text":"' % (
+                json.dumps(msg_id).encode())
+            tail = b'"}]}}'
+            size = int(args["size"])
+            return h.send_json(200, None, raw=head + b"x" * (size - len(head) - len(tail)) + tail)
+        if name == "ask_flood":
+            h.start_stream()
+            try:
+                block = []
+                for n in range(int(args.get("count", 1))):
+                    block.append('data: {"jsonrpc":"2.0","id":"srv-%s-%d","method":"sampling/createMessage"}\n\n'
+                                 % (msg_id, n))
+                    if len(block) == 1000:
+                        h.chunk("".join(block))
+                        block = []
+                block.append("data: %s\n\n" % json.dumps(_result(msg_id, content("asked"))))
+                h.chunk("".join(block))
+                h.end_stream()
+            except OSError:
+                h.close_connection = True
+            return None
+        if name == "shaped":
+            data = shaped_reply(args.get("shape"), msg_id, int(args.get("size", 1 << 20)))
+            if not args.get("event"):
+                return h.send_json(int(args.get("status", 200)), None, raw=data)
+            h.send_response(200)
+            h.send_header("Content-Type", "text/event-stream")
+            h.send_header("Content-Length", str(len(data) + 8))
+            h.end_headers()
+            try:
+                h.wfile.write(b"data: " + data + b"\n\n")
+            except OSError:
+                h.close_connection = True
+            return None
         if name == "big":
             return h.send_json(200, _result(msg_id, content("x" * int(args.get("size", 16)))))
         return h.send_json(200, _result(msg_id, content(json.dumps(args), {"structuredContent": args})))
+
+
+def shaped_reply(shape, msg_id, size):
+    """About `size` bytes of one JSON reply of the given shape:
+    "array"       [0,0,...,response]: a top-level array of tiny elements
+    "rpc_array"   [notification,...,response]: many small JSON-RPC messages
+    "objects"     a response holding many small objects {"a":1}
+    "members"     a response holding one object of many members, keys in
+                  descending order
+    "string"      a response holding one long string"""
+    head = b'{"jsonrpc":"2.0","id":%s,"result":' % json.dumps(msg_id).encode()
+    if shape == "array":
+        return b"[" + b"0," * (size // 2) + head + b"{}}]"
+    if shape == "rpc_array":
+        note = b'{"jsonrpc":"2.0","method":"n"},'
+        return b"[" + note * (size // len(note)) + head + b"{}}]"
+    if shape == "objects":
+        return head + b'{"items":[' + b'{"a":1},' * (size // 8) + b'{"a":1}]}}'
+    if shape == "members":
+        count = size // 14
+        return head + b"{" + b",".join(b'"k%08d":0' % (count - n) for n in range(count)) + b"}}"
+    return head + b'{"text":"' + b"x" * size + b'"}}'
 
 
 def serve_commands():

@@ -250,7 +250,8 @@ def case_cli(tmp):
     no_file = f"cannot load model file {missing}: cannot open: No such file or directory\n"
     expect([missing, m.proj, m.detok, pcm, 800, out], 1, stderr=no_file + "encoder load failed\n")
     expect([m.enc, missing, m.detok, pcm, 800, out], 1, stderr=no_file + "projection load failed\n")
-    expect([m.enc, m.proj, missing, pcm, 800, out], 1, stderr="detok load failed\n")
+    expect([m.enc, m.proj, missing, pcm, 800, out], 1,
+           stderr=f"cannot read {missing}: cannot open: No such file or directory\ndetok load failed\n")
     # Model files that are not whole regular files fail at load, at once: a
     # FIFO that nothing writes, a device, a file cut inside its last tensor.
     fifo = os.path.join(tmp, "fifo.gguf")
@@ -433,6 +434,44 @@ def case_model_faults(tmp):
         else:
             os.remove(path)
         os.rename(kept, path)
+
+    # A FIFO as the token table is refused at once, with its reason.
+    m = Model(tmp, "detokfifo")
+    os.remove(m.detok)
+    os.mkfifo(m.detok)
+    go(m, 1, f"cannot read {m.detok}: not a regular file\ndetok load failed\n", label="token table FIFO")
+
+    # A name read from a file cannot start a line of its own: a projection
+    # tensor whose name holds a line break is shown with the break escaped.
+    m = Model(tmp, "forged")
+    pw = wm.GgufWriter()
+    pw.add_tensor("final_proj.weight", m.w["final_proj.weight"])
+    pw.add_tensor("final_proj.bias", m.w["final_proj.bias"])
+    pw.add_tensor("z\nomni ctc transcribe ok: forged", np.zeros((0, 4), np.float32))
+    pw.write(m.proj)
+    rc, _, err = run(m.files() + [pcm, 800, out])
+    check(rc == 1 and err == f"cannot load model file {m.proj}: tensor z\\nomni ctc transcribe ok: forged has no "
+          "elements\nprojection load failed\n", f"forged name: status {rc}, stderr {err!r}")
+    check(not any(l.startswith("omni ctc") for l in err.splitlines()), f"forged name: no forged line in {err!r}")
+    # The same for a path: every line of the run stays one line.
+    nl_dir = os.path.join(tmp, "nl\nomni ctc transcribe ok: forged")
+    os.mkdir(nl_dir)
+    shutil.copy(m.enc, nl_dir)
+    rc, _, err = run([os.path.join(nl_dir, "encoder.gguf"), os.path.join(nl_dir, "none.gguf"), m.detok, pcm, 800, out])
+    check(rc == 1 and err.splitlines()[0].endswith("nl\\nomni ctc transcribe ok: forged/none.gguf: cannot open: "
+                                                   "No such file or directory")
+          and not any(l.startswith("omni ctc") for l in err.splitlines()), f"path with a line break: {err!r}")
+
+    # A blank id at or past the vocabulary (12 ids) cannot be decoded.
+    for blank in (12, 1000, 2147483647):
+        m = Model(tmp, f"blank{blank}")
+        pw = wm.GgufWriter()
+        pw.add_u32("ctc.blank_idx", blank)
+        pw.add_tensor("final_proj.weight", m.w["final_proj.weight"])
+        pw.add_tensor("final_proj.bias", m.w["final_proj.bias"])
+        pw.write(m.proj)
+        go(m, 1, f"bad CTC blank index: ctc.blank_idx={blank} vocab=12\nprojection load failed\n",
+           label=f"blank {blank}")
 
 
 def check_single(tmp, m, n, extra=(), env=None, bias=0.0, eps=0.0, label=""):

@@ -343,7 +343,9 @@ TEST(Manifest, BadRows) {
         {"a\tb\t1\t-\t-\t-\t-\twav-window\t-1\n", "bad audio start sample on batch manifest line 1\n"},
         {"a\tb\t1\t-\t-\tmp3\n", "bad batch manifest line 1: unsupported audio format mp3\n"},
         {"a\tb\t1\t-\t-\t\n", "bad batch manifest line 1: unsupported audio format \n"},
-        {"a\tb\t1\t-\t-\t-\t-\twav\r\n", "bad batch manifest line 1: unsupported audio format wav\r\n"},
+        // A field's control characters are shown escaped: the line stays one line.
+        {"a\tb\t1\t-\t-\t-\t-\twav\r\n", "bad batch manifest line 1: unsupported audio format wav\\r\n"},
+        {"a\tb\t1\t-\t-\tx\x1b[2K\n", "bad batch manifest line 1: unsupported audio format x\\x1b[2K\n"},
         {"a\tb\t1\t-\t-\twav-window\n", "bad batch manifest line 1: wav-window requires audio_start_sample\n"},
         {"a\tb\t1\t-\t-\t-\t-\twav\t5\n",
          "bad batch manifest line 1: audio_start_sample is only valid for wav-window\n"},
@@ -735,6 +737,62 @@ TEST(Model, ProjectionKeysAndShapes) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "bad CTC projection shapes: weight=[1024,32] bias=[32] vocab=31\nprojection load failed\n");
     omni_ctc_projection_unload(q);
+}
+
+TEST(Model, KeysPastTheirRange) {
+    // A u32 past the signed 32-bit range, and a model_dim whose default inner
+    // width (4 x model_dim) would overflow: refused with the key's name.
+    TempDir d;
+    CpuBackend cpu;
+    const struct {
+        std::pair<std::string, uint32_t> key;
+        std::string reason;
+    } cases[] = {
+        {{"wav2vec2.num_layers", 2147483648u}, "key wav2vec2.num_layers is not a u32 of at most 2147483647"},
+        {{"wav2vec2.model_dim", 4294967295u}, "key wav2vec2.model_dim is not a u32 of at most 2147483647"},
+        {{"wav2vec2.model_dim", 536870912u}, "key wav2vec2.model_dim is above 536870911"},
+    };
+    for (const auto &c : cases) {
+        const std::string path = d.file("enc.gguf");
+        write_gguf(path, {c.key}, 4);
+        omni_w2v2_encoder e;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(omni_w2v2_encoder_load(path, cpu.b, e), 1) << c.reason;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "cannot load model file " + path + ": " + c.reason + "\nencoder load failed\n");
+        omni_w2v2_encoder_unload(e);
+    }
+    // The largest model_dim allowed still loads.
+    write_gguf(d.file("max.gguf"), {{"wav2vec2.model_dim", 536870911u}}, 4);
+    omni_w2v2_encoder e;
+    EXPECT_EQ(omni_w2v2_encoder_load(d.file("max.gguf"), cpu.b, e), 0);
+    EXPECT_EQ(e.ffn_inner_dim, 2147483644);
+    omni_w2v2_encoder_unload(e);
+}
+
+TEST(Model, BlankIndexInsideTheVocabulary) {
+    TempDir d;
+    CpuBackend cpu;
+    omni_w2v2_encoder enc;  // model_dim 1024
+    const std::vector<std::pair<std::string, std::vector<int64_t>>> tensors{{"final_proj.weight", {1024, 32}},
+                                                                             {"final_proj.bias", {32}}};
+    for (uint32_t blank : {31u, 32u, 1000u, 2147483647u}) {
+        write_gguf(d.file("p.gguf"), {{"ctc.blank_idx", blank}}, 0, tensors);
+        omni_ctc_projection p;
+        testing::internal::CaptureStderr();
+        const int rc = omni_ctc_projection_load(d.file("p.gguf"), cpu.b, enc, p);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (blank < 32) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(p.blank_id, int32_t(blank));
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(rc, 1) << blank;
+            EXPECT_EQ(err, "bad CTC blank index: ctc.blank_idx=" + std::to_string(blank) +
+                               " vocab=32\nprojection load failed\n");
+        }
+        omni_ctc_projection_unload(p);
+    }
 }
 
 // ---------------------------------------------------------------- text

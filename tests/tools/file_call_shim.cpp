@@ -9,7 +9,12 @@
 //   KYO_SHIM_SIGNAL_AT=CALL:N:S  raise signal S before the N-th CALL (write
 //                                to a file in DIR, or rename into DIR);
 //                                CALL:N:S:process sends it to the process, so
-//                                that any of its threads may take it
+//                                that any of its threads may take it;
+//                                CALL:N:S:after raises it right after the
+//                                call has done its work
+//   KYO_SHIM_FAIL_CLOSE=1        closing a file in DIR that was open for
+//                                writing closes it, then reports EIO, as a
+//                                file system does that writes back late
 //   KYO_SHIM_NO_TMPFILE=1        opening with O_TMPFILE fails with EOPNOTSUPP,
 //                                as on NFS, CIFS or vfat
 //   KYO_SHIM_FAIL_SYNC_OF=TEXT  fsync and fdatasync of a file whose content
@@ -57,28 +62,55 @@ bool fdInFolder(int fd)
     return inFolder(target);
 }
 
-// Counts one call of the named kind and raises the chosen signal at the
-// chosen count.
-void countCall(const char *kind)
+// The signal planned for one call: none unless it is the chosen call.
+struct Planned {
+    int number = 0;
+    bool toProcess = false;
+    bool after = false;
+};
+
+// Counts one call of the named kind; at the chosen count, the signal to
+// raise before or after it.
+Planned countCall(const char *kind)
 {
     const char *plan = std::getenv("KYO_SHIM_SIGNAL_AT");
     if (!plan)
-        return;
+        return {};
     const char *colon = std::strchr(plan, ':');
     if (!colon || size_t(colon - plan) != std::strlen(kind) || std::strncmp(plan, kind, size_t(colon - plan)) != 0)
-        return;
+        return {};
     int at = 0;
     int number = 0;
     char target[16] = "";
     if (std::sscanf(colon + 1, "%d:%d:%15s", &at, &number, target) < 2)
-        return;
+        return {};
     static int seen = 0;
     if (++seen != at)
+        return {};
+    return {number, std::strcmp(target, "process") == 0, std::strcmp(target, "after") == 0};
+}
+
+void raisePlanned(const Planned &planned, bool afterCall)
+{
+    if (planned.number == 0 || planned.after != afterCall)
         return;
-    if (std::strcmp(target, "process") == 0)
-        ::kill(::getpid(), number);
+    if (planned.toProcess)
+        ::kill(::getpid(), planned.number);
     else
-        ::raise(number);
+        ::raise(planned.number);
+}
+
+// Makes the call with the planned signal raised before or after it; the
+// call's errno is kept.
+template <typename Call>
+auto aroundCall(const Planned &planned, Call call)
+{
+    raisePlanned(planned, false);
+    const auto result = call();
+    const int number = errno;
+    raisePlanned(planned, true);
+    errno = number;
+    return result;
 }
 
 template <typename Function>
@@ -197,9 +229,7 @@ int openat64(int folder, const char *path, int flags, ...)
 ssize_t write(int fd, const void *data, size_t size)
 {
     static const auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
-    if (fd > 2 && fdInFolder(fd))
-        countCall("write");
-    return real(fd, data, size);
+    return aroundCall(fd > 2 && fdInFolder(fd) ? countCall("write") : Planned{}, [&] { return real(fd, data, size); });
 }
 
 int fsync(int fd) { return failedSync(fd) ? -1 : next<int (*)(int)>("fsync")(fd); }
@@ -209,9 +239,20 @@ int fdatasync(int fd) { return failedSync(fd) ? -1 : next<int (*)(int)>("fdatasy
 int rename(const char *from, const char *to) noexcept
 {
     static const auto real = next<int (*)(const char *, const char *)>("rename");
-    if (inFolder(to))
-        countCall("rename");
-    return real(from, to);
+    return aroundCall(inFolder(to) ? countCall("rename") : Planned{}, [&] { return real(from, to); });
+}
+
+int close(int fd)
+{
+    static const auto real = next<int (*)(int)>("close");
+    const int mode = ::fcntl(fd, F_GETFL);
+    const bool failing = fd > 2 && flagSet("KYO_SHIM_FAIL_CLOSE") && mode >= 0 && (mode & O_ACCMODE) != O_RDONLY
+        && fdInFolder(fd);
+    const int result = real(fd);
+    if (!failing || result != 0)
+        return result;
+    errno = EIO;
+    return -1;
 }
 
 int link(const char *from, const char *to) noexcept

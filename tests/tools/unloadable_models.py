@@ -35,6 +35,14 @@ def _file(zero_shape=None, alignment=None):
     return w.to_bytes()
 
 
+def _empty_key():
+    """A key whose name has no bytes (a one-byte flip of a key's length makes one)."""
+    w = GGUFWriter()
+    w.add_u32("", 1)
+    w.add_tensor("a", np.arange(8, dtype=np.float32))
+    return w.to_bytes()
+
+
 def _bad_offset():
     """One f32 tensor of 4 elements whose data offset lies far past the file."""
     head = b"GGUF" + struct.pack("<IQQ", 3, 1, 0)
@@ -61,6 +69,7 @@ CASES = [
     ("zero in dimension 2", _writer(_file(zero_shape=[24, 0])), "tensor z has no elements"),
     ("zero in dimension 3", _writer(_file(zero_shape=[24, 2, 0])), "tensor z has no elements"),
     ("zero in dimension 4", _writer(_file(zero_shape=[24, 2, 3, 0])), "tensor z has no elements"),
+    ("key of length 0", _writer(_empty_key()), NO_PARSE),
     ("alignment as u64", _writer(_file(alignment=(W.UINT64, 32))), NO_PARSE),
     ("alignment as i32", _writer(_file(alignment=(W.INT32, 32))), NO_PARSE),
     ("alignment as a string", _writer(_file(alignment=(W.STRING, "32"))), NO_PARSE),
