@@ -21,7 +21,8 @@ direct HTTP client (Python, one kept-alive connection) doing the same calls:
     tiny elements, an array of small JSON-RPC messages, many small objects,
     one object of many members, one long string) and path (a listener's JSON
     body with status 200 or 500, one event, an over-long input line), beside
-    the listener's own requests in a stream and the bridge's own answers to
+    many replies at once (twelve of one object of many members; six of
+    those and six long strings), the listener's own requests in a stream and the bridge's own answers to
     an AI app that does not read or sends a very large batch.
 
 usage: mcp_bench.py KYO_CLI [--quick] [--memory]  (--memory: the table only)
@@ -398,6 +399,23 @@ def memory_table(kyo_cli, tmp, listener, size):
             case = MemoryCase(kyo_cli, relayed)
             case.bridge.send(call_line(1, "shaped", dict(arguments, shape=shape, size=size)))
             case.finish(table, path, label, mib, case.until(outcome_of))
+    # Replies at once: twelve tools/call replies of one object of many
+    # members, then six of those beside six stand_in/big replies.
+    for label, calls, bigs in (("12 x one object of many members", 12, 0),
+                              ("6 x that + 6 x one long string", 6, 6)):
+        case = MemoryCase(kyo_cli, relayed)
+        for n in range(calls):
+            case.bridge.send(call_line(n, "shaped", {"shape": "members", "size": size}))
+        for n in range(calls, calls + bigs):
+            case.bridge.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": "stand_in/big",
+                                         "params": {"size": size}}).encode())
+        whole = 0
+        for _ in range(calls + bigs):
+            line = case.bridge.recv(timeout=600)
+            if line is None:
+                break
+            whole += len(line) >= size
+        case.finish(table, "replies at once", label, mib, "%d whole of %d" % (whole, calls + bigs))
     for shape, label in SHAPES:
         line = shaped_reply(shape, 1, size)
         case = MemoryCase(kyo_cli, offline)

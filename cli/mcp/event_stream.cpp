@@ -79,6 +79,14 @@ void EventStreamParser::end()
     endEvent();
 }
 
+qsizetype EventStreamParser::heldBytes() const
+{
+    qsizetype held = pendingLine.capacity() + data.capacity();
+    for (const QByteArray &event : events)
+        held += event.size();
+    return held;
+}
+
 QList<QByteArray> EventStreamParser::takeEvents()
 {
     return std::exchange(events, {});
@@ -94,12 +102,14 @@ void EventStreamParser::line(QByteArray text)
     }
     if (!text.startsWith("data:"))
         return;
-    QByteArray rest = text.mid(5);
-    if (rest.startsWith(' '))
-        rest.remove(0, 1);
-    if (!data.isEmpty())
-        data.append('\n');
-    data.append(rest);
+    // In place: the line may be most of a large event.
+    text.remove(0, text.startsWith("data: ") ? 6 : 5);
+    if (data.isEmpty()) {
+        data = std::move(text);
+        return;
+    }
+    data.append('\n');
+    data.append(text);
 }
 
 void EventStreamParser::endEvent()

@@ -249,6 +249,12 @@ bool JsonScan::structural(char c)
     return true;
 }
 
+qsizetype JsonScan::heldBytes() const
+{
+    return compact.capacity() + captured.capacity() + qsizetype(members.size() * sizeof(Member))
+        + qsizetype(shapes.capacity() * sizeof(MessageShape));
+}
+
 void JsonScan::sortMembers()
 {
     // The members in ascending key order, each key's last member only.

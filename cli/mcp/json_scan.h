@@ -14,6 +14,7 @@
 #include <QList>
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 namespace KyoCliMcp {
@@ -51,6 +52,8 @@ public:
     // The top object, or each element of the top array, in order, as long
     // as every one of them is a JSON-RPC message object; empty otherwise.
     const std::vector<MessageShape> &messages() const { return shapes; }
+    // The memory the scan holds: its text and its records.
+    qsizetype heldBytes() const;
     // Every message so far (the top object, or each element of the top
     // array) is an object whose "jsonrpc" is "2.0".
     bool jsonRpcOnly() const { return rpcOnly; }
@@ -104,8 +107,9 @@ private:
     std::vector<char> stack; // '{' or '['
     // The members of the objects open (keepText only): those of the
     // innermost from objectMembers.back() on, and whether they came out of
-    // order.
-    std::vector<Member> members;
+    // order. In blocks, so that a large object's records never need a copy
+    // of them all to grow.
+    std::deque<Member> members;
     std::vector<std::size_t> objectMembers;
     std::vector<char> objectUnordered;
     qsizetype keyStart = 0;

@@ -176,4 +176,11 @@ bool outputBehind()
     return queue.queuedBytes > outputBehindBytes;
 }
 
+qsizetype outputQueuedBytes()
+{
+    OutputQueue &queue = outputQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    return queue.queuedBytes;
+}
+
 } // namespace KyoCliMcp

@@ -39,5 +39,7 @@ void startOutputWriter(QObject *receiver, const std::function<void()> &drained);
 // Writes what is queued, then ends the writer thread.
 void stopOutputWriter();
 bool outputBehind();
+// The bytes queued for standard output that the AI app has not taken yet.
+qsizetype outputQueuedBytes();
 
 } // namespace KyoCliMcp

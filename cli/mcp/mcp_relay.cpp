@@ -450,6 +450,7 @@ void McpBridge::sendRequest(const PendingPtr &request)
         --own.inFlight;
         handleReply(request, reply);
         startWaiting(own);
+        checkBudgetSoon();
     });
 }
 
@@ -513,11 +514,11 @@ void McpBridge::refuseUnusableKey(const PendingPtr &request)
 void McpBridge::resumeReading()
 {
     handleHeldInput();
-    const QList<PendingPtr> all = pending.values();
-    for (const PendingPtr &request : all) {
+    const QList<PendingPtr> inFlight = repliesInFlight();
+    for (const PendingPtr &request : inFlight) {
         if (outputBehind())
             return;
-        if (request->paused && request->reply && !request->finished) {
+        if (request->paused && request->reply && !request->finished && mayReadOn(*request, inFlight)) {
             holdBack(*request, false);
             QNetworkReply *reply = request->reply;
             onReplyData(request, reply);
@@ -548,6 +549,7 @@ void McpBridge::finishRequest(const PendingPtr &request)
     request->finished = true;
     pending.remove(request->seq);
     inputGate->requestDone(request->line.size());
+    checkBudgetSoon(); // what the reply held is free
     if (inputEnded && pending.isEmpty())
         QCoreApplication::exit(0);
 }

@@ -46,6 +46,10 @@ inline constexpr int requestTimeoutMs = 15000;
 inline constexpr qsizetype maxListenerRequests = 4096;
 // How much of a reply Qt reads ahead of the bridge.
 inline constexpr qint64 replyReadBufferBytes = qint64(1) << 20;
+// What the replies in flight may hold together (their kept text and records,
+// and the output the AI app has not taken yet) before all but one of them
+// wait.
+inline constexpr qint64 replyBudgetBytes = qint64(128) << 20;
 
 class McpBridge : public QObject {
 public:
@@ -71,7 +75,8 @@ public:
         bool isToolsCall = false;
         bool retriedAuth = false;
         bool finished = false;
-        // Reading of the reply waits until the AI app has taken the output.
+        // Reading of the reply waits until the AI app has taken the output,
+        // or until the replies in flight hold less.
         bool paused = false;
         QPointer<QNetworkReply> reply;
         // Runs while the listener is silent and the reply is not held back.
@@ -142,6 +147,14 @@ private:
     void watchSilence(const PendingPtr &request, QNetworkReply *reply);
     // Holds the reading of a reply back while the AI app is behind, or lets it go on.
     void holdBack(Pending &request, bool held);
+    // The memory budget the replies in flight share (reply_budget.cpp).
+    // Whether the reply may read on: while the replies hold more than the
+    // budget, only the one holding most does, so they never all wait.
+    bool mayReadOn(const Pending &request, const QList<PendingPtr> &inFlight) const;
+    QList<PendingPtr> repliesInFlight() const;
+    // Lets replies held back for the budget read on once it allows, from
+    // the event loop.
+    void checkBudgetSoon();
     void refuseUnusableKey(const PendingPtr &request);
     void cancelRequest(const QJsonValue &requestId);
     void finishRequest(const PendingPtr &request);
@@ -210,11 +223,14 @@ private:
         qint64 origin = 0; // the relayed request whose reply carried it
     };
     QHash<QByteArray, ListenerRequest> listenerRequests;
+    bool budgetCheckQueued = false;
     QTimer graceTimer;
     std::shared_ptr<InputGate> inputGate = std::make_shared<InputGate>();
     QQueue<InputItem> heldInput;
 };
 
+// The memory a request's reply holds while it is read.
+qint64 replyHeldBytes(const McpBridge::Pending &request);
 // Whether any answer to the request is to be written: it holds a request with an id.
 bool owesAnswer(const McpBridge::Pending &request);
 // The connection-state text of a target: host, ":" and port.

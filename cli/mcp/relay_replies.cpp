@@ -202,6 +202,13 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
         holdBack(*request, true);
         return;
     }
+    if (!mayReadOn(*request, repliesInFlight())) {
+        // Left in Qt's buffer in the same way while the replies in flight
+        // hold more than their budget; the one holding most reads on.
+        holdBack(*request, true);
+        checkBudgetSoon();
+        return;
+    }
     if (!request->streaming && !request->bodyStarted) {
         request->bodyStarted = true;
         const bool answered = status >= 200 && status <= 299;
@@ -270,8 +277,10 @@ void McpBridge::stopRelayed(const PendingPtr &request, QNetworkReply *running, c
 
 void McpBridge::deliverEvents(const PendingPtr &request)
 {
-    for (const QByteArray &data : request->stream.takeEvents()) {
-        ScannedMessage message = scanMessage(data);
+    QList<QByteArray> events = request->stream.takeEvents();
+    for (QByteArray &data : events) {
+        // Each event's data goes as soon as it is read.
+        ScannedMessage message = scanMessage(std::exchange(data, QByteArray()));
         if (!isJsonRpcMessage(message))
             continue;
         request->sawValid = true;

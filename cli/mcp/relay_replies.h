@@ -43,6 +43,8 @@ public:
     // The data of every event completed so far (non-empty ones only).
     QList<QByteArray> takeEvents();
     bool overflowed() const { return tooLong; }
+    // The memory the parser holds: the line and the events being gathered.
+    qsizetype heldBytes() const;
 
 private:
     void line(QByteArray text);

@@ -1,8 +1,8 @@
 """kyo-cli mcp held to its bounds from either side: an AI app that writes
 without reading, a paused flood with other answers written meanwhile, a
-reply of exactly 64 MiB, a batch whose answers would pass 64 MiB, a
-listener that sends more requests of its own than the bridge keeps, and ids
-holding a lone surrogate. Nothing here is timed: waits only find the moment
+reply of exactly 64 MiB, a batch whose answers would pass 64 MiB, many
+large replies at once, a listener that sends more requests of its own than
+the bridge keeps, and ids holding a lone surrogate. Nothing here is timed: waits only find the moment
 the bridge has stopped taking more."""
 import json
 import os
@@ -176,6 +176,35 @@ class PressureTest(McpTestCase):
         for r in reply[:3] + reply[-3:]:
             self.assert_error(r, -32603, "The answers to this batch would be larger than 64 MiB, so none was sent.",
                               error_code="batch_answer_too_large")
+        self.assertEqual(b.ask(request("after", "ping")), {"id": "after", "jsonrpc": "2.0", "result": {}})
+        self.assertEqual(b.close(), 0)
+
+    def test_many_large_replies_at_once_all_arrive_whole(self):
+        # Twelve replies in flight at once, together far more than the
+        # replies may hold at a time, one of them near the bound of one
+        # reply: some wait for others to be written, and every one must
+        # still arrive whole (replies that all waited on each other would
+        # leave this hanging).
+        server = self.listener()
+        b = self.bridge(KYO_API_URL=server.base_url)
+        size = 16 << 20
+        expected = {}
+        for n in range(6):
+            b.send(call(n, "shaped", {"shape": "members", "size": size, "event": n == 5}))
+            count = size // 14
+            members = b",".join(b'"k%08d":0' % k for k in range(1, count + 1))
+            expected[n] = b'{"id":%d,"jsonrpc":"2.0","result":{' % n + members + b"}}\n"
+        for n in range(6, 12):
+            length = (60 << 20) if n == 11 else size
+            b.send(request(n, "stand_in/big", {"size": length}))
+            expected[n] = b'{"id":%d,"jsonrpc":"2.0","result":{"text":"' % n + b"x" * length + b'"}}\n'
+        arrived = {}
+        for _ in range(12):
+            line = b.lines.get(timeout=300)
+            self.assertIsNotNone(line, "kyo-cli mcp closed its standard output")
+            msg_id = int(line[6:line.index(b",")])
+            arrived[msg_id] = line == expected[msg_id]
+        self.assertEqual(arrived, {n: True for n in range(12)})
         self.assertEqual(b.ask(request("after", "ping")), {"id": "after", "jsonrpc": "2.0", "result": {}})
         self.assertEqual(b.close(), 0)
 
