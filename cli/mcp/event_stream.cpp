@@ -6,6 +6,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
+#include <cstring>
+
 namespace KyoCliMcp {
 
 ScannedMessage takeScanned(JsonScan &scan)
@@ -37,12 +40,19 @@ bool isJsonRpcMessage(const ScannedMessage &message)
         && (message.isArray || message.shapes.size() == 1);
 }
 
+namespace {
+
+// "data:", then one space that is not part of the data.
+constexpr qsizetype lineStartBytes = 6;
+
+} // namespace
+
 bool EventStreamParser::withinLimit()
 {
-    if (limit >= 0 && pendingLine.size() + data.size() > limit) {
+    if (limit >= 0 && lineBytes + eventData > limit) {
         tooLong = true;
-        pendingLine = QByteArray();
-        data = QByteArray();
+        lineStart = QByteArray();
+        scan = JsonScan();
     }
     return !tooLong;
 }
@@ -51,72 +61,116 @@ bool EventStreamParser::feed(const QByteArray &bytes)
 {
     if (tooLong)
         return false;
+    const char *data = bytes.constData();
+    const qsizetype size = bytes.size();
     qsizetype at = 0;
-    for (;;) {
-        const qsizetype end = bytes.indexOf('\n', at);
-        if (end < 0)
+    while (at < size) {
+        const auto *newline = static_cast<const char *>(std::memchr(data + at, '\n', size_t(size - at)));
+        if (!newline) {
+            linePart(data + at, size - at);
             break;
-        if (pendingLine.isEmpty()) {
-            line(bytes.mid(at, end - at));
-        } else {
-            pendingLine.append(bytes.constData() + at, end - at);
-            line(std::exchange(pendingLine, QByteArray()));
         }
+        linePart(data + at, newline - (data + at));
+        lineEnded();
         if (!withinLimit())
             return false;
-        at = end + 1;
+        at = newline - data + 1;
     }
-    pendingLine.append(bytes.constData() + at, bytes.size() - at);
     return withinLimit();
+}
+
+void EventStreamParser::linePart(const char *bytes, qsizetype size)
+{
+    if (size == 0)
+        return;
+    lineBytes += size;
+    lastByte = bytes[size - 1];
+    if (kind == LineKind::Unknown) {
+        const qsizetype take = std::min(size, lineStartBytes - lineStart.size());
+        lineStart.append(bytes, take);
+        bytes += take;
+        size -= take;
+        if (lineStart.size() < lineStartBytes)
+            return;
+        lineKnown();
+    }
+    if (kind == LineKind::Data)
+        dataBytes(bytes, size);
+}
+
+void EventStreamParser::lineKnown()
+{
+    // The line's first bytes are in lineStart: a data line passes on what
+    // follows "data:" and one space.
+    if (!lineStart.startsWith("data:")) {
+        kind = LineKind::Other;
+        return;
+    }
+    kind = LineKind::Data;
+    if (eventData > 0) {
+        scan.feed("\n", 1);
+        ++eventData;
+    }
+    const qsizetype skip = lineStart.size() > 5 && lineStart.at(5) == ' ' ? 6 : 5;
+    dataBytes(lineStart.constData() + skip, lineStart.size() - skip);
+}
+
+void EventStreamParser::dataBytes(const char *bytes, qsizetype size)
+{
+    // A carriage return that ends the line goes to the scan too: it is
+    // white space there, as the line feed joining the lines is.
+    if (size > 0)
+        scan.feed(bytes, size);
+    lineData += size;
+}
+
+void EventStreamParser::lineEnded()
+{
+    const bool carriageReturn = lineBytes > 0 && lastByte == '\r';
+    if (kind == LineKind::Unknown) {
+        // A line shorter than lineStart: an empty one ends the event.
+        if (lineBytes - (carriageReturn ? 1 : 0) == 0)
+            endEvent();
+        else if (lineStart.startsWith("data:"))
+            lineKnown();
+    }
+    if (kind == LineKind::Data)
+        eventData += lineData - (carriageReturn ? 1 : 0);
+    kind = LineKind::Unknown;
+    lineStart.clear();
+    lineBytes = 0;
+    lineData = 0;
+    lastByte = 0;
 }
 
 void EventStreamParser::end()
 {
     if (tooLong)
         return;
-    if (!pendingLine.isEmpty())
-        line(std::exchange(pendingLine, QByteArray()));
+    if (lineBytes > 0)
+        lineEnded();
     endEvent();
 }
 
 qsizetype EventStreamParser::heldBytes() const
 {
-    qsizetype held = pendingLine.capacity() + data.capacity();
-    for (const QByteArray &event : events)
-        held += event.size();
+    qsizetype held = lineStart.capacity() + scan.heldBytes();
+    for (const ScannedMessage &event : events)
+        held += event.text.capacity();
     return held;
 }
 
-QList<QByteArray> EventStreamParser::takeEvents()
+QList<ScannedMessage> EventStreamParser::takeEvents()
 {
     return std::exchange(events, {});
 }
 
-void EventStreamParser::line(QByteArray text)
-{
-    if (text.endsWith('\r'))
-        text.chop(1);
-    if (text.isEmpty()) {
-        endEvent();
-        return;
-    }
-    if (!text.startsWith("data:"))
-        return;
-    // In place: the line may be most of a large event.
-    text.remove(0, text.startsWith("data: ") ? 6 : 5);
-    if (data.isEmpty()) {
-        data = std::move(text);
-        return;
-    }
-    data.append('\n');
-    data.append(text);
-}
-
 void EventStreamParser::endEvent()
 {
-    if (!data.isEmpty())
-        events.append(data);
-    data.clear();
+    if (eventData > 0)
+        events.append(takeScanned(scan));
+    scan = JsonScan();
+    eventData = 0;
 }
 
 QJsonObject smallJsonObject(const QByteArray &bytes)
@@ -129,19 +183,18 @@ QJsonObject smallJsonObject(const QByteArray &bytes)
 QList<ScannedMessage> replyMessages(const QByteArray &body, bool eventStream)
 {
     QList<ScannedMessage> messages;
-    const auto keep = [&messages](const QByteArray &bytes) {
-        ScannedMessage message = scanMessage(bytes);
-        if (message.valid)
-            messages.append(std::move(message));
-    };
     if (eventStream) {
         EventStreamParser parser;
         parser.feed(body);
         parser.end();
-        for (const QByteArray &data : parser.takeEvents())
-            keep(data);
+        for (ScannedMessage &message : parser.takeEvents()) {
+            if (message.valid)
+                messages.append(std::move(message));
+        }
     } else if (!isBlank(body)) {
-        keep(body);
+        ScannedMessage message = scanMessage(body);
+        if (message.valid)
+            messages.append(std::move(message));
     }
     return messages;
 }

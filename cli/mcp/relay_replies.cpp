@@ -277,10 +277,8 @@ void McpBridge::stopRelayed(const PendingPtr &request, QNetworkReply *running, c
 
 void McpBridge::deliverEvents(const PendingPtr &request)
 {
-    QList<QByteArray> events = request->stream.takeEvents();
-    for (QByteArray &data : events) {
-        // Each event's data goes as soon as it is read.
-        ScannedMessage message = scanMessage(std::exchange(data, QByteArray()));
+    QList<ScannedMessage> events = request->stream.takeEvents();
+    for (ScannedMessage &message : events) {
         if (!isJsonRpcMessage(message))
             continue;
         request->sawValid = true;

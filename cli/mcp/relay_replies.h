@@ -29,9 +29,12 @@ ScannedMessage takeScanned(JsonScan &scan);
 // An object whose "jsonrpc" is "2.0", or a non-empty array of such objects.
 bool isJsonRpcMessage(const ScannedMessage &message);
 
-// Cuts an event stream into the data of its events as the bytes arrive.
-// The line being read and the data of the event being gathered together
-// hold at most `limit` bytes; past that the parser stops and reports it.
+// Cuts an event stream into its events as the bytes arrive. The data of
+// each event (its "data:" lines joined by line feeds) goes through a
+// JsonScan as it comes, so an event of one long line is never kept whole
+// beside its compact text. The line being read and the data of the event
+// being gathered together count at most `limit` bytes; past that the parser
+// stops and reports it.
 class EventStreamParser {
 public:
     explicit EventStreamParser(qsizetype limit = -1) : limit(limit) {}
@@ -40,22 +43,36 @@ public:
     bool feed(const QByteArray &bytes);
     // Ends the last event as if an empty line followed.
     void end();
-    // The data of every event completed so far (non-empty ones only).
-    QList<QByteArray> takeEvents();
+    // What the scan of each event completed so far found (events with
+    // non-empty data only; one whose data is no JSON object or array is
+    // not valid).
+    QList<ScannedMessage> takeEvents();
     bool overflowed() const { return tooLong; }
     // The memory the parser holds: the line and the events being gathered.
     qsizetype heldBytes() const;
 
 private:
-    void line(QByteArray text);
+    enum class LineKind : char { Unknown, Data, Other };
+    void linePart(const char *bytes, qsizetype size);
+    void lineKnown();
+    void lineEnded();
+    void dataBytes(const char *bytes, qsizetype size);
     void endEvent();
     bool withinLimit();
 
     qsizetype limit;
     bool tooLong = false;
-    QByteArray pendingLine;
-    QByteArray data;
-    QList<QByteArray> events;
+    // The line being read: its first bytes until they tell what it is, its
+    // size, and how many bytes of data it brought.
+    LineKind kind = LineKind::Unknown;
+    QByteArray lineStart;
+    qsizetype lineBytes = 0;
+    qsizetype lineData = 0;
+    char lastByte = 0;
+    // The data of the event being gathered, as far as the lines read.
+    qsizetype eventData = 0;
+    JsonScan scan;
+    QList<ScannedMessage> events;
 };
 
 // The JSON messages of a reply body: the events' data of an event stream,

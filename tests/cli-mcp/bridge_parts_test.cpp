@@ -91,6 +91,16 @@ TEST(McpReader, Framing)
     }
 }
 
+// The compact text of each event, "invalid" for one whose data is no JSON
+// object or array.
+QList<QByteArray> eventTexts(EventStreamParser &parser)
+{
+    QList<QByteArray> texts;
+    for (const ScannedMessage &event : parser.takeEvents())
+        texts.append(event.valid ? event.text : QByteArray("invalid"));
+    return texts;
+}
+
 TEST(McpReplies, EventStream)
 {
     const struct {
@@ -98,17 +108,23 @@ TEST(McpReplies, EventStream)
         QList<QByteArray> events;
     } cases[] = {
         {"data: {\"a\":1}\n\ndata:{\"b\":2}\n\n", {"{\"a\":1}", "{\"b\":2}"}},
-        {"event: message\r\nid: 4\r\ndata: [1,\r\ndata: 2]\r\n\r\n: comment\n", {"[1,\n2]"}},
+        {"event: message\r\nid: 4\r\ndata: [1,\r\ndata: 2]\r\n\r\n: comment\n", {"[1,2]"}},
         {"data: {\"last\":true}", {"{\"last\":true}"}},
         {"Data: x\n\n", {}},
+        // Lines shorter than "data: ", empty data lines, a carriage return
+        // alone, data that is no JSON, a string cut by a line.
+        {"data:\ndata:[\ndata\n\r\ndata:\r\n\ndata:  ]\n\n", {"invalid", "invalid"}},
+        {"data:\n\ndata:\r\n\r\ndata: \n\n", {}},
+        {"data:[1\ndata:]\n\ndata: x\n\ndata: [\"a\ndata: b\"]\n\n", {"[1]", "invalid", "invalid"}},
+        {"data: {\"k\":\"v\"}\r\rmore\n\n", {"invalid"}},
     };
     for (const auto &c : cases) {
-        for (int split = 0; split < static_cast<int>(qstrlen(c.body)); split += 3) {
+        for (int split = 0; split < static_cast<int>(qstrlen(c.body)); ++split) {
             EventStreamParser parser;
             parser.feed(QByteArray(c.body).left(split));
             parser.feed(QByteArray(c.body).mid(split));
             parser.end();
-            EXPECT_EQ(parser.takeEvents(), c.events) << c.body << " split " << split;
+            EXPECT_EQ(eventTexts(parser), c.events) << c.body << " split " << split;
         }
     }
     // A line, or an event gathered over several lines, past the limit stops
@@ -118,10 +134,11 @@ TEST(McpReplies, EventStream)
         bool fits;
         QList<QByteArray> events;
     } bounded[] = {
-        {"data: 0123456789\n\n", true, {"0123456789"}},
-        {"data: 0123456789A", false, {}},
-        {"data: 123456\ndata: 7890123\n", false, {}},
-        {"data: 1\n\ndata: 0123456789AB\n\n", false, {"1"}},
+        {"data: [12345678]\n\n", true, {"[12345678]"}},
+        {"data: [123456789]", false, {}},
+        {"data: [1234,\ndata: 567890]\n", false, {}},
+        {"data: []\n\ndata: [1234567890]\n\n", false, {"[]"}},
+        {": a comment longer than the limit\n", false, {}},
     };
     for (const auto &c : bounded) {
         EventStreamParser parser(16);
@@ -131,7 +148,7 @@ TEST(McpReplies, EventStream)
         EXPECT_EQ(fits, c.fits) << c.body;
         EXPECT_EQ(parser.overflowed(), !c.fits) << c.body;
         parser.end();
-        EXPECT_EQ(parser.takeEvents(), c.events) << c.body;
+        EXPECT_EQ(eventTexts(parser), c.events) << c.body;
     }
 }
 
