@@ -88,9 +88,9 @@ public:
         bool streaming = false;
         bool streamHadData = false;
         EventStreamParser stream;
-        // A reply that is not an event stream, as it arrives: a 2xx body
-        // goes through bodyScan (only its compact text is kept), any other
-        // is kept in body.
+        // A reply that is not an event stream, as it arrives: its body goes
+        // through bodyScan (only its compact text is kept), unless it is a
+        // failure's event stream, which is kept in body.
         bool bodyStarted = false;
         bool scanningBody = false;
         JsonScan bodyScan;

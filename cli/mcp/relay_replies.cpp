@@ -220,10 +220,12 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
                 replyTooLarge(request, reply);
                 return;
             }
-            // An answer is read as it arrives, a piece at a time, so that
+            // A body is read as it arrives, a piece at a time, so that
             // neither its raw bytes nor a long pass over them at the end
-            // hold anything up.
-            request->scanningBody = answered;
+            // hold anything up. So is a failure's: its details are read
+            // from the compact text. Only a failure's event stream is kept
+            // as it came.
+            request->scanningBody = answered || !isEventStream(reply);
             // One block for the whole body rather than copies as it grows.
             if (length.isValid() && length.toLongLong() > 0) {
                 if (request->scanningBody)
