@@ -188,22 +188,25 @@ class PressureTest(McpTestCase):
         server = self.listener()
         b = self.bridge(KYO_API_URL=server.base_url)
         size = 16 << 20
-        expected = {}
+        lengths = {n: (60 << 20) if n == 11 else size for n in range(6, 12)}
         for n in range(6):
             b.send(call(n, "shaped", {"shape": "members", "size": size, "event": n == 5}))
-            count = size // 14
-            members = b",".join(b'"k%08d":0' % k for k in range(1, count + 1))
-            expected[n] = b'{"id":%d,"jsonrpc":"2.0","result":{' % n + members + b"}}\n"
-        for n in range(6, 12):
-            length = (60 << 20) if n == 11 else size
+        for n, length in lengths.items():
             b.send(request(n, "stand_in/big", {"size": length}))
-            expected[n] = b'{"id":%d,"jsonrpc":"2.0","result":{"text":"' % n + b"x" * length + b'"}}\n'
+
+        def expected(n):
+            if n in lengths:
+                return b'{"id":%d,"jsonrpc":"2.0","result":{"text":"' % n + b"x" * lengths[n] + b'"}}\n'
+            members = b",".join(b'"k%08d":0' % k for k in range(1, size // 14 + 1))
+            return b'{"id":%d,"jsonrpc":"2.0","result":{' % n + members + b"}}\n"
+
         arrived = {}
         for _ in range(12):
             line = b.lines.get(timeout=300)
             self.assertIsNotNone(line, "kyo-cli mcp closed its standard output")
             msg_id = int(line[6:line.index(b",")])
-            arrived[msg_id] = line == expected[msg_id]
+            arrived[msg_id] = line == expected(msg_id)
+            b.raw_lines.clear()
         self.assertEqual(arrived, {n: True for n in range(12)})
         self.assertEqual(b.ask(request("after", "ping")), {"id": "after", "jsonrpc": "2.0", "result": {}})
         self.assertEqual(b.close(), 0)
