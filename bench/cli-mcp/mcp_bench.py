@@ -400,12 +400,14 @@ def memory_table(kyo_cli, tmp, listener, size):
             case.bridge.send(call_line(1, "shaped", dict(arguments, shape=shape, size=size)))
             case.finish(table, path, label, mib, case.until(outcome_of))
     # Replies at once: twelve tools/call replies of one object of many
-    # members, then six of those beside six stand_in/big replies.
-    for label, calls, bigs in (("12 x one object of many members", 12, 0),
-                              ("6 x that + 6 x one long string", 6, 6)):
+    # members (as JSON bodies, then as one event each), then six of those
+    # beside six stand_in/big replies.
+    for label, calls, bigs, event in (("12 x one object of many members", 12, 0, False),
+                                      ("the same, one event each", 12, 0, True),
+                                      ("6 x that + 6 x one long string", 6, 6, False)):
         case = MemoryCase(kyo_cli, relayed)
         for n in range(calls):
-            case.bridge.send(call_line(n, "shaped", {"shape": "members", "size": size}))
+            case.bridge.send(call_line(n, "shaped", {"shape": "members", "size": size, "event": event}))
         for n in range(calls, calls + bigs):
             case.bridge.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": "stand_in/big",
                                          "params": {"size": size}}).encode())
