@@ -66,7 +66,7 @@ CMAKE
     -DVulkan_INCLUDE_DIR="$vk_inc" \
     -DVulkan_LIBRARY=/usr/lib/x86_64-linux-gnu/libvulkan.so.1 \
     >"$root/configure.log" 2>&1 || kyo_die "configuring ggml failed (see $root/configure.log)"
-  cmake --build "$build" -j "$(nproc)" >"$root/build.log" 2>&1 \
+  cmake --build "$build" -j "${KYO_BUILD_JOBS:-$(nproc)}" >"$root/build.log" 2>&1 \
     || kyo_die "building ggml failed (see $root/build.log)"
   cmake --install "$build" >"$root/install.log" 2>&1 \
     || kyo_die "installing ggml failed (see $root/install.log)"
