@@ -3,8 +3,8 @@ files (also when one is swapped in as it is opened), onto the program's own
 standard output and through too many links, a folder without hard links and
 without the no-replace rename, a folder without nameless files, signals while
 saving, as soon as the temporary file exists and right after the rename, the
-syncs around the rename, the owner, group and mode of a replaced file, a hard
-link to it, a full temporary folder, write errors with their reasons and
+syncs around the rename, a rename that fails, the owner, group and mode of a
+replaced file, a hard link to it, a full temporary folder, write errors with their reasons and
 errors that come only at the sync or the close, long proposed names, a
 partial answer, and the printed path."""
 import os
@@ -405,6 +405,20 @@ class ResultSavingTest(CommandTestCase):
             rc, out, err = self.download("--output", output)
             self.assertEqual((rc, out, err), (7, "", "Could not write %s. %s\n" % (path, reason)), output)
         self.assertEqual(os.listdir(self.work), ["link"])
+
+    @unittest.skipUnless(can_unshare(), "needs a private mount namespace")
+    def test_a_failed_rename_leaves_no_temporary_file(self):
+        # A file mounted over the target cannot be renamed onto.
+        self.serve()
+        target, other = os.path.join(self.work, "out.srt"), os.path.join(self.tmp, "other")
+        for path in (target, other):
+            with open(path, "wb") as f:
+                f.write(b"old")
+        mount = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", other, target]
+        rc, out, err = self.download("--output", "out.srt", prefix=mount)
+        self.assertEqual((rc, out, err), (7, "", "Could not write %s. The file %s could not be written: Device or "
+                                                 "resource busy.\n" % (target, target)))
+        self.assertEqual(os.listdir(self.work), ["out.srt"])
 
     def no_core_files(self):
         # SIGQUIT would leave a core file where the test looks for leftovers.
