@@ -521,14 +521,24 @@ bool moveWithoutReplacing(const QString &from, const QString &to, int *errorNumb
     if (!synced)
         return failWith(syncError);
 
-    const int claim = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int claim = -1;
+    int claimError = 0;
+    {
+        // A signal that comes between the claim and its hold waits until the
+        // claim is held, so that it is removed on the way out.
+        const LeftoverSignalsHeld held;
+        claim = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        claimError = errno;
+        if (claim >= 0) {
+            holdLeftover(LeftoverSlot::ClaimSource, source);
+            holdLeftover(LeftoverSlot::ClaimTarget, target);
+        }
+    }
     if (claim < 0)
-        return failWith(errno);
+        return failWith(claimError);
     struct stat claimed {};
     const bool known = ::fstat(claim, &claimed) == 0;
     ::close(claim);
-    holdLeftover(LeftoverSlot::ClaimSource, source);
-    holdLeftover(LeftoverSlot::ClaimTarget, target);
     auto stillClaimed = [&] {
         struct stat now {};
         return ::lstat(target.constData(), &now) == 0 && now.st_dev == claimed.st_dev

@@ -241,17 +241,19 @@ class ResultSavingTest(CommandTestCase):
 
     def test_a_signal_as_soon_as_the_temporary_file_exists_removes_it(self):
         # The signal comes right after the create returns, before the save
-        # could note the new file anywhere.
+        # could note the new file anywhere. Without hard links and the
+        # no-replace rename, the second create is the claim of the name.
         self.serve()
         self.no_core_files()
-        cases = [(["--output", "out.srt"], signal.SIGTERM),
-                 (["--output", "out.srt"], signal.SIGHUP),
-                 ([], signal.SIGQUIT),
-                 ([], signal.SIGINT)]
-        for args, number in cases:
-            rc, out, err = self.download(*args, **self.shim(SIGNAL_AT="create:1:%d:after" % number))
-            self.assertEqual((rc, out), (-number, ""), (args, number))
-            self.assertEqual(os.listdir(self.work), [], (args, number))
+        cases = [(["--output", "out.srt"], {}, "create:1:%d:after" % signal.SIGTERM),
+                 (["--output", "out.srt"], {}, "create:1:%d:after" % signal.SIGHUP),
+                 ([], {}, "create:1:%d:after" % signal.SIGQUIT),
+                 ([], {}, "create:1:%d:after" % signal.SIGINT),
+                 ([], {"NO_LINKS": "1"}, "create:2:%d:after" % signal.SIGTERM)]
+        for args, flags, plan in cases:
+            rc, out, err = self.download(*args, **self.shim(SIGNAL_AT=plan, **flags))
+            self.assertEqual((rc, out), (-int(plan.split(":")[2]), ""), (args, plan))
+            self.assertEqual(os.listdir(self.work), [], (args, plan))
 
     def test_the_result_is_synced_before_its_rename_and_its_folder_after(self):
         self.serve()
