@@ -147,16 +147,15 @@ bool sameFile(const struct stat &a, const struct stat &b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-QString systemReason(int errorNumber)
-{
-    return QString::fromLocal8Bit(std::strerror(errorNumber));
-}
-
 const QString onlyFilesText =
     QStringLiteral("kyo-cli saves a result only into a regular file, a FIFO or a character device.");
 
 QString notAFileReason(mode_t mode)
 {
+    // A FIFO or device path that another program swapped for a file
+    // between the check and the open is not written into.
+    if (S_ISREG(mode))
+        return QStringLiteral("It became a regular file while it was being opened; nothing was written.");
     const char *kind = S_ISDIR(mode) ? "a folder" : S_ISSOCK(mode) ? "a socket" : S_ISBLK(mode) ? "a block device"
                                                                                                    : "no regular file";
     return QStringLiteral("It is %1; ").arg(QLatin1String(kind)) + onlyFilesText;
@@ -203,7 +202,9 @@ int writeIntoDevice(const QString &absolute, const QByteArray &body, QString *sa
 
 // The body goes whole into a new file beside the target, which then
 // replaces it in one rename; a link at the path stays a link, and the file
-// it leads to gets the result, with that file's permissions. Every write
+// it leads to gets the result, with that file's owner, group and mode where
+// the process may keep them. The rename replaces this one name: another
+// hard link to the old file keeps the old content. Every write
 // and the close are checked, so a write error that the file system reports
 // only at the close leaves the old file as it was rather than a part of the
 // result under its name. A signal meanwhile removes the new file.
@@ -223,13 +224,13 @@ int saveIntoRegularFile(const QString &absolute, const QByteArray &body, QString
     if (folderError != 0)
         return reportNotWritten(absolute,
                                 QStringLiteral("The folder %1 can't be used: %2.").arg(folder, systemReason(folderError)));
+    struct stat replaced {};
+    const bool replacing =
+        ::stat(QFile::encodeName(target.absoluteFilePath()).constData(), &replaced) == 0 && S_ISREG(replaced.st_mode);
     QString error;
-    const QString temporary = writeResultFile(folder, body, &error);
+    const QString temporary = writeResultFile(folder, body, &error, replacing ? &replaced : nullptr);
     if (temporary.isEmpty())
         return reportNotWritten(absolute, error);
-    struct stat replaced {};
-    if (::stat(QFile::encodeName(target.absoluteFilePath()).constData(), &replaced) == 0 && S_ISREG(replaced.st_mode))
-        ::chmod(QFile::encodeName(temporary).constData(), replaced.st_mode & 0777);
     if (!replaceWithResultFile(temporary, target.absoluteFilePath(), &error))
         return reportNotWritten(absolute, error);
     return reportSaved(absolute, savedPath);

@@ -14,15 +14,6 @@
 
 namespace kyo {
 
-namespace {
-
-QString reasonOf(int errorNumber)
-{
-    return QString::fromLocal8Bit(std::strerror(errorNumber));
-}
-
-} // namespace
-
 DownloadFile::~DownloadFile()
 {
     if (mapped_)
@@ -55,7 +46,7 @@ bool DownloadFile::open(const QString &folder)
     }
     if (fd_ < 0) {
         error_ = QStringLiteral("A temporary file for the result could not be made in %1: %2.")
-                     .arg(folder, reasonOf(errno));
+                     .arg(folder, systemReason(errno));
         return false;
     }
     if (::unlink(path.constData()) != 0) {
@@ -69,7 +60,7 @@ bool DownloadFile::append(const QByteArray &bytes)
 {
     if (!writeWhole(fd_, bytes.constData(), bytes.size())) {
         error_ = QStringLiteral("The result could not be written to a temporary file in %1: %2.")
-                     .arg(folder_, reasonOf(errno));
+                     .arg(folder_, systemReason(errno));
         return false;
     }
     size_ += bytes.size();
@@ -84,7 +75,7 @@ QByteArray DownloadFile::content()
         void *mapped = ::mmap(nullptr, size_t(size_), PROT_READ, MAP_SHARED, fd_, 0);
         if (mapped == MAP_FAILED) {
             error_ = QStringLiteral("The result in a temporary file in %1 could not be read: %2.")
-                         .arg(folder_, reasonOf(errno));
+                         .arg(folder_, systemReason(errno));
             return {};
         }
         mapped_ = mapped;

@@ -59,6 +59,36 @@ void releaseTemporaryFile()
     releaseLeftover(LeftoverSlot::ResultTemporary);
 }
 
+// Gives the file open at fd the owner, group and mode of replaced, as cp -p
+// does: an owner the process may not give (EPERM for anyone but root) is
+// left as it is, the group kept where it can be, and then the set-user-id,
+// set-group-id and sticky bits are not carried over. The owner goes first,
+// since changing it clears the set-id bits. False with errno set when the
+// bits cannot be set.
+bool keepOwnerAndMode(int fd, const struct stat &replaced)
+{
+    mode_t mode = replaced.st_mode & 07777;
+    if (::fchown(fd, replaced.st_uid, replaced.st_gid) != 0) {
+        const int number = errno;
+        (void)::fchown(fd, uid_t(-1), replaced.st_gid);
+        errno = number;
+        mode &= ~mode_t(S_ISUID | S_ISGID | S_ISVTX);
+    }
+    return ::fchmod(fd, mode) == 0;
+}
+
+// Makes a rename in folder last through a power cut. The file is already
+// whole under its name, so a folder that cannot be synced (some file
+// systems refuse it) changes nothing about the result.
+void syncFolder(const QString &folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    (void)::fsync(fd);
+    ::close(fd);
+}
+
 bool isUnsafeNameCharacter(QChar ch)
 {
     const char16_t u = ch.unicode();
@@ -169,6 +199,7 @@ PlaceOutcome placeResultFile(const QString &name, PlaceContext &context)
         moved = moveWithoutReplacing(context.temporaryFile, target, &errorNumber);
     }
     if (moved) {
+        syncFolder(context.folder);
         context.savedPath = target;
         return PlaceOutcome::Saved;
     }
@@ -273,6 +304,11 @@ void resetResultFileCalls()
     resultFileCalls() = ResultFileCalls{systemRenameNoReplace, systemLink};
 }
 
+QString systemReason(int errorNumber)
+{
+    return QString::fromLocal8Bit(std::strerror(errorNumber));
+}
+
 bool writeWhole(int fd, const char *data, qint64 size)
 {
     while (size > 0) {
@@ -298,7 +334,8 @@ QString taggedResultFileName(const QString &stem, const QString &suffix, const Q
     return CandidateNames(stem, suffix, tag).tagged(budget);
 }
 
-QString writeResultFile(const QString &folder, const QByteArray &bytes, QString *error)
+QString writeResultFile(const QString &folder, const QByteArray &bytes, QString *error,
+                        const struct stat *replaced)
 {
     if (!QDir().mkpath(folder)) {
         if (error)
@@ -306,30 +343,46 @@ QString writeResultFile(const QString &folder, const QByteArray &bytes, QString 
         return {};
     }
     int fd = -1;
+    int createError = 0;
     QString path;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-        const quint64 number = QRandomGenerator::system()->generate64();
-        path = QDir(folder).filePath(
-            QStringLiteral(".kyo-output-%1.tmp").arg(number, 16, 16, QLatin1Char('0')));
-        fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
-            break;
+    {
+        // A signal that comes between the create and the hold waits until
+        // the file is held, so that it is removed on the way out.
+        const LeftoverSignalsHeld held;
+        // A file to be replaced may be readable by its owner alone: the
+        // content is never more open than that before its bits are set.
+        const mode_t mode = replaced ? 0600 : 0666;
+        for (int attempt = 0; attempt < 16; ++attempt) {
+            const quint64 number = QRandomGenerator::system()->generate64();
+            path = QDir(folder).filePath(
+                QStringLiteral(".kyo-output-%1.tmp").arg(number, 16, 16, QLatin1Char('0')));
+            fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            createError = errno;
+            if (fd >= 0 || createError != EEXIST)
+                break;
+        }
+        if (fd >= 0)
+            holdTemporaryFile(path);
     }
     if (fd < 0) {
         if (error)
-            *error = QStringLiteral("A new file could not be created in %1.").arg(folder);
+            *error = QStringLiteral("A new file could not be created in %1: %2.").arg(folder, systemReason(createError));
         return {};
     }
-    holdTemporaryFile(path);
     // Write through the descriptor of the exclusive create: the file that was
-    // made is the file that gets the bytes.
-    const bool written = writeWhole(fd, bytes.constData(), bytes.size());
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
+    // made is the file that gets the bytes. The owner and bits are set after
+    // the writes, which would clear the set-id bits, and before the sync.
+    int writeError = 0;
+    if (!writeWhole(fd, bytes.constData(), bytes.size())
+        || (replaced && !keepOwnerAndMode(fd, *replaced)) || ::fsync(fd) != 0)
+        writeError = errno ? errno : EIO;
+    if (::close(fd) != 0 && writeError == 0)
+        writeError = errno ? errno : EIO;
+    if (writeError != 0) {
         removePath(path);
         releaseTemporaryFile();
         if (error)
-            *error = QStringLiteral("The file could not be written in %1.").arg(folder);
+            *error = QStringLiteral("The file could not be written in %1: %2.").arg(folder, systemReason(writeError));
         return {};
     }
     return path;
@@ -420,12 +473,13 @@ bool replaceWithResultFile(const QString &temporaryFile, const QString &target, 
     const bool moved =
         ::rename(QFile::encodeName(temporaryFile).constData(), QFile::encodeName(target).constData()) == 0;
     const int number = errno;
-    if (!moved)
+    if (moved)
+        syncFolder(QFileInfo(target).absolutePath());
+    else
         removePath(temporaryFile);
     releaseTemporaryFile();
     if (!moved && error)
-        *error = QStringLiteral("The file %1 could not be written: %2.")
-                     .arg(target, QString::fromLocal8Bit(std::strerror(number)));
+        *error = QStringLiteral("The file %1 could not be written: %2.").arg(target, systemReason(number));
     return moved;
 }
 
@@ -467,14 +521,24 @@ bool moveWithoutReplacing(const QString &from, const QString &to, int *errorNumb
     if (!synced)
         return failWith(syncError);
 
-    const int claim = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int claim = -1;
+    int claimError = 0;
+    {
+        // A signal that comes between the claim and its hold waits until the
+        // claim is held, so that it is removed on the way out.
+        const LeftoverSignalsHeld held;
+        claim = ::open(target.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        claimError = errno;
+        if (claim >= 0) {
+            holdLeftover(LeftoverSlot::ClaimSource, source);
+            holdLeftover(LeftoverSlot::ClaimTarget, target);
+        }
+    }
     if (claim < 0)
-        return failWith(errno);
+        return failWith(claimError);
     struct stat claimed {};
     const bool known = ::fstat(claim, &claimed) == 0;
     ::close(claim);
-    holdLeftover(LeftoverSlot::ClaimSource, source);
-    holdLeftover(LeftoverSlot::ClaimTarget, target);
     auto stillClaimed = [&] {
         struct stat now {};
         return ::lstat(target.constData(), &now) == 0 && now.st_dev == claimed.st_dev

@@ -1,12 +1,16 @@
 // Saving a downloaded result under a free name, never replacing a file and
-// never showing part of it under its final name. From writeResultFile until
-// chooseResultFileName has moved or removed the temporary file, SIGINT,
-// SIGTERM, SIGHUP and SIGQUIT remove that file before they end the process.
+// never showing part of it under its final name. From the moment the
+// temporary file of writeResultFile exists until chooseResultFileName (or
+// replaceWithResultFile) has moved or removed it, SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT remove that file before they end the process. The temporary file
+// is synced to the disk before it is moved, and its folder after the move.
 #pragma once
 
 #include <QByteArray>
 #include <QSet>
 #include <QString>
+
+#include <sys/stat.h>
 
 namespace kyo {
 
@@ -22,7 +26,12 @@ void resetResultFileCalls();
 
 enum class PlaceOutcome { Saved, Taken, TooLong, Failed };
 
-QString writeResultFile(const QString &folder, const QByteArray &bytes, QString *error = nullptr);
+// With replaced (the status of a file the result is to replace), the new
+// file takes that file's owner and group where the process may give them,
+// and its permission bits, the set-user-id, set-group-id and sticky bits
+// only when the owner and group could be kept (as cp -p does).
+QString writeResultFile(const QString &folder, const QByteArray &bytes, QString *error = nullptr,
+                        const struct stat *replaced = nullptr);
 QString chooseResultFileName(const QString &temporaryFile, const QString &folder, const QString &stem,
                              const QString &suffix, const QSet<QString> &replaceablePaths,
                              QString *error = nullptr, int firstCounter = 1,
@@ -38,5 +47,8 @@ bool replaceWithResultFile(const QString &temporaryFile, const QString &target, 
 // Writes all size bytes to fd, again after interruptions; false with errno
 // set when a write fails.
 bool writeWhole(int fd, const char *data, qint64 size);
+
+// The system's text for an error number, as the save messages give reasons.
+QString systemReason(int errorNumber);
 
 } // namespace kyo

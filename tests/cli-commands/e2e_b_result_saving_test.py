@@ -1,16 +1,22 @@
 """Saving a job result end to end: --output onto paths that are not regular
-files, onto the program's own standard output and through too many links, a
-folder without hard links and without the no-replace rename, a folder
-without nameless files, signals while saving and right after the rename, a
-full temporary folder, write errors with their reasons and errors that come
-only at the close, long proposed names, a partial answer, and the printed
-path."""
+files (also when one is swapped in as it is opened), onto the program's own
+standard output and through too many links, a folder without hard links and
+without the no-replace rename, a folder without nameless files, signals while
+saving, as soon as the temporary file exists and right after the rename, the
+syncs around the rename, a rename that fails, the owner, group and mode of a
+replaced file, a hard link to it, a full temporary folder, write errors with their reasons and
+errors that come only at the sync or the close, long proposed names, a
+partial answer, and the printed path."""
 import os
+import pwd
+import re
 import resource
+import shutil
 import signal
 import socket
 import stat
 import subprocess
+import tempfile
 import unittest
 import urllib.parse
 
@@ -94,6 +100,21 @@ class ResultSavingTest(CommandTestCase):
         # Standard output itself: the result alone, without the path line.
         rc, out, err = self.download("--output", "/dev/stdout")
         self.assertEqual((rc, out, err), (0, SRT.decode(), ""))
+
+    def test_a_device_swapped_for_a_file_as_it_is_opened_is_not_written(self):
+        # What is opened is looked at again: a file that another program put
+        # in place of the FIFO or device is neither written into nor replaced.
+        self.serve()
+        os.mkfifo(os.path.join(self.work, "pipe"))
+        os.mknod(os.path.join(self.work, "null"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        for name in ("pipe", "null"):
+            path = os.path.join(self.work, name)
+            rc, out, err = self.download("--output", name, **self.shim(SWAP_TO_FILE="1"))
+            self.assertEqual((rc, out, err), (7, "", "Could not write %s. It became a regular file while it was "
+                                                     "being opened; nothing was written.\n" % path), name)
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), b"other\n", name)
+        self.assertEqual(sorted(os.listdir(self.work)), ["null", "pipe"])
 
     def test_output_onto_the_programs_own_standard_output(self):
         # The file the shell opened keeps what it holds: the result is
@@ -218,6 +239,47 @@ class ResultSavingTest(CommandTestCase):
             self.assertEqual((rc, out), (-number, ""), (at, number))
             self.assertEqual(os.listdir(self.work), [], (at, number))
 
+    def test_a_signal_as_soon_as_the_temporary_file_exists_removes_it(self):
+        # The signal comes right after the create returns, before the save
+        # could note the new file anywhere. Without hard links and the
+        # no-replace rename, the second create is the claim of the name.
+        self.serve()
+        self.no_core_files()
+        cases = [(["--output", "out.srt"], {}, "create:1:%d:after" % signal.SIGTERM),
+                 (["--output", "out.srt"], {}, "create:1:%d:after" % signal.SIGHUP),
+                 ([], {}, "create:1:%d:after" % signal.SIGQUIT),
+                 ([], {}, "create:1:%d:after" % signal.SIGINT),
+                 ([], {"NO_LINKS": "1"}, "create:2:%d:after" % signal.SIGTERM)]
+        for args, flags, plan in cases:
+            rc, out, err = self.download(*args, **self.shim(SIGNAL_AT=plan, **flags))
+            self.assertEqual((rc, out), (-int(plan.split(":")[2]), ""), (args, plan))
+            self.assertEqual(os.listdir(self.work), [], (args, plan))
+
+    def test_the_result_is_synced_before_its_rename_and_its_folder_after(self):
+        self.serve()
+        trace = os.path.join(self.tmp, "trace")
+        cases = [  # arguments, shim flags, the syncs and moves into the folder
+            (["--output", "out.srt"], {}, ["fsync TMP", "rename TMP out.srt", "fsync DIR"]),
+            ([], {}, ["fsync TMP", "renameat2 TMP Movie.en.srt", "fsync DIR"]),
+            ([], {"NO_LINKS": "1"}, ["fsync TMP", "renameat2 TMP Movie.en.srt failed", "link TMP Movie.en.srt failed",
+                                     "fsync TMP", "rename TMP Movie.en.srt", "fsync DIR"]),
+        ]
+        for args, flags, expected in cases:
+            for name in os.listdir(self.work):
+                os.unlink(os.path.join(self.work, name))
+            with open(os.path.join(self.work, "out.srt"), "wb") as f:
+                f.write(b"old")
+            if os.path.exists(trace):
+                os.unlink(trace)
+            rc, out, err = self.download(*args, **self.shim(TRACE=trace, **flags))
+            self.assertEqual((rc, err), (0, ""), args)
+            with open(trace) as f:
+                lines = f.read().replace(self.work + "/", "").replace(self.work, "DIR")
+            self.assertEqual(re.sub(r"\.kyo-output-[0-9a-f]{16}\.tmp", "TMP", lines).splitlines(), expected,
+                             (args, flags))
+            with open(os.path.join(self.work, "out.srt" if args else "Movie.en.srt"), "rb") as f:
+                self.assertEqual(f.read(), SRT, args)
+
     def test_a_signal_right_after_the_rename_keeps_the_result(self):
         # The file just renamed into place is the result, whole: what a
         # signal removes on its way out is only what the save still owns.
@@ -233,20 +295,24 @@ class ResultSavingTest(CommandTestCase):
                 self.assertEqual(f.read(), SRT, args)
             os.unlink(os.path.join(self.work, name))
 
-    def test_a_write_error_reported_at_the_close_saves_nothing(self):
+    def test_a_write_error_reported_at_the_sync_or_the_close_saves_nothing(self):
         # A file system that writes back late reports a failed write only
-        # when the file is closed: then nothing of the result is saved, and
-        # a file it was to replace stays as it was.
+        # when the file is synced or closed: then nothing of the result is
+        # saved, and a file it was to replace stays as it was.
         self.serve()
         os.mknod(os.path.join(self.work, "null"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
         with open(os.path.join(self.work, "out.srt"), "wb") as f:
             f.write(b"old")
-        in_folder = "The file could not be written in %s." % self.work
-        for args, name, reason in (([], "Movie.en.srt", in_folder), (["--output", "out.srt"], "out.srt", in_folder),
-                                   (["--output", "null"], "null", "Input/output error.")):
-            rc, out, err = self.download(*args, **self.shim(FAIL_CLOSE="1"))
+        in_folder = "The file could not be written in %s: Input/output error." % self.work
+        close, sync = {"FAIL_CLOSE": "1"}, {"FAIL_SYNC_OF": SRT.decode()}
+        for args, name, flags, reason in (([], "Movie.en.srt", close, in_folder),
+                                          (["--output", "out.srt"], "out.srt", close, in_folder),
+                                          (["--output", "null"], "null", close, "Input/output error."),
+                                          ([], "Movie.en.srt", sync, in_folder),
+                                          (["--output", "out.srt"], "out.srt", sync, in_folder)):
+            rc, out, err = self.download(*args, **self.shim(**flags))
             self.assertEqual((rc, out, err), (7, "", "Could not write %s. %s\n" % (os.path.join(self.work, name), reason)),
-                             args)
+                             (args, flags))
             self.assertEqual(sorted(os.listdir(self.work)), ["null", "out.srt"], args)
         with open(os.path.join(self.work, "out.srt"), "rb") as f:
             self.assertEqual(f.read(), b"old")
@@ -268,6 +334,67 @@ class ResultSavingTest(CommandTestCase):
                 self.assertEqual(f.read(), SRT, output)
         self.assertEqual(sorted(os.listdir(self.work)), ["out.srt", "to-out"])
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give a file to another user")
+    def test_output_keeps_the_owner_group_and_special_bits_of_the_file_it_replaces(self):
+        self.serve()
+        nobody = pwd.getpwnam("nobody")
+        target = os.path.join(self.work, "out.srt")
+        for mode in (0o640, 0o2750, 0o1644, 0o7755):
+            with open(target, "wb") as f:
+                f.write(b"old")
+            os.chown(target, nobody.pw_uid, nobody.pw_gid)
+            os.chmod(target, mode)
+            rc, out, err = self.download("--output", "out.srt")
+            self.assertEqual((rc, err), (0, ""), oct(mode))
+            info = os.stat(target)
+            self.assertEqual((info.st_uid, info.st_gid, oct(stat.S_IMODE(info.st_mode))),
+                             (nobody.pw_uid, nobody.pw_gid, oct(mode)))
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), SRT, oct(mode))
+        self.assertEqual(os.listdir(self.work), ["out.srt"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to run as another user")
+    def test_output_by_a_user_who_may_not_keep_the_owner(self):
+        # As cp -p: the owner stays the saving user, silently, and without
+        # the owner the set-id and sticky bits are not carried over.
+        nobody = pwd.getpwnam("nobody")
+        shared = tempfile.mkdtemp(prefix="kyo-cli-other-user-")
+        self.addCleanup(shutil.rmtree, shared, True)
+        profile, work = os.path.join(shared, "profile"), os.path.join(shared, "work")
+        self.api()
+        self.write_token("k", self.token_path(profile))
+        self.api_server.result_body = SRT
+        self.api_server.jobs["J"] = {"polls": 0}
+        os.makedirs(work)
+        for folder, _, files in os.walk(shared):
+            for path in [folder] + [os.path.join(folder, name) for name in files]:
+                os.chown(path, nobody.pw_uid, nobody.pw_gid)
+        target = os.path.join(work, "out.srt")
+        with open(target, "wb") as f:
+            f.write(b"old")
+        os.chmod(target, 0o6666)
+        as_nobody = ["setpriv", "--reuid=%d" % nobody.pw_uid, "--regid=%d" % nobody.pw_gid, "--clear-groups"]
+        rc, out, err = self.kyo("download", "J", "--output", "out.srt", cwd=work, profile=profile, prefix=as_nobody)
+        self.assertEqual((rc, out, err), (0, target + "\n", ""))
+        info = os.stat(target)
+        self.assertEqual((info.st_uid, info.st_gid, oct(stat.S_IMODE(info.st_mode))),
+                         (nobody.pw_uid, nobody.pw_gid, oct(0o666)))
+        with open(target, "rb") as f:
+            self.assertEqual(f.read(), SRT)
+
+    def test_output_onto_a_hard_linked_file_replaces_that_name_only(self):
+        self.serve()
+        target, other = os.path.join(self.work, "out.srt"), os.path.join(self.work, "other.srt")
+        with open(target, "wb") as f:
+            f.write(b"old")
+        os.link(target, other)
+        rc, out, err = self.download("--output", "out.srt")
+        self.assertEqual((rc, out, err), (0, target + "\n", ""))
+        for path, content in ((target, SRT), (other, b"old")):
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), content, path)
+            self.assertEqual(os.stat(path).st_nlink, 1, path)
+
     def test_write_failures_name_their_reason(self):
         self.serve()
         os.symlink(os.path.join("missing", "folder", "out.srt"), os.path.join(self.work, "link"))
@@ -280,6 +407,20 @@ class ResultSavingTest(CommandTestCase):
             rc, out, err = self.download("--output", output)
             self.assertEqual((rc, out, err), (7, "", "Could not write %s. %s\n" % (path, reason)), output)
         self.assertEqual(os.listdir(self.work), ["link"])
+
+    @unittest.skipUnless(can_unshare(), "needs a private mount namespace")
+    def test_a_failed_rename_leaves_no_temporary_file(self):
+        # A file mounted over the target cannot be renamed onto.
+        self.serve()
+        target, other = os.path.join(self.work, "out.srt"), os.path.join(self.tmp, "other")
+        for path in (target, other):
+            with open(path, "wb") as f:
+                f.write(b"old")
+        mount = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", other, target]
+        rc, out, err = self.download("--output", "out.srt", prefix=mount)
+        self.assertEqual((rc, out, err), (7, "", "Could not write %s. The file %s could not be written: Device or "
+                                                 "resource busy.\n" % (target, target)))
+        self.assertEqual(os.listdir(self.work), ["out.srt"])
 
     def no_core_files(self):
         # SIGQUIT would leave a core file where the test looks for leftovers.
@@ -356,7 +497,7 @@ class ResultSavingTest(CommandTestCase):
         self.assertLess(len(last), 1500)
         self.assertTrue(last.startswith("Could not write %s/nnnn" % self.work), last[:300])
         self.assertIn("n\u2026n", last)
-        self.assertIn("n.en.srt. A new file could not be created in %s." % self.work, last)
+        self.assertIn("n.en.srt. A new file could not be created in %s: Read-only file system." % self.work, last)
 
     def test_printed_path_is_the_path_on_disk(self):
         self.serve(name="Movie.en.srt")

@@ -103,8 +103,8 @@ class SubmitFollowTest(CommandTestCase):
         rc, out, err = self.kyo("submit", os.path.join(self.work, "movie.mkv"), "--wait", cwd=self.work,
                                 prefix=self.read_only_bind(self.work, []))
         self.assertEqual((rc, out), (7, ""))
-        self.assertEqual(err.splitlines()[-1], "Could not write %s. A new file could not be created in %s."
-                         % (os.path.join(self.work, "Movie.en.srt"), self.work))
+        self.assertEqual(err.splitlines()[-1], "Could not write %s. A new file could not be created in %s: Read-only "
+                         "file system." % (os.path.join(self.work, "Movie.en.srt"), self.work))
         self.assertEqual(self.files(), ["movie.mkv"])
 
     def test_failed_job_and_failed_poll(self):

@@ -322,3 +322,22 @@ TEST_F(ResultFiles, WriterFailures)
     EXPECT_TRUE(chooseResultFileName(second, folder_, "x", QString(".s") + QChar(0), {}, &error).isEmpty());
     EXPECT_FALSE(QFile::exists(second));
 }
+
+TEST_F(ResultFiles, AFailedReplaceRemovesTheTemporaryFile)
+{
+    ASSERT_TRUE(QDir(folder_).mkpath("folder/inside"));
+    const struct {
+        const char *target;
+        const char *reason;
+    } cases[] = {{"folder", "Is a directory"}, {"missing/out.srt", "No such file or directory"}};
+    for (const auto &c : cases) {
+        const QString target = folder_ + "/" + c.target;
+        QString error;
+        const QString temporary = writeResultFile(folder_, "payload", &error);
+        ASSERT_FALSE(temporary.isEmpty()) << c.target;
+        EXPECT_FALSE(replaceWithResultFile(temporary, target, &error)) << c.target;
+        EXPECT_EQ(error, QStringLiteral("The file %1 could not be written: %2.").arg(target, c.reason));
+        EXPECT_FALSE(QFile::exists(temporary)) << c.target;
+        EXPECT_TRUE(entries(folder_).isEmpty()) << c.target;
+    }
+}

@@ -7,7 +7,8 @@
 //                                with EINVAL (the flag is not supported)
 //   KYO_SHIM_FOLDER=DIR          the folder whose files the calls below count
 //   KYO_SHIM_SIGNAL_AT=CALL:N:S  raise signal S before the N-th CALL (write
-//                                to a file in DIR, or rename into DIR);
+//                                to a file in DIR, rename into DIR, or
+//                                create: an open with O_CREAT in DIR);
 //                                CALL:N:S:process sends it to the process, so
 //                                that any of its threads may take it;
 //                                CALL:N:S:after raises it right after the
@@ -23,6 +24,13 @@
 //                                name in DIR (other than kyo-cli's own
 //                                temporary files), another writer replaces
 //                                that file with its own, holding "other\n"
+//   KYO_SHIM_SWAP_TO_FILE=1      right before the first open for writing of
+//                                an existing path in DIR, another program
+//                                puts a regular file holding "other\n" there
+//   KYO_SHIM_TRACE=FILE          appends one line per sync of DIR or of a file
+//                                in DIR ("fsync PATH") and per rename or link
+//                                into DIR ("rename FROM TO", "renameat2 ...",
+//                                "link ..."), with " failed" when it failed
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -30,6 +38,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <dlfcn.h>
+#include <string>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -50,16 +59,20 @@ bool inFolder(const char *path)
     return std::strncmp(path, folder, length) == 0 && path[length] == '/';
 }
 
-bool fdInFolder(int fd)
+// The path of the file open at fd, or the empty text.
+std::string pathOf(int fd)
 {
     char link[64];
     char target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t size = ::readlink(link, target, sizeof target - 1);
-    if (size <= 0)
-        return false;
-    target[size] = '\0';
-    return inFolder(target);
+    return size > 0 ? std::string(target, size_t(size)) : std::string();
+}
+
+bool fdInFolder(int fd)
+{
+    const std::string path = pathOf(fd);
+    return !path.empty() && inFolder(path.c_str());
 }
 
 // The signal planned for one call: none unless it is the chosen call.
@@ -133,7 +146,19 @@ bool failedSync(int fd)
         return false;
     const size_t length = std::strlen(text);
     char head[64];
-    if (length > sizeof head || ::pread(fd, head, length, 0) != ssize_t(length) || std::memcmp(head, text, length) != 0)
+    if (length > sizeof head)
+        return false;
+    ssize_t got = ::pread(fd, head, length, 0);
+    if (got < 0) {
+        // A file open for writing only is read through a descriptor of its own.
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const int reader = next<int (*)(const char *, int, ...)>("open")(link, O_RDONLY | O_CLOEXEC);
+        got = reader >= 0 ? ::pread(reader, head, length, 0) : -1;
+        if (reader >= 0)
+            next<int (*)(int)>("close")(reader);
+    }
+    if (got != ssize_t(length) || std::memcmp(head, text, length) != 0)
         return false;
     errno = EIO;
     return true;
@@ -169,6 +194,67 @@ void takeClaim(const char *path, int flags, int fd)
     }
 }
 
+// Appends one line to the trace file, when one is asked for.
+void trace(const std::string &line, bool succeeded)
+{
+    const char *file = std::getenv("KYO_SHIM_TRACE");
+    if (!file || !*file)
+        return;
+    static const auto realOpen = next<int (*)(const char *, int, ...)>("open");
+    static const auto realWrite = next<ssize_t (*)(int, const void *, size_t)>("write");
+    static const auto realClose = next<int (*)(int)>("close");
+    const std::string text = line + (succeeded ? "\n" : " failed\n");
+    const int fd = realOpen(file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    realWrite(fd, text.data(), text.size());
+    realClose(fd);
+}
+
+// A sync of the folder itself or of a file in it goes to the trace.
+template <typename Sync>
+int tracedSync(int fd, Sync sync)
+{
+    const int result = sync();
+    const int number = errno;
+    const std::string path = pathOf(fd);
+    const char *folder = std::getenv("KYO_SHIM_FOLDER");
+    if (!path.empty() && (inFolder(path.c_str()) || (folder && path == folder)))
+        trace("fsync " + path, result == 0);
+    errno = number;
+    return result;
+}
+
+template <typename Call>
+int tracedMove(const char *name, const char *from, const char *to, Call call)
+{
+    const int result = call();
+    const int number = errno;
+    if (inFolder(to))
+        trace(std::string(name) + " " + from + " " + to, result == 0);
+    errno = number;
+    return result;
+}
+
+// Acts out another program that puts a regular file where an existing path
+// was, just before it is opened for writing.
+void swapToFile(const char *path, int flags)
+{
+    static bool swapped = false;
+    if (swapped || (flags & O_CREAT) || (flags & O_ACCMODE) == O_RDONLY || !inFolder(path)
+        || !flagSet("KYO_SHIM_SWAP_TO_FILE") || ::access(path, F_OK) != 0)
+        return;
+    swapped = true;
+    static const auto realOpen = next<int (*)(const char *, int, ...)>("open");
+    static const auto realWrite = next<ssize_t (*)(int, const void *, size_t)>("write");
+    ::unlink(path);
+    const int other = realOpen(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (other >= 0) {
+        realWrite(other, "other\n", 6);
+        ::close(other);
+    }
+}
+
 // The real open call of that name; open and open64 take no folder.
 int openThrough(const char *name, int folder, const char *path, int flags, mode_t mode)
 {
@@ -176,7 +262,9 @@ int openThrough(const char *name, int folder, const char *path, int flags, mode_
         return -1;
     if (std::strncmp(name, "openat", 6) == 0)
         return next<int (*)(int, const char *, int, ...)>(name)(folder, path, flags, mode);
-    const int fd = next<int (*)(const char *, int, ...)>(name)(path, flags, mode);
+    swapToFile(path, flags);
+    const Planned planned = (flags & O_CREAT) && inFolder(path) ? countCall("create") : Planned{};
+    const int fd = aroundCall(planned, [&] { return next<int (*)(const char *, int, ...)>(name)(path, flags, mode); });
     takeClaim(path, flags, fd);
     return fd;
 }
@@ -232,14 +320,21 @@ ssize_t write(int fd, const void *data, size_t size)
     return aroundCall(fd > 2 && fdInFolder(fd) ? countCall("write") : Planned{}, [&] { return real(fd, data, size); });
 }
 
-int fsync(int fd) { return failedSync(fd) ? -1 : next<int (*)(int)>("fsync")(fd); }
+int fsync(int fd)
+{
+    return tracedSync(fd, [&] { return failedSync(fd) ? -1 : next<int (*)(int)>("fsync")(fd); });
+}
 
-int fdatasync(int fd) { return failedSync(fd) ? -1 : next<int (*)(int)>("fdatasync")(fd); }
+int fdatasync(int fd)
+{
+    return tracedSync(fd, [&] { return failedSync(fd) ? -1 : next<int (*)(int)>("fdatasync")(fd); });
+}
 
 int rename(const char *from, const char *to) noexcept
 {
     static const auto real = next<int (*)(const char *, const char *)>("rename");
-    return aroundCall(inFolder(to) ? countCall("rename") : Planned{}, [&] { return real(from, to); });
+    return aroundCall(inFolder(to) ? countCall("rename") : Planned{},
+                      [&] { return tracedMove("rename", from, to, [&] { return real(from, to); }); });
 }
 
 int close(int fd)
@@ -258,11 +353,13 @@ int close(int fd)
 int link(const char *from, const char *to) noexcept
 {
     static const auto real = next<int (*)(const char *, const char *)>("link");
-    if (noLinks()) {
-        errno = EPERM;
-        return -1;
-    }
-    return real(from, to);
+    return tracedMove("link", from, to, [&] {
+        if (noLinks()) {
+            errno = EPERM;
+            return -1;
+        }
+        return real(from, to);
+    });
 }
 
 int linkat(int fromFolder, const char *from, int toFolder, const char *to, int flags) noexcept
@@ -278,11 +375,13 @@ int linkat(int fromFolder, const char *from, int toFolder, const char *to, int f
 int renameat2(int fromFolder, const char *from, int toFolder, const char *to, unsigned int flags) noexcept
 {
     static const auto real = next<int (*)(int, const char *, int, const char *, unsigned int)>("renameat2");
-    if (noLinks()) {
-        errno = EINVAL;
-        return -1;
-    }
-    return real(fromFolder, from, toFolder, to, flags);
+    return tracedMove("renameat2", from, to, [&] {
+        if (noLinks()) {
+            errno = EINVAL;
+            return -1;
+        }
+        return real(fromFolder, from, toFolder, to, flags);
+    });
 }
 
 } // extern "C"
