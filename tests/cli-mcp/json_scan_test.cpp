@@ -89,13 +89,13 @@ TEST(McpJsonScan, MessageShapes)
     ASSERT_EQ(shapes.size(), 4u);
     const struct {
         bool hasId;
-        const char *id; // compact JSON of the id, "" when undefined
+        const char *id; // the id as the text holds it, "" when none
         bool hasResult, hasError, hasMethod;
         const char *text; // members in key order
     } expected[] = {
         {true, "1", true, false, false, R"({"id":1,"jsonrpc":"2.0","result":{"id":9,"jsonrpc":"1"}})"},
         {true, "null", false, true, false, R"({"error":{},"id":null,"jsonrpc":"2.0"})"},
-        {true, "{}", false, false, true, R"({"id":{"a":1},"jsonrpc":"2.0","method":"m"})"},
+        {true, R"({"a":1})", false, false, true, R"({"id":{"a":1},"jsonrpc":"2.0","method":"m"})"},
         // the same key spelled twice: its last member stays
         {true, "\"y\"", false, false, false, R"({"id":"y","j\u0073onrpc":"2\u002e0"})"},
     };
@@ -104,8 +104,7 @@ TEST(McpJsonScan, MessageShapes)
         const MessageShape &shape = shapes.at(i);
         const auto &e = expected[i];
         EXPECT_EQ(shape.hasId, e.hasId);
-        const QJsonValue id = messageId(scan.text(), shape);
-        EXPECT_EQ(id.isUndefined() ? QByteArray() : compactJson(id), QByteArray(e.id));
+        EXPECT_EQ(messageId(scan.text(), shape), QByteArray(e.id));
         EXPECT_EQ(shape.hasResult, e.hasResult);
         EXPECT_EQ(shape.hasError, e.hasError);
         EXPECT_EQ(shape.hasMethod, e.hasMethod);
@@ -244,7 +243,7 @@ TEST(McpJsonScan, TopLevelIdOfACutLine)
     const QByteArray filler(5 << 20, 'x');
     const struct {
         QByteArray bytes;
-        const char *id; // compact JSON of the id, "" when none
+        const char *id; // the id as written, "" when none
     } cases[] = {
         // the SDK's order: the id after a large params member
         {"{\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"text\":\"" + filler + "\",\"id\":3},\"id\":17}", "17"},
@@ -256,9 +255,10 @@ TEST(McpJsonScan, TopLevelIdOfACutLine)
         {"{\"id\":1,\"params\":\"" + filler + "\",\"id\":2}", "2"},
         {"{\"id\":\"a\\ud800\",\"params\":\"" + filler, "\"a\\ud800\""},
         {"{\"params\":\"" + filler + "\\q\",\"id\":4}", ""},
+        // numbers kept as they were written
+        {"{\"params\":\"" + filler + "\",\"id\":12345678901234567891}", "12345678901234567891"},
+        {"{\"params\":\"" + filler + "\",\"id\":1E2,", "1E2"},
     };
-    for (const auto &c : cases) {
-        const QJsonValue id = oversizeLineId(c.bytes);
-        EXPECT_EQ(id.isUndefined() ? QByteArray() : compactJson(id), QByteArray(c.id)) << c.bytes.left(80).toStdString();
-    }
+    for (const auto &c : cases)
+        EXPECT_EQ(oversizeLineId(c.bytes), QByteArray(c.id)) << c.bytes.left(80).toStdString();
 }
