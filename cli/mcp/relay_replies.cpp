@@ -30,6 +30,17 @@ bool isEventStream(QNetworkReply *reply)
         QLatin1String("text/event-stream"));
 }
 
+// Whether a reply whose status came broke off before its end. A body with
+// neither a length nor chunks runs until the listener closes the
+// connection, so that close is its end, whatever Qt makes of it: Qt may
+// even report that it could not send a tool call again.
+bool brokeOff(QNetworkReply *reply)
+{
+    if (reply->error() == QNetworkReply::NoError)
+        return false;
+    return reply->hasRawHeader("Content-Length") || !reply->rawHeader("Transfer-Encoding").trimmed().isEmpty();
+}
+
 // Takes the next bytes of a reply that is not an event stream; false when
 // the body has passed the size bound.
 bool keepBody(McpBridge::Pending &request, const QByteArray &bytes)
@@ -441,7 +452,7 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         sendAgainWithFreshKey(request);
         return;
     }
-    if (status >= 200 && status <= 299 && reply->error() != QNetworkReply::NoError) {
+    if (status >= 200 && status <= 299 && brokeOff(reply)) {
         // The body broke off: an answer cut short is no answer. (Qt gives
         // an error status its own error; such a body cut short is no
         // JSON-RPC message and leaves the status to speak.)
@@ -497,7 +508,7 @@ void McpBridge::endStream(const PendingPtr &request, QNetworkReply *reply)
     if (!isBlank(rest))
         request->streamHadData = true;
     request->stream.feed(rest);
-    const bool dropped = reply->error() != QNetworkReply::NoError;
+    const bool dropped = brokeOff(reply);
     // A stream that broke off leaves its last event unfinished: it is not
     // passed on.
     if (!dropped)

@@ -116,8 +116,9 @@ class AnswersTest(McpTestCase):
             size = sizes[n % len(sizes)] + n * 997
             reply = b.ask(call(n + 1, "echo", {"text": "x" * size}), timeout=30)
             self.assertEqual(reply["id"], n + 1)
-            self.assertNotIn("result", reply, "run %d (%d bytes) answered as if Kyo were closed: %r" % (n, size, reply))
-            self.assertEqual(reply["error"]["code"], -32603, reply)
+            # (Answered offline, the call would get an error result, or
+            # -32602 for a tool the catalogue lacks.)
+            self.assertEqual(reply.get("error", {}).get("code"), -32603, "run %d (%d bytes): %r" % (n, size, reply))
             self.assertIn(reply["error"]["data"]["error_code"], ("kyo_unreachable", "kyo_no_answer"), reply)
         self.assertEqual(len(server.bodies), 40)  # each call went out once
         self.assertEqual(b.close(), 0)
@@ -212,6 +213,7 @@ class AnswersTest(McpTestCase):
         b = self.bridge(KYO_API_URL=answering.base_url)
         self.assertEqual([m["error"]["message"] for m in b.ask(b"[1,2,3]")],
                          ["listener says no 0", "listener says no 1", "listener says no 2"])
+        self.assertTrue(b.no_line())  # each member answered once
         for bridge in (offline, relayed, b):
             self.assertEqual(bridge.close(), 0)
 
@@ -229,6 +231,7 @@ class AnswersTest(McpTestCase):
                 for bridge in bridges:
                     reply = bridge.ask(line)
                     with self.subTest(line=line):
+                        self.assertIsInstance(reply, dict)
                         self.assertEqual(reply["error"]["code"], -32700, reply)
                         self.assertNotIn("id", reply)
                         self.assertIn("control character", reply["error"]["message"])
@@ -268,27 +271,39 @@ class AnswersTest(McpTestCase):
                 self.assertTrue(reply["error"]["message"].startswith("Couldn't reach Kyo: "), reply)
         self.assertEqual(b.close(), 0)
 
-    def test_an_event_stream_closed_after_its_end_is_no_answer_and_no_failure(self):
-        # An event stream that ends in order, then closes its connection,
-        # without answering: "Kyo sent no answer.", every time.
+    def test_replies_that_end_in_order_then_close_are_whole(self):
+        # Replies that end in order, then close their connection. A body
+        # with neither a length nor chunks ends with that close, however Qt
+        # reports it (for a tool call's body, which it cannot send again,
+        # it may report a failed re-send): each of these is whole, every
+        # time.
         progress = b'data: {"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}}\n\n'
-        replies = [
-            http_reply(200, progress, "text/event-stream"),
-            http_reply(200, progress, "text/event-stream", length=len(progress)),
-            http_reply(200, b"%x\r\n%s\r\n0\r\n\r\n" % (len(progress), progress), "text/event-stream",
-                       extra=b"Transfer-Encoding: chunked\r\n"),
+        chunked = b"Transfer-Encoding: chunked\r\n"
+        framings = [
+            ("stream until the close", lambda answer: http_reply(200, progress, "text/event-stream")),
+            ("stream of a length", lambda answer: http_reply(200, progress, "text/event-stream", length=len(progress))),
+            ("chunked stream", lambda answer: http_reply(
+                200, b"%x\r\n%s\r\n0\r\n\r\n" % (len(progress), progress), "text/event-stream", extra=chunked)),
+            ("JSON until the close", lambda answer: http_reply(200, answer)),
         ]
 
         def respond(conn, head, body):
-            conn.sendall(replies[json.loads(body)["id"] % len(replies)])
+            msg_id = json.loads(body)["id"]
+            answer = b'{"id":%d,"jsonrpc":"2.0","result":{"content":[],"isError":false}}' % msg_id
+            conn.sendall(framings[msg_id % len(framings)][1](answer))
 
         server = self.raw_listener(respond=respond)
         b = self.bridge(KYO_API_URL=server.base_url)
-        for n in range(300):
-            b.send(request(n, "tools/list"))
+        for n in range(100 * len(framings)):
+            name = framings[n % len(framings)][0]
+            b.send(call(n, "echo"))
+            if name.startswith("JSON"):
+                self.assertEqual(b.recv(timeout=20), {"id": n, "jsonrpc": "2.0",
+                                                      "result": {"content": [], "isError": False}}, name)
+                continue
             self.assertEqual(b.recv(timeout=20)["method"], "notifications/progress")
             reply = b.recv(timeout=20)
-            self.assertEqual(reply.get("error", {}).get("message"), "Kyo sent no answer.", (n, reply))
+            self.assertEqual(reply.get("error", {}).get("message"), "Kyo sent no answer.", (name, reply))
         self.assertEqual(b.close(), 0)
 
 
