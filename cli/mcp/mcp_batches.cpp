@@ -105,7 +105,7 @@ struct BatchReplies {
         }
         if (tooLarge) {
             if (remaining == 0 && reply)
-                reply(KyoMcpProtocol::Outgoing{tooLargeErrors()});
+                reply(KyoMcpProtocol::Outgoing{batchTooLargeAnswer(ids)});
             return;
         }
         bodies[position] = body;
@@ -125,27 +125,27 @@ struct BatchReplies {
         if (reply)
             reply(KyoMcpProtocol::Outgoing{std::exchange(joined, QByteArray())});
     }
-
-    QByteArray tooLargeErrors() const
-    {
-        const QString message = QStringLiteral("The answers to this batch would be larger than %1 MiB, so none was "
-                                               "sent.").arg(maxBatchAnswerBytes >> 20);
-        const QJsonObject data{{QStringLiteral("error_code"), QStringLiteral("batch_answer_too_large")},
-                               {QStringLiteral("hint"), QStringLiteral("Send fewer requests in one batch.")}};
-        if (ids.isEmpty())
-            return jsonRpcErrorText(QByteArray(), -32603, message, data);
-        QByteArray errors("[");
-        for (const QByteArray &id : ids) {
-            if (errors.size() > 1)
-                errors.append(',');
-            errors.append(jsonRpcErrorText(id, -32603, message, data));
-        }
-        errors.append(']');
-        return errors;
-    }
 };
 
 } // namespace
+
+QByteArray batchTooLargeAnswer(const QList<QByteArray> &idTexts)
+{
+    const QString message = QStringLiteral("The answers to this batch would be larger than %1 MiB, so none was "
+                                           "sent.").arg(maxBatchAnswerBytes >> 20);
+    const QJsonObject data{{QStringLiteral("error_code"), QStringLiteral("batch_answer_too_large")},
+                           {QStringLiteral("hint"), QStringLiteral("Send fewer requests in one batch.")}};
+    if (idTexts.isEmpty())
+        return jsonRpcErrorText(QByteArray(), -32603, message, data);
+    QByteArray errors("[");
+    for (const QByteArray &id : idTexts) {
+        if (errors.size() > 1)
+            errors.append(',');
+        errors.append(jsonRpcErrorText(id, -32603, message, data));
+    }
+    errors.append(']');
+    return errors;
+}
 
 qsizetype findBadEscape(const QByteArray &line, QByteArray *sequence, QByteArray *repaired)
 {

@@ -100,26 +100,45 @@ QByteArray jsonRpcErrorText(const QByteArray &idText, int code, const QString &m
 
 MessageForm messageForm(const QJsonValue &message, bool usableId)
 {
-    const auto malformed = [](const QString &fault) { return MessageForm{MessageForm::Malformed, fault}; };
+    const auto malformed = [](MessageFault fault) { return MessageForm{MessageForm::Malformed, fault}; };
     if (!message.isObject())
-        return malformed(QStringLiteral("Invalid request: each message in a batch must be a JSON-RPC object"));
+        return malformed(MessageFault::NotAnObject);
     const QJsonObject object = message.toObject();
     const bool hasId = object.contains(QStringLiteral("id"));
     if (object.value(QStringLiteral("jsonrpc")) != QJsonValue(QStringLiteral("2.0")))
-        return malformed(QStringLiteral("Invalid request: jsonrpc must be \"2.0\""));
+        return malformed(MessageFault::BadJsonRpc);
     if (!object.contains(QStringLiteral("method"))) {
         if (hasId && (object.contains(QStringLiteral("result")) || object.contains(QStringLiteral("error"))))
-            return MessageForm{MessageForm::Silent, {}};
-        return malformed(QStringLiteral("Invalid request: method is missing"));
+            return MessageForm{MessageForm::Silent};
+        return malformed(MessageFault::NoMethod);
     }
     const QJsonValue methodValue = object.value(QStringLiteral("method"));
     if (!methodValue.isString() || methodValue.toString().isEmpty())
-        return malformed(QStringLiteral("Invalid request: method must be a string"));
+        return malformed(MessageFault::BadMethod);
     if (!hasId)
-        return MessageForm{MessageForm::Silent, {}};
+        return MessageForm{MessageForm::Silent};
     if (!usableId)
-        return malformed(QStringLiteral("Invalid request: id must be a string or an integer"));
-    return MessageForm{MessageForm::Request, {}};
+        return malformed(MessageFault::BadId);
+    return MessageForm{MessageForm::Request};
+}
+
+QString messageFaultText(MessageFault fault)
+{
+    switch (fault) {
+    case MessageFault::None:
+        break;
+    case MessageFault::NotAnObject:
+        return QStringLiteral("Invalid request: each message in a batch must be a JSON-RPC object");
+    case MessageFault::BadJsonRpc:
+        return QStringLiteral("Invalid request: jsonrpc must be \"2.0\"");
+    case MessageFault::NoMethod:
+        return QStringLiteral("Invalid request: method is missing");
+    case MessageFault::BadMethod:
+        return QStringLiteral("Invalid request: method must be a string");
+    case MessageFault::BadId:
+        return QStringLiteral("Invalid request: id must be a string or an integer");
+    }
+    return QString();
 }
 
 QJsonObject toolResultJson(const KyoToolResult &result)
@@ -163,7 +182,7 @@ void KyoMcpProtocol::handleMessage(const QJsonValue &message, const KyoToolConte
         exchange.idText = id.text();
     const MessageForm form = messageForm(message, !id.isEmpty());
     if (form.kind == MessageForm::Malformed) {
-        exchange.sendError(-32600, form.fault);
+        exchange.sendError(-32600, messageFaultText(form.fault));
         return;
     }
     if (form.kind == MessageForm::Silent) {

@@ -39,15 +39,22 @@ QByteArray jsonRpcErrorText(const QByteArray &idText, int code, const QString &m
                             const QJsonValue &data = QJsonValue(QJsonValue::Undefined));
 
 // What a message is before its method and params are looked at.
+enum class MessageFault : quint8 { None, NotAnObject, BadJsonRpc, NoMethod, BadMethod, BadId };
 struct MessageForm {
     enum Kind {
         Request,   // a request with a usable id
         Silent,    // a notification or a client's response: owes no answer
-        Malformed, // answered with -32600 and `fault` (with its id when usable)
+        Malformed, // answered with -32600 and the fault's text (with its id when usable)
     } kind = Request;
-    QString fault;
+    MessageFault fault = MessageFault::None;
 };
 MessageForm messageForm(const QJsonValue &message, bool usableId);
+// The message of the -32600 error a malformed message is answered with.
+QString messageFaultText(MessageFault fault);
+// The answer to a batch whose answers would be larger than
+// maxBatchAnswerBytes: an error for each usable id (as written), or one
+// without an id when there is none.
+QByteArray batchTooLargeAnswer(const QList<QByteArray> &idTexts);
 
 class KyoMcpProtocol {
 public:

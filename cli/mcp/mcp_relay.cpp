@@ -206,10 +206,11 @@ void McpBridge::handleLine(const QByteArray &rawLine)
             // request, and a malformed member too, which gets the error the
             // bridge would answer it with when the listener answers it not.
             const MessageForm form = messageForm(element, !id.isEmpty());
-            if (form.kind != MessageForm::Silent) {
+            if (form.kind != MessageForm::Silent && id.isEmpty()) {
+                request->unnamed.append(form.fault);
+            } else if (form.kind != MessageForm::Silent) {
                 request->awaiting.append(Owed{id, form.fault});
-                if (!id.isEmpty())
-                    request->batchIds.append(id);
+                request->batchIds.append(id);
             }
             if (method == QJsonValue(QStringLiteral("tools/call")))
                 request->isToolsCall = true;
@@ -218,7 +219,7 @@ void McpBridge::handleLine(const QByteArray &rawLine)
                 && !member.contains(QStringLiteral("id")))
                 cancelRequest(cancelledId(elementText));
         }
-        request->batchOwes = !request->awaiting.isEmpty();
+        request->batchOwes = !request->awaiting.isEmpty() || !request->unnamed.isEmpty();
     } else {
         const QJsonObject object = document.object();
         if (object.value(QStringLiteral("jsonrpc")) != QJsonValue(QStringLiteral("2.0"))) {
@@ -286,7 +287,7 @@ void McpBridge::handleLine(const QByteArray &rawLine)
     }
 
     if (!request->isBatch && request->hasId)
-        request->awaiting = {Owed{request->id, {}}};
+        request->awaiting = {Owed{request->id}};
     request->seq = nextSeq++;
     pending.insert(request->seq, request);
     inputGate->requestPending(request->line.size());

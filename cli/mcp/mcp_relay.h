@@ -63,12 +63,12 @@ public:
         QByteArray apiKey;
     };
 
-    // A message of a relayed line that is owed an answer.
+    // A message of a relayed line that is owed an answer, by its id.
     struct Owed {
-        RequestId id; // empty for a malformed batch member without a usable id
-        // A malformed batch member's -32600 text, which it gets when the
-        // listener does not answer it; empty for a request.
-        QString fault;
+        RequestId id;
+        // A malformed batch member's fault, whose -32600 error it gets when
+        // the listener does not answer it; None for a request.
+        MessageFault fault = MessageFault::None;
     };
 
     struct Pending {
@@ -110,8 +110,10 @@ public:
         bool bodyBlank = true;
         bool sawValid = false;
         // What still waits for its answer: the request, or the batch's
-        // members that are owed one, in batch order.
+        // members that are owed one, in batch order: by id, and the
+        // malformed members without a usable id by their fault alone.
         QList<Owed> awaiting;
+        QList<MessageFault> unnamed;
         // The request got through to the listener (its connection was made
         // and bytes of it went out), so a failure from here on is no sign
         // that Kyo is closed.

@@ -96,16 +96,17 @@ bool McpBridge::passOn(Pending &request, const MessageShape &message, const QByt
     // An error without an id (or with a null one) is about a batch member
     // whose id could not be read: it is passed on, and answers such a
     // member when one waits.
-    const bool anonymous = request.isBatch && message.hasError && (!message.hasId || idText == "null");
+    if (request.isBatch && message.hasError && (!message.hasId || idText == "null")) {
+        if (!request.unnamed.isEmpty())
+            request.unnamed.removeFirst();
+        return true;
+    }
     for (qsizetype i = 0; i < request.awaiting.size(); ++i) {
-        const Owed &owed = request.awaiting.at(i);
-        if (anonymous ? owed.id.isEmpty() : (!owed.id.isEmpty() && owed.id == id)) {
+        if (!id.isEmpty() && request.awaiting.at(i).id == id) {
             request.awaiting.removeAt(i);
             return true;
         }
     }
-    if (anonymous)
-        return true;
     const QString shown = message.hasId ? QString::fromUtf8(idText) : QStringLiteral("none");
     bool sent = false;
     for (const RequestId &sentId : request.isBatch ? request.batchIds : QList<RequestId>{request.id})
@@ -176,22 +177,43 @@ void McpBridge::completeRelayed(const PendingPtr &request, const QString &messag
 {
     // A malformed batch member gets the error the bridge answers it with
     // itself; a request gets this failure's.
-    const auto errorFor = [&](const Owed &owed) {
-        return owed.fault.isEmpty() ? errorReply(owed.id, -32603, message, data)
-                                    : errorReply(owed.id, -32600, owed.fault, QJsonObject());
+    const auto errorFor = [&](const RequestId &id, MessageFault fault) {
+        return fault == MessageFault::None ? errorReply(id, -32603, message, data)
+                                           : errorReply(id, -32600, messageFaultText(fault), QJsonObject());
     };
     if (request->isBatch) {
         QByteArray errors;
-        for (const Owed &owed : std::as_const(request->awaiting)) {
+        const auto add = [&errors](const QByteArray &error) {
+            if (errors.size() > maxBatchAnswerBytes)
+                return;
             errors.append(errors.isEmpty() ? '[' : ',');
-            errors.append(errorFor(owed));
+            errors.append(error);
+        };
+        for (const Owed &owed : std::as_const(request->awaiting))
+            add(errorFor(owed.id, owed.fault));
+        // Members without an id share one error text per fault.
+        QHash<MessageFault, QByteArray> unnamedErrors;
+        for (const MessageFault fault : std::as_const(request->unnamed)) {
+            auto known = unnamedErrors.find(fault);
+            if (known == unnamedErrors.end())
+                known = unnamedErrors.insert(fault, errorFor(RequestId(), fault));
+            add(*known);
+        }
+        if (errors.size() > maxBatchAnswerBytes) {
+            QList<QByteArray> ids;
+            for (const Owed &owed : std::as_const(request->awaiting))
+                ids.append(owed.id.text());
+            errors = batchTooLargeAnswer(ids);
+        } else if (!errors.isEmpty()) {
+            errors.append(']');
         }
         if (!errors.isEmpty())
-            writeOutputLine(errors + ']');
+            writeOutputLine(errors);
     } else if (request->hasId && !request->awaiting.isEmpty()) {
-        writeOutputLine(errorFor(request->awaiting.front()));
+        writeOutputLine(errorFor(request->id, MessageFault::None));
     }
     request->awaiting.clear();
+    request->unnamed.clear();
     finishRequest(request);
 }
 
@@ -304,13 +326,13 @@ void McpBridge::deliverEvents(const PendingPtr &request)
             continue;
         request->sawValid = true;
         markOnline(*request);
-        const bool waited = !request->awaiting.isEmpty();
+        const bool waited = !request->awaiting.isEmpty() || !request->unnamed.isEmpty();
         writeRelayed(request, std::move(message));
         if (request->tooManyListenerRequests) {
             tooManyListenerRequests(request, request->reply);
             return;
         }
-        if (waited && request->awaiting.isEmpty()) {
+        if (waited && request->awaiting.isEmpty() && request->unnamed.isEmpty()) {
             // Every answer is in: a stream the listener keeps open after it
             // must not hold the request's place in its lane.
             finishRequest(request);

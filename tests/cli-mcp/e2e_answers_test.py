@@ -182,21 +182,27 @@ class AnswersTest(McpTestCase):
         # Each member that JSON-RPC owes an answer gets one: the listener's
         # when it gives one, else the error the bridge would answer with.
         lines = [b"[1,2,3]", b'[{"foo":1}]', b'[{"jsonrpc":"2.0","id":5}]',
-                 b'[{"jsonrpc":"2.0","id":6,"method":"ping"},7,{"jsonrpc":"2.0","method":"n"}]']
+                 b'[{"jsonrpc":"2.0","id":6,"method":"ping"},7,{"jsonrpc":"2.0","method":"n"}]',
+                 # errors past the bound of a batch's answers: one error instead
+                 b"[" + b"1," * 700000 + b"1]"]
         offline = self.bridge(KYO_API_URL=CLOSED_PORT_URL)
         silent = self.listener()  # answers no member that has no method and id
         relayed = self.bridge(KYO_API_URL=silent.base_url)
         for line in lines:
             offline.send(line)
-            expected = offline.recv()
+            expected = offline.recv(timeout=120)
             relayed.send(line)
-            got = relayed.recv()
-            with self.subTest(line=line):
+            got = relayed.recv(timeout=120)
+            with self.subTest(line=line[:100]):
                 if line.startswith(b'[{"jsonrpc":"2.0","id":6'):
                     # The ping is the listener's to answer, and its answer is
                     # passed on as it came; 7 then gets the bridge's error.
                     self.assertEqual(got, [{"id": 6, "jsonrpc": "2.0", "result": {"echo": "ping"}}])
                     self.assertEqual(relayed.recv(), expected[1:])
+                elif len(line) > 1000:
+                    self.assertIsInstance(got, dict, "%d answers" % len(got))
+                    self.assertEqual(got, expected)
+                    self.assertEqual(got["error"]["data"]["error_code"], "batch_answer_too_large")
                 else:
                     self.assertEqual(got, expected)
                     self.assertTrue(all(m["error"]["code"] == -32600 for m in got), got)
@@ -230,7 +236,7 @@ class AnswersTest(McpTestCase):
                 line = template % raw
                 for bridge in bridges:
                     reply = bridge.ask(line)
-                    with self.subTest(line=line):
+                    with self.subTest(line=line[:100]):
                         self.assertIsInstance(reply, dict)
                         self.assertEqual(reply["error"]["code"], -32700, reply)
                         self.assertNotIn("id", reply)
