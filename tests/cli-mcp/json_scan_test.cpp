@@ -262,3 +262,44 @@ TEST(McpJsonScan, TopLevelIdOfACutLine)
     for (const auto &c : cases)
         EXPECT_EQ(oversizeLineId(c.bytes), QByteArray(c.id)) << c.bytes.left(80).toStdString();
 }
+
+TEST(McpJsonScan, MembersOfCompactText)
+{
+    // A member's value as written, looked up in the compact text the scan
+    // keeps: keys read with their escapes undone, nested members never
+    // taken, every kind of value skipped whole.
+    const struct {
+        const char *json;
+        const char *key;
+        const char *value; // nullptr: no such member
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":12345678901234567891,"method":"m"})", "id", "12345678901234567891"},
+        {R"({"\u0069d":1e2,"jsonrpc":"2.0"})", "id", "1e2"},
+        {R"({"a":{"id":1},"b":["id",{"id":2}],"c":"}\"id\":3,","id":-0})", "id", "-0"},
+        {R"({"a":{"id":1}})", "id", nullptr},
+        {R"({"id":"x\"y"})", "id", R"("x\"y")"},
+        {R"({"id":{"a":[1,{"b":"]}"}]}})", "id", R"({"a":[1,{"b":"]}"}]})"},
+        {R"({"params":{"requestId":7,"x":[]}})", "params", R"({"requestId":7,"x":[]})"},
+        {R"({})", "id", nullptr},
+    };
+    for (const auto &c : cases) {
+        JsonScan scan;
+        ASSERT_TRUE(scanSplit(scan, c.json, 5)) << c.json;
+        const QByteArrayView value = compactMember(scan.text(), QLatin1StringView(c.key));
+        EXPECT_EQ(value.isNull(), c.value == nullptr) << c.json;
+        if (c.value) {
+            EXPECT_EQ(value.toByteArray(), QByteArray(c.value)) << c.json;
+        }
+    }
+
+    JsonScan batch;
+    ASSERT_TRUE(scanSplit(batch, R"([1, {"id":"a,b"}, [2,[3]], "x]", {}])", 7));
+    CompactElements elements(batch.text());
+    QList<QByteArray> seen;
+    QByteArrayView element;
+    while (elements.next(&element))
+        seen.append(element.toByteArray());
+    EXPECT_EQ(seen, (QList<QByteArray>{"1", R"({"id":"a,b"})", "[2,[3]]", R"("x]")", "{}"}));
+    CompactElements none("[]");
+    EXPECT_FALSE(none.next(&element));
+}
