@@ -9,12 +9,9 @@
 // spelling.
 #pragma once
 
-#include "mcp/json_helpers.h"
-
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QLatin1StringView>
-#include <QJsonValue>
 #include <QList>
 
 #include <cstdint>
@@ -68,10 +65,6 @@ public:
     // or array id, or one too long to keep, reads as {}: present, never
     // usable.
     const QByteArray &lastIdText() const { return currentIdText; }
-    QJsonValue lastId() const
-    {
-        return currentIdText.isNull() ? QJsonValue(QJsonValue::Undefined) : parseJsonFragment(currentIdText);
-    }
 
 private:
     enum class Token : char { None, String, Number, Literal };

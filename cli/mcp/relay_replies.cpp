@@ -158,7 +158,7 @@ void McpBridge::writeRelayed(const PendingPtr &request, ScannedMessage message)
         return;
     }
     MessageShape shape = message.shapes.front();
-    QByteArray idText = compactMember(message.text, QLatin1StringView("id")).toByteArray();
+    QByteArray idText = message.idText;
     const bool response = (shape.hasResult || shape.hasError) && !shape.hasMethod;
     if (response && !request->isBatch && !shape.hasId) {
         shape.hasId = true;

@@ -115,7 +115,7 @@ TEST(McpJsonScan, MessageShapes)
     ASSERT_TRUE(single.valid);
     EXPECT_FALSE(single.isArray);
     EXPECT_EQ(single.text, QByteArray(R"({"id":"a b","jsonrpc":"2.0","params":{"id":1,"jsonrpc":"2.0"}})"));
-    EXPECT_EQ(single.id, QJsonValue(QStringLiteral("a b")));
+    EXPECT_EQ(single.idText, QByteArray(R"("a b")"));
 
     // One element that is no JSON-RPC message object makes the whole reply
     // unusable, and no element of it is recorded: a top-level array of tiny
@@ -190,7 +190,7 @@ TEST(McpJsonScan, MembersInKeyOrder)
     // The id that counts is the one the text keeps.
     const ScannedMessage twice = scanMessage(R"({"jsonrpc":"2.0","id":1,"result":{},"id":2})");
     EXPECT_EQ(twice.text, QByteArray(R"({"id":2,"jsonrpc":"2.0","result":{}})"));
-    EXPECT_EQ(twice.id, QJsonValue(2));
+    EXPECT_EQ(twice.idText, QByteArray("2"));
 
     // Where a member with a given key goes in such a text.
     const struct {
