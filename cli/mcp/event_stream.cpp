@@ -22,7 +22,7 @@ ScannedMessage takeScanned(JsonScan &scan)
     message.text = scan.takeText();
     message.shapes = scan.messages();
     if (!message.isArray)
-        message.id = scan.lastId();
+        message.idText = scan.lastIdText();
     return message;
 }
 

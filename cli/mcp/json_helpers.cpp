@@ -172,16 +172,4 @@ bool isBlank(QByteArrayView bytes)
     return true;
 }
 
-bool isUsableId(const QJsonValue &value)
-{
-    return value.isString() || isWholeNumber(value);
-}
-
-bool sameRequestId(const QJsonValue &a, const QJsonValue &b)
-{
-    if (a.isString() && b.isString())
-        return a.toString() == b.toString();
-    return isWholeNumber(a) && isWholeNumber(b) && a.toDouble() == b.toDouble();
-}
-
 } // namespace KyoCliMcp

@@ -23,9 +23,5 @@ QByteArray compactJson(const QJsonValue &value);
 void reserveGrowing(QByteArray &bytes, qsizetype needed);
 // Nothing but white space (without copying the bytes).
 bool isBlank(QByteArrayView bytes);
-// A string or a whole number: the form of a usable JSON-RPC id.
-bool isUsableId(const QJsonValue &value);
-// Two usable ids are the same: strings by text, numbers by value.
-bool sameRequestId(const QJsonValue &a, const QJsonValue &b);
 
 } // namespace KyoCliMcp

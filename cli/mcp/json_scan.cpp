@@ -1,6 +1,7 @@
 #include "mcp/json_scan.h"
 
 #include "mcp/json_helpers.h"
+#include "mcp/request_id.h"
 
 #include <QJsonObject>
 
@@ -44,7 +45,7 @@ QJsonValue capturedValue(const QByteArray &bytes)
 }
 
 // The end of the JSON string that starts at `at` (just past its closing quote).
-qsizetype stringEnd(const QByteArray &text, qsizetype at)
+qsizetype stringEnd(QByteArrayView text, qsizetype at)
 {
     for (qsizetype i = at + 1; i < text.size(); ++i) {
         if (text.at(i) == '\\')
@@ -84,8 +85,16 @@ bool keyLess(QByteArrayView a, QByteArrayView b)
 
 JsonScan::JsonScan(bool keepText) : keepText(keepText) {}
 
+bool JsonScan::failAt(qsizetype at)
+{
+    failOffset = fed + at;
+    return fail();
+}
+
 bool JsonScan::fail()
 {
+    if (failOffset < 0)
+        failOffset = fed;
     broken = true;
     capturing = false;
     return false;
@@ -115,7 +124,7 @@ void JsonScan::capture(const char *data, qsizetype size)
         capturing = false;
         captured = QByteArray();
         if (!isKey && member == Capture::Id)
-            currentId = QJsonObject(); // present, never usable
+            currentIdText = QByteArrayLiteral("{}"); // present, never usable
         return;
     }
     captured.append(data, size);
@@ -134,7 +143,7 @@ bool JsonScan::feed(const char *data, qsizetype size)
             continue;
         }
         if (bomSeen != 0 && bomSeen != 3)
-            return fail();
+            return failAt(i);
         started = true;
     }
     while (i < size) {
@@ -155,21 +164,21 @@ bool JsonScan::feed(const char *data, qsizetype size)
                 continue;
             }
             if (!stringByte(static_cast<unsigned char>(c)))
-                return fail();
+                return failAt(i);
             ++i;
             continue;
         }
         if (token == Token::Number) {
             bool taken = false;
             if (!numberByte(c, &taken))
-                return fail();
+                return failAt(i);
             if (taken)
                 ++i;
             continue;
         }
         if (token == Token::Literal) {
             if (!literalByte(c))
-                return fail();
+                return failAt(i);
             ++i;
             continue;
         }
@@ -181,9 +190,10 @@ bool JsonScan::feed(const char *data, qsizetype size)
             continue;
         }
         if (!structural(c))
-            return fail();
+            return failAt(i);
         ++i;
     }
+    fed += size;
     return true;
 }
 
@@ -336,7 +346,7 @@ bool JsonScan::valueStarts(char c)
     const Capture valueOf = atMemberLevel() ? member : Capture::Other;
     member = Capture::Other;
     if (valueOf == Capture::Id && container)
-        currentId = QJsonObject(); // present, never usable
+        currentIdText = QByteArrayLiteral("{}"); // present, never usable
     isKey = false;
     if (container) {
         if (stack.size() >= maxDepth)
@@ -376,12 +386,11 @@ void JsonScan::valueEnded()
     token = Token::None;
     if (capturing) {
         capturing = false;
-        const QJsonValue value = capturedValue(captured);
-        captured = QByteArray();
         if (member == Capture::Id)
-            currentId = value;
+            currentIdText = captured;
         else if (member == Capture::JsonRpc)
-            currentJsonRpc = value == QJsonValue(QStringLiteral("2.0"));
+            currentJsonRpc = capturedValue(captured) == QJsonValue(QStringLiteral("2.0"));
+        captured = QByteArray();
     }
     member = Capture::Other;
     if (atElementLevel() && !(stack.empty() && topIsArray))
@@ -394,7 +403,7 @@ void JsonScan::messageStarts(bool isObject)
     current = MessageShape();
     current.begin = compact.size();
     currentJsonRpc = false;
-    currentId = QJsonValue(QJsonValue::Undefined);
+    currentIdText = QByteArray();
     if (!isObject && rpcOnly) {
         rpcOnly = false;
         shapes = {};
@@ -446,7 +455,7 @@ void JsonScan::keyEnded()
     if (key == "id") {
         member = Capture::Id;
         shape.hasId = true;
-        currentId = QJsonValue(QJsonValue::Undefined);
+        currentIdText = QByteArray();
     } else if (key == "jsonrpc") {
         member = Capture::JsonRpc;
         currentJsonRpc = false;
@@ -566,11 +575,10 @@ bool JsonScan::literalByte(char c)
     return true;
 }
 
-QJsonValue messageId(const QByteArray &text, const MessageShape &shape)
+QByteArray messageId(const QByteArray &text, const MessageShape &shape)
 {
-    JsonScan scan(false);
-    scan.feed(text.constData() + shape.begin, shape.end - shape.begin);
-    return scan.lastId();
+    return compactMember(QByteArrayView(text).sliced(shape.begin, shape.end - shape.begin), QLatin1StringView("id"))
+        .toByteArray();
 }
 
 qsizetype memberInsertPoint(const QByteArray &object, const QString &key)
@@ -604,17 +612,83 @@ qsizetype memberInsertPoint(const QByteArray &object, const QString &key)
     return std::min(at, size);
 }
 
+void insertMember(QByteArray &object, const QString &key, QByteArrayView valueText)
+{
+    const QByteArray member = compactJson(QJsonValue(key)) + ':' + valueText.toByteArray();
+    const qsizetype at = memberInsertPoint(object, key);
+    if (at >= object.size() || object.at(at) == '}')
+        object.insert(at, (at > 1 ? "," : "") + member);
+    else
+        object.insert(at, member + ',');
+}
+
+qsizetype compactValueEnd(QByteArrayView text, qsizetype at)
+{
+    const qsizetype size = text.size();
+    if (at >= size)
+        return size;
+    const char first = text.at(at);
+    if (first == '"')
+        return stringEnd(text, at);
+    if (first != '{' && first != '[') {
+        while (at < size && text.at(at) != ',' && text.at(at) != '}' && text.at(at) != ']')
+            ++at;
+        return at;
+    }
+    int depth = 0;
+    for (qsizetype i = at; i < size; ++i) {
+        const char c = text.at(i);
+        if (c == '"') {
+            i = stringEnd(text, i) - 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return size;
+}
+
+QByteArrayView compactMember(QByteArrayView object, QLatin1StringView key)
+{
+    const qsizetype size = object.size();
+    if (size < 2 || object.front() != '{')
+        return {};
+    qsizetype at = 1;
+    while (at < size && object.at(at) == '"') {
+        const qsizetype keyEnd = stringEnd(object, at);
+        const qsizetype valueStart = keyEnd + 1; // past the colon
+        const qsizetype valueEnd = compactValueEnd(object, valueStart);
+        const QByteArrayView quoted = object.sliced(at, keyEnd - at);
+        const bool match = quoted.contains('\\') ? keyText(quoted) == key
+                                                  : quoted.sliced(1, quoted.size() - 2) == QByteArrayView(key.data(), key.size());
+        if (match)
+            return object.sliced(valueStart, valueEnd - valueStart);
+        at = valueEnd + 1; // past the comma
+    }
+    return {};
+}
+
+bool CompactElements::next(QByteArrayView *element)
+{
+    if (at >= array.size() || array.at(at) == ']' || array.front() != '[')
+        return false;
+    const qsizetype end = compactValueEnd(array, at);
+    *element = array.sliced(at, end - at);
+    at = end + 1; // past the comma
+    return true;
+}
+
 void TopLevelIdScan::feed(const char *data, qsizetype size)
 {
     scan.feed(data, size);
 }
 
-QJsonValue TopLevelIdScan::id() const
+QByteArray TopLevelIdScan::idText() const
 {
     if (scan.isArray())
-        return QJsonValue(QJsonValue::Undefined);
-    const QJsonValue &id = scan.lastId();
-    return isUsableId(id) ? id : QJsonValue(QJsonValue::Undefined);
+        return QByteArray();
+    return RequestId::fromJson(scan.lastIdText()).text();
 }
 
 } // namespace KyoCliMcp

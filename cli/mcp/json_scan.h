@@ -10,7 +10,8 @@
 #pragma once
 
 #include <QByteArray>
-#include <QJsonValue>
+#include <QByteArrayView>
+#include <QLatin1StringView>
 #include <QList>
 
 #include <cstdint>
@@ -43,6 +44,8 @@ public:
     // (white space around it allowed).
     bool finish();
 
+    // Where the bytes stopped being JSON (counted over all bytes fed), or -1.
+    qsizetype failedAt() const { return failOffset; }
     // Room for the compact text of `size` bytes of input, made once.
     void reserveText(qsizetype size) { compact.reserve(size); }
     bool isArray() const { return topIsArray; }
@@ -58,9 +61,10 @@ public:
     // array) is an object whose "jsonrpc" is "2.0".
     bool jsonRpcOnly() const { return rpcOnly; }
     // The "id" of the last top-level message object (the last such member
-    // when there are several); undefined when it has none. An object or
-    // array id reads as {}: present, never usable.
-    const QJsonValue &lastId() const { return currentId; }
+    // when there are several), as written; null when it has none. An object
+    // or array id, or one too long to keep, reads as {}: present, never
+    // usable.
+    const QByteArray &lastIdText() const { return currentIdText; }
 
 private:
     enum class Token : char { None, String, Number, Literal };
@@ -76,6 +80,7 @@ private:
     };
 
     bool fail();
+    bool failAt(qsizetype at);
     bool structural(char c);
     void messageStarts(bool isObject);
     void messageEnded();
@@ -93,6 +98,8 @@ private:
 
     bool keepText;
     bool broken = false;
+    qsizetype fed = 0; // bytes fed before the current piece
+    qsizetype failOffset = -1;
     bool started = false;
     bool topIsArray = false;
     qsizetype bomSeen = 0;
@@ -102,7 +109,7 @@ private:
     // The message being read.
     MessageShape current;
     bool currentJsonRpc = false;
-    QJsonValue currentId = QJsonValue(QJsonValue::Undefined);
+    QByteArray currentIdText;
 
     std::vector<char> stack; // '{' or '['
     // The members of the objects open (keepText only): those of the
@@ -131,12 +138,34 @@ private:
     Capture member = Capture::Other;
 };
 
-// The id of the message `shape` describes, read from its text.
-QJsonValue messageId(const QByteArray &text, const MessageShape &shape);
+// The id of the message `shape` describes, as its text holds it; null when
+// it has none.
+QByteArray messageId(const QByteArray &text, const MessageShape &shape);
 // Where a member of the given key belongs in a compact object whose members
 // are in ascending key order: the offset of the first member whose key comes
 // after it, or of the closing brace.
 qsizetype memberInsertPoint(const QByteArray &object, const QString &key);
+
+// Puts a member with the given value text (compact JSON) into a compact
+// object whose members are in ascending key order, at its place.
+void insertMember(QByteArray &object, const QString &key, QByteArrayView valueText);
+// In compact JSON text (as JsonScan keeps it): where the value that starts
+// at `at` ends.
+qsizetype compactValueEnd(QByteArrayView text, qsizetype at);
+// The value of a compact JSON object's member, as written; a null view when
+// the object has no such member.
+QByteArrayView compactMember(QByteArrayView object, QLatin1StringView key);
+
+// The elements of a compact JSON array, in order.
+class CompactElements {
+public:
+    explicit CompactElements(QByteArrayView array) : array(array) {}
+    bool next(QByteArrayView *element);
+
+private:
+    QByteArrayView array;
+    qsizetype at = 1;
+};
 
 // The top-level "id" of a message line found by scanning the line's bytes,
 // as far as they go; undefined unless the line is an object whose "id"
@@ -146,7 +175,8 @@ class TopLevelIdScan {
 public:
     TopLevelIdScan() : scan(false) {}
     void feed(const char *data, qsizetype size);
-    QJsonValue id() const;
+    // The id as written; empty when there is none that is usable.
+    QByteArray idText() const;
 
 private:
     JsonScan scan;

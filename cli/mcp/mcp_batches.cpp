@@ -3,6 +3,8 @@
 #include "mcp/mcp_protocol.h"
 
 #include "mcp/json_helpers.h"
+#include "mcp/json_scan.h"
+#include "mcp/request_id.h"
 
 #include <QJsonDocument>
 
@@ -39,6 +41,32 @@ void sendBodyError(const KyoMcpProtocol::Reply &reply, int code, const QString &
         reply(KyoMcpProtocol::Outgoing{compactJson(jsonRpcError(QJsonValue(QJsonValue::Undefined), code, message))});
 }
 
+// A single JSON value that is no object or array (a number or a string
+// sent alone).
+bool isLoneValue(const QByteArray &text)
+{
+    const QByteArray wrapped = '[' + text + ']';
+    JsonScan scan(false);
+    scan.feed(wrapped);
+    if (!scan.finish())
+        return false;
+    const QJsonDocument document = QJsonDocument::fromJson(wrapped);
+    return document.isArray() && document.array().size() == 1;
+}
+
+// Why the text, which Qt's reader took, is no JSON: where the letter of JSON
+// breaks.
+QString strictJsonProblem(const QByteArray &text, qsizetype at)
+{
+    const auto byte = at >= 0 && at < text.size() ? static_cast<unsigned char>(text.at(at)) : 0x100;
+    if (byte < 0x20)
+        return QStringLiteral("U+%1 at byte %2 is a control character; inside a JSON string it must be written as an "
+                              "escape such as \\u%1")
+            .arg(byte, 4, 16, QLatin1Char('0'))
+            .arg(at + 1);
+    return QStringLiteral("the text is not JSON at byte %1").arg(at + 1);
+}
+
 QString metaVersionOf(const QJsonValue &member)
 {
     const QJsonValue version = member.toObject()
@@ -55,7 +83,7 @@ QString metaVersionOf(const QJsonValue &member)
 struct BatchReplies {
     QList<QByteArray> bodies; // answers waiting for an earlier member's
     QList<bool> answered;
-    QList<QJsonValue> ids; // the members' usable ids, for the errors
+    QList<QByteArray> ids; // the members' usable ids as written, for the errors
     qsizetype remaining = 0;
     qsizetype joinedCount = 0; // members whose answer is in `joined`
     QByteArray joined;         // "[" and the non-empty answers so far, comma-separated
@@ -77,7 +105,7 @@ struct BatchReplies {
         }
         if (tooLarge) {
             if (remaining == 0 && reply)
-                reply(KyoMcpProtocol::Outgoing{tooLargeErrors()});
+                reply(KyoMcpProtocol::Outgoing{batchTooLargeAnswer(ids)});
             return;
         }
         bodies[position] = body;
@@ -97,27 +125,27 @@ struct BatchReplies {
         if (reply)
             reply(KyoMcpProtocol::Outgoing{std::exchange(joined, QByteArray())});
     }
-
-    QByteArray tooLargeErrors() const
-    {
-        const QString message = QStringLiteral("The answers to this batch would be larger than %1 MiB, so none was "
-                                               "sent.").arg(maxBatchAnswerBytes >> 20);
-        const QJsonObject data{{QStringLiteral("error_code"), QStringLiteral("batch_answer_too_large")},
-                               {QStringLiteral("hint"), QStringLiteral("Send fewer requests in one batch.")}};
-        if (ids.isEmpty())
-            return compactJson(jsonRpcError(QJsonValue(QJsonValue::Undefined), -32603, message, data));
-        QByteArray errors("[");
-        for (const QJsonValue &id : ids) {
-            if (errors.size() > 1)
-                errors.append(',');
-            errors.append(compactJson(jsonRpcError(id, -32603, message, data)));
-        }
-        errors.append(']');
-        return errors;
-    }
 };
 
 } // namespace
+
+QByteArray batchTooLargeAnswer(const QList<QByteArray> &idTexts)
+{
+    const QString message = QStringLiteral("The answers to this batch would be larger than %1 MiB, so none was "
+                                           "sent.").arg(maxBatchAnswerBytes >> 20);
+    const QJsonObject data{{QStringLiteral("error_code"), QStringLiteral("batch_answer_too_large")},
+                           {QStringLiteral("hint"), QStringLiteral("Send fewer requests in one batch.")}};
+    if (idTexts.isEmpty())
+        return jsonRpcErrorText(QByteArray(), -32603, message, data);
+    QByteArray errors("[");
+    for (const QByteArray &id : idTexts) {
+        if (errors.size() > 1)
+            errors.append(',');
+        errors.append(jsonRpcErrorText(id, -32603, message, data));
+    }
+    errors.append(']');
+    return errors;
+}
 
 qsizetype findBadEscape(const QByteArray &line, QByteArray *sequence, QByteArray *repaired)
 {
@@ -189,30 +217,38 @@ void KyoMcpProtocol::handleIncoming(const Incoming &incoming, const KyoToolConte
                    .arg(QString::fromUtf8(sequence), QString::number(bad + 1));
         text = repaired;
     }
+    // Qt's reader takes some text that is not JSON (a raw control character
+    // inside a string, "1."), so the text is checked by the letter too.
+    JsonScan scan;
+    scan.feed(text);
+    const bool strict = scan.finish();
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(text, &error);
-    if (error.error != QJsonParseError::NoError || document.isNull()) {
-        QJsonParseError wrappedError{};
-        const QJsonDocument wrapped = QJsonDocument::fromJson('[' + text + ']', &wrappedError);
-        if (wrappedError.error == QJsonParseError::NoError && wrapped.isArray() && wrapped.array().size() == 1) {
+    const bool parsed = error.error == QJsonParseError::NoError && !document.isNull();
+    if (!strict || !parsed) {
+        if (isLoneValue(text)) {
             sendBodyError(reply, -32600, QStringLiteral("Invalid request: send one JSON-RPC request object"));
             return;
         }
-        const QString description = !hint.isEmpty()
-            ? hint
-            : QStringLiteral("%1 at byte %2").arg(error.errorString(), QString::number(error.offset + 1));
+        QString description = hint;
+        if (description.isEmpty() && !parsed)
+            description = QStringLiteral("%1 at byte %2").arg(error.errorString(), QString::number(error.offset + 1));
+        if (description.isEmpty())
+            description = strictJsonProblem(text, scan.failedAt());
         sendBodyError(reply, -32700, QStringLiteral("Parse error: %1").arg(description));
         return;
     }
     const QString rejectText = hint.isEmpty() ? QString() : QStringLiteral("Invalid request: %1").arg(hint);
+    const QByteArray compact = scan.takeText();
     if (document.isArray())
-        handleBatch(document.array(), context, reply, rejectText);
+        handleBatch(document.array(), context, reply, rejectText, compact);
     else
-        handleMessage(document.object(), context, reply, rejectText);
+        handleMessage(document.object(), context, reply, rejectText,
+                      compactMember(compact, QLatin1StringView("id")).toByteArray());
 }
 
 void KyoMcpProtocol::handleBatch(const QJsonArray &array, const KyoToolContext &context, const Reply &reply,
-                                 const QString &rejectText) const
+                                 const QString &rejectText, QByteArrayView compactText) const
 {
     if (array.isEmpty()) {
         sendBodyError(reply, -32600, QStringLiteral("Invalid request: the batch is empty"));
@@ -231,17 +267,29 @@ void KyoMcpProtocol::handleBatch(const QJsonArray &array, const KyoToolContext &
     replies->answered.fill(false, array.size());
     replies->remaining = array.size();
     replies->reply = reply;
-    for (const QJsonValue &member : array) {
-        const QJsonObject object = member.toObject();
-        const QJsonValue id = object.value(QStringLiteral("id"));
-        if (object.contains(QStringLiteral("method")) && isUsableId(id))
-            replies->ids.append(id);
+    // Each member's id as it was written, when the batch's text is known.
+    QList<QByteArray> idTexts;
+    if (!compactText.isEmpty()) {
+        idTexts.reserve(array.size());
+        CompactElements elements(compactText);
+        QByteArrayView element;
+        while (elements.next(&element))
+            idTexts.append(compactMember(element, QLatin1StringView("id")).toByteArray());
+    }
+    idTexts.resize(array.size());
+    for (qsizetype position = 0; position < array.size(); ++position) {
+        const QJsonObject object = array.at(position).toObject();
+        const QByteArray &idText = idTexts.at(position);
+        const RequestId id = idText.isNull() ? RequestId::fromValue(object.value(QStringLiteral("id")))
+                                             : RequestId::fromJson(idText);
+        if (object.contains(QStringLiteral("method")) && !id.isEmpty())
+            replies->ids.append(id.text());
     }
     for (qsizetype position = 0; position < array.size(); ++position) {
         const Reply memberReply = [replies, position](const Outgoing &outgoing) {
             replies->take(position, outgoing.body);
         };
-        handleMessage(array.at(position), context, memberReply, rejectText);
+        handleMessage(array.at(position), context, memberReply, rejectText, idTexts.at(position));
     }
 }
 

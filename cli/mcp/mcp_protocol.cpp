@@ -1,6 +1,8 @@
 #include "mcp/mcp_protocol.h"
 
 #include "mcp/json_helpers.h"
+#include "mcp/json_scan.h"
+#include "mcp/request_id.h"
 
 
 namespace KyoCliMcp {
@@ -30,15 +32,19 @@ QJsonObject textContent(const QString &text)
 // One message's answer: its id, whether it is classic (no per-request
 // version of metaProtocolVersions), the server identity and the reply sink.
 struct Exchange {
-    QJsonValue id = QJsonValue(QJsonValue::Undefined);
+    QByteArray idText; // as the message wrote it; empty until a usable id was read
     bool classic = true;
     QJsonObject serverInfo;
     KyoMcpProtocol::Reply sink;
 
     void send(const QJsonObject &object) const
     {
-        if (sink)
-            sink(KyoMcpProtocol::Outgoing{compactJson(object)});
+        if (!sink)
+            return;
+        QByteArray text = compactJson(object);
+        if (!idText.isEmpty())
+            insertMember(text, QStringLiteral("id"), idText);
+        sink(KyoMcpProtocol::Outgoing{text});
     }
     void sendSilence() const
     {
@@ -53,14 +59,11 @@ struct Exchange {
             meta.insert(serverInfoKey, serverInfo);
             result.insert(QStringLiteral("_meta"), meta);
         }
-        QJsonObject object{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("result"), result}};
-        if (!id.isUndefined())
-            object.insert(QStringLiteral("id"), id);
-        send(object);
+        send(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")}, {QStringLiteral("result"), result}});
     }
     void sendError(int code, const QString &message, const QJsonValue &data = QJsonValue(QJsonValue::Undefined)) const
     {
-        send(jsonRpcError(id, code, message, data));
+        send(jsonRpcError(QJsonValue(QJsonValue::Undefined), code, message, data));
     }
 };
 
@@ -85,6 +88,57 @@ QJsonObject jsonRpcError(const QJsonValue &id, int code, const QString &message,
     if (!id.isUndefined())
         object.insert(QStringLiteral("id"), id);
     return object;
+}
+
+QByteArray jsonRpcErrorText(const QByteArray &idText, int code, const QString &message, const QJsonValue &data)
+{
+    QByteArray text = compactJson(jsonRpcError(QJsonValue(QJsonValue::Undefined), code, message, data));
+    if (!idText.isEmpty())
+        insertMember(text, QStringLiteral("id"), idText);
+    return text;
+}
+
+MessageForm messageForm(const QJsonValue &message, bool usableId)
+{
+    const auto malformed = [](MessageFault fault) { return MessageForm{MessageForm::Malformed, fault}; };
+    if (!message.isObject())
+        return malformed(MessageFault::NotAnObject);
+    const QJsonObject object = message.toObject();
+    const bool hasId = object.contains(QStringLiteral("id"));
+    if (object.value(QStringLiteral("jsonrpc")) != QJsonValue(QStringLiteral("2.0")))
+        return malformed(MessageFault::BadJsonRpc);
+    if (!object.contains(QStringLiteral("method"))) {
+        if (hasId && (object.contains(QStringLiteral("result")) || object.contains(QStringLiteral("error"))))
+            return MessageForm{MessageForm::Silent};
+        return malformed(MessageFault::NoMethod);
+    }
+    const QJsonValue methodValue = object.value(QStringLiteral("method"));
+    if (!methodValue.isString() || methodValue.toString().isEmpty())
+        return malformed(MessageFault::BadMethod);
+    if (!hasId)
+        return MessageForm{MessageForm::Silent};
+    if (!usableId)
+        return malformed(MessageFault::BadId);
+    return MessageForm{MessageForm::Request};
+}
+
+QString messageFaultText(MessageFault fault)
+{
+    switch (fault) {
+    case MessageFault::None:
+        break;
+    case MessageFault::NotAnObject:
+        return QStringLiteral("Invalid request: each message in a batch must be a JSON-RPC object");
+    case MessageFault::BadJsonRpc:
+        return QStringLiteral("Invalid request: jsonrpc must be \"2.0\"");
+    case MessageFault::NoMethod:
+        return QStringLiteral("Invalid request: method is missing");
+    case MessageFault::BadMethod:
+        return QStringLiteral("Invalid request: method must be a string");
+    case MessageFault::BadId:
+        return QStringLiteral("Invalid request: id must be a string or an integer");
+    }
+    return QString();
 }
 
 QJsonObject toolResultJson(const KyoToolResult &result)
@@ -118,48 +172,28 @@ KyoMcpProtocol::KyoMcpProtocol(const KyoToolRegistry *registry, const QString &s
 }
 
 void KyoMcpProtocol::handleMessage(const QJsonValue &message, const KyoToolContext &context, const Reply &reply,
-                                   const QString &rejectText) const
+                                   const QString &rejectText, const QByteArray &idText) const
 {
     Exchange exchange = newExchange(serverVersion, reply);
-    if (!message.isObject()) {
-        exchange.sendError(-32600, QStringLiteral("Invalid request: each message in a batch must be a JSON-RPC object"));
-        return;
-    }
     const QJsonObject object = message.toObject();
-    const bool hasId = object.contains(QStringLiteral("id"));
-    const bool validId = hasId && isUsableId(object.value(QStringLiteral("id")));
-    if (validId)
-        exchange.id = object.value(QStringLiteral("id"));
-
-    if (object.value(QStringLiteral("jsonrpc")) != QJsonValue(QStringLiteral("2.0"))) {
-        exchange.sendError(-32600, QStringLiteral("Invalid request: jsonrpc must be \"2.0\""));
+    const QJsonValue idValue = object.value(QStringLiteral("id"));
+    const RequestId id = idText.isNull() ? RequestId::fromValue(idValue) : RequestId::fromJson(idText);
+    if (message.isObject() && !id.isEmpty())
+        exchange.idText = id.text();
+    const MessageForm form = messageForm(message, !id.isEmpty());
+    if (form.kind == MessageForm::Malformed) {
+        exchange.sendError(-32600, messageFaultText(form.fault));
         return;
     }
-    if (!object.contains(QStringLiteral("method"))) {
-        if (hasId && (object.contains(QStringLiteral("result")) || object.contains(QStringLiteral("error"))))
-            exchange.sendSilence();
-        else
-            exchange.sendError(-32600, QStringLiteral("Invalid request: method is missing"));
-        return;
-    }
-    const QJsonValue methodValue = object.value(QStringLiteral("method"));
-    if (!methodValue.isString() || methodValue.toString().isEmpty()) {
-        exchange.sendError(-32600, QStringLiteral("Invalid request: method must be a string"));
-        return;
-    }
-    if (!hasId) {
+    if (form.kind == MessageForm::Silent) {
         exchange.sendSilence();
-        return;
-    }
-    if (!validId) {
-        exchange.sendError(-32600, QStringLiteral("Invalid request: id must be a string or an integer"));
         return;
     }
     if (!rejectText.isEmpty()) {
         exchange.sendError(-32600, rejectText);
         return;
     }
-    const QString method = methodValue.toString();
+    const QString method = object.value(QStringLiteral("method")).toString();
 
     QJsonObject params;
     if (object.contains(QStringLiteral("params"))) {

@@ -33,6 +33,28 @@ QJsonObject toolResultJson(const KyoToolResult &result);
 // A JSON-RPC error object; "data" only when defined, "id" only when defined.
 QJsonObject jsonRpcError(const QJsonValue &id, int code, const QString &message,
                          const QJsonValue &data = QJsonValue(QJsonValue::Undefined));
+// The same as compact JSON, with the id as it was written (none when the
+// text is empty).
+QByteArray jsonRpcErrorText(const QByteArray &idText, int code, const QString &message,
+                            const QJsonValue &data = QJsonValue(QJsonValue::Undefined));
+
+// What a message is before its method and params are looked at.
+enum class MessageFault : quint8 { None, NotAnObject, BadJsonRpc, NoMethod, BadMethod, BadId };
+struct MessageForm {
+    enum Kind {
+        Request,   // a request with a usable id
+        Silent,    // a notification or a client's response: owes no answer
+        Malformed, // answered with -32600 and the fault's text (with its id when usable)
+    } kind = Request;
+    MessageFault fault = MessageFault::None;
+};
+MessageForm messageForm(const QJsonValue &message, bool usableId);
+// The message of the -32600 error a malformed message is answered with.
+QString messageFaultText(MessageFault fault);
+// The answer to a batch whose answers would be larger than
+// maxBatchAnswerBytes: an error for each usable id (as written), or one
+// without an id when there is none.
+QByteArray batchTooLargeAnswer(const QList<QByteArray> &idTexts);
 
 class KyoMcpProtocol {
 public:
@@ -47,10 +69,14 @@ public:
     KyoMcpProtocol(const KyoToolRegistry *registry, const QString &serverVersion);
 
     void handleIncoming(const Incoming &incoming, const KyoToolContext &context, const Reply &reply) const;
+    // idText: the message's id as it was written; when null, the id as Qt
+    // writes the parsed value.
     void handleMessage(const QJsonValue &message, const KyoToolContext &context, const Reply &reply,
-                       const QString &rejectText) const;
+                       const QString &rejectText, const QByteArray &idText = QByteArray()) const;
+    // compactText: the batch as JsonScan keeps it, for each member's id as
+    // it was written; when empty, the ids as Qt writes the parsed values.
     void handleBatch(const QJsonArray &array, const KyoToolContext &context, const Reply &reply,
-                     const QString &rejectText) const;
+                     const QString &rejectText, QByteArrayView compactText = QByteArrayView()) const;
 
     const QString &instructionsText() const { return instructions; }
 

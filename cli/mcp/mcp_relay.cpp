@@ -5,6 +5,7 @@
 #include "frontend/one_shot_body.h"
 #include "frontend/cli_streams.h"
 #include "mcp/json_helpers.h"
+#include "mcp/json_scan.h"
 #include "mcp/listener_state.h"
 #include "mcp/mcp_output.h"
 #include "mcp/relay_headers.h"
@@ -121,7 +122,7 @@ McpBridge::~McpBridge()
 ReaderSink McpBridge::readerSink()
 {
     return ReaderSink{[this](const QByteArray &line) { holdInput({InputItem::Line, line, {}}); },
-                      [this](const QJsonValue &id) { holdInput({InputItem::Oversize, {}, id}); },
+                      [this](const QByteArray &idText) { holdInput({InputItem::Oversize, {}, idText}); },
                       [this] { holdInput({InputItem::End, {}, {}}); }, inputGate};
 }
 
@@ -143,7 +144,7 @@ void McpBridge::handleHeldInput()
             inputGate->lineHandled(item.line.size());
             break;
         case InputItem::Oversize:
-            rejectOversizeLine(item.id);
+            rejectOversizeLine(item.idText);
             inputGate->lineHandled(0);
             break;
         case InputItem::End:
@@ -169,12 +170,21 @@ void McpBridge::handleLine(const QByteArray &rawLine)
         line.remove(0, 3);
     if (isBlank(line))
         return;
+    // Only JSON by its letter is relayed; the rest is answered here. The
+    // compact text gives each id as the AI app wrote it.
+    JsonScan scan;
+    scan.feed(line);
     QJsonParseError parseError{};
-    const QJsonDocument document = QJsonDocument::fromJson(line, &parseError);
+    const QJsonDocument document = scan.finish() ? QJsonDocument::fromJson(line, &parseError) : QJsonDocument();
     if (parseError.error != QJsonParseError::NoError || document.isNull() || findBadEscape(line) >= 0) {
         answerLocally(line);
         return;
     }
+    const QByteArray compact = scan.takeText();
+    const auto cancelledId = [](QByteArrayView message) {
+        return RequestId::fromJson(compactMember(compactMember(message, QLatin1StringView("params")),
+                                                 QLatin1StringView("requestId")));
+    };
     auto request = std::make_shared<Pending>();
     request->line = line;
 
@@ -185,18 +195,31 @@ void McpBridge::handleLine(const QByteArray &rawLine)
             return;
         }
         request->isBatch = true;
+        CompactElements elements(compact);
         for (const QJsonValue &element : array) {
+            QByteArrayView elementText;
+            elements.next(&elementText);
             const QJsonObject member = element.toObject();
             const QJsonValue method = member.value(QStringLiteral("method"));
-            if (member.contains(QStringLiteral("method")) && isUsableId(member.value(QStringLiteral("id"))))
-                request->batchIds.append(member.value(QStringLiteral("id")));
+            const RequestId id = RequestId::fromJson(compactMember(elementText, QLatin1StringView("id")));
+            // Each member that JSON-RPC owes an answer waits for one: a
+            // request, and a malformed member too, which gets the error the
+            // bridge would answer it with when the listener answers it not.
+            const MessageForm form = messageForm(element, !id.isEmpty());
+            if (form.kind != MessageForm::Silent && id.isEmpty()) {
+                request->unnamed.append(form.fault);
+            } else if (form.kind != MessageForm::Silent) {
+                request->awaiting.append(Owed{id, form.fault});
+                request->batchIds.append(id);
+            }
             if (method == QJsonValue(QStringLiteral("tools/call")))
                 request->isToolsCall = true;
             if (method == QJsonValue(QStringLiteral("notifications/cancelled"))
                 && member.value(QStringLiteral("jsonrpc")) == QJsonValue(QStringLiteral("2.0"))
                 && !member.contains(QStringLiteral("id")))
-                cancelRequest(member.value(QStringLiteral("params")).toObject().value(QStringLiteral("requestId")));
+                cancelRequest(cancelledId(elementText));
         }
+        request->batchOwes = !request->awaiting.isEmpty() || !request->unnamed.isEmpty();
     } else {
         const QJsonObject object = document.object();
         if (object.value(QStringLiteral("jsonrpc")) != QJsonValue(QStringLiteral("2.0"))) {
@@ -204,16 +227,16 @@ void McpBridge::handleLine(const QByteArray &rawLine)
             return;
         }
         const bool hasIdMember = object.contains(QStringLiteral("id"));
-        const QJsonValue id = object.value(QStringLiteral("id"));
+        const RequestId id = RequestId::fromJson(compactMember(compact, QLatin1StringView("id")));
         if (!object.contains(QStringLiteral("method"))) {
             // The AI app's answer to a request the listener sent inside a
             // reply stream goes back to that listener.
             const bool isAnswer = object.contains(QStringLiteral("result")) || object.contains(QStringLiteral("error"));
-            if (!hasIdMember || !isUsableId(id) || !isAnswer) {
+            if (!hasIdMember || id.isEmpty() || !isAnswer) {
                 answerLocally(line);
                 return;
             }
-            const auto origin = listenerRequests.constFind(compactJson(id));
+            const auto origin = listenerRequests.constFind(id.key());
             if (origin != listenerRequests.constEnd()) {
                 request->target = origin.value().target;
                 request->fixedTarget = true;
@@ -227,14 +250,14 @@ void McpBridge::handleLine(const QByteArray &rawLine)
             }
             request->method = method.toString();
             if (hasIdMember) {
-                if (!isUsableId(id)) {
+                if (id.isEmpty()) {
                     answerLocally(line);
                     return;
                 }
                 request->hasId = true;
                 request->id = id;
             } else if (request->method == QLatin1String("notifications/cancelled")) {
-                cancelRequest(object.value(QStringLiteral("params")).toObject().value(QStringLiteral("requestId")));
+                cancelRequest(cancelledId(compact));
                 return;
             }
         }
@@ -263,10 +286,8 @@ void McpBridge::handleLine(const QByteArray &rawLine)
             request->nameValue = params.toObject().value(QStringLiteral("uri"));
     }
 
-    if (request->isBatch)
-        request->awaiting = request->batchIds;
-    else if (request->hasId)
-        request->awaiting = {request->id};
+    if (!request->isBatch && request->hasId)
+        request->awaiting = {Owed{request->id}};
     request->seq = nextSeq++;
     pending.insert(request->seq, request);
     inputGate->requestPending(request->line.size());
@@ -421,6 +442,7 @@ void McpBridge::sendRequest(const PendingPtr &request)
         reply = lane.client->post(http, request->line);
     }
     request->reply = reply;
+    request->reachedListener = false;
     request->paused = false;
     request->streaming = false;
     request->streamHadData = false;
@@ -444,6 +466,12 @@ void McpBridge::sendRequest(const PendingPtr &request)
             settleWithoutAnswer(request, reply);
     });
     connect(reply, &QNetworkReply::readyRead, this, [this, request, reply] { onReplyData(request, reply); });
+    // Qt counts bytes as sent once they are written to a connection it made
+    // to the listener.
+    connect(reply, &QNetworkReply::uploadProgress, this, [request, reply](qint64 sent, qint64) {
+        if (sent > 0 && request->reply == reply)
+            request->reachedListener = true;
+    });
     watchSilence(request, reply);
     connect(reply, &QNetworkReply::finished, this, [this, request, reply] {
         Lane &own = laneFor(*request);
@@ -526,13 +554,13 @@ void McpBridge::resumeReading()
     }
 }
 
-void McpBridge::cancelRequest(const QJsonValue &requestId)
+void McpBridge::cancelRequest(const RequestId &requestId)
 {
-    if (!isUsableId(requestId))
+    if (requestId.isEmpty())
         return;
     QList<PendingPtr> matches;
     for (const PendingPtr &request : std::as_const(pending)) {
-        if (request->hasId && sameRequestId(request->id, requestId))
+        if (request->hasId && request->id == requestId)
             matches.append(request);
     }
     for (const PendingPtr &request : matches) {

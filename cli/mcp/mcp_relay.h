@@ -8,6 +8,7 @@
 #include "mcp/mcp_bridge.h"
 #include "mcp/mcp_protocol.h"
 #include "mcp/relay_replies.h"
+#include "mcp/request_id.h"
 #include "mcp/stdin_reader.h"
 #include "mcp/tool_registry.h"
 
@@ -62,13 +63,23 @@ public:
         QByteArray apiKey;
     };
 
+    // A message of a relayed line that is owed an answer, by its id.
+    struct Owed {
+        RequestId id;
+        // A malformed batch member's fault, whose -32600 error it gets when
+        // the listener does not answer it; None for a request.
+        MessageFault fault = MessageFault::None;
+    };
+
     struct Pending {
         qint64 seq = 0;
         QByteArray line;
         bool isBatch = false;
         bool hasId = false;
-        QJsonValue id = QJsonValue(QJsonValue::Undefined);
-        QList<QJsonValue> batchIds;
+        RequestId id; // as the AI app wrote it
+        // The usable ids of the batch's members that are owed an answer.
+        QList<RequestId> batchIds;
+        bool batchOwes = false; // some member of the batch is owed an answer
         QString method;
         QString metaVersion;
         QJsonValue nameValue = QJsonValue(QJsonValue::Undefined);
@@ -98,9 +109,15 @@ public:
         qint64 bodyBytes = 0;
         bool bodyBlank = true;
         bool sawValid = false;
-        // The ids still waiting for their answer: the request's id, or the
-        // ids of the batch's requests in batch order.
-        QList<QJsonValue> awaiting;
+        // What still waits for its answer: the request, or the batch's
+        // members that are owed one, in batch order: by id, and the
+        // malformed members without a usable id by their fault alone.
+        QList<Owed> awaiting;
+        QList<MessageFault> unnamed;
+        // The request got through to the listener (its connection was made
+        // and bytes of it went out), so a failure from here on is no sign
+        // that Kyo is closed.
+        bool reachedListener = false;
         // The reply brought a request of the listener's that could not be
         // remembered.
         bool tooManyListenerRequests = false;
@@ -111,7 +128,7 @@ public:
     ~McpBridge() override;
 
     void handleLine(const QByteArray &line);
-    void rejectOversizeLine(const QJsonValue &id);
+    void rejectOversizeLine(const QByteArray &idText);
     void onInputEnded();
     // The sink the reader thread posts to.
     ReaderSink readerSink();
@@ -124,7 +141,7 @@ private:
     struct InputItem {
         enum Kind { Line, Oversize, End } kind;
         QByteArray line;
-        QJsonValue id;
+        QByteArray idText;
     };
     // Input is handled while the AI app keeps up with the answers; the rest
     // waits here (the reader's gate bounds it).
@@ -156,7 +173,7 @@ private:
     // the event loop.
     void checkBudgetSoon();
     void refuseUnusableKey(const PendingPtr &request);
-    void cancelRequest(const QJsonValue &requestId);
+    void cancelRequest(const RequestId &requestId);
     void finishRequest(const PendingPtr &request);
     Lane &laneFor(const Pending &request);
 
@@ -177,7 +194,7 @@ private:
     void writeRelayed(const PendingPtr &request, ScannedMessage message);
     // Whether a message of the listener's reply is passed on: an answer only
     // when it answers a request of this line that still waits for one.
-    bool passOn(Pending &request, const MessageShape &message, const QJsonValue &id);
+    bool passOn(Pending &request, const MessageShape &message, const QByteArray &idText);
     // Answers a request whose reply passed the size bound; stops the reply
     // when it is still running.
     void replyTooLarge(const PendingPtr &request, QNetworkReply *running);
@@ -188,7 +205,7 @@ private:
                      const QJsonObject &data);
     // Notes where the AI app's answer to a request of the listener's goes;
     // false when the table is full of requests whose replies still run.
-    bool rememberListenerRequest(const Pending &request, const QJsonValue &id);
+    bool rememberListenerRequest(const Pending &request, const RequestId &id);
     // Ends a relayed request: every request of it still unanswered gets an
     // error, so each is answered exactly once.
     void completeRelayed(const PendingPtr &request, const QString &message, const QJsonObject &data);
@@ -237,9 +254,12 @@ bool owesAnswer(const McpBridge::Pending &request);
 QString endpointText(const QUrl &url);
 bool isLiteralLoopback(const QString &host);
 QByteArray mcpNameHeader(const QString &name);
-QJsonObject errorReply(const QJsonValue &id, int code, const QString &message, const QJsonObject &data);
+// The bridge's JSON-RPC error as compact JSON, with the id as the AI app
+// wrote it (none when the id is empty).
+QByteArray errorReply(const RequestId &id, int code, const QString &message, const QJsonObject &data);
 KyoToolResult offlineToolResult(bool connectionOff);
-// The top-level id of a line's bytes, as far as they go; undefined when not found.
-QJsonValue oversizeLineId(const QByteArray &bytes);
+// The top-level id of a line's bytes as written, as far as they go; empty
+// when not found.
+QByteArray oversizeLineId(const QByteArray &bytes);
 
 } // namespace KyoCliMcp

@@ -19,9 +19,9 @@ const QString stateOffline = QStringLiteral("offline");
 
 } // namespace
 
-QJsonObject errorReply(const QJsonValue &id, int code, const QString &message, const QJsonObject &data)
+QByteArray errorReply(const RequestId &id, int code, const QString &message, const QJsonObject &data)
 {
-    return jsonRpcError(id, code, message, data.isEmpty() ? QJsonValue(QJsonValue::Undefined) : QJsonValue(data));
+    return jsonRpcErrorText(id.text(), code, message, data.isEmpty() ? QJsonValue(QJsonValue::Undefined) : QJsonValue(data));
 }
 
 KyoToolResult offlineToolResult(bool connectionOff)
@@ -41,11 +41,11 @@ KyoToolResult offlineToolResult(bool connectionOff)
     return result;
 }
 
-QJsonValue oversizeLineId(const QByteArray &bytes)
+QByteArray oversizeLineId(const QByteArray &bytes)
 {
     TopLevelIdScan scan;
     scan.feed(bytes.constData(), bytes.size());
-    return scan.id();
+    return scan.idText();
 }
 
 void McpBridge::answerLocally(const QByteArray &line)
@@ -88,11 +88,11 @@ void McpBridge::answerOffline(const PendingPtr &request)
                             });
 }
 
-void McpBridge::rejectOversizeLine(const QJsonValue &id)
+void McpBridge::rejectOversizeLine(const QByteArray &idText)
 {
-    writeJsonLine(errorReply(id, -32600,
-                             QStringLiteral("Invalid request: a message may be at most %1 bytes (4 MiB)").arg(maxMessageBytes),
-                             QJsonObject()));
+    writeOutputLine(errorReply(RequestId::fromJson(idText), -32600,
+                               QStringLiteral("Invalid request: a message may be at most %1 bytes (4 MiB)").arg(maxMessageBytes),
+                               QJsonObject()));
 }
 
 } // namespace KyoCliMcp

@@ -30,6 +30,17 @@ bool isEventStream(QNetworkReply *reply)
         QLatin1String("text/event-stream"));
 }
 
+// Whether a reply whose status came broke off before its end. A body with
+// neither a length nor chunks runs until the listener closes the
+// connection, so that close is its end, whatever Qt makes of it: Qt may
+// even report that it could not send a tool call again.
+bool brokeOff(QNetworkReply *reply)
+{
+    if (reply->error() == QNetworkReply::NoError)
+        return false;
+    return reply->hasRawHeader("Content-Length") || !reply->rawHeader("Transfer-Encoding").trimmed().isEmpty();
+}
+
 // Takes the next bytes of a reply that is not an event stream; false when
 // the body has passed the size bound.
 bool keepBody(McpBridge::Pending &request, const QByteArray &bytes)
@@ -50,7 +61,7 @@ bool keepBody(McpBridge::Pending &request, const QByteArray &bytes)
 
 bool owesAnswer(const McpBridge::Pending &request)
 {
-    return request.isBatch ? !request.batchIds.isEmpty() : request.hasId;
+    return request.isBatch ? request.batchOwes : request.hasId;
 }
 
 void McpBridge::markOnline(const Pending &request)
@@ -72,35 +83,42 @@ void McpBridge::rememberProtocolVersion(const Pending &request, const QJsonObjec
         protocolVersion = version;
 }
 
-bool McpBridge::passOn(Pending &request, const MessageShape &message, const QJsonValue &id)
+bool McpBridge::passOn(Pending &request, const MessageShape &message, const QByteArray &idText)
 {
+    const RequestId id = RequestId::fromJson(idText);
     if (!(message.hasResult || message.hasError) || message.hasMethod) {
-        if (message.hasMethod && isUsableId(id) && !rememberListenerRequest(request, id)) {
+        if (message.hasMethod && !id.isEmpty() && !rememberListenerRequest(request, id)) {
             request.tooManyListenerRequests = true;
             return false;
         }
         return true;
     }
-    if (request.isBatch && message.hasId && id.isNull() && message.hasError)
-        return true; // an error about a batch member whose id could not be read
+    // An error without an id (or with a null one) is about a batch member
+    // whose id could not be read: it is passed on, and answers such a
+    // member when one waits.
+    if (request.isBatch && message.hasError && (!message.hasId || idText == "null")) {
+        if (!request.unnamed.isEmpty())
+            request.unnamed.removeFirst();
+        return true;
+    }
     for (qsizetype i = 0; i < request.awaiting.size(); ++i) {
-        if (sameRequestId(request.awaiting.at(i), id)) {
+        if (!id.isEmpty() && request.awaiting.at(i).id == id) {
             request.awaiting.removeAt(i);
             return true;
         }
     }
-    const QString idText = message.hasId ? QString::fromUtf8(compactJson(id)) : QStringLiteral("none");
+    const QString shown = message.hasId ? QString::fromUtf8(idText) : QStringLiteral("none");
     bool sent = false;
-    for (const QJsonValue &sentId : request.isBatch ? request.batchIds : QList<QJsonValue>{request.id})
-        sent = sent || sameRequestId(sentId, id);
-    logNote(sent ? QStringLiteral("dropped a second answer from Kyo to request %1").arg(idText)
-                 : QStringLiteral("dropped an answer from Kyo to no request it was sent (id %1)").arg(idText));
+    for (const RequestId &sentId : request.isBatch ? request.batchIds : QList<RequestId>{request.id})
+        sent = sent || (!id.isEmpty() && sentId == id);
+    logNote(sent ? QStringLiteral("dropped a second answer from Kyo to request %1").arg(shown)
+                 : QStringLiteral("dropped an answer from Kyo to no request it was sent (id %1)").arg(shown));
     return false;
 }
 
-bool McpBridge::rememberListenerRequest(const Pending &request, const QJsonValue &id)
+bool McpBridge::rememberListenerRequest(const Pending &request, const RequestId &id)
 {
-    const QByteArray key = compactJson(id);
+    const QByteArray &key = id.key();
     if (!listenerRequests.contains(key) && listenerRequests.size() >= maxListenerRequests) {
         // Requests of replies that have ended make room first; their answers
         // then go where any other line goes.
@@ -122,8 +140,7 @@ void McpBridge::writeRelayed(const PendingPtr &request, ScannedMessage message)
         char *data = text.data();
         qsizetype out = 1; // after "["
         for (const MessageShape &shape : message.shapes) {
-            const QJsonValue id = shape.hasId ? messageId(text, shape) : QJsonValue(QJsonValue::Undefined);
-            if (!passOn(*request, shape, id)) {
+            if (!passOn(*request, shape, shape.hasId ? messageId(text, shape) : QByteArray())) {
                 if (request->tooManyListenerRequests)
                     break;
                 continue;
@@ -141,20 +158,15 @@ void McpBridge::writeRelayed(const PendingPtr &request, ScannedMessage message)
         return;
     }
     MessageShape shape = message.shapes.front();
-    QJsonValue id = message.id;
+    QByteArray idText = message.idText;
     const bool response = (shape.hasResult || shape.hasError) && !shape.hasMethod;
     if (response && !request->isBatch && !shape.hasId) {
         shape.hasId = true;
-        id = request->id;
-        // "id" goes where its key belongs among the members.
-        const QByteArray member = "\"id\":" + compactJson(request->id);
-        const qsizetype at = memberInsertPoint(message.text, QStringLiteral("id"));
-        if (message.text.at(at) == '}')
-            message.text.insert(at, (at > 1 ? "," : "") + member);
-        else
-            message.text.insert(at, member + ',');
+        idText = request->id.text();
+        // "id" goes where its key belongs among the members, as the AI app wrote it.
+        insertMember(message.text, QStringLiteral("id"), request->id.text());
     }
-    if (!passOn(*request, shape, id))
+    if (!passOn(*request, shape, idText))
         return;
     if (response && request->method == QLatin1String("initialize"))
         rememberProtocolVersion(*request, smallJsonObject(message.text));
@@ -163,16 +175,45 @@ void McpBridge::writeRelayed(const PendingPtr &request, ScannedMessage message)
 
 void McpBridge::completeRelayed(const PendingPtr &request, const QString &message, const QJsonObject &data)
 {
+    // A malformed batch member gets the error the bridge answers it with
+    // itself; a request gets this failure's.
+    const auto errorFor = [&](const RequestId &id, MessageFault fault) {
+        return fault == MessageFault::None ? errorReply(id, -32603, message, data)
+                                           : errorReply(id, -32600, messageFaultText(fault), QJsonObject());
+    };
     if (request->isBatch) {
-        QJsonArray errors;
-        for (const QJsonValue &id : std::as_const(request->awaiting))
-            errors.append(errorReply(id, -32603, message, data));
+        QByteArray errors;
+        const auto add = [&errors](const QByteArray &error) {
+            if (errors.size() > maxBatchAnswerBytes)
+                return;
+            errors.append(errors.isEmpty() ? '[' : ',');
+            errors.append(error);
+        };
+        for (const Owed &owed : std::as_const(request->awaiting))
+            add(errorFor(owed.id, owed.fault));
+        // Members without an id share one error text per fault.
+        QHash<MessageFault, QByteArray> unnamedErrors;
+        for (const MessageFault fault : std::as_const(request->unnamed)) {
+            auto known = unnamedErrors.find(fault);
+            if (known == unnamedErrors.end())
+                known = unnamedErrors.insert(fault, errorFor(RequestId(), fault));
+            add(*known);
+        }
+        if (errors.size() > maxBatchAnswerBytes) {
+            QList<QByteArray> ids;
+            for (const Owed &owed : std::as_const(request->awaiting))
+                ids.append(owed.id.text());
+            errors = batchTooLargeAnswer(ids);
+        } else if (!errors.isEmpty()) {
+            errors.append(']');
+        }
         if (!errors.isEmpty())
-            writeJsonLine(errors);
+            writeOutputLine(errors);
     } else if (request->hasId && !request->awaiting.isEmpty()) {
-        writeJsonLine(errorReply(request->id, -32603, message, data));
+        writeOutputLine(errorFor(request->id, MessageFault::None));
     }
     request->awaiting.clear();
+    request->unnamed.clear();
     finishRequest(request);
 }
 
@@ -285,13 +326,13 @@ void McpBridge::deliverEvents(const PendingPtr &request)
             continue;
         request->sawValid = true;
         markOnline(*request);
-        const bool waited = !request->awaiting.isEmpty();
+        const bool waited = !request->awaiting.isEmpty() || !request->unnamed.isEmpty();
         writeRelayed(request, std::move(message));
         if (request->tooManyListenerRequests) {
             tooManyListenerRequests(request, request->reply);
             return;
         }
-        if (waited && request->awaiting.isEmpty()) {
+        if (waited && request->awaiting.isEmpty() && request->unnamed.isEmpty()) {
             // Every answer is in: a stream the listener keeps open after it
             // must not hold the request's place in its lane.
             finishRequest(request);
@@ -309,8 +350,16 @@ void McpBridge::transportFailure(const PendingPtr &request, QNetworkReply *reply
     case QNetworkReply::HostNotFoundError:
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
         if (!request->sawValid) {
+            answerOffline(request);
+            return;
+        }
+        break;
+    case QNetworkReply::UnknownNetworkError:
+        // Qt reports a connection that broke while the request was being
+        // written this way too; a request that got through to the
+        // listener is no sign that Kyo is closed.
+        if (!request->sawValid && !request->reachedListener && httpStatus(reply) <= 0) {
             answerOffline(request);
             return;
         }
@@ -425,6 +474,15 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         sendAgainWithFreshKey(request);
         return;
     }
+    if (status >= 200 && status <= 299 && brokeOff(reply)) {
+        // The body broke off: an answer cut short is no answer. (Qt gives
+        // an error status its own error; such a body cut short is no
+        // JSON-RPC message and leaves the status to speak.)
+        request->body = QByteArray();
+        request->bodyScan = JsonScan();
+        transportFailure(request, reply);
+        return;
+    }
     if (!keepBody(*request, reply->readAll())) {
         replyTooLarge(request, nullptr); // the reply has finished
         return;
@@ -472,9 +530,12 @@ void McpBridge::endStream(const PendingPtr &request, QNetworkReply *reply)
     if (!isBlank(rest))
         request->streamHadData = true;
     request->stream.feed(rest);
-    request->stream.end();
+    const bool dropped = brokeOff(reply);
+    // A stream that broke off leaves its last event unfinished: it is not
+    // passed on.
+    if (!dropped)
+        request->stream.end();
     deliverEvents(request);
-    const bool dropped = reply->error() != QNetworkReply::NoError;
     if (!request->sawValid) {
         if (dropped) {
             transportFailure(request, reply);

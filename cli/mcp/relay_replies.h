@@ -19,7 +19,7 @@ struct ScannedMessage {
     bool jsonRpcOnly = false; // see JsonScan::jsonRpcOnly
     QByteArray text;
     std::vector<MessageShape> shapes;
-    QJsonValue id = QJsonValue(QJsonValue::Undefined); // of a single message object
+    QByteArray idText; // of a single message object, as written; null when it has none
 };
 
 ScannedMessage scanMessage(const QByteArray &bytes);

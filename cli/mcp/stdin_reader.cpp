@@ -124,7 +124,7 @@ private:
     {
         if (!mayHandOver(0))
             return;
-        QMetaObject::invokeMethod(receiver, [reject = sink.oversizeLine, id = idScan.id()] { reject(id); },
+        QMetaObject::invokeMethod(receiver, [reject = sink.oversizeLine, id = idScan.idText()] { reject(id); },
                                   Qt::QueuedConnection);
     }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QJsonValue>
 #include <QObject>
 
 #include <functional>
@@ -18,9 +17,9 @@ inline constexpr qsizetype maxMessageBytes = 4194304;
 
 struct ReaderSink {
     std::function<void(const QByteArray &line)> line;
-    // An over-long line, with its top-level id (undefined when it has none
-    // that can be read).
-    std::function<void(const QJsonValue &id)> oversizeLine;
+    // An over-long line, with its top-level id as written (empty when it
+    // has none that can be read).
+    std::function<void(const QByteArray &idText)> oversizeLine;
     std::function<void()> inputEnded;
     // Bounds how far the reader runs ahead; none: no bound.
     std::shared_ptr<InputGate> gate;

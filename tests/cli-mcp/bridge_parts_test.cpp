@@ -5,6 +5,7 @@
 #include "mcp/listener_state.h"
 #include "mcp/mcp_relay.h"
 #include "mcp/relay_replies.h"
+#include "mcp/request_id.h"
 #include "mcp/setup_printing.h"
 #include "mcp/stdin_reader.h"
 
@@ -32,8 +33,8 @@ QStringList readAll(const QByteArray &input)
     QObject receiver;
     const ReaderSink sink{
         [&posted](const QByteArray &line) { posted.append(QStringLiteral("line %1").arg(line.size())); },
-        [&posted](const QJsonValue &id) {
-            posted.append(QStringLiteral("oversize ") + (id.isUndefined() ? QStringLiteral("no id") : QString::fromUtf8(compactJson(id))));
+        [&posted](const QByteArray &id) {
+            posted.append(QStringLiteral("oversize ") + (id.isEmpty() ? QStringLiteral("no id") : QString::fromUtf8(id)));
         },
         [&ended] { ended = true; }, nullptr};
     QThread *reader = QThread::create([fd = fds[0], &receiver, sink] { stdinReader(fd, &receiver, sink); });
@@ -156,7 +157,7 @@ TEST(McpOffline, OversizeLineId)
 {
     const struct {
         QByteArray head;
-        const char *id; // compact JSON of the id, "" when none
+        const char *id; // the id as written, "" when none
     } cases[] = {
         {"\xEF\xBB\xBF  {\"jsonrpc\":\"2.0\",\"id\":42,\"params\":{\"x\":\"", "42"},
         {"{\"method\":\"a}\\\"b\",\"id\":\"x\\\"y\",", "\"x\\\"y\""},
@@ -165,13 +166,16 @@ TEST(McpOffline, OversizeLineId)
         {"{\"id\":12", ""},
         {"{\"id\":1.5,", ""},
         {"[{\"id\":1}", ""},
+        {"{\"id\":-0,", "-0"},
+        {"{\"id\":1.0e1,", "1.0e1"},
+        {"{\"id\":1.05e1,", ""},
     };
-    for (const auto &c : cases) {
-        const QJsonValue id = oversizeLineId(c.head);
-        EXPECT_EQ(id.isUndefined() ? QByteArray() : compactJson(id), QByteArray(c.id)) << c.head.toStdString();
-    }
-    EXPECT_EQ(compactJson(errorReply(QJsonValue(QJsonValue::Undefined), -32600, QStringLiteral("m"), {})),
+    for (const auto &c : cases)
+        EXPECT_EQ(oversizeLineId(c.head), QByteArray(c.id)) << c.head.toStdString();
+    EXPECT_EQ(errorReply(RequestId(), -32600, QStringLiteral("m"), {}),
               QByteArray(R"({"error":{"code":-32600,"message":"m"},"jsonrpc":"2.0"})"));
+    EXPECT_EQ(errorReply(RequestId::fromJson("1.0"), -32600, QStringLiteral("m"), {}),
+              QByteArray(R"({"error":{"code":-32600,"message":"m"},"id":1.0,"jsonrpc":"2.0"})"));
 }
 
 TEST(McpRelay, McpNameHeader)
@@ -244,4 +248,45 @@ TEST(McpOutput, CompactJsonWritesWhatQtWrites)
         EXPECT_EQ(compactJson(value), QByteArray(s.out)) << s.in;
         EXPECT_EQ(parseJsonFragment(compactJson(value)), value) << s.in;
     }
+}
+
+TEST(McpRequestId, SameIdByExactValue)
+{
+    // Ids in one row are one id; ids of different rows are not.
+    const QList<QList<QByteArray>> same = {
+        {"9007199254740992"},
+        {"9007199254740993"},
+        {"12345678901234567890"},
+        {"12345678901234567891"},
+        {"1", "1.0", "1e0", "10e-1", "0.1E+1", "1.000000000000000000000000000000000"},
+        {"100", "1e2", "1E+2", "100.0", "10000e-2"},
+        {"0", "-0", "0.0", "-0.0e-5", "0e999999999999999999999"},
+        {"-7", "-7.0", "-0.7e1"},
+        {"1e20", "100000000000000000000"},
+        {"\"a\"", "\"\\u0061\""},
+        {"\"7\""},
+        {"\"\""},
+        {"\"\\ud800\"", "\"\\uD800\""},
+        {"\"\\udc00\""},
+    };
+    for (qsizetype row = 0; row < same.size(); ++row) {
+        for (const QByteArray &text : same.at(row)) {
+            const RequestId id = RequestId::fromJson(text);
+            ASSERT_FALSE(id.isEmpty()) << text.toStdString();
+            EXPECT_EQ(id.text(), text); // echoed as written
+            for (qsizetype other = 0; other < same.size(); ++other) {
+                for (const QByteArray &otherText : same.at(other))
+                    EXPECT_EQ(id == RequestId::fromJson(otherText), row == other) << text.toStdString() << " "
+                                                                                   << otherText.toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(RequestId::fromJson("12345678901234567890").key(), QByteArray("12345678901234567890"));
+    EXPECT_EQ(RequestId::fromJson("-0.5e1").key(), QByteArray("-5"));
+
+    // Not usable as an id: a fraction, a number past a double's range, no
+    // number or string at all.
+    for (const QByteArray text : {"1.5", "1e-1", "1.0000000000000000001", "1e400", "-1e309", "null", "true", "{}",
+                                  "[1]", "01", "1.", ".5", "+1", "1e", ""})
+        EXPECT_TRUE(RequestId::fromJson(text).isEmpty()) << text.toStdString();
 }

@@ -89,13 +89,13 @@ TEST(McpJsonScan, MessageShapes)
     ASSERT_EQ(shapes.size(), 4u);
     const struct {
         bool hasId;
-        const char *id; // compact JSON of the id, "" when undefined
+        const char *id; // the id as the text holds it, "" when none
         bool hasResult, hasError, hasMethod;
         const char *text; // members in key order
     } expected[] = {
         {true, "1", true, false, false, R"({"id":1,"jsonrpc":"2.0","result":{"id":9,"jsonrpc":"1"}})"},
         {true, "null", false, true, false, R"({"error":{},"id":null,"jsonrpc":"2.0"})"},
-        {true, "{}", false, false, true, R"({"id":{"a":1},"jsonrpc":"2.0","method":"m"})"},
+        {true, R"({"a":1})", false, false, true, R"({"id":{"a":1},"jsonrpc":"2.0","method":"m"})"},
         // the same key spelled twice: its last member stays
         {true, "\"y\"", false, false, false, R"({"id":"y","j\u0073onrpc":"2\u002e0"})"},
     };
@@ -104,8 +104,7 @@ TEST(McpJsonScan, MessageShapes)
         const MessageShape &shape = shapes.at(i);
         const auto &e = expected[i];
         EXPECT_EQ(shape.hasId, e.hasId);
-        const QJsonValue id = messageId(scan.text(), shape);
-        EXPECT_EQ(id.isUndefined() ? QByteArray() : compactJson(id), QByteArray(e.id));
+        EXPECT_EQ(messageId(scan.text(), shape), QByteArray(e.id));
         EXPECT_EQ(shape.hasResult, e.hasResult);
         EXPECT_EQ(shape.hasError, e.hasError);
         EXPECT_EQ(shape.hasMethod, e.hasMethod);
@@ -116,7 +115,7 @@ TEST(McpJsonScan, MessageShapes)
     ASSERT_TRUE(single.valid);
     EXPECT_FALSE(single.isArray);
     EXPECT_EQ(single.text, QByteArray(R"({"id":"a b","jsonrpc":"2.0","params":{"id":1,"jsonrpc":"2.0"}})"));
-    EXPECT_EQ(single.id, QJsonValue(QStringLiteral("a b")));
+    EXPECT_EQ(single.idText, QByteArray(R"("a b")"));
 
     // One element that is no JSON-RPC message object makes the whole reply
     // unusable, and no element of it is recorded: a top-level array of tiny
@@ -191,7 +190,7 @@ TEST(McpJsonScan, MembersInKeyOrder)
     // The id that counts is the one the text keeps.
     const ScannedMessage twice = scanMessage(R"({"jsonrpc":"2.0","id":1,"result":{},"id":2})");
     EXPECT_EQ(twice.text, QByteArray(R"({"id":2,"jsonrpc":"2.0","result":{}})"));
-    EXPECT_EQ(twice.id, QJsonValue(2));
+    EXPECT_EQ(twice.idText, QByteArray("2"));
 
     // Where a member with a given key goes in such a text.
     const struct {
@@ -244,7 +243,7 @@ TEST(McpJsonScan, TopLevelIdOfACutLine)
     const QByteArray filler(5 << 20, 'x');
     const struct {
         QByteArray bytes;
-        const char *id; // compact JSON of the id, "" when none
+        const char *id; // the id as written, "" when none
     } cases[] = {
         // the SDK's order: the id after a large params member
         {"{\"jsonrpc\":\"2.0\",\"method\":\"tools/call\",\"params\":{\"text\":\"" + filler + "\",\"id\":3},\"id\":17}", "17"},
@@ -256,9 +255,51 @@ TEST(McpJsonScan, TopLevelIdOfACutLine)
         {"{\"id\":1,\"params\":\"" + filler + "\",\"id\":2}", "2"},
         {"{\"id\":\"a\\ud800\",\"params\":\"" + filler, "\"a\\ud800\""},
         {"{\"params\":\"" + filler + "\\q\",\"id\":4}", ""},
+        // numbers kept as they were written
+        {"{\"params\":\"" + filler + "\",\"id\":12345678901234567891}", "12345678901234567891"},
+        {"{\"params\":\"" + filler + "\",\"id\":1E2,", "1E2"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(oversizeLineId(c.bytes), QByteArray(c.id)) << c.bytes.left(80).toStdString();
+}
+
+TEST(McpJsonScan, MembersOfCompactText)
+{
+    // A member's value as written, looked up in the compact text the scan
+    // keeps: keys read with their escapes undone, nested members never
+    // taken, every kind of value skipped whole.
+    const struct {
+        const char *json;
+        const char *key;
+        const char *value; // nullptr: no such member
+    } cases[] = {
+        {R"({"jsonrpc":"2.0","id":12345678901234567891,"method":"m"})", "id", "12345678901234567891"},
+        {R"({"\u0069d":1e2,"jsonrpc":"2.0"})", "id", "1e2"},
+        {R"({"a":{"id":1},"b":["id",{"id":2}],"c":"}\"id\":3,","id":-0})", "id", "-0"},
+        {R"({"a":{"id":1}})", "id", nullptr},
+        {R"({"id":"x\"y"})", "id", R"("x\"y")"},
+        {R"({"id":{"a":[1,{"b":"]}"}]}})", "id", R"({"a":[1,{"b":"]}"}]})"},
+        {R"({"params":{"requestId":7,"x":[]}})", "params", R"({"requestId":7,"x":[]})"},
+        {R"({})", "id", nullptr},
     };
     for (const auto &c : cases) {
-        const QJsonValue id = oversizeLineId(c.bytes);
-        EXPECT_EQ(id.isUndefined() ? QByteArray() : compactJson(id), QByteArray(c.id)) << c.bytes.left(80).toStdString();
+        JsonScan scan;
+        ASSERT_TRUE(scanSplit(scan, c.json, 5)) << c.json;
+        const QByteArrayView value = compactMember(scan.text(), QLatin1StringView(c.key));
+        EXPECT_EQ(value.isNull(), c.value == nullptr) << c.json;
+        if (c.value) {
+            EXPECT_EQ(value.toByteArray(), QByteArray(c.value)) << c.json;
+        }
     }
+
+    JsonScan batch;
+    ASSERT_TRUE(scanSplit(batch, R"([1, {"id":"a,b"}, [2,[3]], "x]", {}])", 7));
+    CompactElements elements(batch.text());
+    QList<QByteArray> seen;
+    QByteArrayView element;
+    while (elements.next(&element))
+        seen.append(element.toByteArray());
+    EXPECT_EQ(seen, (QList<QByteArray>{"1", R"({"id":"a,b"})", "[2,[3]]", R"("x]")", "{}"}));
+    CompactElements none("[]");
+    EXPECT_FALSE(none.next(&element));
 }
