@@ -46,9 +46,10 @@ def measured(cmd, limit_s, cap_mib):
     return r["wall"], r["rss"], r["rc"], last[0][:120]
 
 
-def many_keys_encoder(path, w, n_keys, n_tensors):
-    """The tiny model's encoder tensors plus n_keys u32 keys and n_tensors
-    one-element tensors, feature_extractor.num_layers 2147483647. Written
+def many_keys_encoder(path, cfg, w, n_keys, n_tensors):
+    """The tiny model's encoder (its keys and tensors) plus n_keys u32 keys
+    and n_tensors one-element tensors, feature_extractor.num_layers
+    2147483647. Written
     part by part: the fixture writer builds its bytes by concatenation, far
     too slow for files of this many entries."""
     def string(s):
@@ -58,7 +59,13 @@ def many_keys_encoder(path, w, n_keys, n_tensors):
     tensors = [(f"pad.tensor.{i}", [1], np.zeros(1, np.float32)) for i in range(n_tensors)]
     tensors += [(n, list(reversed(a.shape)), np.ascontiguousarray(a, np.float32))
                 for n, a in w.items() if not n.startswith("final_proj")]
-    keys = [("wav2vec2.feature_extractor.num_layers", 2147483647)] + [(f"pad.key.{i}", i) for i in range(n_keys)]
+    keys = [("wav2vec2." + k, cfg[k]) for k in ("model_dim", "feature_dim", "num_layers", "num_attn_heads",
+                                                "ffn_inner_dim", "pos_conv_kernel_size", "num_pos_conv_groups")]
+    for i, (dim, kernel, stride) in enumerate(cfg["feature_layers"]):
+        keys += [(f"wav2vec2.feature_extractor.layers.{i}.dim", dim),
+                 (f"wav2vec2.feature_extractor.layers.{i}.kernel", kernel),
+                 (f"wav2vec2.feature_extractor.layers.{i}.stride", stride)]
+    keys += [("wav2vec2.feature_extractor.num_layers", 2147483647)] + [(f"pad.key.{i}", i) for i in range(n_keys)]
     head = [b"GGUF", struct.pack("<IQQ", 3, len(tensors), len(keys))]
     head += [string(k) + struct.pack("<II", 4, v) for k, v in keys]
     offset, body = 0, []
@@ -89,7 +96,7 @@ def main():
         wm.write_model(tmp, cfg, w)
         enc, proj, detok = (os.path.join(tmp, n) for n in ("encoder.gguf", "projection.gguf", "detok.bin"))
         hostile = os.path.join(tmp, "many-keys.gguf")
-        many_keys_encoder(hostile, w, args.keys, args.tensors)
+        many_keys_encoder(hostile, cfg, w, args.keys, args.tensors)
         pcm = os.path.join(tmp, "a.f32")
         wm.test_audio(1600, 3).astype("<f4").tofile(pcm)
         lines = os.path.join(tmp, "lines.tsv")
