@@ -161,5 +161,7 @@ int KyoUnmixWorker::runWorker(int argc, char **argv)
         writeRaw(stderr, "separation worker: cannot write the result\n");
         return 2;
     }
+    // The result names these vocals now: the file they replaced goes.
+    outcome.replacedVocals.reset();
     return outcome.vocals.isEmpty() ? 1 : 0;
 }

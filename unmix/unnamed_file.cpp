@@ -98,14 +98,17 @@ bool unnamedUnsupported(int error) { return error == EOPNOTSUPP || error == EISD
 
 // Takes a hidden name in folder for the file at path: a second link to it,
 // or, where the file system has no hard links, the file itself moved there.
-// True with keptName set (and held in removal), or left empty when nothing
-// is at path; false with the reason.
+// True with keptName set (and held in removal, to be renamed back to path by
+// an ending signal), or left empty when nothing is at path; false with the
+// reason.
 bool takeHiddenName(const QString &path, const QString &folder, QString &keptName, RemovalOnSignal &removal,
                     bool &moved, QString &error)
 {
     for (int attempt = 0; attempt <= 100; ++attempt) {
         const QString name = hiddenName(folder);
-        removal.hold(name);
+        // Ended by a signal before the run's outcome is settled, the kept
+        // file goes back to its path.
+        removal.hold(name, path);
         // A link is made to the entry itself, also when it is a symbolic link.
         int rc = ::linkat(AT_FDCWD, localName(path).constData(), AT_FDCWD, localName(name).constData(), 0);
         moved = false;

@@ -54,9 +54,10 @@ private:
 
 // The file that a publish replaced, kept under a hidden name until the run's
 // outcome is settled: restore() puts it back at its path in place of the
-// published file. Dropped without restore(), the kept name goes, and the
-// published file stays. The kept file is locked meanwhile, so that another
-// run's sweep (removeStaleHiddenNames) leaves it.
+// published file, and so does a signal that ends the worker meanwhile.
+// Dropped without restore(), the kept name goes, and the published file
+// stays. The kept file is locked meanwhile, so that another run's sweep
+// (removeStaleHiddenNames) leaves it.
 class ReplacedFile {
 public:
     ReplacedFile() = default;

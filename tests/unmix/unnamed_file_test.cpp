@@ -217,9 +217,14 @@ TEST(RemovalOnSignal, EndingSignalsRemoveHeldNames)
         SCOPED_TRACE(row.signal);
         const QString held = dir.filePath(QStringLiteral("held"));
         const QString released = dir.filePath(QStringLiteral("released"));
+        const QString kept = dir.filePath(QStringLiteral("kept"));
+        const QString home = dir.filePath(QStringLiteral("home"));
         writeFile(held, "x");
         writeFile(released, "x");
+        writeFile(kept, "kept");
+        writeFile(home, "published");
         RemovalOnSignal holdIt(held);
+        RemovalOnSignal bringBack(kept, home); // renamed back to home instead
         {
             RemovalOnSignal gone(released);
         }
@@ -238,13 +243,16 @@ TEST(RemovalOnSignal, EndingSignalsRemoveHeldNames)
         if (row.ignoredBefore) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             EXPECT_TRUE(QFile::exists(held));
+            EXPECT_EQ(readFile(home), QByteArray("published"));
         } else {
             // Ended by the same signal, as without the handler.
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;
             EXPECT_FALSE(QFile::exists(held));
+            EXPECT_FALSE(QFile::exists(kept));
+            EXPECT_EQ(readFile(home), QByteArray("kept"));
         }
         EXPECT_TRUE(QFile::exists(released));
-        QFile::remove(held);
-        QFile::remove(released);
+        for (const QString &path : {held, released, kept, home})
+            QFile::remove(path);
     }
 }
