@@ -153,97 +153,133 @@ bool read_wav_16k_mono_range(const std::string &path, std::vector<float> &sample
     return true;
 }
 
+namespace {
+
+// One row of the manifest (line number line_no, not empty, no comment) into
+// item; false after its message.
+bool parse_manifest_row(const std::string &line, int line_no, BatchItem &item) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        const size_t tab = line.find('\t', start);
+        if (tab == std::string::npos) {
+            fields.push_back(line.substr(start));
+            break;
+        }
+        fields.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+    const size_t nf = fields.size();
+    if (nf < 5 || nf > 9) {
+        std::fprintf(stderr,
+                     "bad batch manifest line %d: expected 5, 6, 7, 8, or 9 tab-separated fields\n",
+                     line_no);
+        return false;
+    }
+    item.id = fields[0];
+    item.audio_path = fields[1];
+    int64_t n = 0;
+    if (!parse_int_range(fields[2].c_str(), 1, INT32_MAX, n)) {
+        std::fprintf(stderr, "bad sample count on batch manifest line %d\n", line_no);
+        return false;
+    }
+    item.n_samples = int32_t(n);
+    item.out_path = fields[3];
+    auto none_dash = [](const std::string &s) { return s == "-" ? std::string() : s; };
+    item.ids_out_path = none_dash(fields[4]);
+    if (nf >= 7) {
+        item.align_target_ids = none_dash(fields[5]);
+        item.align_out = none_dash(fields[6]);
+        if (item.align_target_ids.empty() != item.align_out.empty()) {
+            std::fprintf(stderr,
+                         "bad batch manifest line %d: align target and output must both be set "
+                         "or both be '-'\n",
+                         line_no);
+            return false;
+        }
+    }
+    if (nf == 9) {
+        int64_t s = 0;
+        if (!parse_int_range(fields[8].c_str(), 0, INT64_MAX, s)) {
+            std::fprintf(stderr, "bad audio start sample on batch manifest line %d\n", line_no);
+            return false;
+        }
+        item.audio_start_sample = s;
+    }
+    if (nf == 6) item.audio_format = fields[5];
+    if (nf >= 8) item.audio_format = fields[7];
+    const std::string &fmt = item.audio_format;
+    if (fmt != "f32" && fmt != "raw-f32" && fmt != "wav" && fmt != "wav-window") {
+        std::fprintf(stderr, "bad batch manifest line %d: unsupported audio format %s\n", line_no,
+                     kha_escaped(fmt).c_str());
+        return false;
+    }
+    if (fmt == "wav-window" && nf != 9) {
+        std::fprintf(stderr, "bad batch manifest line %d: wav-window requires audio_start_sample\n",
+                     line_no);
+        return false;
+    }
+    if (fmt != "wav-window" && item.audio_start_sample != 0) {
+        std::fprintf(stderr,
+                     "bad batch manifest line %d: audio_start_sample is only valid for wav-window\n",
+                     line_no);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool read_batch_manifest(const std::string &path, std::vector<BatchItem> &rows) {
     File f(std::fopen(path.c_str(), "rb"));
     if (!f) return false;
-    std::string content;
-    char buf[65536];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, f.get())) > 0) content.append(buf, got);
-    if (std::ferror(f.get())) return false;
-
+    // Read as it comes, one line at a time: only rows are kept.
     rows.clear();
-    size_t pos = 0;
+    std::string line;
     int line_no = 0;
-    while (pos < content.size()) {
-        size_t nl = content.find('\n', pos);
-        if (nl == std::string::npos) nl = content.size();
-        std::string line = content.substr(pos, nl - pos);
-        pos = nl + 1;
+    uint64_t total = 0;
+    char buf[65536];
+    const auto take_line = [&]() -> bool {
         ++line_no;
-        if (line.empty() || line[0] == '#') continue;
-
-        std::vector<std::string> fields;
-        size_t start = 0;
-        for (;;) {
-            const size_t tab = line.find('\t', start);
-            if (tab == std::string::npos) {
-                fields.push_back(line.substr(start));
-                break;
-            }
-            fields.push_back(line.substr(start, tab - start));
-            start = tab + 1;
-        }
-        const size_t nf = fields.size();
-        if (nf < 5 || nf > 9) {
-            std::fprintf(stderr,
-                         "bad batch manifest line %d: expected 5, 6, 7, 8, or 9 tab-separated fields\n",
-                         line_no);
+        if (line.empty() || line[0] == '#') return true;
+        if (rows.size() == kManifestMaxRows) {
+            std::fprintf(stderr, "bad batch manifest line %d: more than %zu rows\n", line_no, kManifestMaxRows);
             return false;
         }
         BatchItem item;
-        item.id = fields[0];
-        item.audio_path = fields[1];
-        int64_t n = 0;
-        if (!parse_int_range(fields[2].c_str(), 1, INT32_MAX, n)) {
-            std::fprintf(stderr, "bad sample count on batch manifest line %d\n", line_no);
-            return false;
-        }
-        item.n_samples = int32_t(n);
-        item.out_path = fields[3];
-        auto none_dash = [](const std::string &s) { return s == "-" ? std::string() : s; };
-        item.ids_out_path = none_dash(fields[4]);
-        if (nf >= 7) {
-            item.align_target_ids = none_dash(fields[5]);
-            item.align_out = none_dash(fields[6]);
-            if (item.align_target_ids.empty() != item.align_out.empty()) {
-                std::fprintf(stderr,
-                             "bad batch manifest line %d: align target and output must both be set "
-                             "or both be '-'\n",
-                             line_no);
-                return false;
-            }
-        }
-        if (nf == 9) {
-            int64_t s = 0;
-            if (!parse_int_range(fields[8].c_str(), 0, INT64_MAX, s)) {
-                std::fprintf(stderr, "bad audio start sample on batch manifest line %d\n", line_no);
-                return false;
-            }
-            item.audio_start_sample = s;
-        }
-        if (nf == 6) item.audio_format = fields[5];
-        if (nf >= 8) item.audio_format = fields[7];
-        const std::string &fmt = item.audio_format;
-        if (fmt != "f32" && fmt != "raw-f32" && fmt != "wav" && fmt != "wav-window") {
-            std::fprintf(stderr, "bad batch manifest line %d: unsupported audio format %s\n", line_no,
-                         kha_escaped(fmt).c_str());
-            return false;
-        }
-        if (fmt == "wav-window" && nf != 9) {
-            std::fprintf(stderr, "bad batch manifest line %d: wav-window requires audio_start_sample\n",
-                         line_no);
-            return false;
-        }
-        if (fmt != "wav-window" && item.audio_start_sample != 0) {
-            std::fprintf(stderr,
-                         "bad batch manifest line %d: audio_start_sample is only valid for wav-window\n",
-                         line_no);
-            return false;
-        }
+        if (!parse_manifest_row(line, line_no, item)) return false;
         rows.push_back(std::move(item));
+        return true;
+    };
+    for (;;) {
+        const size_t got = std::fread(buf, 1, sizeof buf, f.get());
+        if (got == 0) {
+            // The last line may end without a line feed.
+            if (std::ferror(f.get()) || (!line.empty() && !take_line())) return false;
+            return true;
+        }
+        total += got;
+        if (total > kManifestMaxBytes) {
+            std::fprintf(stderr, "bad batch manifest: longer than %llu bytes\n", (unsigned long long)kManifestMaxBytes);
+            return false;
+        }
+        for (size_t at = 0; at < got;) {
+            const char *nl = static_cast<const char *>(std::memchr(buf + at, '\n', got - at));
+            const size_t end = nl ? size_t(nl - buf) : got;
+            if (line.size() + (end - at) > kManifestMaxLineBytes) {
+                std::fprintf(stderr, "bad batch manifest line %d: longer than %zu bytes\n", line_no + 1,
+                             kManifestMaxLineBytes);
+                return false;
+            }
+            line.append(buf + at, end - at);
+            at = end;
+            if (nl) {
+                if (!take_line()) return false;
+                line.clear();
+                ++at;
+            }
+        }
     }
-    return true;
 }
 
 bool load_batch_audio(const BatchItem &item, std::vector<float> &samples) {

@@ -28,6 +28,13 @@ std::string f32_pcm_problem(const std::string &path, uint64_t n);
 bool read_ids(const std::string &path, std::vector<int32_t> &ids);
 bool read_wav_16k_mono_range(const std::string &path, std::vector<float> &samples, int64_t start,
                              int64_t count, bool windowed);
+// The most a batch manifest may hold: bytes in one line (its line feed not
+// counted), bytes in all, and rows. Far above any real batch; a manifest past
+// them (a device that never ends, a runaway writer) is refused once reached,
+// before more of it is read.
+constexpr size_t kManifestMaxLineBytes = size_t(1) << 20;
+constexpr uint64_t kManifestMaxBytes = uint64_t(64) << 20;
+constexpr size_t kManifestMaxRows = size_t(1) << 20;
 // Prints the message of the first bad row (not the closing "bad batch manifest").
 bool read_batch_manifest(const std::string &path, std::vector<BatchItem> &rows);
 // Loads one batch row's audio as its audio_format says.

@@ -17,13 +17,20 @@ namespace {
 // needs no lock.
 constexpr int kSlots = 16;
 std::atomic<char *> slots[kSlots];
+std::atomic<char *> restoreTo[kSlots]; // set before its slot's path
+char *const kTaken = reinterpret_cast<char *>(1); // a slot being filled
 static_assert(std::atomic<char *>::is_always_lock_free, "read from a signal handler");
 
 void removeHeldNames(int signal)
 {
     const int savedErrno = errno;
-    for (std::atomic<char *> &slot : slots) {
-        if (const char *path = slot.load())
+    for (int i = 0; i < kSlots; ++i) {
+        const char *path = slots[i].load();
+        if (!path || path == kTaken)
+            continue;
+        if (const char *back = restoreTo[i].load())
+            (void)::rename(path, back);
+        else
             (void)::unlink(path);
     }
     // The handler was reset to the default action on entry; the signal is
@@ -51,23 +58,32 @@ void installRemovalOnSignals()
     }
 }
 
-bool RemovalOnSignal::hold(const QString &path)
+bool RemovalOnSignal::hold(const QString &path, const QString &restoreTo)
 {
     release();
     if (path.isEmpty())
         return true;
-    const QByteArray name = QFile::encodeName(path);
-    char *copy = ::strdup(name.constData());
-    if (!copy)
+    char *copy = ::strdup(QFile::encodeName(path).constData());
+    char *back = restoreTo.isEmpty() ? nullptr : ::strdup(QFile::encodeName(restoreTo).constData());
+    if (!copy || (!restoreTo.isEmpty() && !back)) {
+        ::free(copy);
+        ::free(back);
         return false;
+    }
+    // The slot is taken first, its restore target set while the handler still
+    // skips it, then its path; the handler reads the path first. Like the
+    // paths, targets are not freed (a handler may be reading one).
     for (int i = 0; i < kSlots; ++i) {
         char *expected = nullptr;
-        if (slots[i].compare_exchange_strong(expected, copy)) {
-            slot_ = i;
-            return true;
-        }
+        if (!slots[i].compare_exchange_strong(expected, kTaken))
+            continue;
+        ::restoreTo[i].store(back);
+        slots[i].store(copy);
+        slot_ = i;
+        return true;
     }
     ::free(copy);
+    ::free(back);
     return false;
 }
 

@@ -1,6 +1,7 @@
 // Names that must not outlive the worker when it is ended by SIGTERM, SIGINT
-// or SIGHUP: the handler removes every name held at that moment, then ends
-// the process by the same signal with its default action.
+// or SIGHUP: the handler removes every name held at that moment (or renames
+// it back to where it came from, when held so), then ends the process by the
+// same signal with its default action.
 #pragma once
 
 #include <QString>
@@ -13,12 +14,13 @@ void installRemovalOnSignals();
 class RemovalOnSignal {
 public:
     RemovalOnSignal() = default;
-    explicit RemovalOnSignal(const QString &path) { hold(path); }
+    explicit RemovalOnSignal(const QString &path, const QString &restoreTo = QString()) { hold(path, restoreTo); }
     RemovalOnSignal(const RemovalOnSignal &) = delete;
     RemovalOnSignal &operator=(const RemovalOnSignal &) = delete;
     ~RemovalOnSignal() { release(); }
     // Holds path (releasing an earlier one); false when every slot is taken.
-    bool hold(const QString &path);
+    // With restoreTo, the handler renames path to restoreTo instead.
+    bool hold(const QString &path, const QString &restoreTo = QString());
     // Stops holding the path; the file itself is left as it is.
     void release();
 

@@ -520,7 +520,7 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
         return failSeparation(result, ffmpegError);
     }
     const QString wavPath = QDir(request.workspace).filePath(QStringLiteral("unmix-vocals-16k.wav"));
-    if (!wavFile.sync(ioError) || !wavFile.publish(wavPath, ioError))
+    if (!wavFile.sync(ioError) || !wavFile.publish(wavPath, ioError, &result.replacedVocals))
         return failSeparation(result, QStringLiteral("cannot write %1: %2").arg(wavPath, ioError));
     result.vocals = wavPath;
     return result;

@@ -30,11 +30,16 @@ struct Options {
 
 } // namespace KyoAudioSeparatorA
 
+class ReplacedFile;
+
 struct SeparationResult {
     QString vocals;
     QString error;
     QString provider;
     bool cancelled = false;
+    // The earlier file that the vocals replaced at their path, kept until
+    // the run's result is saved (null when there was none).
+    std::shared_ptr<ReplacedFile> replacedVocals;
 };
 
 // Value reading rules shared by the request reader and every runtime_config key.

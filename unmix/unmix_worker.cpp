@@ -144,11 +144,24 @@ int KyoUnmixWorker::runWorker(int argc, char **argv)
 
     if (const QString reason = saveResultFile(resultPath, resultFileContent(outcome)); !reason.isEmpty()) {
         qWarning().noquote() << QStringLiteral("unmix: cannot write the result file %1: %2").arg(resultPath, reason);
-        // Without a result file the run failed: its vocals go too.
-        if (!outcome.vocals.isEmpty())
-            (void)::unlink(QFile::encodeName(outcome.vocals).constData());
+        // Without a result file the run failed: its vocals go too, and a file
+        // they replaced comes back, so that an earlier result naming that path
+        // names its own vocals again.
+        const QByteArray vocals = QFile::encodeName(outcome.vocals);
+        if (outcome.replacedVocals) {
+            QString why;
+            if (!outcome.replacedVocals->restore(why)) {
+                qWarning().noquote()
+                    << QStringLiteral("unmix: cannot put back the earlier %1: %2").arg(outcome.vocals, why);
+                (void)::unlink(vocals.constData());
+            }
+        } else if (!outcome.vocals.isEmpty()) {
+            (void)::unlink(vocals.constData());
+        }
         writeRaw(stderr, "separation worker: cannot write the result\n");
         return 2;
     }
+    // The result names these vocals now: the file they replaced goes.
+    outcome.replacedVocals.reset();
     return outcome.vocals.isEmpty() ? 1 : 0;
 }

@@ -96,6 +96,42 @@ int aboveStandardStreams(int fd)
 
 bool unnamedUnsupported(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
 
+// Takes a hidden name in folder for the file at path: a second link to it,
+// or, where the file system has no hard links, the file itself moved there.
+// True with keptName set (and held in removal, to be renamed back to path by
+// an ending signal), or left empty when nothing is at path; false with the
+// reason.
+bool takeHiddenName(const QString &path, const QString &folder, QString &keptName, RemovalOnSignal &removal,
+                    bool &moved, QString &error)
+{
+    for (int attempt = 0; attempt <= 100; ++attempt) {
+        const QString name = hiddenName(folder);
+        // Ended by a signal before the run's outcome is settled, the kept
+        // file goes back to its path.
+        removal.hold(name, path);
+        // A link is made to the entry itself, also when it is a symbolic link.
+        int rc = ::linkat(AT_FDCWD, localName(path).constData(), AT_FDCWD, localName(name).constData(), 0);
+        moved = false;
+        if (rc != 0 && errno != EEXIST && errno != ENOENT) {
+            rc = ::rename(localName(path).constData(), localName(name).constData());
+            moved = true;
+        }
+        if (rc == 0) {
+            keptName = name;
+            return true;
+        }
+        const int saved = errno;
+        removal.release();
+        if (saved == ENOENT)
+            return true;
+        if (saved != EEXIST || attempt == 100) {
+            error = systemErrorText(saved);
+            return false;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 QString systemErrorText(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
@@ -170,7 +206,7 @@ bool UnnamedFile::sync(QString &error)
     return false;
 }
 
-bool UnnamedFile::publish(const QString &path, QString &error)
+bool UnnamedFile::publish(const QString &path, QString &error, std::shared_ptr<ReplacedFile> *replaced)
 {
     if (fd_ < 0) {
         error = systemErrorText(EBADF);
@@ -194,14 +230,66 @@ bool UnnamedFile::publish(const QString &path, QString &error)
             }
         }
     }
+    std::shared_ptr<ReplacedFile> kept;
+    if (replaced) {
+        replaced->reset();
+        struct stat there {};
+        if (::lstat(localName(path).constData(), &there) == 0 && !S_ISDIR(there.st_mode)) {
+            kept = std::make_shared<ReplacedFile>();
+            kept->path_ = path;
+            if (!takeHiddenName(path, folder_, kept->keptName_, kept->removal_, kept->moved_, error))
+                return false;
+            if (kept->keptName_.isEmpty()) {
+                kept.reset();
+            } else if (S_ISREG(there.st_mode)) {
+                // Open for writing where it can be: on NFS an exclusive lock needs it.
+                const QByteArray name = localName(kept->keptName_);
+                int fd = ::open(name.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (fd < 0)
+                    fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                if (fd >= 0)
+                    (void)::flock(fd, LOCK_EX | LOCK_NB);
+                kept->lockFd_ = aboveStandardStreams(fd);
+            }
+        }
+    }
     if (::rename(localName(temporaryName_).constData(), localName(path).constData()) != 0) {
         error = systemErrorText(errno);
+        if (kept && kept->moved_) {
+            QString ignored;
+            (void)kept->restore(ignored);
+        }
         (void)::unlink(localName(temporaryName_).constData());
         temporaryName_.clear();
         removal_.release();
         return false;
     }
     temporaryName_.clear();
+    removal_.release();
+    if (replaced)
+        *replaced = std::move(kept);
+    return true;
+}
+
+ReplacedFile::~ReplacedFile()
+{
+    if (!keptName_.isEmpty())
+        (void)::unlink(localName(keptName_).constData());
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
+}
+
+bool ReplacedFile::restore(QString &error)
+{
+    if (keptName_.isEmpty()) {
+        error = systemErrorText(ENOENT);
+        return false;
+    }
+    if (::rename(localName(keptName_).constData(), localName(path_).constData()) != 0) {
+        error = systemErrorText(errno);
+        return false;
+    }
+    keptName_.clear();
     removal_.release();
     return true;
 }

@@ -7,7 +7,11 @@
 
 #include <QString>
 
+#include <memory>
+
 #include "removal_on_signal.h"
+
+class ReplacedFile;
 
 class UnnamedFile {
 public:
@@ -35,8 +39,9 @@ public:
     bool sync(QString &error);
     // Gives the file the name path (in the folder it was created in),
     // replacing an earlier file there; false with the reason, and then no
-    // file of this one is left at path.
-    bool publish(const QString &path, QString &error);
+    // file of this one is left at path. With replaced given, a file that was
+    // at path is kept (see ReplacedFile) and *replaced set to it, else null.
+    bool publish(const QString &path, QString &error, std::shared_ptr<ReplacedFile> *replaced = nullptr);
     // Closes the file; a scratch file is gone with it.
     void close();
 
@@ -44,6 +49,30 @@ private:
     int fd_ = -1;
     QString folder_;
     QString temporaryName_; // set while the fallback name exists
+    RemovalOnSignal removal_;
+};
+
+// The file that a publish replaced, kept under a hidden name until the run's
+// outcome is settled: restore() puts it back at its path in place of the
+// published file, and so does a signal that ends the worker meanwhile.
+// Dropped without restore(), the kept name goes, and the published file
+// stays. The kept file is locked meanwhile, so that another run's sweep
+// (removeStaleHiddenNames) leaves it.
+class ReplacedFile {
+public:
+    ReplacedFile() = default;
+    ReplacedFile(const ReplacedFile &) = delete;
+    ReplacedFile &operator=(const ReplacedFile &) = delete;
+    ~ReplacedFile();
+    // Renames the kept file back to its path; false with the reason.
+    bool restore(QString &error);
+
+private:
+    friend class UnnamedFile;
+    QString path_;
+    QString keptName_;
+    bool moved_ = false; // no hard link: the file was moved away, path has none
+    int lockFd_ = -1;
     RemovalOnSignal removal_;
 };
 

@@ -300,8 +300,7 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
     return g;
 }
 
-bool kha_kv_u32(const gguf_context* g, const char* key, int32_t def, int32_t& out) {
-    const int64_t id = gguf_find_key(g, key);
+bool kha_kv_u32_at(const gguf_context* g, int64_t id, int32_t def, int32_t& out) {
     if (id < 0) {
         out = def;
         return true;
@@ -313,8 +312,7 @@ bool kha_kv_u32(const gguf_context* g, const char* key, int32_t def, int32_t& ou
     return true;
 }
 
-bool kha_kv_f32(const gguf_context* g, const char* key, float def, float& out) {
-    const int64_t id = gguf_find_key(g, key);
+bool kha_kv_f32_at(const gguf_context* g, int64_t id, float def, float& out) {
     if (id < 0) {
         out = def;
         return true;
@@ -324,13 +322,33 @@ bool kha_kv_f32(const gguf_context* g, const char* key, float def, float& out) {
     return true;
 }
 
+bool kha_kv_u32(const gguf_context* g, const char* key, int32_t def, int32_t& out) {
+    return kha_kv_u32_at(g, gguf_find_key(g, key), def, out);
+}
+
+bool kha_kv_f32(const gguf_context* g, const char* key, float def, float& out) {
+    return kha_kv_f32_at(g, gguf_find_key(g, key), def, out);
+}
+
+int64_t kha_key_list::find(const std::string& key) {
+    if (!indexed_) {
+        const int64_t n = gguf_get_n_kv(g_);
+        index_.reserve(static_cast<size_t>(n));
+        // The parser refuses a file that repeats a key; emplace keeps the first.
+        for (int64_t i = 0; i < n; ++i) index_.emplace(gguf_get_key(g_, i), i);
+        indexed_ = true;
+    }
+    const auto it = index_.find(key);
+    return it == index_.end() ? -1 : it->second;
+}
+
 bool kha_key_list::u32(const std::string& key, int32_t def, int32_t& out) {
-    if (good() && !kha_kv_u32(g_, key.c_str(), def, out)) fail("key " + key + " is not a u32 of at most 2147483647");
+    if (good() && !kha_kv_u32_at(g_, find(key), def, out)) fail("key " + key + " is not a u32 of at most 2147483647");
     return good();
 }
 
 bool kha_key_list::f32(const std::string& key, float def, float& out) {
-    if (good() && !kha_kv_f32(g_, key.c_str(), def, out)) fail("key " + key + " is not a f32");
+    if (good() && !kha_kv_f32_at(g_, find(key), def, out)) fail("key " + key + " is not a f32");
     return good();
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -79,12 +80,19 @@ gguf_context* kha_load_gguf(const std::string& path, ggml_backend_t backend, ggm
 // another type (or a u32 value above the signed 32-bit range) is a failure.
 bool kha_kv_u32(const gguf_context* g, const char* key, int32_t def, int32_t& out);
 bool kha_kv_f32(const gguf_context* g, const char* key, float def, float& out);
+// The same for a key already looked up (id -1: absent).
+bool kha_kv_u32_at(const gguf_context* g, int64_t id, int32_t def, int32_t& out);
+bool kha_kv_f32_at(const gguf_context* g, int64_t id, float def, float& out);
 
 // Reads a file's keys in turn with the readers above; after the first
-// failure the others are skipped, and ok() gives its reason.
+// failure the others are skipped, and ok() gives its reason. Keys are found
+// through an index of the file's keys made at the first look-up, so that
+// many look-ups in a file of many keys take linear time in all.
 class kha_key_list {
 public:
     explicit kha_key_list(const gguf_context* g) : g_(g) {}
+    // The id of key in the file, or -1.
+    int64_t find(const std::string& key);
     // True when read (or absent: the default); false now or after any
     // earlier failure.
     bool u32(const std::string& key, int32_t def, int32_t& out);
@@ -98,6 +106,8 @@ public:
 private:
     const gguf_context* g_;
     std::string why_;
+    std::unordered_map<std::string, int64_t> index_;
+    bool indexed_ = false;
 };
 
 // Tensors of one GGUF file on a compute backend. Owns wctx, wbuf and the

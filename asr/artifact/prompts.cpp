@@ -17,9 +17,15 @@ struct word_reader {
         pos += 4;
         return true;
     }
-    bool list(std::vector<int32_t>& out) {
+    // False with *why set when the list is longer than a table may hold.
+    bool list(std::vector<int32_t>& out, std::string* why) {
         uint32_t count;
         if (!next(count)) return false;
+        if (count > kha_prompt_max_ids) {
+            if (why) *why = "a list of " + std::to_string(count) + " ids is longer than the " +
+                            std::to_string(kha_prompt_max_ids) + " a prompt table may hold";
+            return false;
+        }
         if (count > (b.size() - pos) / 4) return false;
         out.resize(count);
         for (uint32_t i = 0; i < count; ++i) {
@@ -34,13 +40,21 @@ struct word_reader {
 }  // namespace
 
 bool load_prompt(const std::string& path, kha_prompts& ctx, const std::string& key, std::string* why) {
+    // One byte past the longest valid table tells a longer file, which is
+    // not read further.
     std::vector<char> bytes;
-    if (!read_file(path, bytes, why)) return false;
+    if (!read_file_prefix(path, kha_prompt_max_bytes + 1, bytes, why)) return false;
+    if (bytes.size() > kha_prompt_max_bytes) {
+        if (why) *why = "the file is longer than the " + std::to_string(kha_prompt_max_bytes) +
+                        " bytes a prompt table can hold";
+        return false;
+    }
     word_reader r{bytes};
     std::vector<int32_t> before, after, eos;
     uint32_t audio_id;
-    if (!r.list(before) || !r.list(after) || !r.next(audio_id) || !r.list(eos)) {
-        if (why) *why = "the table ends before the last field its counts announce";
+    std::string too_long;
+    if (!r.list(before, &too_long) || !r.list(after, &too_long) || !r.next(audio_id) || !r.list(eos, &too_long)) {
+        if (why) *why = too_long.empty() ? "the table ends before the last field its counts announce" : too_long;
         return false;
     }
 
@@ -70,6 +84,7 @@ void load_all_prompts(const std::string& dir, kha_prompts& ctx) {
             name.compare(name.size() - suf.size(), suf.size(), suf) != 0)
             continue;
         const std::string key = name.substr(pre.size(), name.size() - pre.size() - suf.size());
-        load_prompt(it->path().string(), ctx, key);
+        std::string why;
+        if (!load_prompt(it->path().string(), ctx, key, &why)) ctx.unreadable[key] = {it->path().string(), why};
     }
 }

@@ -13,13 +13,14 @@ void set_why(std::string* why, std::string text) {
     if (why) *why = std::move(text);
 }
 
-bool same_version(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 thread_local kha_load_journal* t_journal = nullptr;
 }  // namespace
+
+bool kha_same_file_version(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 kha_load_journal::kha_load_journal() : outer_(t_journal) { t_journal = this; }
 
@@ -28,7 +29,7 @@ kha_load_journal::~kha_load_journal() { t_journal = outer_; }
 bool kha_load_journal::unchanged(std::string* path) const {
     for (const entry& e : files_) {
         struct stat now {};
-        if (::stat(e.path.c_str(), &now) != 0 || !same_version(now, e.opened)) {
+        if (::stat(e.path.c_str(), &now) != 0 || !kha_same_file_version(now, e.opened)) {
             if (path) *path = e.path;
             return false;
         }
@@ -68,7 +69,7 @@ bool kha_regular_file::open(const std::string& path, std::string* why) {
 
 bool kha_regular_file::unchanged(std::string* why) const {
     struct stat now {};
-    if (fd_ >= 0 && ::fstat(fd_, &now) == 0 && same_version(now, opened_)) return true;
+    if (fd_ >= 0 && ::fstat(fd_, &now) == 0 && kha_same_file_version(now, opened_)) return true;
     set_why(why, "the file changed while it was read");
     return false;
 }
@@ -87,9 +88,13 @@ size_t kha_pread_full(int fd, void* dst, size_t len, uint64_t at) {
 }
 
 bool read_file(const std::string& path, std::vector<char>& bytes, std::string* why) {
+    return read_file_prefix(path, UINT64_MAX, bytes, why);
+}
+
+bool read_file_prefix(const std::string& path, uint64_t max_bytes, std::vector<char>& bytes, std::string* why) {
     kha_regular_file f;
     if (!f.open(path, why)) return false;
-    std::vector<char> b(static_cast<size_t>(f.size()));
+    std::vector<char> b(static_cast<size_t>(std::min(f.size(), max_bytes)));
     if (kha_pread_full(f.fd(), b.data(), b.size(), 0) != b.size()) {
         set_why(why, "cannot read the whole file");
         return false;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-// One regular file open for reading, with its size and modification time as
+// One regular file open for reading, with its status (size, times) as
 // they were when it was opened.
 class kha_regular_file {
 public:
@@ -24,7 +24,7 @@ public:
     bool open(const std::string& path, std::string* why);
     int fd() const { return fd_; }
     uint64_t size() const { return static_cast<uint64_t>(opened_.st_size); }
-    // True while size and modification time are those seen by open(); else
+    // True while the file is the version seen by open() (kha_same_file_version); else
     // false with *why set to "the file changed while it was read".
     bool unchanged(std::string* why) const;
 
@@ -45,9 +45,9 @@ public:
     kha_load_journal& operator=(const kha_load_journal&) = delete;
     ~kha_load_journal();
 
-    // True while every file recorded is still the same file at its path,
-    // with its size and modification time; else false with *path set to the
-    // first one that is not.
+    // True while every file recorded is still the same version of the same
+    // file at its path (kha_same_file_version); else false with *path set to
+    // the first one that is not.
     bool unchanged(std::string* path) const;
 
 private:
@@ -60,6 +60,11 @@ private:
     kha_load_journal* outer_;
 };
 
+// True when a and b describe one version of one file: the same device and
+// inode, size, modification time and change time (the change time moves
+// with every write and cannot be set back, as the modification time can).
+bool kha_same_file_version(const struct stat& a, const struct stat& b);
+
 // Up to len bytes of the file at offset `at`; fewer only at its end or on an
 // error.
 size_t kha_pread_full(int fd, void* dst, size_t len, uint64_t at);
@@ -68,3 +73,7 @@ size_t kha_pread_full(int fd, void* dst, size_t len, uint64_t at);
 // when it cannot be opened, is no regular file, cannot be read in full or
 // changed while it was read; *why, when given, then holds the reason.
 bool read_file(const std::string& path, std::vector<char>& bytes, std::string* why = nullptr);
+// The same for the first max_bytes of the file at most (all of a shorter
+// file); the rest is never read.
+bool read_file_prefix(const std::string& path, uint64_t max_bytes, std::vector<char>& bytes,
+                      std::string* why = nullptr);

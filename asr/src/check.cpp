@@ -18,10 +18,20 @@ std::string shape_text(const ggml_tensor* t) {
 }
 }  // namespace
 
+namespace {
+bool key_in_range(bool ok, const char* key, float value, const std::string& path, const char* range) {
+    if (!ok) kha_log("%s in %s is %g; it must be a finite number %s", key, kha_escaped(path).c_str(),
+                     static_cast<double>(value), range);
+    return ok;
+}
+}  // namespace
+
 bool kha_check_eps(const char* key, float value, const std::string& path) {
-    if (std::isfinite(value) && value >= 0.0f) return true;
-    kha_log("%s in %s is %g; it must be a finite number not below 0", key, kha_escaped(path).c_str(), static_cast<double>(value));
-    return false;
+    return key_in_range(std::isfinite(value) && value >= 0.0f, key, value, path, "not below 0");
+}
+
+bool kha_check_positive(const char* key, float value, const std::string& path) {
+    return key_in_range(std::isfinite(value) && value > 0.0f, key, value, path, "above 0");
 }
 
 bool kha_check_shape(const ggml_tensor* t, std::initializer_list<int64_t> ne) {

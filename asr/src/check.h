@@ -22,5 +22,9 @@ ggml_tensor* _ef32(ggml_context* ctx, ggml_tensor* t);
 // asserts on a negative or NaN one and ends the process); else one "[kha] "
 // line naming the key and the file.
 bool kha_check_eps(const char* key, float value, const std::string& path);
+// A float that must be finite and above 0 (a rotary base: ggml raises it to
+// powers, and NaN, infinity, 0 or a negative base give no positions); else
+// one "[kha] " line naming the key and the file.
+bool kha_check_positive(const char* key, float value, const std::string& path);
 // Every node of the graph can run on the backend; else one "[kha] " line.
 bool kha_check_graph_supported(struct ggml_backend* backend, struct ggml_cgraph* gf);

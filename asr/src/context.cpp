@@ -10,17 +10,32 @@
 
 #include "check.h"
 #include "context.h"
+#include "decoder.h"
 #include "diag_text.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 
 void kha_log(const char* fmt, ...) {
-    char line[1024];
-    va_list ap;
+    // Paths and names in a line may be long: the line is never cut, so the
+    // file name and the reason at its end always show.
+    char small[1024];
+    va_list ap, again;
     va_start(ap, fmt);
-    std::vsnprintf(line, sizeof line, fmt, ap);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "[kha] %s\n", line);
+    std::string line;
+    if (n < 0) {
+        line = fmt;
+    } else if (static_cast<size_t>(n) < sizeof small) {
+        line.assign(small, static_cast<size_t>(n));
+    } else {
+        line.resize(static_cast<size_t>(n) + 1);
+        std::vsnprintf(line.data(), line.size(), fmt, again);
+        line.resize(static_cast<size_t>(n));
+    }
+    va_end(again);
+    std::fprintf(stderr, "[kha] %s\n", line.c_str());
 }
 
 kha_context::~kha_context() {
@@ -141,7 +156,9 @@ kha_status create(const kha_model_params* params, kha_context** out_ctx) {
         kha_log("failed to load decoder: %s", kha_escaped(dec_path).c_str());
         return KHA_LOAD_FAILED;
     }
-    if (!kha_check_eps("decoder.rms_eps", c->dec.hp.rms_eps, dec_path)) return KHA_LOAD_FAILED;
+    if (!kha_check_eps("decoder.rms_eps", c->dec.hp.rms_eps, dec_path) ||
+        !kha_check_positive("decoder.rope_theta", c->dec.hp.rope_theta, dec_path))
+        return KHA_LOAD_FAILED;
     if (!c->detok.load(detok_path, &why)) {
         kha_log("cannot read %s: %s", kha_escaped(detok_path).c_str(), why.c_str());
         kha_log("failed to load detokenizer: %s", kha_escaped(detok_path).c_str());
@@ -153,10 +170,14 @@ kha_status create(const kha_model_params* params, kha_context** out_ctx) {
         return KHA_LOAD_FAILED;
     }
     load_all_prompts(dir, c->prompts);
+    for (const auto& [key, bad] : c->prompts.unreadable)
+        kha_log("cannot read %s: %s; prompt key %s is left out", kha_escaped(bad.path).c_str(), bad.reason.c_str(),
+                kha_escaped(key).c_str());
 
+    // Values past the filter bank are ignored: they are never read.
     std::vector<char> bytes;
     const size_t need = static_cast<size_t>(c->fe.n_mels) * c->fe.bins;
-    if (!read_file(mel_path, bytes, &why)) {
+    if (!read_file_prefix(mel_path, need * sizeof(float), bytes, &why)) {
         kha_log("cannot read %s: %s", kha_escaped(mel_path).c_str(), why.c_str());
         return KHA_LOAD_FAILED;
     }
@@ -170,6 +191,20 @@ kha_status create(const kha_model_params* params, kha_context** out_ctx) {
     std::string changed;
     if (!journal.unchanged(&changed)) {
         kha_log("%s changed while the artifact was loaded", kha_escaped(changed).c_str());
+        return KHA_LOAD_FAILED;
+    }
+    // Every tensor the graphs take, checked before the context exists: a
+    // model that cannot run is refused here, not at its first transcription.
+    if (!kha_check_encoder(c->enc)) {
+        kha_log("failed to load encoder: %s", kha_escaped(enc_path).c_str());
+        return KHA_LOAD_FAILED;
+    }
+    if (!kha_check_projector(c->proj, c->enc, c->dec.hp.hidden)) {
+        kha_log("failed to load projector: %s", kha_escaped(proj_path).c_str());
+        return KHA_LOAD_FAILED;
+    }
+    if (!qwen3_check(c->dec)) {
+        kha_log("failed to load decoder: %s", kha_escaped(dec_path).c_str());
         return KHA_LOAD_FAILED;
     }
     c->fe.mel_filters.resize(need);

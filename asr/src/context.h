@@ -34,7 +34,13 @@ struct kha_context {
     bool encode_chunk(const float* mel, int32_t n_frames, std::vector<float>& audio_embeds) const;
 };
 
-// Diagnostics: one line on standard error, prefixed "[kha] ".
+// Every tensor of the encoder (and of the projector between an encoder and a
+// decoder of that width) is present with the shape and type its graph needs;
+// else one "[kha] " line and false.
+bool kha_check_encoder(const enc_weights& enc);
+bool kha_check_projector(const enc_weights& proj, const enc_weights& enc, int64_t hidden);
+
+// Diagnostics: one line on standard error, prefixed "[kha] ", however long.
 void kha_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // A failed ggml assertion prints one "[kha] " line before the abort instead
 // of forking the host to attach a debugger for a backtrace. Idempotent.

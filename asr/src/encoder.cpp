@@ -43,72 +43,120 @@ ggml_tensor* _ef16(ggml_context* ctx, ggml_tensor* t) {
 
 }  // namespace
 
-// Encoder graph (stem, positions, layers, frame averaging, final norm).
-// nullptr after a diagnostic when the weights do not fit the chunk.
-static ggml_tensor* build_encoder(ggml_context* ctx, const enc_weights& enc, ggml_tensor* mel_inp) {
-    const int64_t D = enc.hp.d_model, H = enc.hp.n_heads, T = mel_inp->ne[0];
-    const float eps = enc.hp.eps;
+// One encoder layer's tensors.
+struct enc_layer_tensors {
+    ggml_tensor *ln1w, *ln1b, *qw, *qb, *kw, *vw, *vb, *ow, *ob, *ln2w, *ln2b, *f1w, *f1b, *f2w, *f2b;
+};
+
+// Every tensor of the encoder and the projector, looked up and checked.
+struct audio_tensors {
+    ggml_tensor *c1w, *c1b, *c2w, *c2b, *pos, *lnw, *lnb;
+    std::vector<enc_layer_tensors> layers;
+    ggml_tensor *tw, *tb, *l1w, *l1b, *l2w, *l2b;
+};
+
+// The encoder's sizes and tensors; false after one line when they cannot
+// make an encoder. Layers are looked up in order, so a layer count past the
+// file's layers stops at the first missing one.
+static bool find_encoder(const enc_weights& enc, audio_tensors& a) {
+    const int64_t D = enc.hp.d_model, H = enc.hp.n_heads;
     if (D <= 0 || H <= 0 || D % H != 0 || enc.hp.n_layers < 0) {
         kha_log("encoder sizes do not fit: d_model=%lld n_heads=%lld n_layers=%d", (long long)D, (long long)H,
                 enc.hp.n_layers);
-        return nullptr;
+        return false;
     }
+    a.c1w = need(enc, "audio_tower.conv1.weight", {-1, kMels, D}, false);
+    a.c1b = a.c1w ? need(enc, "audio_tower.conv1.bias", {D}, false) : nullptr;
+    a.c2w = a.c1b ? need(enc, "audio_tower.conv2.weight", {-1, D, D}, false) : nullptr;
+    a.c2b = a.c2w ? need(enc, "audio_tower.conv2.bias", {D}, false) : nullptr;
+    a.pos = a.c2b ? need(enc, "audio_tower.embed_positions.weight", {D, -1}, false) : nullptr;
+    if (!a.pos) return false;
+    a.layers.clear();
+    for (int i = 0; i < enc.hp.n_layers; ++i) {
+        enc_layer_tensors l{};
+        if (!(l.ln1w = need_l(enc, i, "self_attn_layer_norm.weight", {D}, false)) ||
+            !(l.ln1b = need_l(enc, i, "self_attn_layer_norm.bias", {D}, false)) ||
+            !(l.qw = need_l(enc, i, "self_attn.q_proj.weight", {D, D}, true)) ||
+            !(l.qb = need_l(enc, i, "self_attn.q_proj.bias", {D}, false)) ||
+            !(l.kw = need_l(enc, i, "self_attn.k_proj.weight", {D, D}, true)) ||
+            !(l.vw = need_l(enc, i, "self_attn.v_proj.weight", {D, D}, true)) ||
+            !(l.vb = need_l(enc, i, "self_attn.v_proj.bias", {D}, false)) ||
+            !(l.ow = need_l(enc, i, "self_attn.out_proj.weight", {D, D}, true)) ||
+            !(l.ob = need_l(enc, i, "self_attn.out_proj.bias", {D}, false)) ||
+            !(l.ln2w = need_l(enc, i, "final_layer_norm.weight", {D}, false)) ||
+            !(l.ln2b = need_l(enc, i, "final_layer_norm.bias", {D}, false)) ||
+            !(l.f1w = need_l(enc, i, "fc1.weight", {D, -1}, true)))
+            return false;
+        const int64_t F = l.f1w->ne[1];
+        if (!(l.f1b = need_l(enc, i, "fc1.bias", {F}, false)) || !(l.f2w = need_l(enc, i, "fc2.weight", {F, D}, true)) ||
+            !(l.f2b = need_l(enc, i, "fc2.bias", {D}, false)))
+            return false;
+        a.layers.push_back(l);
+    }
+    a.lnw = need(enc, "audio_tower.layer_norm.weight", {D}, false);
+    a.lnb = a.lnw ? need(enc, "audio_tower.layer_norm.bias", {D}, false) : nullptr;
+    return a.lnb != nullptr;
+}
+
+// The projector's tensors for an encoder of width D and a decoder of width
+// E; false after one line.
+static bool find_projector(const enc_weights& proj, int64_t D, int64_t E, audio_tensors& a) {
+    a.tw = need(proj, "audio_encoder_proj.temporal.weight", {-1, 1, D}, false);
+    a.tb = a.tw ? need(proj, "audio_encoder_proj.temporal.bias", {D}, false) : nullptr;
+    a.l1w = a.tb ? need(proj, "audio_encoder_proj.linear1.weight", {D, -1}, true) : nullptr;
+    if (!a.l1w) return false;
+    const int64_t P = a.l1w->ne[1];
+    a.l1b = need(proj, "audio_encoder_proj.linear1.bias", {P}, false);
+    a.l2w = a.l1b ? need(proj, "audio_encoder_proj.linear2.weight", {P, E}, true) : nullptr;
+    a.l2b = a.l2w ? need(proj, "audio_encoder_proj.linear2.bias", {E}, false) : nullptr;
+    return a.l2b != nullptr;
+}
+
+bool kha_check_encoder(const enc_weights& enc) {
+    audio_tensors a;
+    return find_encoder(enc, a);
+}
+
+bool kha_check_projector(const enc_weights& proj, const enc_weights& enc, int64_t hidden) {
+    audio_tensors a;
+    return find_projector(proj, enc.hp.d_model, hidden, a);
+}
+
+// Encoder graph (stem, positions, layers, frame averaging, final norm).
+// nullptr after a diagnostic when the weights do not fit the chunk.
+static ggml_tensor* build_encoder(ggml_context* ctx, const enc_hparams& hp, const audio_tensors& a,
+                                  ggml_tensor* mel_inp) {
+    const int64_t D = hp.d_model, H = hp.n_heads, T = mel_inp->ne[0];
+    const float eps = hp.eps;
     const int64_t hw = D / H;
-
-    ggml_tensor* c1w = need(enc, "audio_tower.conv1.weight", {-1, kMels, D}, false);
-    ggml_tensor* c1b = need(enc, "audio_tower.conv1.bias", {D}, false);
-    ggml_tensor* c2w = need(enc, "audio_tower.conv2.weight", {-1, D, D}, false);
-    ggml_tensor* c2b = need(enc, "audio_tower.conv2.bias", {D}, false);
-    if (!c1w || !c1b || !c2w || !c2b) return nullptr;
-    const int64_t T1 = T + 3 - c1w->ne[0];
-    const int64_t T2 = T1 >= 1 ? (T1 + 2 - c2w->ne[0]) / 2 + 1 : 0;
-    if (T1 < 1 || T1 + 2 < c2w->ne[0] || T2 < 2) {
+    const int64_t T1 = T + 3 - a.c1w->ne[0];
+    const int64_t T2 = T1 >= 1 ? (T1 + 2 - a.c2w->ne[0]) / 2 + 1 : 0;
+    if (T1 < 1 || T1 + 2 < a.c2w->ne[0] || T2 < 2) {
         kha_log("encoder convolution kernels (%lld, %lld taps) do not fit a chunk of %lld frames",
-                (long long)c1w->ne[0], (long long)c2w->ne[0], (long long)T);
+                (long long)a.c1w->ne[0], (long long)a.c2w->ne[0], (long long)T);
         return nullptr;
     }
-    ggml_tensor* pos = need(enc, "audio_tower.embed_positions.weight", {D, -1}, false);
-    if (!pos) return nullptr;
-    if (pos->ne[1] < T2) {
+    if (a.pos->ne[1] < T2) {
         kha_log("positional table audio_tower.embed_positions.weight has %lld rows, the chunk needs %lld",
-                (long long)pos->ne[1], (long long)T2);
+                (long long)a.pos->ne[1], (long long)T2);
         return nullptr;
     }
 
-    ggml_tensor* x = ggml_conv_1d(ctx, _ef16(ctx, c1w), mel_inp, 1, 1, 1);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, _ef32(ctx, c1b), 1, D)));
-    x = ggml_conv_1d(ctx, _ef16(ctx, c2w), x, 2, 1, 1);
-    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, _ef32(ctx, c2b), 1, D)));
+    ggml_tensor* x = ggml_conv_1d(ctx, _ef16(ctx, a.c1w), mel_inp, 1, 1, 1);
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, _ef32(ctx, a.c1b), 1, D)));
+    x = ggml_conv_1d(ctx, _ef16(ctx, a.c2w), x, 2, 1, 1);
+    x = ggml_gelu_erf(ctx, ggml_add(ctx, x, ggml_reshape_2d(ctx, _ef32(ctx, a.c2b), 1, D)));
     x = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, x, T2, D)));  // D x T2
-    x = ggml_add(ctx, x, _ef32(ctx, ggml_view_2d(ctx, pos, D, T2, pos->nb[1], 0)));
+    x = ggml_add(ctx, x, _ef32(ctx, ggml_view_2d(ctx, a.pos, D, T2, a.pos->nb[1], 0)));
 
     const float q_scale = 1.0f / std::sqrt(static_cast<float>(hw));
-    for (int i = 0; i < enc.hp.n_layers; ++i) {
-        ggml_tensor* ln1w = need_l(enc, i, "self_attn_layer_norm.weight", {D}, false);
-        ggml_tensor* ln1b = need_l(enc, i, "self_attn_layer_norm.bias", {D}, false);
-        ggml_tensor* qw = need_l(enc, i, "self_attn.q_proj.weight", {D, D}, true);
-        ggml_tensor* qb = need_l(enc, i, "self_attn.q_proj.bias", {D}, false);
-        ggml_tensor* kw = need_l(enc, i, "self_attn.k_proj.weight", {D, D}, true);
-        ggml_tensor* vw = need_l(enc, i, "self_attn.v_proj.weight", {D, D}, true);
-        ggml_tensor* vb = need_l(enc, i, "self_attn.v_proj.bias", {D}, false);
-        ggml_tensor* ow = need_l(enc, i, "self_attn.out_proj.weight", {D, D}, true);
-        ggml_tensor* ob = need_l(enc, i, "self_attn.out_proj.bias", {D}, false);
-        ggml_tensor* ln2w = need_l(enc, i, "final_layer_norm.weight", {D}, false);
-        ggml_tensor* ln2b = need_l(enc, i, "final_layer_norm.bias", {D}, false);
-        ggml_tensor* f1w = need_l(enc, i, "fc1.weight", {D, -1}, true);
-        if (!ln1w || !ln1b || !qw || !qb || !kw || !vw || !vb || !ow || !ob || !ln2w || !ln2b || !f1w) return nullptr;
-        const int64_t F = f1w->ne[1];
-        ggml_tensor* f1b = need_l(enc, i, "fc1.bias", {F}, false);
-        ggml_tensor* f2w = need_l(enc, i, "fc2.weight", {F, D}, true);
-        ggml_tensor* f2b = need_l(enc, i, "fc2.bias", {D}, false);
-        if (!f1b || !f2w || !f2b) return nullptr;
-
-        ggml_tensor* h = _eln(ctx, x, ln1w, ln1b, eps);
-        ggml_tensor* q = ggml_scale(ctx, ggml_add(ctx, mm(ctx, qw, h), _ef32(ctx, qb)), q_scale);
-        ggml_tensor* k = mm(ctx, kw, h);
-        ggml_tensor* v = ggml_add(ctx, mm(ctx, vw, h), _ef32(ctx, vb));
+    for (const enc_layer_tensors& l : a.layers) {
+        ggml_tensor* h = _eln(ctx, x, l.ln1w, l.ln1b, eps);
+        ggml_tensor* q = ggml_scale(ctx, ggml_add(ctx, mm(ctx, l.qw, h), _ef32(ctx, l.qb)), q_scale);
+        ggml_tensor* k = mm(ctx, l.kw, h);
+        ggml_tensor* v = ggml_add(ctx, mm(ctx, l.vw, h), _ef32(ctx, l.vb));
         ggml_tensor* att;
-        if (kyo_weight_on_host(qw)) {
+        if (kyo_weight_on_host(l.qw)) {
             att = kyo_attention_cpu(ctx, q, k, v, H);  // D x T2
         } else {
             q = ggml_permute(ctx, ggml_reshape_3d(ctx, q, hw, H, T2), 0, 2, 1, 3);  // hw x T2 x H
@@ -118,11 +166,11 @@ static ggml_tensor* build_encoder(ggml_context* ctx, const enc_weights& enc, ggm
             att = ggml_mul_mat(ctx, vt, probs);                                 // hw x T2 x H
             att = ggml_reshape_2d(ctx, ggml_cont(ctx, ggml_permute(ctx, att, 0, 2, 1, 3)), D, T2);
         }
-        x = ggml_add(ctx, x, ggml_add(ctx, mm(ctx, ow, att), _ef32(ctx, ob)));
+        x = ggml_add(ctx, x, ggml_add(ctx, mm(ctx, l.ow, att), _ef32(ctx, l.ob)));
 
-        h = _eln(ctx, x, ln2w, ln2b, eps);
-        ggml_tensor* u = ggml_gelu_erf(ctx, ggml_add(ctx, mm(ctx, f1w, h), _ef32(ctx, f1b)));
-        x = ggml_add(ctx, x, ggml_add(ctx, mm(ctx, f2w, u), _ef32(ctx, f2b)));
+        h = _eln(ctx, x, l.ln2w, l.ln2b, eps);
+        ggml_tensor* u = ggml_gelu_erf(ctx, ggml_add(ctx, mm(ctx, l.f1w, h), _ef32(ctx, l.f1b)));
+        x = ggml_add(ctx, x, ggml_add(ctx, mm(ctx, l.f2w, u), _ef32(ctx, l.f2b)));
     }
 
     // Pairwise frame averaging (an odd last frame is dropped).
@@ -130,47 +178,32 @@ static ggml_tensor* build_encoder(ggml_context* ctx, const enc_weights& enc, ggm
     ggml_tensor* even = ggml_view_2d(ctx, x, D, T4, 2 * x->nb[1], 0);
     ggml_tensor* odd = ggml_view_2d(ctx, x, D, T4, 2 * x->nb[1], x->nb[1]);
     x = ggml_scale(ctx, ggml_add(ctx, even, odd), 0.5f);
-
-    ggml_tensor* lnw = need(enc, "audio_tower.layer_norm.weight", {D}, false);
-    ggml_tensor* lnb = need(enc, "audio_tower.layer_norm.bias", {D}, false);
-    if (!lnw || !lnb) return nullptr;
-    return _eln(ctx, x, lnw, lnb, eps);  // D x T4
+    return _eln(ctx, x, a.lnw, a.lnb, eps);  // D x T4
 }
 
 // Projector graph: strided depthwise convolution and a two-layer perceptron.
-static ggml_tensor* build_projector(ggml_context* ctx, const enc_weights& proj, ggml_tensor* enc_out,
-                                    int64_t E) {
+static ggml_tensor* build_projector(ggml_context* ctx, const audio_tensors& a, ggml_tensor* enc_out) {
     const int64_t D = enc_out->ne[0], T4 = enc_out->ne[1];
-    ggml_tensor* tw = need(proj, "audio_encoder_proj.temporal.weight", {-1, 1, D}, false);
-    ggml_tensor* tb = need(proj, "audio_encoder_proj.temporal.bias", {D}, false);
-    ggml_tensor* l1w = need(proj, "audio_encoder_proj.linear1.weight", {D, -1}, true);
-    if (!tw || !tb || !l1w) return nullptr;
-    const int64_t P = l1w->ne[1];
-    ggml_tensor* l1b = need(proj, "audio_encoder_proj.linear1.bias", {P}, false);
-    ggml_tensor* l2w = need(proj, "audio_encoder_proj.linear2.weight", {P, E}, true);
-    ggml_tensor* l2b = need(proj, "audio_encoder_proj.linear2.bias", {E}, false);
-    if (!l1b || !l2w || !l2b) return nullptr;
-    if (T4 + 2 < tw->ne[0]) {
-        kha_log("projector kernel of %lld taps does not fit %lld frames", (long long)tw->ne[0], (long long)T4);
+    if (T4 + 2 < a.tw->ne[0]) {
+        kha_log("projector kernel of %lld taps does not fit %lld frames", (long long)a.tw->ne[0], (long long)T4);
         return nullptr;
     }
-    const int64_t T5 = (T4 + 2 - tw->ne[0]) / 2 + 1;
+    const int64_t T5 = (T4 + 2 - a.tw->ne[0]) / 2 + 1;
 
     ggml_tensor* xt = ggml_cont(ctx, ggml_transpose(ctx, enc_out));  // T4 x D
-    ggml_tensor* y = ggml_conv_1d_dw(ctx, _ef16(ctx, tw), xt, 2, 1, 1);          // T5 x D
+    ggml_tensor* y = ggml_conv_1d_dw(ctx, _ef16(ctx, a.tw), xt, 2, 1, 1);          // T5 x D
     y = ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, T5, D)));  // D x T5
-    y = ggml_add(ctx, y, _ef32(ctx, tb));
-    y = ggml_relu(ctx, ggml_add(ctx, mm(ctx, l1w, y), _ef32(ctx, l1b)));
-    return ggml_add(ctx, mm(ctx, l2w, y), _ef32(ctx, l2b));  // E x T5
+    y = ggml_add(ctx, y, _ef32(ctx, a.tb));
+    y = ggml_relu(ctx, ggml_add(ctx, mm(ctx, a.l1w, y), _ef32(ctx, a.l1b)));
+    return ggml_add(ctx, mm(ctx, a.l2w, y), _ef32(ctx, a.l2b));  // E x T5
 }
 
 bool kha_context::encode_chunk(const float* mel, int32_t n_frames, std::vector<float>& audio_embeds) const {
-    // The graph is sized from the layer count: every layer it counts must be
-    // in the file first. Each layer found is a tensor of its own, so this
-    // walk stops at the first missing layer within the file's tensor count.
-    for (int32_t i = 0; i < enc.hp.n_layers; ++i)
-        if (!enc.L(i, "self_attn_layer_norm.weight")) return false;
-    const size_t n_tensors = std::max<size_t>(8192, static_cast<size_t>(enc.hp.n_layers) * 64 + 256);
+    // The graph is sized from the layers found, each a set of tensors of the
+    // file: a layer count past them stops at the first missing layer.
+    audio_tensors a;
+    if (!find_encoder(enc, a) || !find_projector(proj, enc.hp.d_model, dec.hp.hidden, a)) return false;
+    const size_t n_tensors = std::max<size_t>(8192, a.layers.size() * 64 + 256);
     ggml_init_params ip{};
     ip.mem_size = n_tensors * ggml_tensor_overhead() + ggml_graph_overhead_custom(n_tensors, false) + (1u << 20);
     ip.mem_buffer = nullptr;
@@ -187,10 +220,9 @@ bool kha_context::encode_chunk(const float* mel, int32_t n_frames, std::vector<f
 
     ggml_tensor* inp = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n_frames, kMels);
     ggml_set_input(inp);
-    ggml_tensor* enc_out = build_encoder(ctx, enc, inp);
+    ggml_tensor* enc_out = build_encoder(ctx, enc.hp, a, inp);
     if (!enc_out) return false;
-    const int64_t E = dec.hp.hidden;
-    ggml_tensor* out = build_projector(ctx, proj, enc_out, E);
+    ggml_tensor* out = build_projector(ctx, a, enc_out);
     if (!out) return false;
     ggml_set_output(out);
 

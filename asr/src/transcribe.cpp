@@ -54,13 +54,17 @@ kha_status transcribe(kha_context* ctx, const kha_transcribe_params* params, cha
     if (params->language && params->language[0]) {
         auto it = c.prompts.prompts.find(params->language);
         if (it == c.prompts.prompts.end()) {
-            kha_log("missing prompt.%s.bin in native artifact", kha_escaped(params->language).c_str());
+            auto bad = c.prompts.unreadable.find(params->language);
+            if (bad != c.prompts.unreadable.end())
+                kha_log("prompt.%s.bin in native artifact could not be read: %s",
+                        kha_escaped(params->language).c_str(), bad->second.reason.c_str());
+            else
+                kha_log("missing prompt.%s.bin in native artifact", kha_escaped(params->language).c_str());
             return KHA_INVALID_ARGUMENT;
         }
         ps = &it->second;
     }
     if (!ps) return KHA_INVALID_ARGUMENT;
-    if (!qwen3_check(c.dec)) return KHA_RUNTIME_ERROR;
 
     std::vector<float> audio_embeds;
     std::vector<float> chunk_buf;

@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detok.h"
@@ -28,17 +30,19 @@
 #include "kyo_zorva_asr.h"
 #include "prompts.h"
 #include "temp_files.hpp"
+#include "tiny_artifact.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 // What the stand-in does to reads of the armed file (by inode).
-enum class read_fault { none, end_at, overwrite_once };
+enum class read_fault { none, end_at, overwrite_once, count };
 std::atomic<read_fault> g_fault{read_fault::none};
 std::atomic<ino_t> g_ino{0};
 std::atomic<off_t> g_end_at{0};             // end_at: the file seems to end here
 std::function<void()> g_overwrite;          // overwrite_once: run after the first read
+std::atomic<uint64_t> g_bytes_read{0};      // count: bytes read from the file so far
 
 ssize_t real_pread(int fd, void* buf, size_t n, off_t at) {
     return static_cast<ssize_t>(::syscall(SYS_pread64, fd, buf, n, at));
@@ -57,6 +61,10 @@ extern "C" ssize_t pread(int fd, void* buf, size_t n, off_t at) {
         return real_pread(fd, buf, std::min<size_t>(n, size_t(end - at)), at);
     }
     const ssize_t got = real_pread(fd, buf, n, at);
+    if (fault == read_fault::count) {
+        if (got > 0) g_bytes_read += uint64_t(got);
+        return got;
+    }
     if (g_fault.exchange(read_fault::none) == read_fault::overwrite_once) g_overwrite();
     return got;
 }
@@ -73,6 +81,7 @@ ino_t inode_of(const std::string& path) {
 struct ArmedFile {
     ArmedFile(const std::string& path, read_fault fault) {
         g_ino = inode_of(path);
+        g_bytes_read = 0;
         g_fault = fault;
     }
     ~ArmedFile() { g_fault = read_fault::none; }
@@ -96,17 +105,32 @@ std::string two_tensor_gguf(const std::string& path, size_t* offset_b) {
     return path;
 }
 
+// What an in-place rewrite does to the file's modification time.
+enum class mtime_after {
+    later,  // a second later: the clock's grain may be coarser than the time
+            // between the loader's open and this write
+    kept,   // the time it had, as cp -p, rsync -t, touch -r or tar x leave it
+};
+
+bool before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 // Rewrites the file in place with other bytes of the same size, as a copy
-// over it would, and gives it another modification time: the clock's grain
-// may be coarser than the time between the loader's open and this write.
-void overwrite_in_place(const std::string& path) {
+// over it would. With the modification time kept only the change time tells
+// the new version: it is taken from a clock coarser than the file's time
+// stamps, so the write waits until that clock has passed the old one.
+void overwrite_in_place(const std::string& path, mtime_after mtime = mtime_after::later) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     struct stat st {};
     ASSERT_EQ(::fstat(fd, &st), 0);
+    for (timespec now{}; ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && !before(st.st_ctim, now);)
+        ::usleep(1000);
     const std::string junk(size_t(st.st_size), '\x5a');
     ASSERT_EQ(::pwrite(fd, junk.data(), junk.size(), 0), ssize_t(junk.size()));
-    timespec times[2] = {{0, UTIME_OMIT}, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+    timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    if (mtime == mtime_after::later) times[1].tv_sec += 1;
     ASSERT_EQ(::futimens(fd, times), 0);
     ::close(fd);
 }
@@ -224,7 +248,7 @@ TEST(FileFaults, FilesChangedAfterTheirReadFailTheJournal) {
     // Each file read whole and unchanged, but one of them changed (or was
     // renamed over) before the load of all of them ended.
     TempDir d;
-    for (const char* how : {"overwritten", "renamed over", "removed"}) {
+    for (const char* how : {"overwritten", "overwritten, size and times kept", "renamed over", "removed"}) {
         const std::string a = d.file("a.bin"), b = d.file("b.bin");
         write_bytes(a, "first");
         write_bytes(b, "second");
@@ -236,6 +260,8 @@ TEST(FileFaults, FilesChangedAfterTheirReadFailTheJournal) {
         EXPECT_TRUE(journal.unchanged(&path));
         if (std::string(how) == "overwritten") {
             overwrite_in_place(a);
+        } else if (std::string(how) == "overwritten, size and times kept") {
+            overwrite_in_place(a, mtime_after::kept);
         } else if (std::string(how) == "renamed over") {
             write_bytes(d.file("new.bin"), "first");
             fs::rename(d.file("new.bin"), a);
@@ -256,16 +282,43 @@ TEST(FileFaults, FilesChangedAfterTheirReadFailTheJournal) {
     EXPECT_TRUE(outer.unchanged(nullptr));
 }
 
-TEST(FileFaults, ArtifactChangedWhileKhaCreateReadsItFails) {
-    // The smallest artifact kha_create takes: GGUF files without tensors or
-    // keys, and the tables. The encoder is overwritten once the decoder is
-    // being read: every file was read whole, but not of one version.
+TEST(FileVersion, EveryFieldOfAVersionCounts) {
+    // A version is its device, inode, size, modification and change times,
+    // each to the nanosecond; the access time moves with every read and does
+    // not count.
     TempDir d;
-    const std::string empty_gguf = std::string("GGUF\x03\0\0\0", 8) + std::string(16, '\0');
-    for (const char* name : {"encoder.gguf", "projector.gguf", "decoder.gguf"}) write_bytes(d.file(name), empty_gguf);
-    write_bytes(d.file("detok.bin"), std::string(4, '\0'));
-    write_bytes(d.file("prompt.bin"), std::string(16, '\0'));
-    write_bytes(d.file("mel_filters.f32"), std::string(128 * 201 * 4, '\0'));
+    write_bytes(d.file("f"), "bytes");
+    struct stat base {};
+    ASSERT_EQ(::stat(d.file("f").c_str(), &base), 0);
+    EXPECT_TRUE(kha_same_file_version(base, base));
+    const struct {
+        const char* field;
+        void (*change)(struct stat&);
+        bool same;
+    } rows[] = {
+        {"device", [](struct stat& s) { s.st_dev += 1; }, false},
+        {"inode", [](struct stat& s) { s.st_ino += 1; }, false},
+        {"size", [](struct stat& s) { s.st_size += 1; }, false},
+        {"modification seconds", [](struct stat& s) { s.st_mtim.tv_sec += 1; }, false},
+        {"modification nanoseconds", [](struct stat& s) { s.st_mtim.tv_nsec ^= 1; }, false},
+        {"change seconds", [](struct stat& s) { s.st_ctim.tv_sec += 1; }, false},
+        {"change nanoseconds", [](struct stat& s) { s.st_ctim.tv_nsec ^= 1; }, false},
+        {"access time", [](struct stat& s) { s.st_atim.tv_sec += 1; }, true},
+    };
+    for (const auto& row : rows) {
+        struct stat other = base;
+        row.change(other);
+        EXPECT_EQ(kha_same_file_version(base, other), row.same) << row.field;
+        EXPECT_EQ(kha_same_file_version(other, base), row.same) << row.field;
+    }
+}
+
+TEST(FileFaults, ArtifactChangedWhileKhaCreateReadsItFails) {
+    // The encoder is rewritten in place once the decoder is being read:
+    // every file was read whole, but not of one version. An updater that
+    // keeps the size and the modification time is caught by the change time.
+    TempDir d;
+    write_tiny_artifact(d.path.string());
     const std::string dir = d.path.string();
     kha_model_params mp{};
     mp.model_dir = dir.c_str();
@@ -275,16 +328,84 @@ TEST(FileFaults, ArtifactChangedWhileKhaCreateReadsItFails) {
     ASSERT_EQ(kha_create(&mp, &ctx), KHA_OK);
     kha_destroy(ctx);
 
-    g_overwrite = [&] { overwrite_in_place(d.file("encoder.gguf")); };
-    testing::internal::CaptureStderr();
-    {
-        ArmedFile armed(d.file("decoder.gguf"), read_fault::overwrite_once);
-        EXPECT_EQ(kha_create(&mp, &ctx), KHA_LOAD_FAILED);
+    for (mtime_after mtime : {mtime_after::later, mtime_after::kept}) {
+        write_tiny_artifact(dir);
+        g_overwrite = [&] { overwrite_in_place(d.file("encoder.gguf"), mtime); };
+        testing::internal::CaptureStderr();
+        {
+            ArmedFile armed(d.file("decoder.gguf"), read_fault::overwrite_once);
+            EXPECT_EQ(kha_create(&mp, &ctx), KHA_LOAD_FAILED);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[kha] " + d.file("encoder.gguf") + " changed while the artifact was loaded\n"),
+                  std::string::npos) << err;
+        EXPECT_EQ(ctx, nullptr);
     }
+}
+
+namespace {
+
+// kha_create of the artifact in dir: its status and standard error.
+std::pair<kha_status, std::string> create_in(const std::string& dir) {
+    kha_model_params mp{};
+    mp.model_dir = dir.c_str();
+    mp.device = KHA_DEVICE_CPU;
+    mp.device_index = -1;
+    kha_context* ctx = nullptr;
+    testing::internal::CaptureStderr();
+    const kha_status st = kha_create(&mp, &ctx);
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[kha] " + d.file("encoder.gguf") + " changed while the artifact was loaded\n"),
+    kha_destroy(ctx);
+    return {st, err};
+}
+
+}  // namespace
+
+TEST(ArtifactFiles, OnlyWhatTheFormatsHoldIsRead) {
+    // Bytes past the mel filter bank are never read (here they cannot be),
+    // and an optional prompt table longer than any valid one (a sparse file
+    // of 2 GiB) is refused with a line after reading no more than a valid
+    // table's length.
+    TempDir d;
+    const std::string dir = d.path.string();
+    write_tiny_artifact(dir);
+    const std::string mel = d.file("mel_filters.f32");
+    write_bytes(mel, std::string(128 * 201 * 4 + 4096, '\0'));
+    g_end_at = 128 * 201 * 4;
+    {
+        ArmedFile armed(mel, read_fault::end_at);
+        const auto [st, err] = create_in(dir);
+        EXPECT_EQ(st, KHA_OK) << err;
+    }
+
+    const std::string sparse = d.file("prompt.xx.bin");
+    write_bytes(sparse, std::string(16, '\0'));
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t(2) << 30), 0);
+    ArmedFile armed(sparse, read_fault::count);
+    const auto [st, err] = create_in(dir);
+    EXPECT_EQ(st, KHA_OK) << err;
+    EXPECT_NE(err.find("[kha] cannot read " + sparse + ": the file is longer than the " +
+                       std::to_string(kha_prompt_max_bytes) +
+                       " bytes a prompt table can hold; prompt key xx is left out\n"),
               std::string::npos) << err;
-    EXPECT_EQ(ctx, nullptr);
+    EXPECT_LE(g_bytes_read.load(), kha_prompt_max_bytes + 1);
+}
+
+TEST(ArtifactFiles, LongPathsKeepTheFileNameAndTheReason) {
+    // A folder path of about 3,000 bytes: each line shows it whole, with the
+    // file's name and the reason after it.
+    TempDir d;
+    fs::path deep = d.path;
+    for (int i = 0; i < 12; ++i) deep /= std::string(250, char('a' + i));
+    fs::create_directories(deep);
+    const std::string dir = deep.string();
+    write_tiny_artifact(dir);
+    fs::remove(deep / "detok.bin");
+    const auto [st, err] = create_in(dir);
+    EXPECT_EQ(st, KHA_LOAD_FAILED);
+    EXPECT_NE(err.find("[kha] cannot read " + dir + "/detok.bin: cannot open: No such file or directory\n"),
+              std::string::npos) << err.size();
+    EXPECT_NE(err.find("[kha] failed to load detokenizer: " + dir + "/detok.bin\n"), std::string::npos) << err.size();
 }
 
 TEST(FileFaults, FifosAndFoldersAreRefusedWithoutWaiting) {

@@ -152,7 +152,9 @@ def case_broken(args, tmp):
     apath = write_audio(tmp, "a.f32", test_audio(70000))
     first_ids = m.transcribe(test_audio(70000), max_new=10)[3]
 
-    def variant(name, mutate, want_create, want_run=None, timeout=CALL_TIMEOUT, opts=()):
+    def variant(name, mutate, want_create, want_run=None, timeout=CALL_TIMEOUT, opts=(), refused=None):
+        """refused: the model file ("encoder", "projector", "decoder") that
+        kha_create names on its last line."""
         d = os.path.join(tmp, name.replace(" ", "_"))
         shutil.copytree(art, d)
         mutate(d)
@@ -160,8 +162,10 @@ def case_broken(args, tmp):
         ok = r["_rc"] == 0 and r.get("create") == want_create and stderr_lines_ok(r)
         if want_run:
             ok = ok and r.get("size_query") == want_run and r.get("needed") == "0"
+        if refused:
+            ok = ok and r["_stderr"].splitlines()[-1:] == [f"[kha] failed to load {refused}: {d}/{refused}.gguf"]
         check(ok, f"broken: {name} -> {want_create} {want_run or ''} (got {r.get('create')} {r.get('size_query')}, "
-                  f"rc {r['_rc']}) {r['_stderr'].strip().splitlines()[-1:]}")
+                  f"rc {r['_rc']}) {r['_stderr'].strip().splitlines()[-2:]}")
         return r
 
     enc_p, dec_p = "encoder.gguf", "decoder.gguf"
@@ -232,21 +236,42 @@ def case_broken(args, tmp):
         d = os.path.join(tmp, label.replace(" ", "_"))
         check(f"[kha] cannot read {d}/{name}: not a regular file" in r["_stderr"].splitlines()
               and r["_stderr"].splitlines()[-1] == last.format(d=d), f"{label}: {r['_stderr']!r}")
-    r = variant("FIFO as prompt.de.bin", fifo("prompt.de.bin"), "KHA_OK", "KHA_INVALID_ARGUMENT", timeout=120,
-                opts=("--language", "de"))
-    r = variant("folder as prompt.de.bin",
-                lambda d: (os.remove(os.path.join(d, "prompt.de.bin")), os.mkdir(os.path.join(d, "prompt.de.bin"))),
-                "KHA_OK", "KHA_INVALID_ARGUMENT", opts=("--language", "de"))
-    check("out of memory" not in r["_stderr"] and "[kha] missing prompt.de.bin in native artifact" in r["_stderr"],
-          f"folder as prompt.de.bin: skipped, {r['_stderr']!r}")
+    # An optional prompt table that cannot be read is left out with a line
+    # at kha_create; asking for its key names the reason.
+    cut_de = write_bytes("prompt.de.bin", b"\x05\x00\x00\x00\x01\x00\x00\x00")
+    for label, mutate, reason in (
+            ("FIFO as prompt.de.bin", fifo("prompt.de.bin"), "not a regular file"),
+            ("folder as prompt.de.bin",
+             lambda d: (os.remove(os.path.join(d, "prompt.de.bin")), os.mkdir(os.path.join(d, "prompt.de.bin"))),
+             "not a regular file"),
+            ("cut prompt.de.bin", cut_de, "the table ends before the last field its counts announce")):
+        r = variant(label, mutate, "KHA_OK", "KHA_INVALID_ARGUMENT", timeout=120, opts=("--language", "de"))
+        d = os.path.join(tmp, label.replace(" ", "_"))
+        lines = r["_stderr"].splitlines()
+        check(f"[kha] cannot read {d}/prompt.de.bin: {reason}; prompt key de is left out" in lines
+              and f"[kha] prompt.de.bin in native artifact could not be read: {reason}" in lines
+              and "out of memory" not in r["_stderr"], f"{label}: {r['_stderr']!r}")
 
-    # A layer count far past the file's layers: the graph is never sized
-    # from it; the first missing layer is named and the host lives on.
-    for n in (1048576, 2147483647):
-        r = variant(f"encoder.n_layers {n}", lambda d, n=n: enc(d, u32={**m.enc_keys, "encoder.n_layers": n}),
-                    "KHA_OK", "KHA_RUNTIME_ERROR")
-        check("[kha] missing tensor: audio_tower.layers.2.self_attn_layer_norm.weight" in r["_stderr"].splitlines(),
-              f"encoder.n_layers {n}: first missing layer named, {r['_stderr']!r}")
+    # An encoder that cannot run is refused by kha_create, naming the first
+    # tensor it lacks: a layer count past the file's layers (nothing is sized
+    # from it), a file without any encoder tensor.
+    def keys_only(d):
+        w = GGUFWriter()
+        for k, v in m.enc_keys.items():
+            w.add_u32(k, v)
+        w.write(os.path.join(d, enc_p))
+
+    for label, mutate, missing in (
+            ("encoder.n_layers 3", lambda d: enc(d, u32={**m.enc_keys, "encoder.n_layers": 3}),
+             "audio_tower.layers.2.self_attn_layer_norm.weight"),
+            ("encoder.n_layers 2147483647", lambda d: enc(d, u32={**m.enc_keys, "encoder.n_layers": 2147483647}),
+             "audio_tower.layers.2.self_attn_layer_norm.weight"),
+            ("encoder without tensors", keys_only, "audio_tower.conv1.weight"),
+            ("decoder as encoder", lambda d: shutil.copyfile(os.path.join(d, dec_p), os.path.join(d, enc_p)),
+             "audio_tower.conv1.weight")):
+        r = variant(label, mutate, "KHA_LOAD_FAILED", refused="encoder")
+        check(r["_stderr"].splitlines()[-2:-1] == [f"[kha] missing tensor: {missing}"],
+              f"{label}: first missing tensor named, {r['_stderr']!r}")
 
     # Control characters of a path are shown escaped: each diagnostic stays one line.
     nl = os.path.join(tmp, "nl\n[kha] forged")
@@ -257,12 +282,16 @@ def case_broken(args, tmp):
 
     # Every value ggml asserts on is refused at load, in one line naming it.
     nan, inf = float("nan"), float("inf")
-    for key, value in (("encoder.layer_norm_eps", nan), ("encoder.layer_norm_eps", -1e-5),
-                       ("encoder.layer_norm_eps", inf), ("decoder.rms_eps", nan), ("decoder.rms_eps", -1e-6)):
+    # A rotary base that is no finite number above 0 gives no positions.
+    rows = [("encoder.layer_norm_eps", nan), ("encoder.layer_norm_eps", -1e-5), ("encoder.layer_norm_eps", inf),
+            ("decoder.rms_eps", nan), ("decoder.rms_eps", -1e-6)]
+    rows += [("decoder.rope_theta", v) for v in (nan, inf, -inf, 0.0, -1.0)]
+    for key, value in rows:
         if key.startswith("encoder"):
             change = lambda d, v=value: enc(d, f32={"encoder.layer_norm_eps": v})
         else:
-            change = lambda d, v=value: dec(d, f32={"decoder.rope_theta": m.theta, "decoder.rms_eps": v})
+            change = lambda d, k=key, v=value: dec(d, f32={"decoder.rope_theta": m.theta,
+                                                           "decoder.rms_eps": m.rms_eps, k: v})
         r = variant(f"{key} {value}", change, "KHA_LOAD_FAILED")
         named = [l for l in r["_stderr"].splitlines() if key in l]
         check(len(named) == 1 and named[0].startswith("[kha] "), f"one line names {key}: {r['_stderr']!r}")
@@ -286,30 +315,33 @@ def case_broken(args, tmp):
         check(len(lines) >= 2 and lines[-2].startswith(f"[kha] cannot load model file {path}: {reason}")
               and lines[-1] == f"[kha] failed to load {which}: {path}", f"{name}: reason line {lines[-2:]}")
 
-    variant("missing decoder tensor", lambda d: dec(d, drop={"layers.1.mlp.down_proj.weight"}), "KHA_OK",
-            "KHA_RUNTIME_ERROR")
-    variant("missing encoder tensor", lambda d: enc(d, drop={"audio_tower.layers.1.fc2.bias"}), "KHA_OK",
-            "KHA_RUNTIME_ERROR")
-    variant("embed_tokens in f32", lambda d: dec(d, override={"embed_tokens.weight": as_type("f32")}), "KHA_OK",
-            "KHA_RUNTIME_ERROR")
+    # Tensors that are missing or do not fit: refused by kha_create, naming
+    # the file.
+    variant("missing decoder tensor", lambda d: dec(d, drop={"layers.1.mlp.down_proj.weight"}), "KHA_LOAD_FAILED",
+            refused="decoder")
+    variant("missing encoder tensor", lambda d: enc(d, drop={"audio_tower.layers.1.fc2.bias"}), "KHA_LOAD_FAILED",
+            refused="encoder")
+    variant("embed_tokens in f32", lambda d: dec(d, override={"embed_tokens.weight": as_type("f32")}),
+            "KHA_LOAD_FAILED", refused="decoder")
     variant("q_norm of wrong type", lambda d: dec(d, override={"layers.0.self_attn.q_norm.weight": as_type("i32")}),
-            "KHA_OK", "KHA_RUNTIME_ERROR")
+            "KHA_LOAD_FAILED", refused="decoder")
     variant("fc2 of wrong shape",
             lambda d: enc(d, override={"audio_tower.layers.0.fc2.weight":
                                        lambda w, n, a: w.add_tensor(n, a.T.copy(), "f32")}),
-            "KHA_OK", "KHA_RUNTIME_ERROR")
+            "KHA_LOAD_FAILED", refused="encoder")
     variant("k_proj of wrong shape",
             lambda d: dec(d, override={"layers.0.self_attn.k_proj.weight":
                                        lambda w, n, a: w.add_tensor(n, np.zeros((m.Hq * m.hd, m.Hd)), "f32")}),
-            "KHA_OK", "KHA_RUNTIME_ERROR")
+            "KHA_LOAD_FAILED", refused="decoder")
     variant("lm_head rows differ from decoder.vocab", lambda d: dec(d, u32={**m.dec_keys, "decoder.vocab": 60}),
-            "KHA_OK", "KHA_RUNTIME_ERROR")
+            "KHA_LOAD_FAILED", refused="decoder")
     variant("decoder.n_layers past the tensors", lambda d: dec(d, u32={**m.dec_keys, "decoder.n_layers": 1000}),
-            "KHA_OK", "KHA_RUNTIME_ERROR")
+            "KHA_LOAD_FAILED", refused="decoder")
     variant("n_kv_heads not dividing n_heads", lambda d: dec(d, u32={**m.dec_keys, "decoder.n_kv_heads": 3}),
-            "KHA_OK", "KHA_RUNTIME_ERROR")
+            "KHA_LOAD_FAILED", refused="decoder")
     variant("n_heads not dividing d_model", lambda d: enc(d, u32={**m.enc_keys, "encoder.n_heads": 5}),
-            "KHA_OK", "KHA_RUNTIME_ERROR")
+            "KHA_LOAD_FAILED", refused="encoder")
+    # How many positions a chunk needs depends on its length: checked per chunk.
     variant("positional table too short",
             lambda d: enc(d, override={"audio_tower.embed_positions.weight":
                                        lambda w, n, a: w.add_tensor(n, a[:100], "f32")}),
@@ -320,7 +352,7 @@ def case_broken(args, tmp):
         tensors["audio_encoder_proj.linear2.bias"] = tensors["audio_encoder_proj.linear2.bias"][:16]
         gguf_variant(m, os.path.join(d, "projector.gguf"), tensors, {})
 
-    variant("projector width differs from decoder hidden", narrow_projector, "KHA_OK", "KHA_RUNTIME_ERROR")
+    variant("projector width differs from decoder hidden", narrow_projector, "KHA_LOAD_FAILED", refused="projector")
     variant("prompt id past the embedding rows",
             lambda d: write_prompt(os.path.join(d, "prompt.bin"), [1, 2, m.V + 5], [4, 5], 6, [m.V - 1]),
             "KHA_OK", "KHA_RUNTIME_ERROR")

@@ -90,8 +90,9 @@ TEST(Detok, EmptyTableAndBrokenFiles) {
     const std::string broken[] = {
         "\x01\x00",                                  // shorter than the count
         u32le(0x7fffffff) + "\x01\x00" "a",          // count far past the bytes
-        u32le(2) + "\x01\x00" "a" "\x05\x00" "ab",   // ends inside an entry
+        u32le(2) + std::string("\x01\x00" "a" "\x05\x00" "ab", 7),  // ends inside an entry
         u32le(1) + "\x01",                           // ends inside a length
+        u32le(1) + std::string("\x03\x00" "ab", 4),  // the entry runs one byte past the end
     };
     for (const auto& b : broken) {
         write_bytes(d.file("bad.bin"), b);
@@ -160,6 +161,31 @@ TEST(Prompts, ThinkingSuffixAndEos) {
     EXPECT_FALSE(load_prompt(d.file("huge.bin"), p, "huge"));
     EXPECT_EQ(p.prompts.count("cut") + p.prompts.count("huge"), 0u);
     EXPECT_EQ(p.audio_id, 2);
+
+    // Lists and files longer than a prompt table may hold are refused with
+    // their reason; the longest list is taken.
+    const std::string empty = u32le(0) + u32le(0) + u32le(7) + u32le(0);
+    const std::string longest = u32le(0) + u32le(kha_prompt_max_ids) + std::string(4 * kha_prompt_max_ids, '\0') +
+                                u32le(7) + u32le(0);
+    const struct {
+        std::string bytes;
+        std::string why;  // "" when the table loads
+    } limits[] = {
+        {u32le(kha_prompt_max_ids + 1), "a list of 1048577 ids is longer than the 1048576 a prompt table may hold"},
+        {empty.substr(0, 12) + u32le(0xffffffffu),
+         "a list of 4294967295 ids is longer than the 1048576 a prompt table may hold"},
+        {u32le(kha_prompt_max_ids), "the table ends before the last field its counts announce"},
+        {longest, ""},
+        {empty + std::string(kha_prompt_max_bytes - empty.size(), '\1'), ""},
+        {empty + std::string(kha_prompt_max_bytes + 1 - empty.size(), '\1'),
+         "the file is longer than the 12582928 bytes a prompt table can hold"},
+    };
+    for (const auto& c : limits) {
+        write_bytes(d.file("limit.bin"), c.bytes);
+        std::string why;
+        EXPECT_EQ(load_prompt(d.file("limit.bin"), p, "limit", &why), c.why.empty()) << c.why;
+        EXPECT_EQ(why, c.why);
+    }
 }
 
 TEST(Prompts, FolderScan) {
@@ -174,6 +200,11 @@ TEST(Prompts, FolderScan) {
     std::vector<std::string> keys;
     for (const auto& kv : p.prompts) keys.push_back(kv.first);
     EXPECT_EQ(keys, (std::vector<std::string>{"de", "x"}));
+    // The table that cannot be read is left out, with its path and reason.
+    ASSERT_EQ(p.unreadable.size(), 1u);
+    EXPECT_EQ(p.unreadable.begin()->first, "bad");
+    EXPECT_EQ(p.unreadable.begin()->second.path, d.file("prompt.bad.bin"));
+    EXPECT_EQ(p.unreadable.begin()->second.reason, "the table ends before the last field its counts announce");
     load_all_prompts(d.file("no-such-folder"), p);  // no entries, no failure
 }
 
@@ -495,6 +526,10 @@ TEST(GgufLoader, EpsChecks) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     for (float ok : {0.0f, 1e-6f, 1e-5f, 0.5f}) EXPECT_TRUE(kha_check_eps("k", ok, "f")) << ok;
     for (float bad : {nan, -nan, -1e-6f, -1.0f, inf, -inf}) EXPECT_FALSE(kha_check_eps("k", bad, "f")) << bad;
+    // A rotary base: finite and above 0.
+    for (float ok : {1e-30f, 1.0f, 1e6f, std::numeric_limits<float>::max()})
+        EXPECT_TRUE(kha_check_positive("k", ok, "f")) << ok;
+    for (float bad : {nan, inf, -inf, 0.0f, -0.0f, -1.0f}) EXPECT_FALSE(kha_check_positive("k", bad, "f")) << bad;
 }
 
 namespace {

@@ -277,6 +277,16 @@ def case_cli(tmp):
         expect(files + [pcm, 801, out], 1, stderr=f"bad pcm: {pcm} holds 800 float32 samples, 801 asked\n")
         expect(files + [missing, 10, out], 1, stderr=f"bad pcm: cannot open {missing}: No such file or directory\n")
         expect(files + [fifo, 10, out], 1, stderr=f"bad pcm: {fifo} is not a regular file\n")
+    # An audio path with control characters is shown escaped: each line stays one line.
+    odd = os.path.join(tmp, "pcm\nomni ctc loaded: forged\x1b")
+    os.mkdir(odd)
+    odd_pcm = os.path.join(odd, "a\r.f32")
+    shutil.copy(pcm, odd_pcm)
+    shown = lambda path: path.replace("\n", "\\n").replace("\r", "\\r").replace("\x1b", "\\x1b")  # noqa: E731
+    expect(m.files() + [odd_pcm, 801, out], 1, stderr=f"bad pcm: {shown(odd_pcm)} holds 800 float32 samples, 801 asked\n")
+    expect(m.files() + [odd_pcm + "\t", 10, out], 1,
+           stderr=f"bad pcm: cannot open {shown(odd_pcm)}\\t: No such file or directory\n")
+    expect(m.files() + [odd, 10, out], 1, stderr=f"bad pcm: {shown(odd)} is not a regular file\n")
     expect(m.files() + [pcm, 800, nodir], 1, stderr="bad output\n")
     expect(["--logits-out", nodir] + good, 1, stderr="bad logits output\n")
     expect(["--frame-ids-out", nodir] + good, 1, stderr="bad frame ids output\n")
@@ -309,6 +319,26 @@ def case_cli(tmp):
     open(man, "w").write("a\tb\t1\n")
     expect(["--batch-manifest", man] + m.files(), 1,
            stderr="bad batch manifest line 1: expected 5, 6, 7, 8, or 9 tab-separated fields\nbad batch manifest\n")
+    # A manifest past its bounds is refused once they are reached, read no
+    # further: a line that never ends (a device), a file of more than 64 MiB,
+    # more than 1048576 rows. A line of 1 MiB and 1048576 rows are taken.
+    MiB = 1 << 20
+    big = os.path.join(tmp, "big.tsv")
+    too_long = "bad batch manifest line {}: longer than 1048576 bytes\nbad batch manifest\n"
+    for label, content, status, stderr in (
+            ("/dev/zero", None, 1, too_long.format(1)),
+            ("second line of 1 MiB and a byte", "#\n#" + "x" * MiB, 1, too_long.format(2)),
+            ("line of 1 MiB", "#" + "x" * (MiB - 1) + "\n", 0, ""),
+            ("64 MiB", ("#" + "x" * 1022 + "\n") * (64 * 1024), 0, ""),
+            ("64 MiB and a byte", ("#" + "x" * 1022 + "\n") * (64 * 1024) + "#", 1,
+             "bad batch manifest: longer than 67108864 bytes\nbad batch manifest\n"),
+            ("1048577 rows", "a\tb\t1\t-\t-\n" * (MiB + 1), 1,
+             "bad batch manifest line 1048577: more than 1048576 rows\nbad batch manifest\n")):
+        path = "/dev/zero" if content is None else big
+        if content is not None:
+            with open(big, "w") as f:
+                f.write(content)
+        expect(["--batch-manifest", path] + m.files(), status, stderr=stderr, label=f"manifest: {label}")
 
 
 def case_model_faults(tmp):
@@ -656,6 +686,17 @@ def case_batch(tmp):
                       "bad alignment output for batch item 0 (t)\n")):
         open(p("m4.tsv"), "w").write(row)
         expect(["--batch-manifest", p("m4.tsv")] + m.files(), 1, stderr=msg)
+    # Ids with control characters are shown escaped, in the failure lines and
+    # in the item lines.
+    for row, msg in ((f"c\x0b[forged]\x1b\t{p('missing.f32')}\t3000\t-\t-\n",
+                      "bad pcm for batch item 0 (c\\x0b[forged]\\x1b)\n"),
+                     (f"\ro\t{p('a.f32')}\t3000\t{nodir}\t-\n", "bad output for batch item 0 (\\ro)\n"),
+                     (f"ok\x7f\t{p('a.f32')}\t3000\t-\t-\nb\x01\t{p('a.f32')}\t3000\t-\t{nodir}\n",
+                      "bad ids output for batch item 1 (b\\x01)\n")):
+        open(p("m4.tsv"), "w").write(row)
+        _, out, _ = expect(["--batch-manifest", p("m4.tsv")] + m.files(), 1, stderr=msg)
+    check(re.search(r"^omni ctc batch item: index=0 id=ok\\x7f +samples=3000 ", out, re.M) is not None,
+          f"escaped id in the item line: {out!r}")
     np.array([3, 3, 3, 3, 3, 3, 3, 3] * 40, dtype="<i4").tofile(p("many.i32"))
     open(p("m5.tsv"), "w").write(f"z\t{p('a.f32')}\t3000\t-\t-\t{p('many.i32')}\t{p('z.tsv')}\n")
     expect(["--batch-manifest", p("m5.tsv")] + m.files(), 1,

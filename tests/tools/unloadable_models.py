@@ -22,16 +22,17 @@ def _write(path, data):
         f.write(data)
 
 
-def _file(zero_shape=None, alignment=None):
+def _file(zero_shape=None, alignment=None, zero_name="z", last_name="b"):
     """A small valid file, or one with a tensor of that shape (no data) or
-    general.alignment as (GGUF type, value[, element type])."""
+    general.alignment as (GGUF type, value[, element type]); the names of
+    the tensor of that shape and of the last one as given."""
     w = GGUFWriter()
     if alignment is not None:
         w.add_kv("general.alignment", *alignment)
     w.add_tensor("a", np.arange(24, dtype=np.float32))
     if zero_shape is not None:
-        w.add_tensor("z", np.zeros(0, np.float32), ggml_type=0, shape=zero_shape)
-    w.add_tensor("b", np.arange(8, dtype=np.float32))
+        w.add_tensor(zero_name, np.zeros(0, np.float32), ggml_type=0, shape=zero_shape)
+    w.add_tensor(last_name, np.arange(8, dtype=np.float32))
     return w.to_bytes()
 
 
@@ -69,6 +70,12 @@ CASES = [
     ("zero in dimension 2", _writer(_file(zero_shape=[24, 0])), "tensor z has no elements"),
     ("zero in dimension 3", _writer(_file(zero_shape=[24, 2, 0])), "tensor z has no elements"),
     ("zero in dimension 4", _writer(_file(zero_shape=[24, 2, 3, 0])), "tensor z has no elements"),
+    # A tensor's name comes from the file: in the reason its control
+    # characters are escaped, so that it cannot start a line of its own.
+    ("tensor name with a line break", _writer(_file(zero_shape=[0, 24], zero_name="z\n[kha] forged")),
+     "tensor z\\n[kha] forged has no elements"),
+    ("tensor name with control characters, cut", _writer(_file(last_name="b\x1b\r\t")[:-16]),
+     "short read of tensor b\\x1b\\r\\t "),
     ("key of length 0", _writer(_empty_key()), NO_PARSE),
     ("alignment as u64", _writer(_file(alignment=(W.UINT64, 32))), NO_PARSE),
     ("alignment as i32", _writer(_file(alignment=(W.INT32, 32))), NO_PARSE),

@@ -889,6 +889,54 @@ def case_result_on_full_fs(c):
             expect(os.listdir(c.ws) == [], (what, os.listdir(c.ws)))
 
 
+def case_rerun_result_unwritable(c):
+    """A second run in the workspace of a first one, whose result file cannot
+    be written: its vocals go, and the first run's vocals, which they had
+    replaced, come back whole, so the first result file names them again.
+    On file systems with and without unnamed files and hard links, with the
+    result in a missing folder and on a full file system at the first
+    result's own path; and ended by SIGTERM just before its result file is
+    named."""
+    c.bundle()
+    filesystems = (("unnamed files", {}), ("no O_TMPFILE", no_tmpfile()),
+                   ("no O_TMPFILE, no hard links", {**no_tmpfile(), "KYO_SHIM_NO_LINKS": "1"}))
+    with small_tmpfs(c, "results", 256 * 1024) as results:
+        for fs, env in filesystems:
+            for where in ("missing folder", "full file system", "SIGTERM"):
+                what = (fs, where)
+                shutil.rmtree(c.ws)
+                os.makedirs(c.ws)
+                for name in os.listdir(results):
+                    os.remove(os.path.join(results, name))
+                first_result = os.path.join(results, "result.json")
+                c.wav(seed=1)
+                rc, out, err, res = c.run(c.request(result=first_result), env=env)
+                expect(rc == 0, (what, rc, err))
+                wav = result_of(res)["vocals"]
+                first_vocals = open(wav, "rb").read()
+                c.wav(seed=2)  # other audio, other vocals
+                run_env = env
+                if where == "missing folder":
+                    second = c.request(result=c.path("no", "such", "result.json"))
+                elif where == "full file system":
+                    fill(results)
+                    second = c.request(result=first_result)
+                else:
+                    os.makedirs(c.path("second"), exist_ok=True)
+                    second = c.request(result=c.path("second", "result.json"))
+                    run_env = {**env, "LD_PRELOAD": os.environ["KYO_FILE_CALL_SHIM"],
+                               "KYO_SHIM_FOLDER": c.path("second"), "KYO_SHIM_SIGNAL_AT": "rename:1:15"}
+                rc, out, err, res = c.run(second, env=run_env)
+                if where == "SIGTERM":
+                    expect(rc == -signal.SIGTERM and res is None, (what, rc, err))
+                else:
+                    expect(rc == 2 and err.endswith("separation worker: cannot write the result\n"),
+                           (what, rc, err))
+                expect(result_of(open(first_result, "rb").read())["vocals"] == wav, what)
+                expect(open(wav, "rb").read() == first_vocals, (what, "the first run's vocals"))
+                expect(os.listdir(c.ws) == ["unmix-vocals-16k.wav"], (what, os.listdir(c.ws)))
+
+
 def case_workspace_out_of_space(c):
     """A workspace that runs out of space while the source is decoded, the raw
     vocals are written or the vocals are encoded: the run fails with the

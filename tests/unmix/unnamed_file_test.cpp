@@ -132,6 +132,79 @@ TEST(UnnamedFile, StaleHiddenNamesGoOthersStay)
     EXPECT_EQ(listing(), expected.join(QLatin1Char(' ')).toStdString());
 }
 
+TEST(UnnamedFile, OutcomeOfALivingRunKeepsItsHiddenName)
+{
+    // An outcome file under a hidden name (as the fallback and publish give
+    // it) is held by its run: another run's sweep must leave it while this
+    // one lives, and take it only once the file is closed.
+    QTemporaryDir dir;
+    UnnamedFile file;
+    QString error;
+    ASSERT_TRUE(file.create(dir.path(), UnnamedFile::Outcome, error)) << error.toStdString();
+    ASSERT_TRUE(file.write("vocals", 6, error));
+    const QString hidden = dir.filePath(QStringLiteral(".kyo-unmix-00000000000000ab"));
+    ASSERT_EQ(::linkat(AT_FDCWD, QFile::encodeName(file.childPath()).constData(), AT_FDCWD,
+                       QFile::encodeName(hidden).constData(), AT_SYMLINK_FOLLOW),
+              0);
+    removeStaleHiddenNames(dir.path());
+    EXPECT_EQ(readFile(hidden), QByteArray("vocals"));
+    file.close();
+    removeStaleHiddenNames(dir.path());
+    EXPECT_FALSE(QFile::exists(hidden));
+}
+
+TEST(UnnamedFile, ReplacedFileIsKeptUntilSettled)
+{
+    // The file a publish replaces stays, locked, under a hidden name: put
+    // back, it is the file at the path again (the published one gone); let
+    // go, only the published file is left.
+    struct Row {
+        const char *earlier; // nothing, a file, a link to a file
+        bool restore;
+    };
+    for (const Row row : {Row{"none", true}, Row{"file", true}, Row{"file", false}, Row{"link", true},
+                          Row{"link", false}}) {
+        SCOPED_TRACE(std::string(row.earlier) + (row.restore ? " restored" : " let go"));
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("unmix-vocals-16k.wav"));
+        const QString target = dir.filePath(QStringLiteral("target"));
+        if (std::string(row.earlier) == "file")
+            writeFile(path, "earlier vocals");
+        if (std::string(row.earlier) == "link") {
+            writeFile(target, "earlier vocals");
+            ASSERT_TRUE(QFile::link(target, path));
+        }
+        QStringList before = entries(dir.path());
+        std::shared_ptr<ReplacedFile> replaced;
+        {
+            UnnamedFile file;
+            QString error;
+            ASSERT_TRUE(file.create(dir.path(), UnnamedFile::Outcome, error));
+            ASSERT_TRUE(file.write("new vocals", 10, error));
+            ASSERT_TRUE(file.publish(path, error, &replaced)) << error.toStdString();
+        }
+        EXPECT_EQ(readFile(path), QByteArray("new vocals"));
+        EXPECT_FALSE(QFileInfo(path).isSymLink());
+        ASSERT_EQ(replaced != nullptr, std::string(row.earlier) != "none");
+        if (!replaced) {
+            EXPECT_EQ(entries(dir.path()), QStringList{QStringLiteral("unmix-vocals-16k.wav")});
+            continue;
+        }
+        EXPECT_EQ(entries(dir.path()).size(), before.size() + 1);
+        removeStaleHiddenNames(dir.path()); // another run's sweep leaves the kept file
+        EXPECT_EQ(entries(dir.path()).size(), before.size() + 1);
+        if (row.restore) {
+            QString error;
+            ASSERT_TRUE(replaced->restore(error)) << error.toStdString();
+            EXPECT_EQ(readFile(path), QByteArray("earlier vocals"));
+            EXPECT_EQ(QFileInfo(path).isSymLink(), std::string(row.earlier) == "link");
+        }
+        replaced.reset();
+        EXPECT_EQ(readFile(path), row.restore ? QByteArray("earlier vocals") : QByteArray("new vocals"));
+        EXPECT_EQ(entries(dir.path()), before);
+    }
+}
+
 TEST(RemovalOnSignal, EndingSignalsRemoveHeldNames)
 {
     QTemporaryDir dir;
@@ -144,9 +217,14 @@ TEST(RemovalOnSignal, EndingSignalsRemoveHeldNames)
         SCOPED_TRACE(row.signal);
         const QString held = dir.filePath(QStringLiteral("held"));
         const QString released = dir.filePath(QStringLiteral("released"));
+        const QString kept = dir.filePath(QStringLiteral("kept"));
+        const QString home = dir.filePath(QStringLiteral("home"));
         writeFile(held, "x");
         writeFile(released, "x");
+        writeFile(kept, "kept");
+        writeFile(home, "published");
         RemovalOnSignal holdIt(held);
+        RemovalOnSignal bringBack(kept, home); // renamed back to home instead
         {
             RemovalOnSignal gone(released);
         }
@@ -165,13 +243,16 @@ TEST(RemovalOnSignal, EndingSignalsRemoveHeldNames)
         if (row.ignoredBefore) {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             EXPECT_TRUE(QFile::exists(held));
+            EXPECT_EQ(readFile(home), QByteArray("published"));
         } else {
             // Ended by the same signal, as without the handler.
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.signal) << status;
             EXPECT_FALSE(QFile::exists(held));
+            EXPECT_FALSE(QFile::exists(kept));
+            EXPECT_EQ(readFile(home), QByteArray("kept"));
         }
         EXPECT_TRUE(QFile::exists(released));
-        QFile::remove(held);
-        QFile::remove(released);
+        for (const QString &path : {held, released, kept, home})
+            QFile::remove(path);
     }
 }
