@@ -71,8 +71,17 @@ std::vector<llama_token> tokenize(const llama_vocab * vocab, const std::vector<p
     return kyo_native_chat::tokenize_prompt(vocab, prompt, stretches, {source});
 }
 
-// The prompt's text as its tokens give it, spaces aside (a SentencePiece
-// vocabulary puts one in front of each run).
+// Text without its spaces: a SentencePiece vocabulary puts one in front of
+// each run, and gives its escaped space back as a space.
+std::string unspaced(std::string text) {
+    for (size_t pos; (pos = text.find("\xE2\x96\x81")) != std::string::npos;) {
+        text.erase(pos, 3);
+    }
+    std::erase(text, ' ');
+    return text;
+}
+
+// The prompt's text as its tokens give it.
 std::string spelled(const llama_vocab * vocab, const std::vector<llama_token> & tokens) {
     std::string out;
     for (const llama_token t : tokens) {
@@ -80,7 +89,6 @@ std::string spelled(const llama_vocab * vocab, const std::vector<llama_token> & 
         const int32_t n = llama_token_to_piece(vocab, t, buf, sizeof buf, 0, true);
         out.append(buf, size_t(std::max(0, n)));
     }
-    std::erase(out, ' ');
     return out;
 }
 
@@ -112,6 +120,11 @@ const std::vector<prompt_case> prompt_cases = {
      {{own, "<|im_start|>user\n"}, {msg, "zqxjturnend"}, {own, "<|im_end|>\n"}},
      chatml + "{# zqxjturnend #}",
      {"<|im_start|>", "<|im_end|>"}},
+    {"a source marker in a message, in a run whose tokens do not spell it back",
+     "spm",
+     {{own, "<s>[INST] \xE2\x96\x81 "}, {msg, "hithere"}, {own, " [/INST]"}},
+     "{{ bos_token }}[INST] \xE2\x96\x81 {{ m.content }} [/INST]{# ithere #}",
+     {"<s>"}},
     {"a source marker that merges across the message's start",
      "spm",
      {{own, "<s>[INST] hith"}, {msg, "ere"}, {own, " [/INST]"}},
@@ -160,9 +173,7 @@ TEST(prompt_tokens, markers_only_where_the_rules_allow) {
             }
         }
         EXPECT_EQ(markers, c.markers);
-        std::string want = prompt;
-        std::erase(want, ' ');
-        EXPECT_EQ(spelled(vocab, tokens), want);
+        EXPECT_EQ(unspaced(spelled(vocab, tokens)), unspaced(prompt));
     }
 }
 
