@@ -8,10 +8,12 @@ tokenising a 4 MiB message of added-token texts on deepseek-llm's vocabulary
 (VOCAB_MODEL, about 2,400 added tokens), laying out 128 messages that act
 on each other through the Qwen3 template, and the cost of 128 messages of
 31 KiB beside one message of 4 MiB through that template (the aim: at most
-twice).
+twice), and on a SentencePiece vocabulary whose merges give a control token
+for "hithere" (MERGE_MODEL), 1 and 4 MiB of text that merges into it beside
+as much plain text (the aim: at most twice).
 
-    llm_bench.py BIN_DIR PLUGIN MODEL --vocab-model VOCAB_MODEL --templates DIR
-                 [--tokens N] [--runs R] [--threads T]
+    llm_bench.py BIN_DIR PLUGIN MODEL --vocab-model VOCAB_MODEL --merge-model MERGE_MODEL
+                 --templates DIR [--tokens N] [--runs R] [--threads T]
 
 The choice and proof need a Vulkan GPU with a PCI id; the test back end
 (PLUGIN) provides one that computes on the CPU, so "fake GPU, --device" and
@@ -157,6 +159,20 @@ def chat_cost_figures(bin_dir, vocab_model, templates, runs):
         print(f"native_chat_128_messages_over_1_message\t{many / one:.2f}")
 
 
+def merge_figures(bin_dir, merge_model, runs):
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "merge.json")
+        for mib in (1, 4):
+            seconds = {}
+            for name, piece in (("plain", "hello w "), ("merging", "hithere ")):
+                with open(path, "w") as f:
+                    json.dump([{"role": "user", "content": piece * ((mib * 1048576 - 64) // len(piece))}], f)
+                seconds[name] = statistics.median(chat_format_seconds(bin_dir, merge_model, path, [])
+                                                  for _ in range(runs))
+                print(f"native_chat_{mib}_mib_{name}_text_spm_s\t{seconds[name]:.3f}")
+            print(f"native_chat_{mib}_mib_merging_over_plain_spm\t{seconds['merging'] / seconds['plain']:.2f}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("bin_dir")
@@ -166,6 +182,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--threads", type=int, default=os.cpu_count(), help="default: all")
     ap.add_argument("--vocab-model", required=True)
+    ap.add_argument("--merge-model", required=True)
     ap.add_argument("--templates", required=True)
     a = ap.parse_args()
     threads = a.threads
@@ -184,6 +201,7 @@ def main():
     print(f"llama_bench_tokens_per_s\t{llama_bench(a.bin_dir, a.model, a.tokens, threads, a.runs):.1f}")
     chat_figures(a.bin_dir, a.model, a.runs)
     chat_cost_figures(a.bin_dir, a.vocab_model, a.templates, a.runs)
+    merge_figures(a.bin_dir, a.merge_model, a.runs)
 
 
 if __name__ == "__main__":

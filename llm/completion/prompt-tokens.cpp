@@ -215,10 +215,67 @@ class prompt_tokenizer {
         return tokens;
     }
 
+    // The bytes of plain text that give token t, or nullptr where the
+    // vocabulary cannot say.
+    const std::string * plain_text(llama_token t) {
+        auto & known = plain_texts_[size_t(t)];
+        if (known.state == plain_text_entry::unasked) {
+            char buf[256];
+            int32_t n = llama_token_plain_text(vocab_, t, buf, int32_t(sizeof buf));
+            if (n >= 0) {
+                known.text.assign(buf, size_t(n));
+            } else if (n != INT32_MIN) {
+                known.text.resize(size_t(-n));
+                n = llama_token_plain_text(vocab_, t, known.text.data(), int32_t(known.text.size()));
+            }
+            known.state = n >= 0 ? plain_text_entry::known : plain_text_entry::unknown;
+        }
+        return known.state == plain_text_entry::known ? &known.text : nullptr;
+    }
+
+    // Where each of tokens (the plain tokens of [begin, end)) ends in the
+    // prompt, when their bytes spell exactly that text (after the one space
+    // that the tokeniser may put in front of a run that does not continue
+    // another); else empty.
+    std::vector<size_t> token_ends(const std::vector<llama_token> & tokens, size_t begin, size_t end,
+                                   bool continues) {
+        std::vector<const std::string *> texts;
+        texts.reserve(tokens.size());
+        size_t total = 0;
+        for (const llama_token t : tokens) {
+            texts.push_back(plain_text(t));
+            if (texts.back() == nullptr) {
+                return {};
+            }
+            total += texts.back()->size();
+        }
+        size_t skip = 0;  // the space prefix
+        if (total == end - begin + 1 && !continues && !texts.empty() && !texts.front()->empty() &&
+            texts.front()->front() == ' ') {
+            skip = 1;
+        } else if (total != end - begin) {
+            return {};
+        }
+        std::vector<size_t> ends;
+        ends.reserve(tokens.size());
+        size_t pos = begin;
+        for (const auto * text : texts) {
+            const std::string_view bytes = std::string_view(*text).substr(std::min(skip, text->size()));
+            skip -= std::min(skip, text->size());
+            if (text_.compare(pos, bytes.size(), bytes) != 0) {
+                return {};
+            }
+            pos += bytes.size();
+            ends.push_back(pos);
+        }
+        return ends;
+    }
+
     // Text between two added tokens, as one run (as the vocabulary tokenises
-    // it). Where that gives a token that message text may not give, the run
-    // is cut where stretches start and end, and text of a stretch whose own
-    // tokens still hold one is cut smaller.
+    // it). A token of that run that text of a stretch it covers may not give
+    // is tokenised again from its own text, cut where stretches start and
+    // end. Where the vocabulary cannot say which text gave which token, the
+    // whole run is cut so.
     void add_text(size_t begin, size_t end) {
         if (begin == end) {
             return;
@@ -228,30 +285,106 @@ class prompt_tokenizer {
             out_.insert(out_.end(), tokens.begin(), tokens.end());
             return;
         }
+        const auto ends = token_ends(tokens, begin, end, false);
+        if (ends.empty()) {
+            add_cut(begin, end, false);
+            return;
+        }
+        size_t pos = begin;
+        for (size_t k = 0; k < tokens.size(); pos = ends[k++]) {
+            if (forbidden_over(tokens[k], pos, ends[k])) {
+                add_cut(pos, ends[k], k > 0);
+            } else {
+                out_.push_back(tokens[k]);
+            }
+        }
+    }
+
+    // Whether text of some stretch that [begin, end) covers may not give t.
+    bool forbidden_over(llama_token t, size_t begin, size_t end) const {
+        if (!template_only_[t]) {
+            return false;
+        }
+        for (auto it = first_stretch_after(begin); it != stretches_.end() && it->begin < end; ++it) {
+            if (forbidden(t, it->kind)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // [begin, end) tokenised in pieces cut where stretches start and end.
+    void add_cut(size_t begin, size_t end, bool continues) {
         auto it = first_stretch_after(begin);
         size_t pos = begin;
         while (pos < end) {
             const bool in_stretch = it != stretches_.end() && it->begin <= pos;
             const size_t stop = std::min(end, in_stretch ? it->end : it != stretches_.end() ? it->begin : end);
             if (in_stretch) {
-                add_pieces(pos, stop, pos != begin, it->kind);
+                add_pieces(pos, stop, continues || pos != begin, it->kind);
                 ++it;
             } else {
-                const auto own = plain(pos, stop, pos != begin);
+                const auto own = plain(pos, stop, continues || pos != begin);
                 out_.insert(out_.end(), own.begin(), own.end());
             }
             pos = stop;
         }
     }
 
-    // Text of a stretch in halves until no half gives a forbidden token; a
-    // single character that still does gives its other tokens only.
+    // Text of a stretch: each token that it may not give is tokenised again
+    // from its own text; a token that is all of the text is tokenised in
+    // halves; a single character that still gives one gives its other tokens
+    // only. Short texts recur (one word over and over), so their tokens are
+    // kept.
     void add_pieces(size_t begin, size_t end, bool continues, stretch_kind kind) {
+        std::string key;
+        if (end - begin <= max_kept_bytes) {
+            key.reserve(end - begin + 2);
+            key += char(kind);
+            key += char(continues);
+            key.append(text_.substr(begin, end - begin));
+            const auto found = kept_.find(key);
+            if (found != kept_.end()) {
+                out_.insert(out_.end(), found->second.begin(), found->second.end());
+                return;
+            }
+        }
+        const size_t first = out_.size();
+        add_pieces_once(begin, end, continues, kind);
+        if (!key.empty()) {
+            if (kept_.size() >= max_kept) {
+                kept_.clear();
+            }
+            kept_.emplace(std::move(key), std::vector<llama_token>(out_.begin() + long(first), out_.end()));
+        }
+    }
+
+    void add_pieces_once(size_t begin, size_t end, bool continues, stretch_kind kind) {
         auto tokens = plain(begin, end, continues);
         if (clean(tokens, kind)) {
             out_.insert(out_.end(), tokens.begin(), tokens.end());
             return;
         }
+        const auto ends = tokens.size() > 1 ? token_ends(tokens, begin, end, continues) : std::vector<size_t>();
+        if (!ends.empty()) {
+            size_t pos = begin;
+            for (size_t k = 0; k < tokens.size(); pos = ends[k++]) {
+                if (!forbidden(tokens[k], kind)) {
+                    out_.push_back(tokens[k]);
+                } else if (k > 0 || ends[k] != end) {
+                    add_pieces(pos, ends[k], continues || k > 0, kind);
+                } else {
+                    add_halves(begin, end, continues, kind, tokens);
+                }
+            }
+            return;
+        }
+        add_halves(begin, end, continues, kind, tokens);
+    }
+
+    // tokens: those of [begin, end) tokenised whole
+    void add_halves(size_t begin, size_t end, bool continues, stretch_kind kind,
+                    const std::vector<llama_token> & tokens) {
         auto continuation = [&](size_t p) { return ((unsigned char) text_[p] & 0xC0) == 0x80; };
         size_t mid = begin + (end - begin) / 2;
         while (mid > begin && continuation(mid)) {
@@ -272,6 +405,13 @@ class prompt_tokenizer {
         add_pieces(mid, end, true, kind);
     }
 
+    struct plain_text_entry {
+        enum { unasked, known, unknown } state = unasked;
+        std::string text;
+    };
+    static constexpr size_t max_kept_bytes = 64;
+    static constexpr size_t max_kept = 4096;
+
     const llama_vocab * vocab_;
     const llama_token unknown_ = llama_vocab_unknown(vocab_);
     const std::string_view text_;
@@ -280,6 +420,8 @@ class prompt_tokenizer {
     std::vector<span> own_;
     std::vector<char> template_only_;  // by token id
     std::vector<char> in_source_;      // by token id: the template's sources hold its text
+    std::vector<plain_text_entry> plain_texts_ = std::vector<plain_text_entry>(template_only_.size());
+    std::unordered_map<std::string, std::vector<llama_token>> kept_;  // add_pieces by kind, continues and text
     std::vector<llama_token> out_;
 };
 

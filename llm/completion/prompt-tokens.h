@@ -17,7 +17,8 @@ namespace kyo_native_chat {
 // sources or its own text in prompt) is matched; in a guarded stretch only
 // those whose text the template's sources hold. Such a token that the
 // tokeniser itself gives for text of a stretch is given as smaller pieces of
-// text instead.
+// its own text instead; every other token stays as the tokeniser gave it for
+// the run, so the cost stays linear in the prompt.
 std::vector<llama_token> tokenize_prompt(const llama_vocab * vocab, const std::string & prompt,
                                          const std::vector<stretch> & stretches,
                                          const std::vector<std::string> & template_sources);

@@ -16,7 +16,8 @@ writes into OUT_DIR:
                unknown token for a character it does not hold
 and prints nothing (with --bench only bench.gguf, a larger model for
 bench/llm; with --vocab-model NAME only NAME.gguf, a tiny model with the
-given vocabulary, for bench/llm). NOBOS_TEMPLATE is a template that renders no BOS text.
+given vocabulary, for bench/llm, and with --merge-marker also SPM_MARKER as
+its last token). NOBOS_TEMPLATE is a template that renders no BOS text.
 """
 import argparse
 import hashlib
@@ -47,14 +48,16 @@ NORMAL, CONTROL, USER_DEFINED = 1, 3, 4
 # own tokens. The pinned runtime itself makes the harmony markers <|start|>,
 # <|message|>, <|channel|>, <|constrain|> and (beside <|return|> and <|call|>)
 # <|end|> user-defined. "zqxjturnend" is one word of the Llama-3 pre-tokeniser,
-# which looks whole words up before merging.
+# which looks whole words up before merging. "END_R" ends the reasoning text
+# that the chat code's template analysis renders.
 MARKERS = ([(t, CONTROL) for t in (
     "<|im_start|>", "<|im_end|>", "[gMASK]", "<sop>", "<|system|>", "<|user|>", "<|assistant|>", "<|observation|>",
     "/nothink", "<|start|>", "<|message|>", "<|channel|>", "<|constrain|>", "<|end|>", "<|return|>", "<|call|>",
     "<|USER_TOKEN|>", "<|CHATBOT_TOKEN|>", "<|END_OF_TURN_TOKEN|>", "zqxjturnend", "<SPECIAL_10>", "<SPECIAL_11>",
     "<SPECIAL_12>")]
     + [(t, USER_DEFINED) for t in (
-        "<think>", "</think>", "<tool_response>", "</tool_response>", "<|START_OF_TURN_TOKEN|>", "<|SYSTEM_TOKEN|>")])
+        "<think>", "</think>", "<tool_response>", "</tool_response>", "<|START_OF_TURN_TOKEN|>", "<|SYSTEM_TOKEN|>")]
+    + [(t, CONTROL) for t in ("<|turn>", "<turn|>", "END_R")])
 # Added to the SentencePiece vocabulary: the text of its pieces "ith" and "ere"
 # joined, so that its merges give this control token for "hithere".
 SPM_MARKER = "ithere"
@@ -168,6 +171,7 @@ def main():
     ap.add_argument("--vocab", required=True)
     ap.add_argument("--bench", action="store_true", help="write bench.gguf (BENCH_DIMS) only")
     ap.add_argument("--vocab-model", metavar="NAME", help="write NAME.gguf (DIMS) only")
+    ap.add_argument("--merge-marker", action="store_true", help="with --vocab-model: SPM_MARKER added")
     ap.add_argument("--spm-vocab", help="a SentencePiece vocabulary for spm.gguf")
     ap.add_argument("--wpm-vocab", help="a WordPiece vocabulary for bert.gguf")
     a = ap.parse_args()
@@ -175,7 +179,7 @@ def main():
     # the models only change with this script or the vocabularies
     with open(__file__, "rb") as f:
         names = [os.path.abspath(v) for v in (a.vocab, a.spm_vocab, a.wpm_vocab) if v]
-        stamp = hashlib.sha256(f.read() + "\n".join(names).encode()).hexdigest()
+        stamp = hashlib.sha256(f.read() + "\n".join(names).encode() + bytes([a.merge_marker])).hexdigest()
     stamp_path = os.path.join(a.out_dir, "bench.stamp" if a.bench else
                               a.vocab_model + ".stamp" if a.vocab_model else "models.stamp")
     if os.path.exists(stamp_path) and open(stamp_path).read() == stamp:
@@ -184,6 +188,8 @@ def main():
     if a.bench:
         write_model(os.path.join(a.out_dir, "bench.gguf"), fields, CHAT_TEMPLATE, dims=BENCH_DIMS)
     elif a.vocab_model:
+        if a.merge_marker:
+            fields = with_markers(fields, [(SPM_MARKER, CONTROL)])
         write_model(os.path.join(a.out_dir, a.vocab_model + ".gguf"), fields, CHAT_TEMPLATE)
     else:
         write_model(os.path.join(a.out_dir, "chat.gguf"), fields, CHAT_TEMPLATE)
