@@ -8,8 +8,10 @@
 //     --processors N           (whisper_full_parallel)
 //     --own-state              (a state made with whisper_init_state)
 //     --repeat K               (each input K times in a row)
+//     --suppress-regex R       (tokens matching R are never sampled)
 //
-// Inputs are raw 32-bit float samples, 16 kHz mono.
+// Inputs are raw 32-bit float samples, 16 kHz mono. The library's error
+// lines go to standard error; the rest of its log is dropped.
 #include "whisper.h"
 
 #include <cstdio>
@@ -31,6 +33,7 @@ struct Options {
     int processors = 1;
     bool own_state = false;
     int repeat = 1;
+    std::string suppress_regex;
     std::vector<std::string> inputs;
 };
 
@@ -61,6 +64,7 @@ Options parse(int argc, char ** argv) {
         else if (a == "--processors") o.processors = std::stoi(value());
         else if (a == "--own-state") o.own_state = true;
         else if (a == "--repeat") o.repeat = std::stoi(value());
+        else if (a == "--suppress-regex") o.suppress_regex = value();
         else if (!a.empty() && a[0] == '-') fail("unknown option " + a);
         else o.inputs.push_back(a);
     }
@@ -96,13 +100,15 @@ void print_tokens(whisper_context * ctx, whisper_state * state) {
     std::fflush(stdout);
 }
 
-void quiet_log(ggml_log_level, const char *, void *) {}
+void error_log(ggml_log_level level, const char * text, void *) {
+    if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
+}
 
 } // namespace
 
 int main(int argc, char ** argv) {
     const Options o = parse(argc, argv);
-    whisper_log_set(quiet_log, nullptr);
+    whisper_log_set(error_log, nullptr);
 
     whisper_context_params cparams = whisper_context_default_params();
     cparams.use_gpu = false;
@@ -122,6 +128,7 @@ int main(int argc, char ** argv) {
     p.print_timestamps = false;
     p.print_special = false;
     p.language = "en";
+    if (!o.suppress_regex.empty()) p.suppress_regex = o.suppress_regex.c_str();
 
     for (const std::string & input : o.inputs) {
         const std::vector<float> samples = read_samples(input);

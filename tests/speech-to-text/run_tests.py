@@ -11,7 +11,6 @@ import argparse
 import json
 import os
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
@@ -21,7 +20,9 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
 import whisper_model  # noqa: E402
+from whisper_mutation_campaign import MEMORY_CAP, cli_run, driver_run, run_capped, write_audio  # noqa: E402
 
 PROBE = "--kyo-batch-capabilities"
 TAG_LINE = b"kyo-whisper-batch-exact-v1\n"
@@ -243,31 +244,17 @@ def test_cli(fx, gpu=False):
 
 # ---------------------------------------------------------------- cut models
 
-def tensors_offset(model):
-    """Where the first tensor begins in a whisper.cpp model file."""
-    with open(model, "rb") as f:
-        data = f.read()
-    at = 4 + 11 * 4
-    n_mel, n_fft = struct.unpack_from("<ii", data, at)
-    at += 8 + n_mel * n_fft * 4
-    (n_vocab,) = struct.unpack_from("<i", data, at)
-    at += 4
-    for _ in range(n_vocab):
-        (length,) = struct.unpack_from("<I", data, at)
-        at += 4 + length
-    return at
-
-
 def test_cut_models(fx):
     """A model file cut short, as a broken download leaves it, fails to load:
     whisper_init returns no context (no exception leaves the library), and
     whisper-cli ends with the reason and an error status, not an abort."""
     (wav, f32), _ = fx.inputs()
     size = os.path.getsize(fx.model)
-    header = tensors_offset(fx.model)
-    cuts = [("first 100 bytes", 100, "not all tensors loaded"),
-            ("header without tensors", header, "not all tensors loaded"),
-            ("half", size // 2, "is cut short in model file"),
+    with open(fx.model, "rb") as f:
+        _, header = whisper_model.header_fields(f.read())
+    cuts = [("first 100 bytes", 100, "the tensors the header describes needs"),
+            ("header without tensors", header, "the tensors the header describes needs"),
+            ("half", size // 2, "the tensors the header describes needs"),
             ("inside the last tensor", size - 1, "is cut short in model file")]
     for name, length, reason in cuts:
         cut = fx.path("cut.bin")
@@ -281,6 +268,103 @@ def test_cut_models(fx):
         err = r.stderr.decode(errors="replace")
         check(r.returncode > 0 and reason in err and "terminate called" not in err,
               "whisper-cli, %s: an error, not an abort (%d, %s)" % (name, r.returncode, err[-300:]))
+
+
+# ---------------------------------------------------------------- hostile models
+
+def set_value(name, value):
+    """A change to the model file: the 32-bit header value NAME set to VALUE."""
+    def change(data):
+        fields, _ = whisper_model.header_fields(data)
+        off = dict((n, o) for o, n in fields)[name]
+        b = bytearray(data)
+        b[off:off + 4] = (value & 0xFFFFFFFF).to_bytes(4, "little")
+        return bytes(b)
+    return change
+
+
+def set_byte(at, value):
+    def change(data):
+        b = bytearray(data)
+        b[at] = value
+        return bytes(b)
+    return change
+
+
+HOSTILE = [
+    # (file, change, start of the reason line after "whisper_model_load: ")
+    ("n_audio_head 0", set_value("n_audio_head", 0), "invalid model header: n_audio_head 0 does not divide"),
+    ("n_audio_head 3", set_value("n_audio_head", 3), "invalid model header: n_audio_head 3 does not divide"),
+    ("n_text_head 3", set_value("n_text_head", 3), "invalid model header: n_text_head 3 does not divide"),
+    ("ftype -1", set_value("ftype", -1), "invalid model header: unknown ftype -1"),
+    ("n_text_layer 2^20", set_value("n_text_layer", 1 << 20), "invalid model: the tensors the header describes needs"),
+    ("mel n_mel 0", set_value("mel n_mel", 0), "invalid model: mel filters 0 x 201, expected 80 x 201"),
+    ("first tensor ttype -1", set_value("first tensor ttype", -1), "invalid model: tensor 0 has 2 dimensions, a name"),
+    ("first tensor n_dims 2^30", set_value("first tensor n_dims", 1 << 30), "invalid model: tensor 0 has 1073741824 dim"),
+    ("byte 31 set to 110", set_byte(31, 110), "invalid model header: n_audio_state 64 and n_text_state"),
+    ("token 0 length 2^32-16", set_value("token 0 length", -16), "invalid model: token 0 needs 4294967280 bytes"),
+]
+
+
+def test_hostile_models(fx):
+    """A file that differs from the good model in one header value: both the
+    library host and whisper-cli refuse it with the loader's reason on a line,
+    no signal, within a memory cap that a runaway allocation would hit."""
+    raw, wav = write_audio(fx.tmp)
+    with open(fx.model, "rb") as f:
+        good = f.read()
+    for name, change, reason in HOSTILE:
+        path = fx.path("hostile.bin")
+        with open(path, "wb") as f:
+            f.write(change(good))
+        lib = driver_run(fx.driver, path, raw, 300, MEMORY_CAP)
+        check(lib[0] == "refused" and lib[1].startswith("whisper_model_load: " + reason),
+              "library, %s: refused with the reason (%s: %s)" % (name, lib[0], lib[1][:200]))
+        cli = cli_run(fx.cli, path, wav, 300, MEMORY_CAP, lib[1])
+        check(cli[0] == "refused" and reason in cli[1], "whisper-cli, %s: refused with the reason (%s: %s)"
+              % (name, cli[0], cli[1][:200]))
+    # The good model through a pipe (its size unknown until read) still loads.
+    fifo = fx.path("model.fifo")
+    os.mkfifo(fifo)
+    feeder = subprocess.Popen(["dd", "if=" + fx.model, "of=" + fifo, "bs=1M", "status=none"])
+    lib = driver_run(fx.driver, fifo, raw, 300, MEMORY_CAP)
+    try:
+        feeder.wait(10)
+    except subprocess.TimeoutExpired:
+        feeder.kill()
+        feeder.wait()
+    check(lib[0] == "loaded" and feeder.returncode == 0, "library, the model through a FIFO loads (%s: %s)" % lib)
+
+
+# ---------------------------------------------------------------- exceptions
+
+def test_exceptions(fx):
+    """What the code below the library's entry points throws is their
+    failure, never the host's end: n_vocab with more language tokens than
+    whisper names makes the loader throw std::logic_error, and an invalid
+    suppression pattern throws std::regex_error while decoding."""
+    raw, wav = write_audio(fx.tmp)
+    path = fx.path("languages.bin")
+    with open(fx.model, "rb") as f, open(path, "wb") as out:
+        out.write(set_value("n_vocab", 51900)(f.read()))
+    reason = "whisper_lang_str: unknown language id 100"
+    for program, run_one in (("library", lambda: driver_run(fx.driver, path, raw, 300, MEMORY_CAP)),
+                             ("whisper-cli", lambda: cli_run(fx.cli, path, wav, 300, MEMORY_CAP, reason))):
+        outcome, line = run_one()
+        check(outcome == "refused" and line == reason,
+              "%s, an exception while loading: a failed load (%s: %s)" % (program, outcome, line))
+    regex = ["--suppress-regex", "("]
+    for name, extra in (("whisper_full", []), ("whisper_full_with_state", ["--own-state"]),
+                        ("whisper_full_parallel", ["--processors", "2"])):
+        outcome, status, lines = run_capped([fx.driver, fx.model] + extra + regex + [raw], 300, MEMORY_CAP)
+        check(status == 1 and any("transcription failed" in line for line in lines)
+              and any(line.endswith("failed with -10") for line in lines),
+              "library, %s with an invalid suppression pattern: an error status (%s: %s)"
+              % (name, outcome, lines[-2:]))
+    outcome, status, lines = run_capped([fx.cli, "-m", fx.model, "-f", wav, "-t", "2", "-ng", "-nf",
+                                         "--suppress-regex", "("], 300, MEMORY_CAP)
+    check(status == 10 and any("transcription failed" in line for line in lines),
+          "whisper-cli with an invalid suppression pattern: status 10, not an abort (%s: %s)" % (outcome, lines[-2:]))
 
 
 # ---------------------------------------------------------------- layout
@@ -314,7 +398,8 @@ def test_layout(fx):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
-    ap.add_argument("what", choices=["probe", "library", "cli", "cli-vulkan", "layout", "cut-models"])
+    ap.add_argument("what", choices=["probe", "library", "cli", "cli-vulkan", "layout", "cut-models",
+                                     "hostile-models", "exceptions"])
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="kyo-stt-") as tmp:
         fx = Fixture(os.path.abspath(args.build), tmp)
@@ -323,7 +408,9 @@ def main():
          "cli": test_cli,
          "cli-vulkan": lambda f: test_cli(f, gpu=True),
          "layout": test_layout,
-         "cut-models": test_cut_models}[args.what](fx)
+         "cut-models": test_cut_models,
+         "hostile-models": test_hostile_models,
+         "exceptions": test_exceptions}[args.what](fx)
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1

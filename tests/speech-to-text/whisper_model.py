@@ -148,6 +148,34 @@ def write_model(path, size, seed):
             w.block("decoder.blocks.%d" % i, n, cross=True)
 
 
+HPARAMS = ("n_vocab", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_layer", "n_text_ctx",
+           "n_text_state", "n_text_head", "n_text_layer", "n_mels", "ftype")
+
+
+def header_fields(data, tokens=2):
+    """(offset, name) of each 32-bit header value of a model file: the
+    hyperparameters, the mel filter shape, the vocabulary size, the lengths of
+    the first TOKENS tokens and the first tensor's header; and the offset of
+    the first tensor."""
+    out = [(4 + 4 * i, name) for i, name in enumerate(HPARAMS)]
+    at = 4 + 4 * len(HPARAMS)
+    n_mel, n_fft = struct.unpack_from("<ii", data, at)
+    out += [(at, "mel n_mel"), (at + 4, "mel n_fft")]
+    at += 8 + 4 * n_mel * n_fft
+    (n_vocab,) = struct.unpack_from("<i", data, at)
+    out.append((at, "vocabulary size"))
+    at += 4
+    for i in range(n_vocab):
+        (length,) = struct.unpack_from("<I", data, at)
+        if i < tokens:
+            out.append((at, "token %d length" % i))
+        at += 4 + length
+    n_dims, _, _ = struct.unpack_from("<iii", data, at)
+    out += [(at, "first tensor n_dims"), (at + 4, "first tensor name length"), (at + 8, "first tensor ttype")]
+    out += [(at + 12 + 4 * d, "first tensor dim %d" % d) for d in range(n_dims)]
+    return out, at
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("out")
