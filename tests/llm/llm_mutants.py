@@ -45,9 +45,10 @@ FLOAT_EXTREMES = [0.0, -0.0, -1.0, 1e-45, 3.4e38, float("nan"), float("inf"), fl
 ALIGNMENTS = [1, 8, 3, 0]
 
 
-def writer(alignment=32):
-    """The valid tiny model as a GGUFWriter."""
-    return llm_model.build_model(llm_model.rwkv_fields(), llm_model.CHAT_TEMPLATE, alignment=alignment)
+def writer(alignment=32, vocab=None):
+    """The valid tiny model as a GGUFWriter; vocab: other tokenizer.* fields
+    (llm_model's reading of a vocabulary file) than the RWKV-world ones."""
+    return llm_model.build_model(vocab or llm_model.rwkv_fields(), llm_model.CHAT_TEMPLATE, alignment=alignment)
 
 
 def with_kv(w, key, vtype, value, elem=None):
@@ -128,14 +129,16 @@ def token_mutants():
 
 
 def tensor_mutants(types=range(41)):
-    for name, dims, _, _ in writer().tensors:
+    for name, dims, t0, _ in writer().tensors:
+        # data of the size the changed dimensions need, so that the reader's
+        # layout checks pass and the loader meets the shape
         for j, d in enumerate(dims):
             for v in sorted({0, d + 1, max(d - 1, 1)} - {d}):
                 new = list(dims)
                 new[j] = v
-                yield f"{name} {new}", with_tensor(writer(), name, dims=new).to_bytes()
-        yield f"{name} {dims + [1] * (3 - len(dims)) + [0]}", \
-            with_tensor(writer(), name, dims=dims + [1] * (3 - len(dims)) + [0]).to_bytes()
+                yield f"{name} {new}", with_tensor(writer(), name, dims=new, data=typed_data(new, t0)).to_bytes()
+        new = dims + [1] * (3 - len(dims)) + [0]
+        yield f"{name} {new}", with_tensor(writer(), name, dims=new, data=b"").to_bytes()
         for t in types:
             data = typed_data(dims, t) if t in TYPE_SIZES else None
             yield f"{name} as type {t}", with_tensor(writer(), name, ggml_type=t, data=data).to_bytes()
@@ -165,30 +168,32 @@ def mutants():
 
 # ------------------------------------------------------------ running
 
-# The loader's error path: a line of the GGUF reader, or of llama_model_load.
-REASON = re.compile(r"(gguf_init_from_file_impl: .*|llama_model_load: error loading model: .*)")
-LOG_PREFIX = re.compile(r"^\d+\.\d+\.\d+\.\d+ [A-Z] ")
+# Log lines: time, level, text.
+LOG_LINE = re.compile(r"^\d+\.\d+\.\d+\.\d+ ([A-Z]) (.*)$")
+LOAD_FAILED = "llama_model_load: error loading model: "
 ARGS = ["-p", "hi", "-n", "2", "--temp", "0", "-c", "256", "-t", "2", "--no-warmup"]
 
 
-def run_completion(program, path, timeout=60, memory=4 << 30, args=ARGS):
+def run_completion(program, path, timeout=60, memory=4 << 30, args=ARGS, env=None):
     """(outcome, line) of llama-completion on the model at path, under an
     address-space cap: outcome "loaded" (status 0), "refused" (a failure
-    status with the loader's reason line), "failed" (a failure status with
-    no such line; line is its last line), "signal NAME" or "hang"."""
-    env = dict(os.environ, GGML_VK_VISIBLE_DEVICES="", OMP_NUM_THREADS="2")
-    env.pop("GGML_BACKEND_PATH", None)
+    status after the loader's error line; line is the first error line, the
+    reason), "failed" (a failure status and an error line, but not the
+    loader's), "refused without a reason", "signal NAME" or "hang"."""
+    e = dict(os.environ, GGML_VK_VISIBLE_DEVICES="", OMP_NUM_THREADS="2")
+    e.pop("GGML_BACKEND_PATH", None)
+    e.update(env or {})
     cmd = ["prlimit", f"--as={memory}", "--", program, "-m", path] + args
     try:
-        p = subprocess.run(cmd, capture_output=True, timeout=timeout, env=env, stdin=subprocess.DEVNULL)
+        p = subprocess.run(cmd, capture_output=True, timeout=timeout, env=e, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
         return "hang", ""
-    lines = [LOG_PREFIX.sub("", l) for l in p.stderr.decode("utf-8", "replace").splitlines() if l.strip()]
+    lines = p.stderr.decode("utf-8", "replace").splitlines()
+    errors = [m.group(2) for m in map(LOG_LINE.match, lines) if m and m.group(1) == "E"]
     if p.returncode < 0:
         return f"signal {signal.Signals(-p.returncode).name}", lines[-1] if lines else ""
     if p.returncode == 0:
         return "loaded", ""
-    reasons = [m.group(1) for m in map(REASON.search, lines) if m]
-    if reasons:
-        return "refused", reasons[-1] if reasons[-1].startswith("llama_model_load") else reasons[0]
-    return "failed", lines[-1] if lines else ""
+    if any(l.startswith(LOAD_FAILED) for l in errors):
+        return "refused", errors[0]
+    return ("failed", errors[0]) if errors else ("refused without a reason", lines[-1] if lines else "")
