@@ -1,5 +1,6 @@
-"""Model files that must be refused by llama-completion with the loader's
-reason on a line, and a failure status: no signal, no hang.
+"""Model files that llama-completion (and llama-cli and llama-server) must
+refuse with the loader's reason on a line and a failure status: no signal,
+no hang.
 
     hostile_models_test.py --bin-dir DIR --vocab LLAMA-BPE.gguf --fail-alloc PRELOAD
 
@@ -8,6 +9,7 @@ preload (fail_aligned_alloc.c) that makes large aligned allocations fail.
 """
 import argparse
 import os
+import socket
 import sys
 import tempfile
 
@@ -77,6 +79,19 @@ def cases(vocab):
     yield "a tensor name twice", duplicate_tensor(), "duplicate tensor name 'output_norm.weight'"
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def other_tools():
+    """(program, its arguments): the other tools that load a model, each run to
+    answer at once (their own warm-up decodes)."""
+    yield "llama-cli", ["-p", "hi", "-n", "1", "-c", "256", "-t", "2"]
+    yield "llama-server", ["--host", "127.0.0.1", "--port", str(free_port()), "-c", "256", "-t", "2"]
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
@@ -101,6 +116,16 @@ def main():
             print(("ok  " if ok else "FAIL") + f" {label}: {outcome}: {line}")
             if not ok:
                 failures.append(label)
+        for name, args in other_tools():
+            for label, data, reason in (("block count 0", kv("llama.block_count", W.UINT32, 0), "the block count is 0"),
+                                        ("ffn_up of type I8", typed("blk.0.ffn_up.weight", lm.I8), NO_KERNEL + "i8")):
+                with open(path, "wb") as f:
+                    f.write(data)
+                outcome, line = lm.run_completion(os.path.join(a.bin_dir, name), path, timeout=120, args=args)
+                ok = outcome == "refused" and reason in line
+                print(("ok  " if ok else "FAIL") + f" {name}, {label}: {outcome}: {line}")
+                if not ok:
+                    failures.append(f"{name}, {label}")
         # A context for the tensors of a file that cannot be allocated: a reason, not an abort.
         with open(path, "wb") as f:
             f.write(lm.many_tensors(100000))
