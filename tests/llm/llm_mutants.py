@@ -184,11 +184,16 @@ def run_completion(program, path, timeout=60, memory=4 << 30, args=ARGS, env=Non
     e.pop("GGML_BACKEND_PATH", None)
     e.update(env or {})
     cmd = ["prlimit", f"--as={memory}", "--", program, "-m", path] + args
+    # a session of its own, so that a hang ends with every process it started
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, stdin=subprocess.DEVNULL,
+                         start_new_session=True)
     try:
-        p = subprocess.run(cmd, capture_output=True, timeout=timeout, env=e, stdin=subprocess.DEVNULL)
+        _, err = p.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
         return "hang", ""
-    lines = p.stderr.decode("utf-8", "replace").splitlines()
+    lines = err.decode("utf-8", "replace").splitlines()
     errors = [m.group(2) for m in map(LOG_LINE.match, lines) if m and m.group(1) == "E"]
     if p.returncode < 0:
         return f"signal {signal.Signals(-p.returncode).name}", lines[-1] if lines else ""
