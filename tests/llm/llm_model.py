@@ -118,9 +118,14 @@ def rwkv_fields():
 
 
 def write_model(path, vocab_fields, template=None, seed=0, dims=DIMS):
+    build_model(vocab_fields, template, seed, dims).write(path)
+
+
+def build_model(vocab_fields, template=None, seed=0, dims=DIMS, alignment=32):
+    """The model as a GGUFWriter, to write or to change first."""
     d = dims
     n_vocab = next(len(v) for k, _, v, _ in vocab_fields if k == "tokenizer.ggml.tokens")
-    w = GGUFWriter()
+    w = GGUFWriter(alignment)
     w.add_string("general.architecture", "llama")
     w.add_string("general.name", "kyo-tiny-llama")
     w.add_u32("llama.block_count", d["n_layer"])
@@ -162,7 +167,7 @@ def write_model(path, vocab_fields, template=None, seed=0, dims=DIMS):
         w.add_tensor(b + "ffn_gate.weight", rnd(ff, e))
         w.add_tensor(b + "ffn_up.weight", rnd(ff, e))
         w.add_tensor(b + "ffn_down.weight", rnd(e, ff))
-    w.write(path)
+    return w
 
 
 def main():

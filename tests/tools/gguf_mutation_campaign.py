@@ -1,8 +1,9 @@
-"""Mutation campaign: hostile model files against the CTC runner and a host
-of the engine library, counting what becomes of each.
+"""Mutation campaign: hostile model files against the CTC runner, a host
+of the engine library and llama-completion, counting what becomes of each.
 
-    gguf_mutation_campaign.py --runner PATH --harness PATH [--seed N]
-        [--flips N] [--cuts N] [--jobs N] [--timeout S] [--keep DIR] [--quick]
+    gguf_mutation_campaign.py [--runner PATH] [--harness PATH] [--completion PATH]
+        [--seed N] [--flips N] [--cuts N] [--jobs N] [--timeout S] [--memory BYTES]
+        [--keep DIR] [--quick N]
 
 From a small valid model of each program it derives hostile files, one
 fault each, and runs the program on every one of them:
@@ -11,7 +12,13 @@ fault each, and runs the program on every one of them:
   each extreme value in turn;
 - every key rewritten as every GGUF type (and as an array of it);
 - FLIPS random byte changes (1 to 4 bytes, mostly in the metadata);
-- a file of very many keys and one of very many tensors.
+- a file of very many keys and one of very many tensors;
+- with --completion, the language-model variants of tests/llm/llm_mutants.py
+  (hyperparameters, token lists, tensor shapes and types, alignments) and
+  that model with 200,000 more tensors.
+
+Every run is under an address-space cap (--memory), so that a runaway
+allocation fails the run rather than the machine.
 
 Each run ends in one of: "refused" (a failure status with a reason line),
 "refused without a reason", "loaded" (status 0 and a result), "signal" or
@@ -31,10 +38,11 @@ import struct
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
-for sub in ("tools", "asr", "ctc-runner"):
+for sub in ("tools", "asr", "ctc-runner", "llm"):
     sys.path.insert(0, os.path.join(ROOT, sub))
 
 import numpy as np  # noqa: E402
@@ -247,6 +255,7 @@ def run_one(args, target, audio, folder):
     for name in ("OMP_NUM_THREADS", "OMP_THREAD_LIMIT", "KHA_OMNI_CPU_BACKEND_THREADS", "KHA_OMNI_FEATURE_THREADS",
                  "KHA_OMNI_POS_THREADS"):
         env[name] = "1"
+    cmd = ["prlimit", f"--as={args.memory}", "--"] + cmd
     try:
         p = subprocess.run(cmd, capture_output=True, timeout=args.timeout, env=env)
     except subprocess.TimeoutExpired:
@@ -289,6 +298,7 @@ def reason_kind(line):
     """A reason line without what varies from file to file (paths, numbers, names)."""
     line = re.sub(r"^\[kha\] ", "", line)
     line = re.sub(r"^cannot load model file .*?: ", "", line)
+    line = re.sub(r"^llama_model_load: error loading model: ", "", line)
     line = re.sub(r"-?\b\d+(\.\d+)?\b", "N", line)
     line = re.sub(r"(tensor:?|key) \S+", r"\1 X", line)
     return line.split(" (")[0][:80]
@@ -300,8 +310,10 @@ def sample(items, n, rng):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--runner", required=True)
-    ap.add_argument("--harness", required=True)
+    ap.add_argument("--runner", help="kha_omni_ctc_transcribe")
+    ap.add_argument("--harness", help="the engine library's test host (asr_harness)")
+    ap.add_argument("--completion", help="llama-completion")
+    ap.add_argument("--memory", type=int, default=4 << 30, help="address-space cap of every run, in bytes")
     ap.add_argument("--seed", type=int, default=31)
     ap.add_argument("--flips", type=int, default=1000, help="random byte changes per GGUF file")
     ap.add_argument("--cuts", type=int, default=64, help="truncations per file")
@@ -311,6 +323,8 @@ def main():
                     help="a fixed sample of N files per program (for the test suite)")
     ap.add_argument("--keep", default=None, help="folder for the files that ended by a signal or hung")
     args = ap.parse_args()
+    if not (args.runner or args.harness or args.completion):
+        ap.error("name at least one program")
 
     rng = random.Random(args.seed)
     tmp = tempfile.mkdtemp(prefix="gguf-campaign-")
@@ -318,8 +332,9 @@ def main():
     by_kind = collections.defaultdict(collections.Counter)
     reasons = collections.Counter()
     bad = []
+    many_times = []
     try:
-        targets = [make_engine(tmp), make_runner(tmp)]
+        targets = ([make_engine(tmp)] if args.harness else []) + ([make_runner(tmp)] if args.runner else [])
         work = []
         for target, audio in targets:
             items = list(mutants(args, target, rng))
@@ -328,19 +343,38 @@ def main():
             rest = [i for i in items if i[1] != "many"]
             for file_name, kind, what, data in many + sample(rest, args.quick, rng):
                 work.append((target, audio, file_name, kind, what, data))
+        if args.completion:
+            import llm_mutants
+            llm = Target("completion", None, ["model.gguf"], [])
+            items = [("model.gguf", kind, what, data) for kind, what, data in llm_mutants.mutants()]
+            n = 200000
+            many = [("model.gguf", "many", f"{n} more tensors", llm_mutants.many_tensors(n))]
+            for file_name, kind, what, data in many + sample(items, args.quick, rng):
+                work.append((llm, None, file_name, kind, what, data))
 
         def one(i, item):
             target, audio, file_name, kind, what, data = item
             folder = os.path.join(tmp, f"case{i}")
-            shutil.copytree(target.folder, folder)
+            if target.folder:
+                shutil.copytree(target.folder, folder)
+            else:
+                os.makedirs(folder)
             with open(os.path.join(folder, file_name), "wb") as f:
                 f.write(data)
-            outcome, line = run_one(args, target.name, audio, folder)
+            started = time.monotonic()
+            if target.name == "completion":
+                import llm_mutants
+                outcome, line = llm_mutants.run_completion(args.completion, os.path.join(folder, file_name),
+                                                           timeout=args.timeout, memory=args.memory)
+            else:
+                outcome, line = run_one(args, target.name, audio, folder)
             if outcome.startswith("signal") or outcome in ("hang", "refused without a reason"):
                 if args.keep:
                     os.makedirs(args.keep, exist_ok=True)
                     shutil.copytree(folder, os.path.join(args.keep, f"case{i}"))
             shutil.rmtree(folder, ignore_errors=True)
+            if kind == "many":
+                many_times.append(f"{target.name} {what}: {outcome} in {time.monotonic() - started:.1f} s")
             return item, outcome, line
 
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
@@ -348,7 +382,7 @@ def main():
                 target, _, file_name, kind, what, _ = item
                 counts[(target.name, outcome)] += 1
                 by_kind[kind][outcome] += 1
-                if outcome == "refused":
+                if outcome in ("refused", "failed"):
                     reasons[(target.name, reason_kind(line))] += 1
                 if outcome.startswith("signal") or outcome in ("hang", "refused without a reason"):
                     bad.append(f"{target.name} {file_name} {what}: {outcome} {line}")
@@ -357,12 +391,14 @@ def main():
 
     total = sum(counts.values())
     print(f"files tried: {total}")
-    for program in ("runner", "engine"):
+    for program in ("runner", "engine", "completion"):
         n = sum(v for (p, _), v in counts.items() if p == program)
         parts = ", ".join(f"{o}: {v}" for (p, o), v in sorted(counts.items()) if p == program)
         print(f"  {program}: {n} ({parts})")
     for kind, c in sorted(by_kind.items()):
         print(f"  {kind}: " + ", ".join(f"{o}: {v}" for o, v in sorted(c.items())))
+    for line in many_times:
+        print("  many entries, " + line)
     print("most frequent reasons:")
     for (program, reason), v in reasons.most_common(15):
         print(f"  {program} {v}: {reason}")
@@ -370,6 +406,7 @@ def main():
     hangs = sum(v for (_, o), v in counts.items() if o == "hang")
     silent = sum(v for (_, o), v in counts.items() if o == "refused without a reason")
     print(f"signals: {signals}, hangs: {hangs}, refusals without a reason: {silent}")
+    print("(failed: refused after loading, with a reason line of its own)")
     for line in bad[:50]:
         print("  " + line)
     return 1 if signals or hangs or silent else 0

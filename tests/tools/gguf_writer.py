@@ -71,18 +71,18 @@ class GGUFWriter:
         return (-n) % self.alignment
 
     def to_bytes(self):
-        head = b"GGUF" + struct.pack("<IQQ", 3, len(self.tensors), len(self.kv))
+        parts = [b"GGUF" + struct.pack("<IQQ", 3, len(self.tensors), len(self.kv))]
         for key, vtype, value, elem_type in self.kv:
-            head += self._str(key) + struct.pack("<I", vtype) + self._value(vtype, value, elem_type)
+            parts.append(self._str(key) + struct.pack("<I", vtype) + self._value(vtype, value, elem_type))
         offset = 0
         offsets = []
         for _, _, _, data in self.tensors:
             offsets.append(offset)
             offset += len(data) + self._pad(len(data))
         for (name, dims, gtype, _), off in zip(self.tensors, offsets):
-            head += self._str(name) + struct.pack("<I", len(dims))
-            head += b"".join(struct.pack("<Q", d) for d in dims)
-            head += struct.pack("<IQ", gtype, off)
+            parts.append(self._str(name) + struct.pack("<I", len(dims)) + b"".join(struct.pack("<Q", d) for d in dims)
+                         + struct.pack("<IQ", gtype, off))
+        head = b"".join(parts)
         head += b"\0" * self._pad(len(head))
         body = b"".join(data + b"\0" * self._pad(len(data)) for _, _, _, data in self.tensors)
         return head + body

@@ -1,0 +1,204 @@
+"""Hostile variants of a tiny language model, one fault each, and a run of
+llama-completion on a model file that tells how it ended.
+
+    import llm_mutants as lm
+    for kind, what, data in lm.mutants(): ...
+    outcome, line = lm.run_completion(PROGRAM, PATH, timeout=60)
+
+The model is llm_model's llama architecture with the small RWKV-world
+vocabulary (quick to load). Each variant is written whole by GGUFWriter, so
+its fault is the only thing wrong with it:
+- every hyperparameter key at its extremes (and a float one at NaN and ±Inf);
+- the token list empty, or one token holding a NUL byte, or one repeated;
+- each dimension of each tensor at 0, one more and one less, and a fourth
+  dimension of 0;
+- each tensor as every ggml type 0-40 (data of the size that type needs);
+- general.alignment 1, 8, 3 and 0 (the data laid out at 1 and 8 so that the
+  first tensor does not start on a 32-byte boundary);
+- many_tensors(n): the model with n more tensors.
+"""
+import os
+import re
+import signal
+import subprocess
+import sys
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+import llm_model  # noqa: E402
+from gguf_writer import GGUFWriter  # noqa: E402
+
+# ggml type -> (elements per block, bytes per block); types 4, 5, 31-33 and
+# 36-38 were removed from ggml and have no size.
+TYPE_SIZES = {0: (1, 4), 1: (1, 2), 2: (32, 18), 3: (32, 20), 6: (32, 22), 7: (32, 24), 8: (32, 34), 9: (32, 40),
+              10: (256, 84), 11: (256, 110), 12: (256, 144), 13: (256, 176), 14: (256, 210), 15: (256, 292),
+              16: (256, 66), 17: (256, 74), 18: (256, 98), 19: (256, 50), 20: (32, 18), 21: (256, 110),
+              22: (256, 82), 23: (256, 136), 24: (1, 1), 25: (1, 2), 26: (1, 4), 27: (1, 8), 28: (1, 8),
+              29: (256, 56), 30: (1, 2), 34: (256, 54), 35: (256, 66), 39: (32, 17), 40: (64, 36)}
+I8, I32 = 24, 26
+
+INT_EXTREMES = [0, 1, 2, 3, 1 << 20, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF]
+FLOAT_EXTREMES = [0.0, -0.0, -1.0, 1e-45, 3.4e38, float("nan"), float("inf"), float("-inf")]
+ALIGNMENTS = [1, 8, 3, 0]
+
+
+def writer(alignment=32, vocab=None):
+    """The valid tiny model as a GGUFWriter; vocab: other tokenizer.* fields
+    (llm_model's reading of a vocabulary file) than the RWKV-world ones."""
+    return llm_model.build_model(vocab or llm_model.rwkv_fields(), llm_model.CHAT_TEMPLATE, alignment=alignment)
+
+
+def with_kv(w, key, vtype, value, elem=None):
+    """w with key set to value (added when it has none)."""
+    for i, kv in enumerate(w.kv):
+        if kv[0] == key:
+            w.kv[i] = (key, vtype, value, elem)
+            return w
+    w.kv.append((key, vtype, value, elem))
+    return w
+
+
+def with_tensor(w, name, dims=None, ggml_type=None, data=None):
+    """w with tensor name's dimensions, type or data replaced."""
+    for i, (n, d, t, b) in enumerate(w.tensors):
+        if n == name:
+            w.tensors[i] = (n, d if dims is None else list(dims), t if ggml_type is None else ggml_type,
+                            b if data is None else data)
+            return w
+    raise KeyError(name)
+
+
+def typed_data(dims, ggml_type, seed=0):
+    """Bytes for a tensor of these dimensions and type: small random numbers
+    for the float types, random blocks otherwise (a block's scale may be any
+    value, so a quantised tensor may hold NaN; only loading is in question)."""
+    block, size = TYPE_SIZES[ggml_type]
+    n = int(np.prod(dims))
+    rng = np.random.default_rng(seed)
+    if ggml_type in (0, 1):
+        return (rng.standard_normal(n) * 0.2).astype(np.float32 if ggml_type == 0 else np.float16).tobytes()
+    return rng.integers(0, 256, (n + block - 1) // block * size, dtype=np.uint8).tobytes()
+
+
+def aligned_at(alignment):
+    """The model laid out at that alignment, with general.alignment saying so;
+    its general.name padded so that the data does not start on a 32-byte
+    boundary (when the alignment allows one that does not)."""
+    layout = alignment if alignment in (1, 2, 4, 8, 16) else 32
+    for pad in range(32):
+        w = with_kv(writer(layout), "general.alignment", GGUFWriter.UINT32, alignment)
+        with_kv(w, "general.name", GGUFWriter.STRING, "kyo-tiny-llama" + "-" * pad)
+        head = len(w.to_bytes()) - sum(len(b) + w._pad(len(b)) for _, _, _, b in w.tensors)
+        if layout == 32 or head % 32:
+            return w.to_bytes()
+    raise AssertionError("no padding leaves the data off a 32-byte boundary")
+
+
+def hparam_mutants():
+    for key, vtype, _, _ in writer().kv:
+        if not key.startswith("llama."):
+            continue
+        values = FLOAT_EXTREMES if vtype == GGUFWriter.FLOAT32 else INT_EXTREMES
+        for v in values:
+            yield f"{key} = {v!r}", with_kv(writer(), key, vtype, v).to_bytes()
+
+
+def token_mutants():
+    w = writer()
+    tokens = next(v for k, _, v, _ in w.kv if k == "tokenizer.ggml.tokens")
+    types = next(v for k, _, v, _ in w.kv if k == "tokenizer.ggml.token_type")
+
+    def tokens_as(new, new_types=None):
+        w = with_kv(writer(), "tokenizer.ggml.tokens", GGUFWriter.ARRAY, new, GGUFWriter.STRING)
+        return with_kv(w, "tokenizer.ggml.token_type", GGUFWriter.ARRAY,
+                       types if new_types is None else new_types, GGUFWriter.INT32).to_bytes()
+
+    yield "no tokens", tokens_as([], [])
+    for at, text in ((len(tokens) - 1, b"\0"), (len(tokens) - 2, b"hi\0"), (len(tokens) - 3, b"hel\0lo")):
+        yield f"token {at} = {text!r}", tokens_as(tokens[:at] + [text] + tokens[at + 1:])
+    yield "a token repeated", tokens_as(tokens[:-1] + [tokens[-2]])
+    yield "tokens as integers", with_kv(writer(), "tokenizer.ggml.tokens", GGUFWriter.ARRAY,
+                                        list(range(len(tokens))), GGUFWriter.INT32).to_bytes()
+    yield "token types as bytes", with_kv(writer(), "tokenizer.ggml.token_type", GGUFWriter.ARRAY,
+                                          [1] * (4 * len(tokens)), GGUFWriter.UINT8).to_bytes()
+    yield "scores as integers", with_kv(writer(), "tokenizer.ggml.scores", GGUFWriter.ARRAY,
+                                        [0] * len(tokens), GGUFWriter.INT32).to_bytes()
+
+
+def tensor_mutants(types=range(41)):
+    for name, dims, t0, _ in writer().tensors:
+        # data of the size the changed dimensions need, so that the reader's
+        # layout checks pass and the loader meets the shape
+        for j, d in enumerate(dims):
+            for v in sorted({0, d + 1, max(d - 1, 1)} - {d}):
+                new = list(dims)
+                new[j] = v
+                yield f"{name} {new}", with_tensor(writer(), name, dims=new, data=typed_data(new, t0)).to_bytes()
+        new = dims + [1] * (3 - len(dims)) + [0]
+        yield f"{name} {new}", with_tensor(writer(), name, dims=new, data=b"").to_bytes()
+        for t in types:
+            data = typed_data(dims, t) if t in TYPE_SIZES else None
+            yield f"{name} as type {t}", with_tensor(writer(), name, ggml_type=t, data=data).to_bytes()
+
+
+def alignment_mutants():
+    for a in ALIGNMENTS:
+        yield f"general.alignment = {a}", aligned_at(a)
+
+
+def many_tensors(n):
+    """The model with n more one-element tensors, which no llama layer uses."""
+    w = writer()
+    one = np.zeros(1, np.float32)
+    for i in range(n):
+        w.add_tensor(f"x.{i}", one)
+    return w.to_bytes()
+
+
+def mutants():
+    """(kind, what, bytes) of every variant."""
+    for kind, gen in (("hparam", hparam_mutants), ("tokens", token_mutants), ("tensor", tensor_mutants),
+                      ("alignment", alignment_mutants)):
+        for what, data in gen():
+            yield kind, what, data
+
+
+# ------------------------------------------------------------ running
+
+# Log lines: time, level, text.
+LOG_LINE = re.compile(r"^\d+\.\d+\.\d+\.\d+ ([A-Z]) (.*)$")
+LOAD_FAILED = "llama_model_load: error loading model: "
+ARGS = ["-p", "hi", "-n", "2", "--temp", "0", "-c", "256", "-t", "2", "--no-warmup"]
+
+
+def run_completion(program, path, timeout=60, memory=4 << 30, args=ARGS, env=None):
+    """(outcome, line) of llama-completion on the model at path, under an
+    address-space cap: outcome "loaded" (status 0), "refused" (a failure
+    status after the loader's error line; line is the first error line, the
+    reason), "failed" (a failure status and an error line, but not the
+    loader's), "refused without a reason", "signal NAME" or "hang"."""
+    e = dict(os.environ, GGML_VK_VISIBLE_DEVICES="", OMP_NUM_THREADS="2")
+    e.pop("GGML_BACKEND_PATH", None)
+    e.update(env or {})
+    cmd = ["prlimit", f"--as={memory}", "--", program, "-m", path] + args
+    # a session of its own, so that a hang ends with every process it started
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, stdin=subprocess.DEVNULL,
+                         start_new_session=True)
+    try:
+        _, err = p.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        return "hang", ""
+    lines = err.decode("utf-8", "replace").splitlines()
+    errors = [m.group(2) for m in map(LOG_LINE.match, lines) if m and m.group(1) == "E"]
+    if p.returncode < 0:
+        return f"signal {signal.Signals(-p.returncode).name}", lines[-1] if lines else ""
+    if p.returncode == 0:
+        return "loaded", ""
+    if any(l.startswith(LOAD_FAILED) for l in errors):
+        return "refused", errors[0]
+    return ("failed", errors[0]) if errors else ("refused without a reason", lines[-1] if lines else "")
