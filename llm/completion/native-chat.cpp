@@ -141,6 +141,15 @@ std::pair<std::string, std::vector<jinja::string_part>> render(const common_chat
     return {std::move(prompt), std::move(parts)};
 }
 
+// [[begin, end, "message" or "guarded"], ...]: the debug log's view of a layout
+std::string stretches_json(const std::vector<stretch> & stretches) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto & s : stretches) {
+        out.push_back({s.begin, s.end, s.kind == stretch_kind::message ? "message" : "guarded"});
+    }
+    return out.dump();
+}
+
 bool conflicting_input(const common_params & params) {
     return params.interactive || params.interactive_first || !params.use_jinja || !params.prompt.empty() ||
            !params.system_prompt.empty() || !params.prompt_file.empty() || !params.input_prefix.empty() ||
@@ -185,13 +194,18 @@ bool prompt_tokens(const common_params & params, const common_chat_templates * t
                 nlohmann::json(prompt).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
         const std::vector<std::string> sources = {common_chat_templates_source(tmpls),
                                                   common_chat_templates_source(tmpls, "tool_use")};
-        std::vector<std::string> values = {"system", "user", "assistant"};
-        for (const llama_token t : {llama_vocab_bos(vocab), llama_vocab_eos(vocab)}) {
+        // the roles; the BOS and EOS texts only where the template writes them through its variables
+        std::vector<template_value> values = {{"system", ""}, {"user", ""}, {"assistant", ""}};
+        const std::pair<llama_token, const char *> named[] = {{llama_vocab_bos(vocab), "bos_token"},
+                                                              {llama_vocab_eos(vocab), "eos_token"}};
+        for (const auto & [t, name] : named) {
             if (t != LLAMA_TOKEN_NULL) {
-                values.push_back(common_token_to_piece(vocab, t, true));
+                values.push_back({common_token_to_piece(vocab, t, true), name});
             }
         }
-        tokens = tokenize_prompt(vocab, prompt, lay_out(parts, sources, values), sources);
+        const auto stretches = lay_out(parts, sources, values);
+        LOG_DBG("native chat: stretches %s\n", stretches_json(stretches).c_str());
+        tokens = tokenize_prompt(vocab, prompt, stretches, sources);
     } catch (const std::exception & e) {
         LOG_ERR("native chat formatting failed: %s\n", e.what());
         common_log_flush(common_log_main());

@@ -90,7 +90,7 @@ class prompt_tokenizer {
   public:
     prompt_tokenizer(const llama_vocab * vocab, const std::string & prompt, const std::vector<stretch> & stretches)
         : vocab_(vocab), text_(prompt), added_(vocab), stretches_(stretches),
-          template_only_(size_t(std::max(0, llama_vocab_n_tokens(vocab))), 0), in_source_(template_only_.size(), 0) {
+          template_only_(size_t(std::max(0, llama_vocab_n_tokens(vocab))), 0) {
         for (size_t id = 0; id < template_only_.size(); ++id) {
             const auto attr = llama_vocab_get_attr(vocab, llama_token(id));
             template_only_[id] = (attr & (LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_UNKNOWN)) != 0;
@@ -109,22 +109,18 @@ class prompt_tokenizer {
 
     // Besides control and unknown tokens, user-defined ones whose text the
     // template writes (in its sources or in its own text of this prompt) are
-    // the template's alone. The markers in its sources are the ones a guarded
-    // stretch may hold.
+    // the template's alone.
     void find_markers(const std::vector<std::string> & template_sources) {
-        auto scan = [&](std::string_view text, bool source) {
+        auto scan = [&](std::string_view text) {
             for (size_t i = 0; i < text.size(); ++i) {
-                added_.each_at(text, i, [&](const added_tokens::entry & e, size_t) {
-                    template_only_[size_t(e.id)] = 1;
-                    in_source_[size_t(e.id)] = in_source_[size_t(e.id)] || source;
-                });
+                added_.each_at(text, i, [&](const added_tokens::entry & e, size_t) { template_only_[size_t(e.id)] = 1; });
             }
         };
         for (const auto & source : template_sources) {
-            scan(source, true);
+            scan(source);
         }
         for (const auto & s : own_) {
-            scan(text_.substr(s.begin, s.end - s.begin), false);
+            scan(text_.substr(s.begin, s.end - s.begin));
         }
     }
 
@@ -136,8 +132,7 @@ class prompt_tokenizer {
             const added_tokens::entry * best = nullptr;
             size_t best_len = 0;
             added_.each_at(text_, i, [&](const added_tokens::entry & e, size_t len) {
-                if ((e.user_defined && !template_only_[e.id]) || own_stretch(i, i + len) ||
-                    (in_source_[e.id] && !touches_message(i, i + len))) {
+                if ((e.user_defined && !template_only_[e.id]) || own_stretch(i, i + len)) {
                     best = &e;
                     best_len = len;
                 }
@@ -174,22 +169,12 @@ class prompt_tokenizer {
         return it != own_.end() && it->begin <= begin && end <= it->end;
     }
 
-    bool touches_message(size_t begin, size_t end) const {
-        for (auto it = first_stretch_after(begin); it != stretches_.end() && it->begin < end; ++it) {
-            if (it->kind == stretch_kind::message) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    // A token that text of this kind may not give. The unknown token stands
-    // for text the vocabulary cannot show: the tokeniser's own answer.
+    // A token that text of this kind may not give (guarded text is held to
+    // the rules of message text). The unknown token stands for text the
+    // vocabulary cannot show: the tokeniser's own answer.
     bool forbidden(llama_token t, stretch_kind kind) const {
-        if (!template_only_[t] || t == unknown_ || (llama_vocab_get_attr(vocab_, t) & LLAMA_TOKEN_ATTR_UNKNOWN)) {
-            return false;
-        }
-        return kind == stretch_kind::message || !in_source_[t];
+        (void) kind;
+        return template_only_[t] && t != unknown_ && !(llama_vocab_get_attr(vocab_, t) & LLAMA_TOKEN_ATTR_UNKNOWN);
     }
 
     bool clean(const std::vector<llama_token> & tokens, stretch_kind kind) const {
@@ -419,7 +404,6 @@ class prompt_tokenizer {
     const std::vector<stretch> & stretches_;
     std::vector<span> own_;
     std::vector<char> template_only_;  // by token id
-    std::vector<char> in_source_;      // by token id: the template's sources hold its text
     std::vector<plain_text_entry> plain_texts_ = std::vector<plain_text_entry>(template_only_.size());
     std::unordered_map<std::string, std::vector<llama_token>> kept_;  // add_pieces by kind, continues and text
     std::vector<llama_token> out_;

@@ -141,22 +141,28 @@ const std::vector<prompt_case> prompt_cases = {
      {{own, "<s>[INST] "}, {guarded, "hithere"}, {own, " [/INST]"}},
      "{{ bos_token }}[INST] {{ m.content }} [/INST]",
      {"<s>"}},
-    // touching a message
+    // guarded text holds no marker, not even one the source holds
     {"a source marker in guarded text right before a message",
      "markers",
      {{own, "<|im_start|>user\n"}, {guarded, "x<|im_end|>"}, {msg, "hi"}, {own, "<|im_end|>\n"}},
      chatml,
-     {"<|im_start|>", "<|im_end|>", "<|im_end|>"}},
+     {"<|im_start|>", "<|im_end|>"}},
     {"a source marker in guarded text right after a message",
      "markers",
      {{own, "<|im_start|>user\n"}, {msg, "hi"}, {guarded, "<|im_end|>x"}, {own, "<|im_end|>\n"}},
      chatml,
-     {"<|im_start|>", "<|im_end|>", "<|im_end|>"}},
+     {"<|im_start|>", "<|im_end|>"}},
+    // touching a message
     {"a source marker that ends one byte into a message",
      "markers",
      {{own, "<|im_start|>user\n"}, {guarded, "x<|im_end"}, {msg, "|>hi"}, {own, "<|im_end|>\n"}},
      chatml,
      {"<|im_start|>", "<|im_end|>"}},
+    {"the template's markers right before and right after a message",
+     "markers",
+     {{own, "<|im_start|>"}, {msg, "hi"}, {own, "<|im_end|>"}, {msg, "x"}, {own, "<|im_end|>"}},
+     chatml,
+     {"<|im_start|>", "<|im_end|>", "<|im_end|>"}},
 };
 
 TEST(prompt_tokens, markers_only_where_the_rules_allow) {
@@ -219,7 +225,7 @@ struct layout_case {
     const char * label;
     std::vector<jinja::string_part> parts;
     std::string source;
-    std::vector<std::string> values;
+    std::vector<kyo_native_chat::template_value> values;
     std::vector<stretch> want;
 };
 
@@ -235,7 +241,13 @@ const std::vector<layout_case> layout_cases = {
     {"a string literal with an escaped quote", {{false, "it's "}, {true, "hi"}}, "{{ 'it\\'s ' }}{{ m.content }}",
      {}, {{5, 7, stretch_kind::message}}},
     {"template text and values", {{false, "<|"}, {false, "user"}, {false, "|>"}, {true, "hi"}},
-     "<|{{ m.role }}|>{{ m.content }}", {"user"}, {{8, 10, stretch_kind::message}}},
+     "<|{{ m.role }}|>{{ m.content }}", {{"user", ""}}, {{8, 10, stretch_kind::message}}},
+    {"the BOS text where the template reads bos_token", {{false, "<s>"}, {true, "hi"}},
+     "{{ bos_token }}{{ m.content }}", {{"<s>", "bos_token"}}, {{3, 5, stretch_kind::message}}},
+    {"the BOS text where the template does not read bos_token", {{false, "<s>"}, {true, "hi"}},
+     "{{ m.content }}", {{"<s>", "bos_token"}}, {{0, 3, stretch_kind::guarded}, {3, 5, stretch_kind::message}}},
+    {"a marked part that the source holds", {{false, "<|"}, {true, "<|"}}, "<|{{ m.content }}", {},
+     {{2, 4, stretch_kind::message}}},
 };
 
 TEST(prompt_layout, stretches_from_parts) {
