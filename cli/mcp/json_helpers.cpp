@@ -184,4 +184,12 @@ bool sameRequestId(const QJsonValue &a, const QJsonValue &b)
     return isWholeNumber(a) && isWholeNumber(b) && a.toDouble() == b.toDouble();
 }
 
+QByteArray requestIdKey(const QJsonValue &id)
+{
+    if (id.isString())
+        return 's' + id.toString().toUtf8();
+    const double number = id.toDouble();
+    return 'n' + QByteArray::number(number == 0 ? 0.0 : number, 'g', 17);
+}
+
 } // namespace KyoCliMcp

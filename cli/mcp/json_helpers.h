@@ -27,5 +27,8 @@ bool isBlank(QByteArrayView bytes);
 bool isUsableId(const QJsonValue &value);
 // Two usable ids are the same: strings by text, numbers by value.
 bool sameRequestId(const QJsonValue &a, const QJsonValue &b);
+// A usable id as a key: two ids are the same (sameRequestId) exactly when
+// their keys are equal.
+QByteArray requestIdKey(const QJsonValue &id);
 
 } // namespace KyoCliMcp

@@ -64,11 +64,47 @@ bool isPlainKey(QByteArrayView quoted)
     return true;
 }
 
+int hexValue(char c)
+{
+    return isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
+}
+
+// The text of a key as the scan wrote it (quotes included, a valid JSON
+// string), escapes undone: \uXXXX gives its UTF-16 unit as it is.
 QString keyText(QByteArrayView quoted)
 {
-    if (!quoted.contains('\\'))
-        return QString::fromUtf8(quoted.data() + 1, quoted.size() - 2);
-    return parseJsonFragment(quoted.toByteArray()).toString();
+    const QByteArrayView inner = quoted.sliced(1, quoted.size() - 2);
+    if (!inner.contains('\\'))
+        return QString::fromUtf8(inner);
+    QString text;
+    text.reserve(inner.size());
+    qsizetype run = 0;
+    for (qsizetype i = 0; i < inner.size(); ++i) {
+        if (inner.at(i) != '\\')
+            continue;
+        text.append(QString::fromUtf8(inner.sliced(run, i - run)));
+        const char kind = inner.at(i + 1);
+        switch (kind) {
+        case 'b': text.append(QChar(u'\b')); break;
+        case 'f': text.append(QChar(u'\f')); break;
+        case 'n': text.append(QChar(u'\n')); break;
+        case 'r': text.append(QChar(u'\r')); break;
+        case 't': text.append(QChar(u'\t')); break;
+        case 'u': {
+            char16_t unit = 0;
+            for (qsizetype k = 2; k < 6; ++k)
+                unit = char16_t(unit * 16 + hexValue(inner.at(i + k)));
+            text.append(QChar(unit));
+            i += 4;
+            break;
+        }
+        default: text.append(QLatin1Char(kind)); break; // " \\ /
+        }
+        ++i;
+        run = i + 1;
+    }
+    text.append(QString::fromUtf8(inner.sliced(run)));
+    return text;
 }
 
 // Key order as a parsed JSON object keeps it: by UTF-16 code units. Keys of
@@ -251,8 +287,10 @@ bool JsonScan::structural(char c)
 
 qsizetype JsonScan::heldBytes() const
 {
-    return compact.capacity() + captured.capacity() + qsizetype(members.size() * sizeof(Member))
-        + qsizetype(shapes.capacity() * sizeof(MessageShape));
+    // What is written, not what is reserved: a reservation made for an
+    // announced length costs nothing until the bytes come.
+    return compact.size() + captured.size() + qsizetype(members.size() * sizeof(Member))
+        + qsizetype(shapes.size() * sizeof(MessageShape));
 }
 
 void JsonScan::sortMembers()
@@ -267,15 +305,32 @@ void JsonScan::sortMembers()
     std::vector<std::uint32_t> order(count);
     for (std::uint32_t i = 0; i < count; ++i)
         order[i] = i;
+    // Keys with escapes or beyond ASCII are decoded once each, not on every
+    // comparison.
+    bool plain = true;
+    for (std::uint32_t i = 0; plain && i < count; ++i)
+        plain = isPlainKey(keyOf(i));
+    std::vector<QString> decoded;
+    if (!plain) {
+        decoded.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i)
+            decoded.push_back(keyText(keyOf(i)));
+    }
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
+        if (plain) {
+            const QByteArrayView ka = keyOf(a), kb = keyOf(b);
+            return ka.sliced(1, ka.size() - 2) < kb.sliced(1, kb.size() - 2);
+        }
+        return decoded[a] < decoded[b];
+    };
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const QByteArrayView ka = keyOf(a), kb = keyOf(b);
-        if (keyLess(ka, kb))
+        if (less(a, b))
             return true;
-        return !keyLess(kb, ka) && a < b;
+        return !less(b, a) && a < b;
     });
     std::size_t kept = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        if (k + 1 < count && !keyLess(keyOf(order[k]), keyOf(order[k + 1])))
+        if (k + 1 < count && !less(order[k], order[k + 1]))
             continue; // a later member has the same key
         order[kept++] = order[k];
     }
@@ -392,7 +447,7 @@ void JsonScan::valueEnded()
 void JsonScan::messageStarts(bool isObject)
 {
     current = MessageShape();
-    current.begin = compact.size();
+    current.begin = static_cast<std::uint32_t>(compact.size());
     currentJsonRpc = false;
     currentId = QJsonValue(QJsonValue::Undefined);
     if (!isObject && rpcOnly) {
@@ -414,7 +469,7 @@ void JsonScan::messageEnded()
         return;
     }
     if (keepText) {
-        current.end = compact.size();
+        current.end = static_cast<std::uint32_t>(compact.size());
         shapes.push_back(current);
     }
 }
@@ -440,7 +495,7 @@ void JsonScan::keyEnded()
     capturing = false;
     QByteArray key = captured.mid(1, captured.size() - 2);
     if (key.contains('\\'))
-        key = parseJsonFragment(captured).toString().toUtf8();
+        key = keyText(captured).toUtf8();
     captured = QByteArray();
     MessageShape &shape = current;
     if (key == "id") {

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace KyoCliMcp {
@@ -23,8 +24,10 @@ namespace KyoCliMcp {
 // "jsonrpc" is "2.0"). Kept small: a batch may hold millions of them. Its id
 // is read again from its text when it is needed (messageId).
 struct MessageShape {
-    qsizetype begin = 0; // its bytes in JsonScan::text()
-    qsizetype end = 0;
+    // Its bytes in JsonScan::text(); 32 bits, as the text the bridge keeps
+    // is bounded far below 4 GiB.
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
     bool hasId = false;
     bool hasResult = false;
     bool hasError = false;
@@ -52,6 +55,7 @@ public:
     // The top object, or each element of the top array, in order, as long
     // as every one of them is a JSON-RPC message object; empty otherwise.
     const std::vector<MessageShape> &messages() const { return shapes; }
+    std::vector<MessageShape> takeMessages() { return std::exchange(shapes, {}); }
     // The memory the scan holds: its text and its records.
     qsizetype heldBytes() const;
     // Every message so far (the top object, or each element of the top

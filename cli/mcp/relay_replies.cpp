@@ -30,8 +30,12 @@ bool isEventStream(QNetworkReply *reply)
         QLatin1String("text/event-stream"));
 }
 
-// Takes the next bytes of a reply that is not an event stream; false when
-// the body has passed the size bound.
+// Of a failure's event stream, only this much of the raw body is kept, for
+// its error details (smallJsonObject reads no more).
+constexpr qsizetype failureDetailBytes = (qsizetype(1) << 20) + 1;
+
+// Takes the next bytes of a reply that is not read as an event stream as it
+// comes; false when the body has passed the size bound.
 bool keepBody(McpBridge::Pending &request, const QByteArray &bytes)
 {
     request.bodyBytes += bytes.size();
@@ -39,11 +43,15 @@ bool keepBody(McpBridge::Pending &request, const QByteArray &bytes)
         return false;
     if (request.bodyBlank && !isBlank(bytes))
         request.bodyBlank = false;
-    if (request.scanningBody)
+    if (request.scanningBody) {
         request.bodyScan.feed(bytes);
-    else
-        request.body.append(bytes);
-    return true;
+        return true;
+    }
+    // A failure's event stream: its events are scanned as they come, and
+    // only the head of the raw body stays beside them.
+    if (request.body.size() < failureDetailBytes)
+        request.body.append(bytes.left(failureDetailBytes - request.body.size()));
+    return request.stream.feed(bytes);
 }
 
 } // namespace
@@ -83,24 +91,20 @@ bool McpBridge::passOn(Pending &request, const MessageShape &message, const QJso
     }
     if (request.isBatch && message.hasId && id.isNull() && message.hasError)
         return true; // an error about a batch member whose id could not be read
-    for (qsizetype i = 0; i < request.awaiting.size(); ++i) {
-        if (sameRequestId(request.awaiting.at(i), id)) {
-            request.awaiting.removeAt(i);
-            return true;
-        }
-    }
+    if (request.awaiting.take(id))
+        return true;
     const QString idText = message.hasId ? QString::fromUtf8(compactJson(id)) : QStringLiteral("none");
-    bool sent = false;
-    for (const QJsonValue &sentId : request.isBatch ? request.batchIds : QList<QJsonValue>{request.id})
-        sent = sent || sameRequestId(sentId, id);
-    logNote(sent ? QStringLiteral("dropped a second answer from Kyo to request %1").arg(idText)
-                 : QStringLiteral("dropped an answer from Kyo to no request it was sent (id %1)").arg(idText));
+    const bool sent = request.awaiting.wasSent(id);
+    if (sent)
+        logRepeatedNote(1, QStringLiteral("dropped a second answer from Kyo to request %1").arg(idText));
+    else
+        logRepeatedNote(2, QStringLiteral("dropped an answer from Kyo to no request it was sent (id %1)").arg(idText));
     return false;
 }
 
 bool McpBridge::rememberListenerRequest(const Pending &request, const QJsonValue &id)
 {
-    const QByteArray key = compactJson(id);
+    const QByteArray key = listenerRequestKey(id);
     if (!listenerRequests.contains(key) && listenerRequests.size() >= maxListenerRequests) {
         // Requests of replies that have ended make room first; their answers
         // then go where any other line goes.
@@ -165,7 +169,7 @@ void McpBridge::completeRelayed(const PendingPtr &request, const QString &messag
 {
     if (request->isBatch) {
         QJsonArray errors;
-        for (const QJsonValue &id : std::as_const(request->awaiting))
+        for (const QJsonValue &id : request->awaiting.remaining())
             errors.append(errorReply(id, -32603, message, data));
         if (!errors.isEmpty())
             writeJsonLine(errors);
@@ -199,7 +203,7 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
     if (outputBehind()) {
         // Left in Qt's bounded buffer, which then stops reading from the
         // listener, until the AI app has taken the output (resumeReading).
-        holdBack(*request, true);
+        holdBack(*request, true, true);
         return;
     }
     if (!mayReadOn(*request, repliesInFlight())) {
@@ -227,12 +231,8 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
             // as it came.
             request->scanningBody = answered || !isEventStream(reply);
             // One block for the whole body rather than copies as it grows.
-            if (length.isValid() && length.toLongLong() > 0) {
-                if (request->scanningBody)
-                    request->bodyScan.reserveText(length.toLongLong());
-                else
-                    request->body.reserve(length.toLongLong() + 1);
-            }
+            if (length.isValid() && length.toLongLong() > 0 && request->scanningBody)
+                request->bodyScan.reserveText(length.toLongLong());
         }
     }
     const QByteArray bytes = reply->readAll();
@@ -243,10 +243,17 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
     }
     if (!isBlank(bytes))
         request->streamHadData = true;
+    const qint64 heldBefore = replyHeldBytes(*request);
     const bool fits = request->stream.feed(bytes);
     deliverEvents(request);
-    if (!fits)
+    if (!fits) {
         replyTooLarge(request, reply);
+        return;
+    }
+    // An event written or dropped frees what it held: replies waiting for
+    // the budget may read on now.
+    if (!request->finished && replyHeldBytes(*request) < heldBefore)
+        checkBudgetSoon();
 }
 
 void McpBridge::replyTooLarge(const PendingPtr &request, QNetworkReply *running)
@@ -440,7 +447,12 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         }
     } else {
         body = std::exchange(request->body, QByteArray());
-        messages = replyMessages(body, isEventStream(reply));
+        request->stream.end();
+        for (ScannedMessage &message : request->stream.takeEvents()) {
+            if (message.valid)
+                messages.append(std::move(message));
+        }
+        request->stream = EventStreamParser();
     }
     bool valid = !messages.isEmpty();
     for (const ScannedMessage &message : std::as_const(messages))

@@ -1,6 +1,7 @@
 // Pieces of the bridge that need no listener: the reader's framing, event
 // streams, the id scan of over-long lines, header encoding, listener state
 // and the set-up quoting.
+#include "mcp/awaited_ids.h"
 #include "mcp/json_helpers.h"
 #include "mcp/listener_state.h"
 #include "mcp/mcp_relay.h"
@@ -244,4 +245,46 @@ TEST(McpOutput, CompactJsonWritesWhatQtWrites)
         EXPECT_EQ(compactJson(value), QByteArray(s.out)) << s.in;
         EXPECT_EQ(parseJsonFragment(compactJson(value)), value) << s.in;
     }
+}
+
+TEST(McpRelay, AwaitedIdsMatchAnswersByTheirId)
+{
+    // Keys agree with the comparison of ids.
+    const QList<QJsonValue> ids{QJsonValue(1), QJsonValue(1.0), QJsonValue(-0.0), QJsonValue(0), QJsonValue("1"),
+                                QJsonValue("01"), QJsonValue(1e300), QJsonValue(9007199254740993.0), QJsonValue("")};
+    for (const QJsonValue &a : ids) {
+        for (const QJsonValue &b : ids)
+            EXPECT_EQ(requestIdKey(a) == requestIdKey(b), sameRequestId(a, b)) << compactJson(a).constData() << " "
+                                                                               << compactJson(b).constData();
+    }
+
+    // A batch answered in reverse, with a repeated id and a stray answer.
+    QList<QJsonValue> sent;
+    for (int n = 0; n < 1000; ++n)
+        sent.append(n % 2 ? QJsonValue(n) : QJsonValue(QString::number(n)));
+    sent.append(QJsonValue(7));
+    AwaitedIds awaited;
+    awaited.reset(sent);
+    EXPECT_FALSE(awaited.take(QJsonValue(2))); // sent as the text "2"
+    EXPECT_FALSE(awaited.wasSent(QJsonValue(2)));
+    EXPECT_TRUE(awaited.wasSent(QJsonValue("2")));
+    for (int n = 999; n >= 10; --n)
+        EXPECT_TRUE(awaited.take(sent.at(n))) << n;
+    EXPECT_TRUE(awaited.take(QJsonValue(7.0))); // one of the two sent
+    QList<QJsonValue> left = sent.mid(0, 10);
+    left.removeAt(7);
+    left.append(QJsonValue(7));
+    EXPECT_EQ(awaited.remaining(), left);
+    EXPECT_FALSE(awaited.isEmpty());
+    for (const QJsonValue &id : left)
+        EXPECT_TRUE(awaited.take(id));
+    EXPECT_FALSE(awaited.take(QJsonValue(7)));
+    EXPECT_TRUE(awaited.wasSent(QJsonValue(7)));
+    EXPECT_TRUE(awaited.isEmpty());
+    EXPECT_TRUE(awaited.remaining().isEmpty());
+
+    // Of an id sent twice and answered once, the later one still waits.
+    awaited.reset({QJsonValue(1), QJsonValue(2), QJsonValue(1)});
+    EXPECT_TRUE(awaited.take(QJsonValue(1)));
+    EXPECT_EQ(awaited.remaining(), (QList<QJsonValue>{QJsonValue(2), QJsonValue(1)}));
 }

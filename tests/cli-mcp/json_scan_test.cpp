@@ -156,6 +156,8 @@ TEST(McpJsonScan, MembersInKeyOrder)
         {R"({"id":1,"\u0069d":2})", R"({"\u0069d":2})"},
         // keys compare by what they spell; the spelling stays
         {R"({"\u0062":1,"a":2,"c":3})", R"({"a":2,"\u0062":1,"c":3})"},
+        {R"({"\/":1,"\"":2,"\\":3,"a\tb":4,"\u0022a":5})", R"({"\"":2,"\u0022a":5,"\/":1,"\\":3,"a\tb":4})"},
+        {R"({"\ue000":2,"\ud83d\ude00":1,"\u00e9":3})", R"({"\u00e9":3,"\ud83d\ude00":1,"\ue000":2})"},
         // by UTF-16 code units, as a parsed object keeps them: U+1F600 before U+E000
         {"{\"\xEE\x80\x80\":1,\"\xF0\x9F\x98\x80\":2}", "{\"\xF0\x9F\x98\x80\":2,\"\xEE\x80\x80\":1}"},
         {R"({"ab":1,"a":2,"":3,"B":4,"_":5})", R"({"":3,"B":4,"_":5,"a":2,"ab":1})"},
@@ -187,6 +189,17 @@ TEST(McpJsonScan, MembersInKeyOrder)
     JsonScan wideScan;
     ASSERT_TRUE(scanSplit(wideScan, wide, 300));
     EXPECT_EQ(wideScan.text(), wideSorted);
+    // The same with every key spelled with an escape, and the repeat
+    // spelled without one.
+    QByteArray escaped = wide;
+    escaped.replace("\"k", "\"\\u006b");
+    escaped.replace("\"\\u006b050\":{", "\"k050\":{");
+    QByteArray escapedSorted = wideSorted;
+    escapedSorted.replace("\"k", "\"\\u006b");
+    escapedSorted.replace("\"\\u006b050\":{", "\"k050\":{");
+    JsonScan escapedScan;
+    ASSERT_TRUE(scanSplit(escapedScan, escaped, 300));
+    EXPECT_EQ(escapedScan.text(), escapedSorted);
 
     // The id that counts is the one the text keeps.
     const ScannedMessage twice = scanMessage(R"({"jsonrpc":"2.0","id":1,"result":{},"id":2})");
