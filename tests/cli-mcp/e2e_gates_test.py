@@ -28,17 +28,19 @@ class GatesTest(McpTestCase):
         self.assertEqual(b.close(), 0)
 
     def test_a_cancellation_gets_past_the_bound_of_requests_pending(self):
-        # As many tool calls as may be pending wait on a listener held still;
-        # a ping after them waits for room. The AI app's cancellation of one
-        # of them must still be read, and the room it frees lets the ping go.
+        # More tool calls than may be pending wait on a listener held still.
+        # The AI app's cancellation of the first, sent after them all, must
+        # still be read: the call's connection is closed.
         server = self.listener()
         b = self.bridge(KYO_API_URL=server.base_url)
-        lines = b"".join(json.dumps(call(n, "hold")).encode() + b"\n" for n in range(4096))
+        lines = b"".join(json.dumps(call(n, "hold")).encode() + b"\n" for n in range(4096 + 200))
         b.proc.stdin.write(lines)
-        b.send(request("after", "ping"))
-        b.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 100}})
-        reply = b.recv(timeout=30)
-        self.assertEqual(reply, {"id": "after", "jsonrpc": "2.0", "result": {}})
+        b.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": 0}})
+        deadline = time.monotonic() + 30
+        while server.held_ended == 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(server.held_ended, 1)
+        self.assertTrue(b.no_line(1.0))  # a cancelled request gets no answer
 
     def test_over_long_lines_wait_while_the_ai_app_reads_no_answers(self):
         # Offline tool lists the AI app does not read put the output behind;

@@ -61,19 +61,19 @@ class LivenessTest(McpTestCase):
         self.assertEqual({msg_id: len(replies) for msg_id, replies in got.items()}, {n: 1 for n in range(1, 10)})
 
     def test_announced_lengths_hold_back_no_other_reply(self):
-        # Two replies announce 64 MiB between them twice over, and trickle.
-        # What they announce is not yet held: a 5 MiB reply beside them
-        # arrives whole, long before their limit.
+        # Three tool calls' replies announce 64 MiB each, more than the
+        # replies may hold together, and trickle. What they announce is not
+        # yet held: a 24 MiB reply beside them arrives whole, in its limit.
         server = self.listener()
         b = self.bridge(KYO_API_URL=server.base_url)
-        b.send(request(1, "stand_in/trickle", {"length": 64 << 20}))
-        b.send(request(2, "stand_in/trickle", {"length": 64 << 20}))
+        for msg_id in (1, 2, 3):
+            b.send(call(msg_id, "trickle", {"length": 64 << 20}))
         time.sleep(1)
-        b.send(request(3, "stand_in/big", {"size": 5 << 20}))
-        got = self.answers(b, [3], LIMIT + SLACK)
-        self.assertIn(3, got)
-        reply, seconds = got[3][0]
-        self.assertEqual(len(reply.get("result", {}).get("text", "")), 5 << 20, reply.get("error"))
+        b.send(request(4, "stand_in/big", {"size": 24 << 20}))
+        got = self.answers(b, [4], LIMIT + SLACK)
+        self.assertIn(4, got)
+        reply, seconds = got[4][0]
+        self.assertEqual(len(reply.get("result", {}).get("text", "")), 24 << 20, reply.get("error"))
         self.assertLess(seconds, LIMIT)
 
     def test_replies_waiting_for_the_budget_go_on_when_an_event_is_dropped(self):

@@ -44,7 +44,9 @@ replies; what a tools/call does is chosen by the tool's name:
                  of shaped_reply (arguments.shape), as a JSON body or,
                  with arguments.event, as one event (with HTTP
                  arguments.status, 200 by default)
+  trickle        as the method "stand_in/trickle" below, with the arguments
   hold           reads the call and sends nothing, until the client goes away
+                 (counted in `held_ended`)
   dropped_event  an event stream: one event of about arguments.size bytes
                  that is no JSON-RPC message, whose end waits until `gate`
                  is set (`gated` counts the streams waiting there); then the
@@ -239,6 +241,22 @@ class Listener:
                 self.held_ended += 1
             h.close_connection = True
 
+    def trickle(self, h, params):
+        """Announces params.length bytes (64 MiB) and sends one every
+        params.every seconds (2)."""
+        h.send_response(200)
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Content-Length", str(int(params.get("length", 64 << 20))))
+        h.end_headers()
+        try:
+            h.wfile.write(b"{")
+            while True:
+                h.wfile.flush()
+                time.sleep(float(params.get("every", 2)))
+                h.wfile.write(b" ")
+        except OSError:
+            h.close_connection = True
+
     # Replies
     def handle(self, h, body):
         if isinstance(body, list):
@@ -278,19 +296,7 @@ class Listener:
         if method == "stand_in/hold":
             return h.hold_until_gone()
         if method == "stand_in/trickle":
-            h.send_response(200)
-            h.send_header("Content-Type", "application/json")
-            h.send_header("Content-Length", str(int(params.get("length", 64 << 20))))
-            h.end_headers()
-            try:
-                h.wfile.write(b"{")
-                while True:
-                    h.wfile.flush()
-                    time.sleep(float(params.get("every", 2)))
-                    h.wfile.write(b" ")
-            except OSError:
-                h.close_connection = True
-            return None
+            return self.trickle(h, params)
         if method == "stand_in/comments":
             try:
                 h.start_stream()
@@ -486,8 +492,13 @@ class Listener:
             except OSError:
                 h.close_connection = True
             return None
+        if name == "trickle":
+            return self.trickle(h, args)
         if name == "hold":
-            return h.hold_until_gone()
+            h.hold_until_gone()
+            with self.answer_posted:
+                self.held_ended += 1
+            return None
         if name == "dropped_event":
             try:
                 h.start_stream()
