@@ -189,7 +189,7 @@ QByteArray requestIdKey(const QJsonValue &id)
     if (id.isString())
         return 's' + id.toString().toUtf8();
     const double number = id.toDouble();
-    return 'n' + QByteArray::number(number == 0 ? 0.0 : number, 'g', 17);
+    return 'n' + QByteArray::number(number, 'g', 17); // Qt keeps no -0
 }
 
 } // namespace KyoCliMcp

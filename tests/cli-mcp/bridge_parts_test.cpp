@@ -251,7 +251,8 @@ TEST(McpRelay, AwaitedIdsMatchAnswersByTheirId)
 {
     // Keys agree with the comparison of ids.
     const QList<QJsonValue> ids{QJsonValue(1), QJsonValue(1.0), QJsonValue(-0.0), QJsonValue(0), QJsonValue("1"),
-                                QJsonValue("01"), QJsonValue(1e300), QJsonValue(9007199254740993.0), QJsonValue("")};
+                                QJsonValue("01"), QJsonValue(1e300), QJsonValue(9007199254740993.0), QJsonValue(""),
+                                QJsonDocument::fromJson("[-0,-0.0,1e0]").array().at(1)};
     for (const QJsonValue &a : ids) {
         for (const QJsonValue &b : ids)
             EXPECT_EQ(requestIdKey(a) == requestIdKey(b), sameRequestId(a, b)) << compactJson(a).constData() << " "
