@@ -444,6 +444,18 @@ def memory_table(kyo_cli, tmp, listener, size):
     case = MemoryCase(kyo_cli, relayed)
     case.bridge.send(call_line(1, "ask_flood", {"count": count}))
     case.finish(table, "listener requests", "requests in one stream", "%d" % count, case.until(outcome_of))
+    for count in (600, 1500):
+        case = MemoryCase(kyo_cli, relayed)
+        case.bridge.send(call_line(1, "ask_flood", {"count": count, "id_size": (1 << 20) - 100}))
+        outcome = case.until(outcome_of)
+        # The stream has ended: what its requests held must be free again.
+        rss = 0
+        with open("/proc/%d/status" % case.bridge.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1]) / 1024.0
+        case.finish(table, "listener requests", "1 MiB ids in one stream", "%d" % count,
+                    "%s, then %.0f MiB" % (outcome, rss))
     # The bridge's own answers: an AI app that sends 30,000 tools/list and
     # reads nothing for 10 s, then reads them all.
     count = 30000

@@ -5,6 +5,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cstring>
 
 namespace KyoCliMcp {
 
@@ -69,41 +70,84 @@ int hexValue(char c)
     return isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
 }
 
-// The text of a key as the scan wrote it (quotes included, a valid JSON
-// string), escapes undone: \uXXXX gives its UTF-16 unit as it is.
-QString keyText(QByteArrayView quoted)
+// Calls unit() with each UTF-16 code unit a key spells (quotes included, a
+// valid JSON string whose UTF-8 the scan checked), escapes undone.
+template <typename Unit>
+void forEachKeyUnit(QByteArrayView quoted, Unit unit)
 {
     const QByteArrayView inner = quoted.sliced(1, quoted.size() - 2);
-    if (!inner.contains('\\'))
-        return QString::fromUtf8(inner);
-    QString text;
-    text.reserve(inner.size());
-    qsizetype run = 0;
     for (qsizetype i = 0; i < inner.size(); ++i) {
-        if (inner.at(i) != '\\')
+        const auto c = static_cast<unsigned char>(inner.at(i));
+        if (c == '\\') {
+            const char kind = inner.at(++i);
+            char16_t value = char16_t(kind);
+            if (kind == 'u') {
+                value = 0;
+                for (qsizetype k = 1; k <= 4; ++k)
+                    value = char16_t(value * 16 + hexValue(inner.at(i + k)));
+                i += 4;
+            } else if (kind == 'b') {
+                value = u'\b';
+            } else if (kind == 'f') {
+                value = u'\f';
+            } else if (kind == 'n') {
+                value = u'\n';
+            } else if (kind == 'r') {
+                value = u'\r';
+            } else if (kind == 't') {
+                value = u'\t';
+            }
+            unit(value);
             continue;
-        text.append(QString::fromUtf8(inner.sliced(run, i - run)));
-        const char kind = inner.at(i + 1);
-        switch (kind) {
-        case 'b': text.append(QChar(u'\b')); break;
-        case 'f': text.append(QChar(u'\f')); break;
-        case 'n': text.append(QChar(u'\n')); break;
-        case 'r': text.append(QChar(u'\r')); break;
-        case 't': text.append(QChar(u'\t')); break;
-        case 'u': {
-            char16_t unit = 0;
-            for (qsizetype k = 2; k < 6; ++k)
-                unit = char16_t(unit * 16 + hexValue(inner.at(i + k)));
-            text.append(QChar(unit));
-            i += 4;
-            break;
         }
-        default: text.append(QLatin1Char(kind)); break; // " \\ /
+        if (c < 0x80) {
+            unit(char16_t(c));
+            continue;
         }
-        ++i;
-        run = i + 1;
+        const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+        char32_t point = c & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k)
+            point = (point << 6) | (static_cast<unsigned char>(inner.at(i + k)) & 0x3F);
+        i += extra;
+        if (point >= 0x10000) {
+            unit(char16_t(0xD800 + ((point - 0x10000) >> 10)));
+            unit(char16_t(0xDC00 + ((point - 0x10000) & 0x3FF)));
+        } else {
+            unit(char16_t(point));
+        }
     }
-    text.append(QString::fromUtf8(inner.sliced(run)));
+}
+
+// A key as bytes that compare as its code units do: each unit in the UTF-8
+// form of its value (surrogates too), which keeps their order and keeps a
+// key of plain ASCII as it is written.
+void appendSortable(QByteArray &out, QByteArrayView quoted)
+{
+    // At most three bytes for each byte of the key's text.
+    const qsizetype start = out.size();
+    out.resize(start + 3 * quoted.size());
+    char *at = out.data() + start;
+    forEachKeyUnit(quoted, [&at](char16_t unit) {
+        if (unit < 0x80) {
+            *at++ = char(unit);
+        } else if (unit < 0x800) {
+            *at++ = char(0xC0 | (unit >> 6));
+            *at++ = char(0x80 | (unit & 0x3F));
+        } else {
+            *at++ = char(0xE0 | (unit >> 12));
+            *at++ = char(0x80 | ((unit >> 6) & 0x3F));
+            *at++ = char(0x80 | (unit & 0x3F));
+        }
+    });
+    out.truncate(at - out.constData());
+}
+
+// The text of a key, escapes undone.
+QString keyText(QByteArrayView quoted)
+{
+    QString text;
+    text.reserve(quoted.size());
+    forEachKeyUnit(quoted, [&text](char16_t unit) { text.append(QChar(unit)); });
     return text;
 }
 
@@ -113,7 +157,12 @@ bool keyLess(QByteArrayView a, QByteArrayView b)
 {
     if (isPlainKey(a) && isPlainKey(b))
         return a.sliced(1, a.size() - 2) < b.sliced(1, b.size() - 2);
-    return keyText(a) < keyText(b);
+    thread_local QByteArray sortableA, sortableB;
+    sortableA.clear();
+    sortableB.clear();
+    appendSortable(sortableA, a);
+    appendSortable(sortableB, b);
+    return sortableA < sortableB;
 }
 
 } // namespace
@@ -302,39 +351,64 @@ void JsonScan::sortMembers()
         const Member &m = members[base + i];
         return QByteArrayView(compact.constData() + m.start, m.keyLength);
     };
-    std::vector<std::uint32_t> order(count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        order[i] = i;
-    // Keys with escapes or beyond ASCII are decoded once each, not on every
-    // comparison.
+    // Keys with escapes or beyond ASCII are decoded once each, into one
+    // block of bytes that compare as the keys do. The sort moves records
+    // that carry each key's first bytes, so most comparisons need no look
+    // at the keys themselves.
     bool plain = true;
     for (std::uint32_t i = 0; plain && i < count; ++i)
         plain = isPlainKey(keyOf(i));
-    std::vector<QString> decoded;
+    QByteArray sortable;
+    std::vector<std::uint32_t> sortableAt;
     if (!plain) {
-        decoded.reserve(count);
-        for (std::uint32_t i = 0; i < count; ++i)
-            decoded.push_back(keyText(keyOf(i)));
-    }
-    const auto less = [&](std::uint32_t a, std::uint32_t b) {
-        if (plain) {
-            const QByteArrayView ka = keyOf(a), kb = keyOf(b);
-            return ka.sliced(1, ka.size() - 2) < kb.sliced(1, kb.size() - 2);
+        sortableAt.reserve(count + 1);
+        sortableAt.push_back(0);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            reserveGrowing(sortable, sortable.size() + 3 * keyOf(i).size());
+            appendSortable(sortable, keyOf(i));
+            sortableAt.push_back(static_cast<std::uint32_t>(sortable.size()));
         }
-        return decoded[a] < decoded[b];
-    };
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        if (less(a, b))
-            return true;
-        return !less(b, a) && a < b;
-    });
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (k + 1 < count && !less(order[k], order[k + 1]))
-            continue; // a later member has the same key
-        order[kept++] = order[k];
     }
-    order.resize(kept);
+    const auto bytesOf = [&](std::uint32_t i) {
+        if (plain) {
+            const QByteArrayView key = keyOf(i);
+            return key.sliced(1, key.size() - 2);
+        }
+        return QByteArrayView(sortable.constData() + sortableAt[i], sortableAt[i + 1] - sortableAt[i]);
+    };
+    struct Record {
+        std::uint64_t head[2]; // the first 16 bytes, big-endian, zero-padded
+        std::uint32_t index;
+    };
+    std::vector<Record> records(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const QByteArrayView bytes = bytesOf(i);
+        Record record{{0, 0}, i};
+        for (qsizetype k = 0; k < 16; ++k)
+            record.head[k / 8] = (record.head[k / 8] << 8) | (k < bytes.size() ? static_cast<unsigned char>(bytes.at(k)) : 0u);
+        records[i] = record;
+    }
+    const auto compare = [&](const Record &a, const Record &b) {
+        if (a.head[0] != b.head[0])
+            return a.head[0] < b.head[0] ? -1 : 1;
+        if (a.head[1] != b.head[1])
+            return a.head[1] < b.head[1] ? -1 : 1;
+        const QByteArrayView x = bytesOf(a.index), y = bytesOf(b.index);
+        const int common = std::memcmp(x.data(), y.data(), size_t(std::min(x.size(), y.size())));
+        return common != 0 ? common : x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+    };
+    std::sort(records.begin(), records.end(), [&](const Record &a, const Record &b) {
+        const int order = compare(a, b);
+        return order != 0 ? order < 0 : a.index < b.index;
+    });
+    std::vector<std::uint32_t> order;
+    order.reserve(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k + 1 < count && compare(records[k], records[k + 1]) == 0)
+            continue; // a later member has the same key
+        order.push_back(records[k].index);
+    }
+    records = {};
 
     // Each member's text with the comma after it (one is added after the
     // last for the while).
@@ -482,10 +556,12 @@ void JsonScan::keyEnded()
     member = Capture::Other;
     if (keepText && stack.back() == '{') {
         const Member added{static_cast<std::uint32_t>(keyStart), static_cast<std::uint32_t>(compact.size() - keyStart)};
-        if (members.size() > objectMembers.back()) {
-            const Member &previous = members.back();
-            if (!keyLess(QByteArrayView(compact.constData() + previous.start, previous.keyLength),
-                         QByteArrayView(compact.constData() + added.start, added.keyLength)))
+        if (members.size() > objectMembers.back() && !objectUnordered.back()) {
+            // A key that is not plain ASCII is decoded only once its object
+            // closes, with all its keys at once.
+            const QByteArrayView previous(compact.constData() + members.back().start, members.back().keyLength);
+            const QByteArrayView key(compact.constData() + added.start, added.keyLength);
+            if (!isPlainKey(previous) || !isPlainKey(key) || !keyLess(previous, key))
                 objectUnordered.back() = 1;
         }
         members.push_back(added);

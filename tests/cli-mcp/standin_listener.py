@@ -39,7 +39,8 @@ replies; what a tools/call does is chosen by the tool's name:
                  small objects {"a":1}
   exact_size     a JSON response of exactly arguments.size bytes
   ask_flood      an event stream of arguments.count requests of the
-                 listener's own (ids "srv-<id>-<n>"), then the response
+                 listener's own (ids "srv-<id>-<n>", followed by
+                 arguments.id_size x's), then the response
   shaped         about arguments.size bytes of reply in one of the shapes
                  of shaped_reply (arguments.shape), as a JSON body or,
                  with arguments.event, as one event (with HTTP
@@ -467,10 +468,11 @@ class Listener:
             h.start_stream()
             try:
                 block = []
+                pad = "x" * int(args.get("id_size", 0))
                 for n in range(int(args.get("count", 1))):
-                    block.append('data: {"jsonrpc":"2.0","id":"srv-%s-%d","method":"sampling/createMessage"}\n\n'
-                                 % (msg_id, n))
-                    if len(block) == 1000:
+                    block.append('data: {"jsonrpc":"2.0","id":"srv-%s-%d%s","method":"sampling/createMessage"}\n\n'
+                                 % (msg_id, n, pad))
+                    if len(block) == 1000 or pad:
                         h.chunk("".join(block))
                         block = []
                 block.append("data: %s\n\n" % json.dumps(_result(msg_id, content("asked"))))
