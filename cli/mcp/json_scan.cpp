@@ -376,23 +376,31 @@ void JsonScan::sortMembers()
         }
         return QByteArrayView(sortable.constData() + sortableAt[i], sortableAt[i + 1] - sortableAt[i]);
     };
+    // 16 bytes a member: its key's first 12 bytes, big-endian and
+    // zero-padded, and its place.
     struct Record {
-        std::uint64_t head[2]; // the first 16 bytes, big-endian, zero-padded
+        std::uint64_t head;
+        std::uint32_t headTail;
         std::uint32_t index;
     };
     std::vector<Record> records(count);
     for (std::uint32_t i = 0; i < count; ++i) {
         const QByteArrayView bytes = bytesOf(i);
-        Record record{{0, 0}, i};
-        for (qsizetype k = 0; k < 16; ++k)
-            record.head[k / 8] = (record.head[k / 8] << 8) | (k < bytes.size() ? static_cast<unsigned char>(bytes.at(k)) : 0u);
+        const auto byteAt = [&bytes](qsizetype k) {
+            return k < bytes.size() ? std::uint32_t(static_cast<unsigned char>(bytes.at(k))) : 0u;
+        };
+        Record record{0, 0, i};
+        for (qsizetype k = 0; k < 8; ++k)
+            record.head = (record.head << 8) | byteAt(k);
+        for (qsizetype k = 8; k < 12; ++k)
+            record.headTail = (record.headTail << 8) | byteAt(k);
         records[i] = record;
     }
     const auto compare = [&](const Record &a, const Record &b) {
-        if (a.head[0] != b.head[0])
-            return a.head[0] < b.head[0] ? -1 : 1;
-        if (a.head[1] != b.head[1])
-            return a.head[1] < b.head[1] ? -1 : 1;
+        if (a.head != b.head)
+            return a.head < b.head ? -1 : 1;
+        if (a.headTail != b.headTail)
+            return a.headTail < b.headTail ? -1 : 1;
         const QByteArrayView x = bytesOf(a.index), y = bytesOf(b.index);
         const int common = std::memcmp(x.data(), y.data(), size_t(std::min(x.size(), y.size())));
         return common != 0 ? common : x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
@@ -401,14 +409,12 @@ void JsonScan::sortMembers()
         const int order = compare(a, b);
         return order != 0 ? order < 0 : a.index < b.index;
     });
-    std::vector<std::uint32_t> order;
-    order.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) {
-        if (k + 1 < count && compare(records[k], records[k + 1]) == 0)
-            continue; // a later member has the same key
-        order.push_back(records[k].index);
-    }
-    records = {};
+    // Of members sharing a key, the last one (the last of them in order).
+    // Marked before the text moves: the keys are read from it.
+    std::vector<char> keep(count);
+    for (std::size_t k = 0; k < count; ++k)
+        keep[k] = k + 1 == count || compare(records[k], records[k + 1]) != 0;
+    const auto kept = [&keep](std::size_t k) { return keep[k] != 0; };
 
     // Each member's text with the comma after it (one is added after the
     // last for the while).
@@ -428,7 +434,10 @@ void JsonScan::sortMembers()
         compact.append(',');
         char *data = compact.data();
         qsizetype cursor = regionStart;
-        for (const std::uint32_t i : order) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!kept(k))
+                continue;
+            const std::uint32_t i = records[k].index;
             if (at[i] != cursor) {
                 std::rotate(data + cursor, data + at[i], data + at[i] + length[i]);
                 for (std::size_t j = 0; j < count; ++j) {
@@ -445,8 +454,10 @@ void JsonScan::sortMembers()
     compact.append(',');
     QByteArray sorted;
     sorted.reserve(compact.size() - regionStart);
-    for (const std::uint32_t i : order)
-        sorted.append(compact.constData() + members[base + i].start, lengthOf(i));
+    for (std::size_t k = 0; k < count; ++k) {
+        if (kept(k))
+            sorted.append(compact.constData() + members[base + records[k].index].start, lengthOf(records[k].index));
+    }
     sorted.chop(1);
     compact.truncate(regionStart);
     compact.append(sorted);

@@ -175,16 +175,16 @@ void logNote(const QString &text)
     writeAll(STDERR_FILENO, note);
 }
 
-void logRepeatedNote(int kind, const QString &text)
+void logRepeatedNote(int kind, const std::function<QString()> &text)
 {
     // Main thread only.
     static QHash<int, qint64> counts;
     const qint64 count = ++counts[kind];
     if (count <= repeatedNotesShown)
-        logNote(text);
+        logNote(text());
     else if (count % repeatedNoteEvery == 0)
         logNote(QStringLiteral("%1 (%2 notes like this so far; only one in %3 is shown now)")
-                    .arg(text)
+                    .arg(text())
                     .arg(count)
                     .arg(repeatedNoteEvery));
 }

@@ -27,8 +27,9 @@ void logNote(const QString &text);
 inline constexpr qsizetype noteQueueBytes = qsizetype(1) << 20;
 // A note that may repeat without bound (one per stray answer, say): the
 // first repeatedNotesShown of each kind are written, then one note in every
-// repeatedNoteEvery that says how many there were.
-void logRepeatedNote(int kind, const QString &text);
+// repeatedNoteEvery that says how many there were. The text is made only
+// for the notes written.
+void logRepeatedNote(int kind, const std::function<QString()> &text);
 inline constexpr qint64 repeatedNotesShown = 10;
 inline constexpr qint64 repeatedNoteEvery = 1000;
 // One compact JSON line on standard output. An array is written as the

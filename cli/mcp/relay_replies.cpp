@@ -93,12 +93,13 @@ bool McpBridge::passOn(Pending &request, const MessageShape &message, const QJso
         return true; // an error about a batch member whose id could not be read
     if (request.awaiting.take(id))
         return true;
-    const QString idText = message.hasId ? QString::fromUtf8(compactJson(id)) : QStringLiteral("none");
-    const bool sent = request.awaiting.wasSent(id);
-    if (sent)
-        logRepeatedNote(1, QStringLiteral("dropped a second answer from Kyo to request %1").arg(idText));
+    const auto idText = [&] { return message.hasId ? QString::fromUtf8(compactJson(id)) : QStringLiteral("none"); };
+    if (request.awaiting.wasSent(id))
+        logRepeatedNote(1, [&] { return QStringLiteral("dropped a second answer from Kyo to request %1").arg(idText()); });
     else
-        logRepeatedNote(2, QStringLiteral("dropped an answer from Kyo to no request it was sent (id %1)").arg(idText));
+        logRepeatedNote(2, [&] {
+            return QStringLiteral("dropped an answer from Kyo to no request it was sent (id %1)").arg(idText());
+        });
     return false;
 }
 

@@ -158,7 +158,7 @@ TEST(McpJsonScan, MembersInKeyOrder)
         {R"({"\u0062":1,"a":2,"c":3})", R"({"a":2,"\u0062":1,"c":3})"},
         {R"({"\/":1,"\"":2,"\\":3,"a\tb":4,"\u0022a":5})", R"({"\"":2,"\u0022a":5,"\/":1,"\\":3,"a\tb":4})"},
         {R"({"\ue000":2,"\ud83d\ude00":1,"\u00e9":3})", R"({"\u00e9":3,"\ud83d\ude00":1,"\ue000":2})"},
-        // keys alike in their first 16 bytes and more
+        // keys alike in their first 12 bytes and more
         {R"({"pppppppppppppppppp\u0062":1,"ppppppppppppppppppa":2,"pppppppppppppppppp":3})",
          R"({"pppppppppppppppppp":3,"ppppppppppppppppppa":2,"pppppppppppppppppp\u0062":1})"},
         {R"({"pppppppppppppppppb":1,"pppppppppppppppppp":2,"pppppppppppppppppa":3})",
