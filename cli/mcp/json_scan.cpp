@@ -56,6 +56,28 @@ qsizetype stringEnd(const QByteArray &text, qsizetype at)
     return text.size();
 }
 
+// In compact object text, the end of the member value that starts at
+// `at`: the comma after it, or the object's closing brace.
+qsizetype memberValueEnd(const QByteArray &text, qsizetype at, qsizetype end)
+{
+    int depth = 0;
+    for (; at < end; ++at) {
+        const char c = text.at(at);
+        if (c == '"') {
+            at = stringEnd(text, at) - 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0)
+                return at;
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            return at;
+        }
+    }
+    return end;
+}
+
 bool isPlainKey(QByteArrayView quoted)
 {
     for (const char c : quoted) {
@@ -710,9 +732,24 @@ bool JsonScan::literalByte(char c)
 
 QJsonValue messageId(const QByteArray &text, const MessageShape &shape)
 {
-    JsonScan scan(false);
-    scan.feed(text.constData() + shape.begin, shape.end - shape.begin);
-    return scan.lastId();
+    // The text is compact, its members in key order with one member a key:
+    // the members' keys are read in one pass without a scan of their values.
+    const qsizetype end = shape.end;
+    qsizetype at = shape.begin + 1;
+    while (at < end && text.at(at) == '"') {
+        const qsizetype keyEnd = stringEnd(text, at);
+        const QByteArrayView key(text.constData() + at, keyEnd - at);
+        const qsizetype valueStart = keyEnd + 1; // after the colon
+        const qsizetype i = memberValueEnd(text, valueStart, end);
+        if (key == "\"id\"" || (key.contains('\\') && keyText(key) == QLatin1String("id"))) {
+            const char first = text.at(valueStart);
+            if (first == '{' || first == '[' || i - valueStart > captureLimit)
+                return QJsonObject(); // present, never usable
+            return capturedValue(text.mid(valueStart, i - valueStart));
+        }
+        at = i + 1;
+    }
+    return QJsonValue(QJsonValue::Undefined);
 }
 
 qsizetype memberInsertPoint(const QByteArray &object, const QString &key)
@@ -724,24 +761,10 @@ qsizetype memberInsertPoint(const QByteArray &object, const QString &key)
         const qsizetype keyEnd = stringEnd(object, at);
         if (keyLess(quoted, QByteArrayView(object.constData() + at, keyEnd - at)))
             return at;
-        // Past the colon and the value, to the next member or the end.
-        int depth = 0;
-        qsizetype i = keyEnd + 1;
-        for (; i < size; ++i) {
-            const char c = object.at(i);
-            if (c == '"') {
-                i = stringEnd(object, i) - 1;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (depth == 0)
-                    return i;
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                break;
-            }
-        }
-        at = i + 1;
+        const qsizetype valueEnd = memberValueEnd(object, keyEnd + 1, size);
+        if (valueEnd >= size || object.at(valueEnd) != ',')
+            return std::min(valueEnd, size);
+        at = valueEnd + 1;
     }
     return std::min(at, size);
 }
