@@ -18,7 +18,7 @@ struct ScannedMessage {
     bool isArray = false;
     bool jsonRpcOnly = false; // see JsonScan::jsonRpcOnly
     QByteArray text;
-    std::vector<MessageShape> shapes;
+    MessageShapes shapes;
     QJsonValue id = QJsonValue(QJsonValue::Undefined); // of a single message object
 };
 

@@ -85,7 +85,7 @@ TEST(McpJsonScan, MessageShapes)
     ASSERT_TRUE(scanSplit(scan, batch, 17));
     ASSERT_TRUE(scan.isArray());
     ASSERT_TRUE(scan.jsonRpcOnly());
-    const std::vector<MessageShape> &shapes = scan.messages();
+    const MessageShapes &shapes = scan.messages();
     ASSERT_EQ(shapes.size(), 4u);
     const struct {
         bool hasId;
