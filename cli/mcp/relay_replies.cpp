@@ -65,6 +65,35 @@ bool keepBody(McpBridge::Pending &request, const QByteArray &bytes)
     return request.stream.feed(bytes);
 }
 
+// Decides, once, how a reply's body is read: an answer's event stream
+// event by event as it comes, any other body through the scan, a failure's
+// event stream through the event parser. False when the body announces a
+// length past the size bound.
+bool startBody(McpBridge::Pending &request, QNetworkReply *reply)
+{
+    if (request.streaming || request.bodyStarted)
+        return true;
+    request.bodyStarted = true;
+    const int status = httpStatus(reply);
+    const bool answered = status >= 200 && status <= 299;
+    if (answered && isEventStream(reply)) {
+        request.streaming = true;
+        return true;
+    }
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > kyo::apiReplyBodyLimit)
+        return false;
+    // A body is read as it arrives, a piece at a time, so that neither its
+    // raw bytes nor a long pass over them at the end hold anything up. So is
+    // a failure's: its details are read from the compact text. Only a
+    // failure's event stream is kept as it came.
+    request.scanningBody = answered || !isEventStream(reply);
+    // One block for the whole body rather than copies as it grows.
+    if (length.isValid() && length.toLongLong() > 0 && request.scanningBody)
+        request.bodyScan.reserveText(length.toLongLong());
+    return true;
+}
+
 } // namespace
 
 bool owesAnswer(const McpBridge::Pending &request)
@@ -256,27 +285,9 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
         checkBudgetSoon();
         return;
     }
-    if (!request->streaming && !request->bodyStarted) {
-        request->bodyStarted = true;
-        const bool answered = status >= 200 && status <= 299;
-        if (answered && isEventStream(reply)) {
-            request->streaming = true;
-        } else {
-            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (length.isValid() && length.toLongLong() > kyo::apiReplyBodyLimit) {
-                replyTooLarge(request, reply);
-                return;
-            }
-            // A body is read as it arrives, a piece at a time, so that
-            // neither its raw bytes nor a long pass over them at the end
-            // hold anything up. So is a failure's: its details are read
-            // from the compact text. Only a failure's event stream is kept
-            // as it came.
-            request->scanningBody = answered || !isEventStream(reply);
-            // One block for the whole body rather than copies as it grows.
-            if (length.isValid() && length.toLongLong() > 0 && request->scanningBody)
-                request->bodyScan.reserveText(length.toLongLong());
-        }
+    if (!startBody(*request, reply)) {
+        replyTooLarge(request, reply);
+        return;
     }
     const QByteArray bytes = reply->readAll();
     if (!request->streaming) {
@@ -471,6 +482,12 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         return;
 
     const int status = httpStatus(reply);
+    // A reply held back from its first byte (the AI app was behind) may
+    // have ended meanwhile: how its body is read is decided now.
+    if (status > 0 && !startBody(*request, reply)) {
+        replyTooLarge(request, nullptr); // the reply has finished
+        return;
+    }
     if (request->streaming) {
         endStream(request, reply);
         return;

@@ -74,6 +74,34 @@ class LostAnswersTest(McpTestCase):
         proc.stdin.close()
         self.assertEqual(proc.wait(timeout=15), 0)
 
+    def test_an_answer_that_ends_while_the_ai_app_is_behind_is_passed_on(self):
+        # The first answer fills the output beyond its bound; the second
+        # comes whole while the AI app is still not reading, so the bridge
+        # never reads a byte of it before it has ended. It is still the
+        # listener's answer, not a failure of HTTP 200.
+        server = self.listener()
+        proc = subprocess.Popen([KYO_CLI, "mcp"], env=self.env(KYO_API_URL=server.base_url),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: (proc.kill(), proc.wait(), proc.stdin.close(), proc.stdout.close()))
+        size = 8 << 20
+        for message in (request(1, "stand_in/big", {"size": size}),
+                        request(2, "stand_in/slow", {"seconds": 3, "size": 5})):
+            proc.stdin.write(json.dumps(message).encode() + b"\n")
+        proc.stdin.flush()
+        deadline = time.monotonic() + 10
+        while not [r for r in server.requests if r["body"].get("method") == "stand_in/slow"] \
+                and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(5)  # the slow answer has come and gone meanwhile
+        replies = {}
+        for _ in range(2):
+            reply = json.loads(proc.stdout.readline())
+            replies[reply["id"]] = reply
+        self.assertEqual(len(replies[1]["result"]["text"]), size, replies[1].get("error"))
+        self.assertEqual(replies[2].get("result"), {"text": "xxxxx"}, replies[2].get("error"))
+        proc.stdin.close()
+        self.assertEqual(proc.wait(timeout=15), 0)
+
     def test_streams_kept_open_on_notifications_hold_no_place(self):
         # Each notification is answered with an event stream that the
         # listener keeps open with comments. Once its status is in, a POST
