@@ -354,6 +354,9 @@ TEST(McpRelay, AwaitedIdsMatchAnswersByTheirId)
     EXPECT_EQ(texts(remaining), (QList<QByteArray>{"2", "1.0"}));
     ASSERT_EQ(remaining.size(), 2);
     EXPECT_EQ(remaining.at(1).fault, MessageFault::None);
+    EXPECT_TRUE(awaited.take(id("1")));
+    EXPECT_FALSE(awaited.take(id("1"))); // a third answer to an id sent twice
+    EXPECT_EQ(texts(awaited.remaining()), (QList<QByteArray>{"2"}));
     awaited.reset({Owed{id("3"), MessageFault::NoMethod}});
     ASSERT_EQ(awaited.remaining().size(), 1);
     EXPECT_EQ(awaited.remaining().at(0).fault, MessageFault::NoMethod);
