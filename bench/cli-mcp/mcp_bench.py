@@ -25,7 +25,11 @@ direct HTTP client (Python, one kept-alive connection) doing the same calls:
     those and six long strings), the listener's own requests in a stream and the bridge's own answers to
     an AI app that does not read or sends a very large batch.
 
-usage: mcp_bench.py KYO_CLI [--quick] [--memory]  (--memory: the table only)
+  - the main thread's longest stall while the listener misbehaves (keys
+    with escapes in random order, a batch answered in reverse, stray
+    answers with standard error unread).
+
+usage: mcp_bench.py KYO_CLI [--quick] [--memory | --stalls]  (only that part)
 """
 import http.client
 import json
@@ -338,6 +342,7 @@ def mix(kyo_cli, tmp, listener, total):
 
 
 SHAPES = (("array", "top-level array of tiny elements"), ("rpc_array", "array of small JSON-RPC messages"),
+          ("rpc_tiny", "array of {\"jsonrpc\":\"2.0\"}"),
           ("objects", "many small objects"), ("members", "one object of many members"),
           ("string", "one long string"))
 
@@ -394,7 +399,7 @@ def memory_table(kyo_cli, tmp, listener, size):
     from standin_listener import shaped_reply
     mib = "%d MiB" % (size >> 20)
     for path, arguments in (("listener body", {}), ("listener body, 500", {"status": 500}),
-                            ("one event", {"event": True})):
+                            ("one event", {"event": True}), ("one event, 500", {"event": True, "status": 500})):
         for shape, label in SHAPES:
             case = MemoryCase(kyo_cli, relayed)
             case.bridge.send(call_line(1, "shaped", dict(arguments, shape=shape, size=size)))
@@ -402,12 +407,19 @@ def memory_table(kyo_cli, tmp, listener, size):
     # Replies at once: twelve tools/call replies of one object of many
     # members (as JSON bodies, then as one event each), then six of those
     # beside six stand_in/big replies.
-    for label, calls, bigs, event in (("12 x one object of many members", 12, 0, False),
-                                      ("the same, one event each", 12, 0, True),
-                                      ("6 x that + 6 x one long string", 6, 6, False)):
+    for label, calls, bigs, shaped in (
+            ("12 x one object of many members", 12, 0, {"shape": "members"}),
+            ("the same, one event each", 12, 0, {"shape": "members", "event": True}),
+            ("6 x that + 6 x one long string", 6, 6, {"shape": "members"}),
+            ("12 x rpc_tiny, one event each", 12, 0, {"shape": "rpc_tiny", "event": True}),
+            ("the same with status 500", 12, 0, {"shape": "rpc_tiny", "event": True, "status": 500}),
+            ("6 x each of those", 12, 0, {"shape": "rpc_tiny", "event": True, "mixed": True})):
         case = MemoryCase(kyo_cli, relayed)
         for n in range(calls):
-            case.bridge.send(call_line(n, "shaped", {"shape": "members", "size": size, "event": event}))
+            arguments = dict(shaped, size=size - (1 << 20) if shaped["shape"] == "rpc_tiny" else size)
+            if arguments.pop("mixed", False) and n % 2:
+                arguments["status"] = 500
+            case.bridge.send(call_line(n, "shaped", arguments))
         for n in range(calls, calls + bigs):
             case.bridge.send(json.dumps({"jsonrpc": "2.0", "id": n, "method": "stand_in/big",
                                          "params": {"size": size}}).encode())
@@ -416,7 +428,7 @@ def memory_table(kyo_cli, tmp, listener, size):
             line = case.bridge.recv(timeout=600)
             if line is None:
                 break
-            whole += len(line) >= size
+            whole += len(line) >= size - (1 << 20)
         case.finish(table, "replies at once", label, mib, "%d whole of %d" % (whole, calls + bigs))
     for shape, label in SHAPES:
         line = shaped_reply(shape, 1, size)
@@ -432,6 +444,18 @@ def memory_table(kyo_cli, tmp, listener, size):
     case = MemoryCase(kyo_cli, relayed)
     case.bridge.send(call_line(1, "ask_flood", {"count": count}))
     case.finish(table, "listener requests", "requests in one stream", "%d" % count, case.until(outcome_of))
+    for count in (600, 1500):
+        case = MemoryCase(kyo_cli, relayed)
+        case.bridge.send(call_line(1, "ask_flood", {"count": count, "id_size": (1 << 20) - 100}))
+        outcome = case.until(outcome_of)
+        # The stream has ended: what its requests held must be free again.
+        rss = 0
+        with open("/proc/%d/status" % case.bridge.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    rss = int(line.split()[1]) / 1024.0
+        case.finish(table, "listener requests", "1 MiB ids in one stream", "%d" % count,
+                    "%s, then %.0f MiB" % (outcome, rss))
     # The bridge's own answers: an AI app that sends 30,000 tools/list and
     # reads nothing for 10 s, then reads them all.
     count = 30000
@@ -467,11 +491,63 @@ def memory_table(kyo_cli, tmp, listener, size):
         case.finish(table, "bridge's own answers", label, "%.0f KiB" % (len(line) / 1024.0), case.until(batch_outcome))
 
 
+def main_thread_stalls(kyo_cli, tmp, listener):
+    """The bridge's own loop while the listener misbehaves: a line the
+    bridge answers itself is sent every 50 ms, and the longest wait for its
+    answer is the longest stall of the main thread."""
+    print("main thread while the listener misbehaves (longest wait of a line the bridge answers itself)")
+    batch = [{"jsonrpc": "2.0", "id": "r", "method": "stand_in/reverse"}] + [
+        {"jsonrpc": "2.0", "id": n, "method": "ping"} for n in range(100000)]
+    cases = (("escaped keys in random order, 10 MiB", call_line(1, "shaped", {"shape": "escaped", "size": 10 << 20})),
+             ("escaped keys in random order, 60 MiB", call_line(1, "shaped", {"shape": "escaped", "size": 60 << 20})),
+             ("batch of 100,000 answered in reverse", json.dumps(batch).encode()),
+             ("200,000 answers to no request, stderr unread",
+              call_line(1, "answer_as", {"ids": ["stray-%d" % n for n in range(200000)] + [1]})))
+    for label, line in cases:
+        env = environment(tmp, KYO_API_URL="http://127.0.0.1:%d" % listener.port)
+        proc = subprocess.Popen([kyo_cli, "mcp"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        lines = queue.Queue()
+        threading.Thread(target=lambda: [lines.put(l) for l in proc.stdout], daemon=True).start()
+        start = time.perf_counter()
+        proc.stdin.write(line + b"\n")
+        proc.stdin.flush()
+        sent, longest, probes, done = {}, 0.0, 0, None
+        while done is None and time.perf_counter() - start < 600:
+            probes += 1
+            sent[probes] = time.perf_counter()
+            proc.stdin.write(json.dumps({"jsonrpc": "2.0", "id": "probe-%d" % probes, "method": ""}).encode() + b"\n")
+            proc.stdin.flush()
+            deadline = time.perf_counter() + 0.05
+            while True:
+                try:
+                    out = lines.get(timeout=max(0.0, deadline - time.perf_counter()))
+                except queue.Empty:
+                    break
+                if out.startswith(b'{"error"') and b'"probe-' in out[:200]:
+                    n = int(json.loads(out)["id"].split("-")[1])
+                    longest = max(longest, time.perf_counter() - sent.pop(n))
+                else:
+                    done = time.perf_counter() - start
+        for n, at in sent.items():
+            longest = max(longest, time.perf_counter() - at)
+        proc.kill()
+        proc.wait()
+        print("  %-48s answered in %7.2f s; longest stall %.3f s (%d probes)" % (label, done or -1, longest, probes),
+              flush=True)
+
+
 def main():
     kyo_cli = sys.argv[1]
     quick = "--quick" in sys.argv
     tmp = tempfile.mkdtemp(prefix="kyo-mcp-bench-")
     listener = ListenerProcess()
+    if "--stalls" in sys.argv:
+        try:
+            main_thread_stalls(kyo_cli, tmp, listener)
+        finally:
+            listener.close()
+        return
     if "--memory" in sys.argv:
         try:
             memory_table(kyo_cli, tmp, listener, 60 << 20)
@@ -488,6 +564,7 @@ def main():
         flood(kyo_cli, tmp)
         many_objects(kyo_cli, tmp, listener, 7800000)
         mix(kyo_cli, tmp, listener, 1000 if quick else 10000)
+        main_thread_stalls(kyo_cli, tmp, listener)
         memory_table(kyo_cli, tmp, listener, (16 if quick else 60) << 20)
     finally:
         listener.close()

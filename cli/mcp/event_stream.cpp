@@ -20,7 +20,7 @@ ScannedMessage takeScanned(JsonScan &scan)
     message.isArray = scan.isArray();
     message.jsonRpcOnly = scan.jsonRpcOnly();
     message.text = scan.takeText();
-    message.shapes = scan.messages();
+    message.shapes = scan.takeMessages();
     if (!message.isArray)
         message.idText = scan.lastIdText();
     return message;
@@ -154,9 +154,9 @@ void EventStreamParser::end()
 
 qsizetype EventStreamParser::heldBytes() const
 {
-    qsizetype held = lineStart.capacity() + scan.heldBytes();
+    qsizetype held = lineStart.size() + scan.heldBytes();
     for (const ScannedMessage &event : events)
-        held += event.text.capacity();
+        held += event.text.size() + qsizetype(event.shapes.size() * sizeof(MessageShape));
     return held;
 }
 
@@ -178,25 +178,6 @@ QJsonObject smallJsonObject(const QByteArray &bytes)
     if (bytes.size() > (qsizetype(1) << 20))
         return QJsonObject();
     return QJsonDocument::fromJson(bytes).object();
-}
-
-QList<ScannedMessage> replyMessages(const QByteArray &body, bool eventStream)
-{
-    QList<ScannedMessage> messages;
-    if (eventStream) {
-        EventStreamParser parser;
-        parser.feed(body);
-        parser.end();
-        for (ScannedMessage &message : parser.takeEvents()) {
-            if (message.valid)
-                messages.append(std::move(message));
-        }
-    } else if (!isBlank(body)) {
-        ScannedMessage message = scanMessage(body);
-        if (message.valid)
-            messages.append(std::move(message));
-    }
-    return messages;
 }
 
 } // namespace KyoCliMcp

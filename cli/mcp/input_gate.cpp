@@ -2,10 +2,50 @@
 
 namespace KyoCliMcp {
 
+bool InputGate::hasRoomInHand() const
+{
+    return linesInHand < maxLinesInHand && bytesInHand < maxBytesInHand;
+}
+
 bool InputGate::hasRoom() const
 {
-    return linesInHand < maxLinesInHand && bytesInHand < maxBytesInHand && pendingRequests < maxPendingRequests
-        && pendingBytes < maxPendingBytes;
+    return hasRoomInHand() && pendingRequests < maxPendingRequests && pendingBytes < maxPendingBytes;
+}
+
+bool InputGate::tryHandOver(qsizetype bytes)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed || !hasRoom())
+        return false;
+    ++linesInHand;
+    bytesInHand += bytes;
+    return true;
+}
+
+InputGate::Outcome InputGate::handOverUnlessPendingFull(qsizetype bytes)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] { return closed || hasRoomInHand(); });
+    if (closed)
+        return Outcome::Closed;
+    if (!hasRoom())
+        return Outcome::PendingFull;
+    ++linesInHand;
+    bytesInHand += bytes;
+    return Outcome::Handed;
+}
+
+bool InputGate::handOverNotification(qsizetype bytes)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [this] {
+        return closed || (hasRoomInHand() && pendingRequests < maxPendingRequests + notificationReserve);
+    });
+    if (closed)
+        return false;
+    ++linesInHand;
+    bytesInHand += bytes;
+    return true;
 }
 
 bool InputGate::handOver(qsizetype bytes)

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cstring>
 
 namespace KyoCliMcp {
 
@@ -65,11 +66,90 @@ bool isPlainKey(QByteArrayView quoted)
     return true;
 }
 
+int hexValue(char c)
+{
+    return isDigit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
+}
+
+// Calls unit() with each UTF-16 code unit a key spells (quotes included, a
+// valid JSON string whose UTF-8 the scan checked), escapes undone.
+template <typename Unit>
+void forEachKeyUnit(QByteArrayView quoted, Unit unit)
+{
+    const QByteArrayView inner = quoted.sliced(1, quoted.size() - 2);
+    for (qsizetype i = 0; i < inner.size(); ++i) {
+        const auto c = static_cast<unsigned char>(inner.at(i));
+        if (c == '\\') {
+            const char kind = inner.at(++i);
+            char16_t value = char16_t(kind);
+            if (kind == 'u') {
+                value = 0;
+                for (qsizetype k = 1; k <= 4; ++k)
+                    value = char16_t(value * 16 + hexValue(inner.at(i + k)));
+                i += 4;
+            } else if (kind == 'b') {
+                value = u'\b';
+            } else if (kind == 'f') {
+                value = u'\f';
+            } else if (kind == 'n') {
+                value = u'\n';
+            } else if (kind == 'r') {
+                value = u'\r';
+            } else if (kind == 't') {
+                value = u'\t';
+            }
+            unit(value);
+            continue;
+        }
+        if (c < 0x80) {
+            unit(char16_t(c));
+            continue;
+        }
+        const int extra = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
+        char32_t point = c & (0x3F >> extra);
+        for (int k = 1; k <= extra; ++k)
+            point = (point << 6) | (static_cast<unsigned char>(inner.at(i + k)) & 0x3F);
+        i += extra;
+        if (point >= 0x10000) {
+            unit(char16_t(0xD800 + ((point - 0x10000) >> 10)));
+            unit(char16_t(0xDC00 + ((point - 0x10000) & 0x3FF)));
+        } else {
+            unit(char16_t(point));
+        }
+    }
+}
+
+// A key as bytes that compare as its code units do: each unit in the UTF-8
+// form of its value (surrogates too), which keeps their order and keeps a
+// key of plain ASCII as it is written.
+void appendSortable(QByteArray &out, QByteArrayView quoted)
+{
+    // At most three bytes for each byte of the key's text.
+    const qsizetype start = out.size();
+    out.resize(start + 3 * quoted.size());
+    char *at = out.data() + start;
+    forEachKeyUnit(quoted, [&at](char16_t unit) {
+        if (unit < 0x80) {
+            *at++ = char(unit);
+        } else if (unit < 0x800) {
+            *at++ = char(0xC0 | (unit >> 6));
+            *at++ = char(0x80 | (unit & 0x3F));
+        } else {
+            *at++ = char(0xE0 | (unit >> 12));
+            *at++ = char(0x80 | ((unit >> 6) & 0x3F));
+            *at++ = char(0x80 | (unit & 0x3F));
+        }
+    });
+    out.truncate(at - out.constData());
+}
+
+// The text of a key, escapes undone.
 QString keyText(QByteArrayView quoted)
 {
-    if (!quoted.contains('\\'))
-        return QString::fromUtf8(quoted.data() + 1, quoted.size() - 2);
-    return parseJsonFragment(quoted.toByteArray()).toString();
+    QString text;
+    text.reserve(quoted.size());
+    forEachKeyUnit(quoted, [&text](char16_t unit) { text.append(QChar(unit)); });
+    return text;
 }
 
 // Key order as a parsed JSON object keeps it: by UTF-16 code units. Keys of
@@ -78,7 +158,12 @@ bool keyLess(QByteArrayView a, QByteArrayView b)
 {
     if (isPlainKey(a) && isPlainKey(b))
         return a.sliced(1, a.size() - 2) < b.sliced(1, b.size() - 2);
-    return keyText(a) < keyText(b);
+    thread_local QByteArray sortableA, sortableB;
+    sortableA.clear();
+    sortableB.clear();
+    appendSortable(sortableA, a);
+    appendSortable(sortableB, b);
+    return sortableA < sortableB;
 }
 
 } // namespace
@@ -261,8 +346,10 @@ bool JsonScan::structural(char c)
 
 qsizetype JsonScan::heldBytes() const
 {
-    return compact.capacity() + captured.capacity() + qsizetype(members.size() * sizeof(Member))
-        + qsizetype(shapes.capacity() * sizeof(MessageShape));
+    // What is written, not what is reserved: a reservation made for an
+    // announced length costs nothing until the bytes come.
+    return compact.size() + captured.size() + qsizetype(members.size() * sizeof(Member))
+        + qsizetype(shapes.size() * sizeof(MessageShape));
 }
 
 void JsonScan::sortMembers()
@@ -274,22 +361,70 @@ void JsonScan::sortMembers()
         const Member &m = members[base + i];
         return QByteArrayView(compact.constData() + m.start, m.keyLength);
     };
-    std::vector<std::uint32_t> order(count);
-    for (std::uint32_t i = 0; i < count; ++i)
-        order[i] = i;
-    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-        const QByteArrayView ka = keyOf(a), kb = keyOf(b);
-        if (keyLess(ka, kb))
-            return true;
-        return !keyLess(kb, ka) && a < b;
-    });
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        if (k + 1 < count && !keyLess(keyOf(order[k]), keyOf(order[k + 1])))
-            continue; // a later member has the same key
-        order[kept++] = order[k];
+    // Keys with escapes or beyond ASCII are decoded once each, into one
+    // block of bytes that compare as the keys do. The sort moves records
+    // that carry each key's first bytes, so most comparisons need no look
+    // at the keys themselves.
+    bool plain = true;
+    for (std::uint32_t i = 0; plain && i < count; ++i)
+        plain = isPlainKey(keyOf(i));
+    QByteArray sortable;
+    std::vector<std::uint32_t> sortableAt;
+    if (!plain) {
+        sortableAt.reserve(count + 1);
+        sortableAt.push_back(0);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            reserveGrowing(sortable, sortable.size() + 3 * keyOf(i).size());
+            appendSortable(sortable, keyOf(i));
+            sortableAt.push_back(static_cast<std::uint32_t>(sortable.size()));
+        }
     }
-    order.resize(kept);
+    const auto bytesOf = [&](std::uint32_t i) {
+        if (plain) {
+            const QByteArrayView key = keyOf(i);
+            return key.sliced(1, key.size() - 2);
+        }
+        return QByteArrayView(sortable.constData() + sortableAt[i], sortableAt[i + 1] - sortableAt[i]);
+    };
+    // 16 bytes a member: its key's first 12 bytes, big-endian and
+    // zero-padded, and its place.
+    struct Record {
+        std::uint64_t head;
+        std::uint32_t headTail;
+        std::uint32_t index;
+    };
+    std::vector<Record> records(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const QByteArrayView bytes = bytesOf(i);
+        const auto byteAt = [&bytes](qsizetype k) {
+            return k < bytes.size() ? std::uint32_t(static_cast<unsigned char>(bytes.at(k))) : 0u;
+        };
+        Record record{0, 0, i};
+        for (qsizetype k = 0; k < 8; ++k)
+            record.head = (record.head << 8) | byteAt(k);
+        for (qsizetype k = 8; k < 12; ++k)
+            record.headTail = (record.headTail << 8) | byteAt(k);
+        records[i] = record;
+    }
+    const auto compare = [&](const Record &a, const Record &b) {
+        if (a.head != b.head)
+            return a.head < b.head ? -1 : 1;
+        if (a.headTail != b.headTail)
+            return a.headTail < b.headTail ? -1 : 1;
+        const QByteArrayView x = bytesOf(a.index), y = bytesOf(b.index);
+        const int common = std::memcmp(x.data(), y.data(), size_t(std::min(x.size(), y.size())));
+        return common != 0 ? common : x.size() < y.size() ? -1 : x.size() > y.size() ? 1 : 0;
+    };
+    std::sort(records.begin(), records.end(), [&](const Record &a, const Record &b) {
+        const int order = compare(a, b);
+        return order != 0 ? order < 0 : a.index < b.index;
+    });
+    // Of members sharing a key, the last one (the last of them in order).
+    // Marked before the text moves: the keys are read from it.
+    std::vector<char> keep(count);
+    for (std::size_t k = 0; k < count; ++k)
+        keep[k] = k + 1 == count || compare(records[k], records[k + 1]) != 0;
+    const auto kept = [&keep](std::size_t k) { return keep[k] != 0; };
 
     // Each member's text with the comma after it (one is added after the
     // last for the while).
@@ -309,7 +444,10 @@ void JsonScan::sortMembers()
         compact.append(',');
         char *data = compact.data();
         qsizetype cursor = regionStart;
-        for (const std::uint32_t i : order) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!kept(k))
+                continue;
+            const std::uint32_t i = records[k].index;
             if (at[i] != cursor) {
                 std::rotate(data + cursor, data + at[i], data + at[i] + length[i]);
                 for (std::size_t j = 0; j < count; ++j) {
@@ -326,8 +464,10 @@ void JsonScan::sortMembers()
     compact.append(',');
     QByteArray sorted;
     sorted.reserve(compact.size() - regionStart);
-    for (const std::uint32_t i : order)
-        sorted.append(compact.constData() + members[base + i].start, lengthOf(i));
+    for (std::size_t k = 0; k < count; ++k) {
+        if (kept(k))
+            sorted.append(compact.constData() + members[base + records[k].index].start, lengthOf(records[k].index));
+    }
     sorted.chop(1);
     compact.truncate(regionStart);
     compact.append(sorted);
@@ -401,7 +541,7 @@ void JsonScan::valueEnded()
 void JsonScan::messageStarts(bool isObject)
 {
     current = MessageShape();
-    current.begin = compact.size();
+    current.begin = static_cast<std::uint32_t>(compact.size());
     currentJsonRpc = false;
     currentIdText = QByteArray();
     if (!isObject && rpcOnly) {
@@ -423,7 +563,7 @@ void JsonScan::messageEnded()
         return;
     }
     if (keepText) {
-        current.end = compact.size();
+        current.end = static_cast<std::uint32_t>(compact.size());
         shapes.push_back(current);
     }
 }
@@ -436,10 +576,12 @@ void JsonScan::keyEnded()
     member = Capture::Other;
     if (keepText && stack.back() == '{') {
         const Member added{static_cast<std::uint32_t>(keyStart), static_cast<std::uint32_t>(compact.size() - keyStart)};
-        if (members.size() > objectMembers.back()) {
-            const Member &previous = members.back();
-            if (!keyLess(QByteArrayView(compact.constData() + previous.start, previous.keyLength),
-                         QByteArrayView(compact.constData() + added.start, added.keyLength)))
+        if (members.size() > objectMembers.back() && !objectUnordered.back()) {
+            // A key that is not plain ASCII is decoded only once its object
+            // closes, with all its keys at once.
+            const QByteArrayView previous(compact.constData() + members.back().start, members.back().keyLength);
+            const QByteArrayView key(compact.constData() + added.start, added.keyLength);
+            if (!isPlainKey(previous) || !isPlainKey(key) || !keyLess(previous, key))
                 objectUnordered.back() = 1;
         }
         members.push_back(added);
@@ -449,7 +591,7 @@ void JsonScan::keyEnded()
     capturing = false;
     QByteArray key = captured.mid(1, captured.size() - 2);
     if (key.contains('\\'))
-        key = parseJsonFragment(captured).toString().toUtf8();
+        key = keyText(captured).toUtf8();
     captured = QByteArray();
     MessageShape &shape = current;
     if (key == "id") {
@@ -590,24 +732,10 @@ qsizetype memberInsertPoint(const QByteArray &object, const QString &key)
         const qsizetype keyEnd = stringEnd(object, at);
         if (keyLess(quoted, QByteArrayView(object.constData() + at, keyEnd - at)))
             return at;
-        // Past the colon and the value, to the next member or the end.
-        int depth = 0;
-        qsizetype i = keyEnd + 1;
-        for (; i < size; ++i) {
-            const char c = object.at(i);
-            if (c == '"') {
-                i = stringEnd(object, i) - 1;
-            } else if (c == '{' || c == '[') {
-                ++depth;
-            } else if (c == '}' || c == ']') {
-                if (depth == 0)
-                    return i;
-                --depth;
-            } else if (c == ',' && depth == 0) {
-                break;
-            }
-        }
-        at = i + 1;
+        const qsizetype valueEnd = compactValueEnd(object, keyEnd + 1);
+        if (valueEnd >= size || object.at(valueEnd) != ',')
+            return std::min(valueEnd, size);
+        at = valueEnd + 1;
     }
     return std::min(at, size);
 }

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <vector>
 
 namespace KyoCliMcp {
@@ -23,9 +24,16 @@ namespace KyoCliMcp {
 // What the scan learnt about one JSON-RPC message object (one whose
 // "jsonrpc" is "2.0"). Kept small: a batch may hold millions of them. Its id
 // is read again from its text when it is needed (messageId).
+struct MessageShape;
+// The records of a message's elements, in blocks: a batch of millions never
+// needs a copy of them all to grow.
+using MessageShapes = std::deque<MessageShape>;
+
 struct MessageShape {
-    qsizetype begin = 0; // its bytes in JsonScan::text()
-    qsizetype end = 0;
+    // Its bytes in JsonScan::text(); 32 bits, as the text the bridge keeps
+    // is bounded far below 4 GiB.
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
     bool hasId = false;
     bool hasResult = false;
     bool hasError = false;
@@ -54,7 +62,8 @@ public:
     QByteArray takeText() { return std::exchange(compact, QByteArray()); }
     // The top object, or each element of the top array, in order, as long
     // as every one of them is a JSON-RPC message object; empty otherwise.
-    const std::vector<MessageShape> &messages() const { return shapes; }
+    const MessageShapes &messages() const { return shapes; }
+    MessageShapes takeMessages() { return std::exchange(shapes, {}); }
     // The memory the scan holds: its text and its records.
     qsizetype heldBytes() const;
     // Every message so far (the top object, or each element of the top
@@ -104,7 +113,7 @@ private:
     bool topIsArray = false;
     qsizetype bomSeen = 0;
     QByteArray compact;
-    std::vector<MessageShape> shapes;
+    MessageShapes shapes;
     bool rpcOnly = true;
     // The message being read.
     MessageShape current;

@@ -7,8 +7,10 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
+#include <QHash>
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -91,9 +93,100 @@ void writeAll(int fd, const QByteArray &bytes)
     }
 }
 
+namespace {
+
+// The notes waiting for standard error and the thread that writes them.
+// Made once and never destroyed: a writer still blocked on a standard error
+// nobody reads is left behind when the process ends.
+struct NoteQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QByteArray> notes;
+    qsizetype queuedBytes = 0;
+    qint64 dropped = 0;
+    bool running = false;
+
+    void run()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return !notes.empty(); });
+            QByteArray note = std::move(notes.front());
+            notes.pop_front();
+            lock.unlock();
+            writeAll(STDERR_FILENO, note);
+            lock.lock();
+            queuedBytes -= note.size();
+            if (dropped > 0 && queuedBytes == 0) {
+                const QByteArray told = "kyo-cli mcp: " + QByteArray::number(dropped)
+                    + " notes were dropped while standard error was not read\n";
+                dropped = 0;
+                notes.push_back(told);
+                queuedBytes += told.size();
+            }
+            changed.notify_all();
+        }
+    }
+};
+
+NoteQueue &noteQueue()
+{
+    static NoteQueue *queue = new NoteQueue;
+    return *queue;
+}
+
+void startNoteWriter()
+{
+    NoteQueue &queue = noteQueue();
+    std::lock_guard<std::mutex> lock(queue.mutex);
+    if (queue.running)
+        return;
+    queue.running = true;
+    std::thread([&queue] { queue.run(); }).detach();
+}
+
+// Gives the notes waiting a moment to reach standard error at the end.
+void drainNotes()
+{
+    NoteQueue &queue = noteQueue();
+    std::unique_lock<std::mutex> lock(queue.mutex);
+    queue.changed.wait_for(lock, std::chrono::seconds(1), [&queue] { return queue.notes.empty(); });
+}
+
+} // namespace
+
 void logNote(const QString &text)
 {
-    writeAll(STDERR_FILENO, "kyo-cli mcp: " + text.toUtf8() + '\n');
+    QByteArray note = "kyo-cli mcp: " + text.toUtf8() + '\n';
+    NoteQueue &queue = noteQueue();
+    {
+        std::lock_guard<std::mutex> lock(queue.mutex);
+        if (queue.running) {
+            if (queue.queuedBytes + note.size() > noteQueueBytes) {
+                ++queue.dropped;
+                return;
+            }
+            queue.queuedBytes += note.size();
+            queue.notes.push_back(std::move(note));
+            queue.changed.notify_all();
+            return;
+        }
+    }
+    writeAll(STDERR_FILENO, note);
+}
+
+void logRepeatedNote(int kind, const std::function<QString()> &text)
+{
+    // Main thread only.
+    static QHash<int, qint64> counts;
+    const qint64 count = ++counts[kind];
+    if (count <= repeatedNotesShown)
+        logNote(text());
+    else if (count % repeatedNoteEvery == 0)
+        logNote(QStringLiteral("%1 (%2 notes like this so far; only one in %3 is shown now)")
+                    .arg(text())
+                    .arg(count)
+                    .arg(repeatedNoteEvery));
 }
 
 void writeOutputLine(QByteArray line)
@@ -140,6 +233,7 @@ void writeReplyBytes(const QByteArray &bytes)
 
 void startOutputWriter(QObject *receiver, const std::function<void()> &drained)
 {
+    startNoteWriter();
     OutputQueue &queue = outputQueue();
     std::lock_guard<std::mutex> lock(queue.mutex);
     if (queue.running)
@@ -167,6 +261,7 @@ void stopOutputWriter()
     queue.running = false;
     queue.wasBehind = false;
     queue.changed.notify_all();
+    drainNotes();
 }
 
 bool outputBehind()

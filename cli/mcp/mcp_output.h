@@ -19,7 +19,19 @@ inline constexpr qsizetype outputBehindBytes = qsizetype(4) << 20;
 // vanished reader must not end the bridge).
 void writeAll(int fd, const QByteArray &bytes);
 // "kyo-cli mcp: " + text + line feed on standard error, one block, flushed.
+// While the bridge runs, notes go through a writer thread of their own, so
+// an AI app that does not drain standard error never holds the bridge up:
+// past noteQueueBytes waiting, notes are dropped and counted, and the count
+// is written once there is room again.
 void logNote(const QString &text);
+inline constexpr qsizetype noteQueueBytes = qsizetype(1) << 20;
+// A note that may repeat without bound (one per stray answer, say): the
+// first repeatedNotesShown of each kind are written, then one note in every
+// repeatedNoteEvery that says how many there were. The text is made only
+// for the notes written.
+void logRepeatedNote(int kind, const std::function<QString()> &text);
+inline constexpr qint64 repeatedNotesShown = 10;
+inline constexpr qint64 repeatedNoteEvery = 1000;
 // One compact JSON line on standard output. An array is written as the
 // array; any other value as an object (a non-object becomes {}).
 void writeJsonLine(const QJsonValue &value);

@@ -12,6 +12,7 @@
 #include "mcp/tool_definitions.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonArray>
@@ -22,6 +23,8 @@
 #include <QNetworkRequest>
 #include <QSysInfo>
 #include <QTcpSocket>
+
+#include <algorithm>
 
 namespace KyoCliMcp {
 
@@ -61,6 +64,11 @@ QList<QNetworkProxy> LoopbackWithoutProxy::queryProxy(const QNetworkProxyQuery &
     if (isLiteralLoopback(host) || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
         return {QNetworkProxy(QNetworkProxy::NoProxy)};
     return QNetworkProxyFactory::proxyForQuery(query);
+}
+
+QByteArray listenerRequestKey(const RequestId &id)
+{
+    return QCryptographicHash::hash(id.key(), QCryptographicHash::Sha256);
 }
 
 QString endpointText(const QUrl &url)
@@ -195,6 +203,7 @@ void McpBridge::handleLine(const QByteArray &rawLine)
             return;
         }
         request->isBatch = true;
+        QList<Owed> owed;
         CompactElements elements(compact);
         for (const QJsonValue &element : array) {
             QByteArrayView elementText;
@@ -209,8 +218,7 @@ void McpBridge::handleLine(const QByteArray &rawLine)
             if (form.kind != MessageForm::Silent && id.isEmpty()) {
                 request->unnamed.append(form.fault);
             } else if (form.kind != MessageForm::Silent) {
-                request->awaiting.append(Owed{id, form.fault});
-                request->batchIds.append(id);
+                owed.append(Owed{id, form.fault});
             }
             if (method == QJsonValue(QStringLiteral("tools/call")))
                 request->isToolsCall = true;
@@ -219,7 +227,8 @@ void McpBridge::handleLine(const QByteArray &rawLine)
                 && !member.contains(QStringLiteral("id")))
                 cancelRequest(cancelledId(elementText));
         }
-        request->batchOwes = !request->awaiting.isEmpty() || !request->unnamed.isEmpty();
+        request->batchOwes = !owed.isEmpty() || !request->unnamed.isEmpty();
+        request->awaiting.reset(owed);
     } else {
         const QJsonObject object = document.object();
         if (object.value(QStringLiteral("jsonrpc")) != QJsonValue(QStringLiteral("2.0"))) {
@@ -236,7 +245,7 @@ void McpBridge::handleLine(const QByteArray &rawLine)
                 answerLocally(line);
                 return;
             }
-            const auto origin = listenerRequests.constFind(id.key());
+            const auto origin = listenerRequests.constFind(listenerRequestKey(id));
             if (origin != listenerRequests.constEnd()) {
                 request->target = origin.value().target;
                 request->fixedTarget = true;
@@ -287,10 +296,11 @@ void McpBridge::handleLine(const QByteArray &rawLine)
     }
 
     if (!request->isBatch && request->hasId)
-        request->awaiting = {Owed{request->id}};
+        request->awaiting.reset({Owed{request->id}});
     request->seq = nextSeq++;
     pending.insert(request->seq, request);
     inputGate->requestPending(request->line.size());
+    startLimit(request);
     probeListener(request);
 }
 
@@ -392,6 +402,7 @@ void McpBridge::sendRequest(const PendingPtr &request)
 {
     Lane &lane = laneFor(*request);
     if (lane.inFlight >= laneMaxInFlight) {
+        request->queued = true;
         lane.waiting.enqueue(request);
         return;
     }
@@ -472,7 +483,6 @@ void McpBridge::sendRequest(const PendingPtr &request)
         if (sent > 0 && request->reply == reply)
             request->reachedListener = true;
     });
-    watchSilence(request, reply);
     connect(reply, &QNetworkReply::finished, this, [this, request, reply] {
         Lane &own = laneFor(*request);
         --own.inFlight;
@@ -482,48 +492,57 @@ void McpBridge::sendRequest(const PendingPtr &request)
     });
 }
 
-void McpBridge::watchSilence(const PendingPtr &request, QNetworkReply *reply)
+void McpBridge::startLimit(const PendingPtr &request)
 {
-    // The listener's silence ends a request; the time the bridge itself
-    // holds the reply back while the AI app is behind does not count. So
-    // this is the bridge's own timer rather than Qt's transfer time-out,
-    // which would also run out while the bridge is not reading.
-    auto *silence = new QTimer(reply);
-    silence->setSingleShot(true);
-    silence->setInterval(request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs);
-    request->silence = silence;
-    const auto heard = [request, silence] {
-        if (!request->paused)
-            silence->start();
-    };
-    connect(reply, &QNetworkReply::uploadProgress, silence, heard);
-    connect(reply, &QNetworkReply::downloadProgress, silence, heard);
-    connect(reply, &QNetworkReply::metaDataChanged, silence, heard);
-    connect(silence, &QTimer::timeout, this, [this, request, reply] {
-        if (request->reply != reply || request->finished)
-            return;
-        request->reply = nullptr;
-        replyTimedOut(request);
-        reply->abort();
+    // A time limit of the request's own, not of its reply: it runs from when
+    // the line was read, through the wait in its lane, the probe and every
+    // reply (a 401 sends it again within the same limit), and no byte of
+    // the listener's resets it. So whatever the listener does (nothing,
+    // comments only, one byte now and then), the request ends in time.
+    auto *timer = new QTimer(this);
+    timer->setSingleShot(true);
+    request->limit = timer;
+    connect(timer, &QTimer::timeout, this, [this, weak = std::weak_ptr<Pending>(request)] {
+        if (const PendingPtr request = weak.lock())
+            limitReached(request);
     });
-    silence->start();
+    timer->start(request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs);
 }
 
-void McpBridge::holdBack(Pending &request, bool held)
+void McpBridge::limitReached(const PendingPtr &request)
+{
+    if (request->finished)
+        return;
+    QNetworkReply *reply = request->reply;
+    request->reply = nullptr;
+    replyTimedOut(request);
+    if (reply)
+        reply->abort(); // its finished handler gives the lane's place back
+}
+
+void McpBridge::holdBack(Pending &request, bool held, bool forOutput)
 {
     request.paused = held;
-    if (!request.silence)
+    // Waiting for the AI app to take the output is no time of the
+    // listener's: the limit stands still meanwhile. Waiting for the budget
+    // is, as the listener's replies fill it.
+    const bool stop = held && forOutput;
+    if (!request.limit || stop == request.limitStopped)
         return;
-    if (held)
-        request.silence->stop();
-    else
-        request.silence->start();
+    request.limitStopped = stop;
+    if (stop) {
+        request.limitLeftMs = std::max(0, request.limit->remainingTime());
+        request.limit->stop();
+    } else {
+        request.limit->start(request.limitLeftMs);
+    }
 }
 
 void McpBridge::startWaiting(Lane &lane)
 {
     while (lane.inFlight < laneMaxInFlight && !lane.waiting.isEmpty()) {
         const PendingPtr next = lane.waiting.dequeue();
+        next->queued = false;
         if (!next->finished)
             sendRequest(next);
     }
@@ -546,11 +565,15 @@ void McpBridge::resumeReading()
     for (const PendingPtr &request : inFlight) {
         if (outputBehind())
             return;
-        if (request->paused && request->reply && !request->finished && mayReadOn(*request, inFlight)) {
-            holdBack(*request, false);
-            QNetworkReply *reply = request->reply;
-            onReplyData(request, reply);
+        if (!request->paused || !request->reply || request->finished)
+            continue;
+        if (!mayReadOn(*request, inFlight)) {
+            holdBack(*request, true); // now for the budget, so its limit runs
+            continue;
         }
+        holdBack(*request, false);
+        QNetworkReply *reply = request->reply;
+        onReplyData(request, reply);
     }
 }
 
@@ -576,6 +599,12 @@ void McpBridge::finishRequest(const PendingPtr &request)
         return;
     request->finished = true;
     pending.remove(request->seq);
+    if (request->limit)
+        request->limit->deleteLater(); // it may be the one that fired
+    if (request->queued) {
+        request->queued = false;
+        laneFor(*request).waiting.removeOne(request);
+    }
     inputGate->requestDone(request->line.size());
     checkBudgetSoon(); // what the reply held is free
     if (inputEnded && pending.isEmpty())

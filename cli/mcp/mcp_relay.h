@@ -4,6 +4,7 @@
 // HTTP and writes the replies, or answers it itself when Kyo is off.
 #pragma once
 
+#include "mcp/awaited_ids.h"
 #include "mcp/input_gate.h"
 #include "mcp/mcp_bridge.h"
 #include "mcp/mcp_protocol.h"
@@ -63,22 +64,12 @@ public:
         QByteArray apiKey;
     };
 
-    // A message of a relayed line that is owed an answer, by its id.
-    struct Owed {
-        RequestId id;
-        // A malformed batch member's fault, whose -32600 error it gets when
-        // the listener does not answer it; None for a request.
-        MessageFault fault = MessageFault::None;
-    };
-
     struct Pending {
         qint64 seq = 0;
         QByteArray line;
         bool isBatch = false;
         bool hasId = false;
         RequestId id; // as the AI app wrote it
-        // The usable ids of the batch's members that are owed an answer.
-        QList<RequestId> batchIds;
         bool batchOwes = false; // some member of the batch is owed an answer
         QString method;
         QString metaVersion;
@@ -90,8 +81,14 @@ public:
         // or until the replies in flight hold less.
         bool paused = false;
         QPointer<QNetworkReply> reply;
-        // Runs while the listener is silent and the reply is not held back.
-        QPointer<QTimer> silence;
+        // The request's time limit, from when its line was read. It runs
+        // while the request waits in its lane and whatever the listener
+        // does; it stands still only while the reply is held back because
+        // the AI app has not taken the output yet.
+        QPointer<QTimer> limit;
+        bool limitStopped = false;
+        int limitLeftMs = 0;
+        bool queued = false; // in its lane's waiting queue
         Target target;
         bool fixedTarget = false; // an AI app's answer to the listener's own request
 
@@ -112,7 +109,7 @@ public:
         // What still waits for its answer: the request, or the batch's
         // members that are owed one, in batch order: by id, and the
         // malformed members without a usable id by their fault alone.
-        QList<Owed> awaiting;
+        AwaitedIds awaiting;
         QList<MessageFault> unnamed;
         // The request got through to the listener (its connection was made
         // and bytes of it went out), so a failure from here on is no sign
@@ -160,10 +157,13 @@ private:
     void probeSettled(QTcpSocket *socket, const QString &endpoint, bool reachable);
     void sendRequest(const PendingPtr &request);
     void startWaiting(Lane &lane);
-    // Ends the request with its time-out when the listener is silent too long.
-    void watchSilence(const PendingPtr &request, QNetworkReply *reply);
-    // Holds the reading of a reply back while the AI app is behind, or lets it go on.
-    void holdBack(Pending &request, bool held);
+    // Starts the request's time limit; when it is reached the request gets
+    // its time-out error, wherever it is.
+    void startLimit(const PendingPtr &request);
+    void limitReached(const PendingPtr &request);
+    // Holds the reading of a reply back (for the AI app's output, or for
+    // the budget), or lets it go on.
+    void holdBack(Pending &request, bool held, bool forOutput = false);
     // The memory budget the replies in flight share (reply_budget.cpp).
     // Whether the reply may read on: while the replies hold more than the
     // budget, only the one holding most does, so they never all wait.
@@ -234,7 +234,7 @@ private:
     Lane generalLane;
     Lane toolLane;
     // The endpoint of each request the listener sent inside a reply stream,
-    // by id, so the AI app's answer goes back there.
+    // by id (listenerRequestKey), so the AI app's answer goes back there.
     struct ListenerRequest {
         Target target;
         qint64 origin = 0; // the relayed request whose reply carried it
@@ -250,6 +250,9 @@ private:
 qint64 replyHeldBytes(const McpBridge::Pending &request);
 // Whether any answer to the request is to be written: it holds a request with an id.
 bool owesAnswer(const McpBridge::Pending &request);
+// The key under which a request of the listener's is remembered: a digest
+// of its id, so the table stays small whatever the ids' length.
+QByteArray listenerRequestKey(const RequestId &id);
 // The connection-state text of a target: host, ":" and port.
 QString endpointText(const QUrl &url);
 bool isLiteralLoopback(const QString &host);

@@ -41,8 +41,12 @@ bool brokeOff(QNetworkReply *reply)
     return reply->hasRawHeader("Content-Length") || !reply->rawHeader("Transfer-Encoding").trimmed().isEmpty();
 }
 
-// Takes the next bytes of a reply that is not an event stream; false when
-// the body has passed the size bound.
+// Of a failure's event stream, only this much of the raw body is kept, for
+// its error details (smallJsonObject reads no more).
+constexpr qsizetype failureDetailBytes = (qsizetype(1) << 20) + 1;
+
+// Takes the next bytes of a reply that is not read as an event stream as it
+// comes; false when the body has passed the size bound.
 bool keepBody(McpBridge::Pending &request, const QByteArray &bytes)
 {
     request.bodyBytes += bytes.size();
@@ -50,10 +54,43 @@ bool keepBody(McpBridge::Pending &request, const QByteArray &bytes)
         return false;
     if (request.bodyBlank && !isBlank(bytes))
         request.bodyBlank = false;
-    if (request.scanningBody)
+    if (request.scanningBody) {
         request.bodyScan.feed(bytes);
-    else
-        request.body.append(bytes);
+        return true;
+    }
+    // A failure's event stream: its events are scanned as they come, and
+    // only the head of the raw body stays beside them.
+    if (request.body.size() < failureDetailBytes)
+        request.body.append(bytes.left(failureDetailBytes - request.body.size()));
+    return request.stream.feed(bytes);
+}
+
+// Decides, once, how a reply's body is read: an answer's event stream
+// event by event as it comes, any other body through the scan, a failure's
+// event stream through the event parser. False when the body announces a
+// length past the size bound.
+bool startBody(McpBridge::Pending &request, QNetworkReply *reply)
+{
+    if (request.streaming || request.bodyStarted)
+        return true;
+    request.bodyStarted = true;
+    const int status = httpStatus(reply);
+    const bool answered = status >= 200 && status <= 299;
+    if (answered && isEventStream(reply)) {
+        request.streaming = true;
+        return true;
+    }
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > kyo::apiReplyBodyLimit)
+        return false;
+    // A body is read as it arrives, a piece at a time, so that neither its
+    // raw bytes nor a long pass over them at the end hold anything up. So is
+    // a failure's: its details are read from the compact text. Only a
+    // failure's event stream is kept as it came.
+    request.scanningBody = answered || !isEventStream(reply);
+    // One block for the whole body rather than copies as it grows.
+    if (length.isValid() && length.toLongLong() > 0 && request.scanningBody)
+        request.bodyScan.reserveText(length.toLongLong());
     return true;
 }
 
@@ -101,24 +138,21 @@ bool McpBridge::passOn(Pending &request, const MessageShape &message, const QByt
             request.unnamed.removeFirst();
         return true;
     }
-    for (qsizetype i = 0; i < request.awaiting.size(); ++i) {
-        if (!id.isEmpty() && request.awaiting.at(i).id == id) {
-            request.awaiting.removeAt(i);
-            return true;
-        }
-    }
-    const QString shown = message.hasId ? QString::fromUtf8(idText) : QStringLiteral("none");
-    bool sent = false;
-    for (const RequestId &sentId : request.isBatch ? request.batchIds : QList<RequestId>{request.id})
-        sent = sent || (!id.isEmpty() && sentId == id);
-    logNote(sent ? QStringLiteral("dropped a second answer from Kyo to request %1").arg(shown)
-                 : QStringLiteral("dropped an answer from Kyo to no request it was sent (id %1)").arg(shown));
+    if (request.awaiting.take(id))
+        return true;
+    const auto shown = [&] { return message.hasId ? QString::fromUtf8(idText) : QStringLiteral("none"); };
+    if (request.awaiting.wasSent(id))
+        logRepeatedNote(1, [&] { return QStringLiteral("dropped a second answer from Kyo to request %1").arg(shown()); });
+    else
+        logRepeatedNote(2, [&] {
+            return QStringLiteral("dropped an answer from Kyo to no request it was sent (id %1)").arg(shown());
+        });
     return false;
 }
 
 bool McpBridge::rememberListenerRequest(const Pending &request, const RequestId &id)
 {
-    const QByteArray &key = id.key();
+    const QByteArray key = listenerRequestKey(id);
     if (!listenerRequests.contains(key) && listenerRequests.size() >= maxListenerRequests) {
         // Requests of replies that have ended make room first; their answers
         // then go where any other line goes.
@@ -189,7 +223,8 @@ void McpBridge::completeRelayed(const PendingPtr &request, const QString &messag
             errors.append(errors.isEmpty() ? '[' : ',');
             errors.append(error);
         };
-        for (const Owed &owed : std::as_const(request->awaiting))
+        const QList<Owed> remaining = request->awaiting.remaining();
+        for (const Owed &owed : remaining)
             add(errorFor(owed.id, owed.fault));
         // Members without an id share one error text per fault.
         QHash<MessageFault, QByteArray> unnamedErrors;
@@ -201,7 +236,7 @@ void McpBridge::completeRelayed(const PendingPtr &request, const QString &messag
         }
         if (errors.size() > maxBatchAnswerBytes) {
             QList<QByteArray> ids;
-            for (const Owed &owed : std::as_const(request->awaiting))
+            for (const Owed &owed : remaining)
                 ids.append(owed.id.text());
             errors = batchTooLargeAnswer(ids);
         } else if (!errors.isEmpty()) {
@@ -240,7 +275,7 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
     if (outputBehind()) {
         // Left in Qt's bounded buffer, which then stops reading from the
         // listener, until the AI app has taken the output (resumeReading).
-        holdBack(*request, true);
+        holdBack(*request, true, true);
         return;
     }
     if (!mayReadOn(*request, repliesInFlight())) {
@@ -250,31 +285,9 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
         checkBudgetSoon();
         return;
     }
-    if (!request->streaming && !request->bodyStarted) {
-        request->bodyStarted = true;
-        const bool answered = status >= 200 && status <= 299;
-        if (answered && isEventStream(reply)) {
-            request->streaming = true;
-        } else {
-            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            if (length.isValid() && length.toLongLong() > kyo::apiReplyBodyLimit) {
-                replyTooLarge(request, reply);
-                return;
-            }
-            // A body is read as it arrives, a piece at a time, so that
-            // neither its raw bytes nor a long pass over them at the end
-            // hold anything up. So is a failure's: its details are read
-            // from the compact text. Only a failure's event stream is kept
-            // as it came.
-            request->scanningBody = answered || !isEventStream(reply);
-            // One block for the whole body rather than copies as it grows.
-            if (length.isValid() && length.toLongLong() > 0) {
-                if (request->scanningBody)
-                    request->bodyScan.reserveText(length.toLongLong());
-                else
-                    request->body.reserve(length.toLongLong() + 1);
-            }
-        }
+    if (!startBody(*request, reply)) {
+        replyTooLarge(request, reply);
+        return;
     }
     const QByteArray bytes = reply->readAll();
     if (!request->streaming) {
@@ -284,10 +297,17 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
     }
     if (!isBlank(bytes))
         request->streamHadData = true;
+    const qint64 heldBefore = replyHeldBytes(*request);
     const bool fits = request->stream.feed(bytes);
     deliverEvents(request);
-    if (!fits)
+    if (!fits) {
         replyTooLarge(request, reply);
+        return;
+    }
+    // An event written or dropped frees what it held: replies waiting for
+    // the budget may read on now.
+    if (!request->finished && replyHeldBytes(*request) < heldBefore)
+        checkBudgetSoon();
 }
 
 void McpBridge::replyTooLarge(const PendingPtr &request, QNetworkReply *running)
@@ -462,6 +482,12 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         return;
 
     const int status = httpStatus(reply);
+    // A reply held back from its first byte (the AI app was behind) may
+    // have ended meanwhile: how its body is read is decided now.
+    if (status > 0 && !startBody(*request, reply)) {
+        replyTooLarge(request, nullptr); // the reply has finished
+        return;
+    }
     if (request->streaming) {
         endStream(request, reply);
         return;
@@ -498,7 +524,12 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         }
     } else {
         body = std::exchange(request->body, QByteArray());
-        messages = replyMessages(body, isEventStream(reply));
+        request->stream.end();
+        for (ScannedMessage &message : request->stream.takeEvents()) {
+            if (message.valid)
+                messages.append(std::move(message));
+        }
+        request->stream = EventStreamParser();
     }
     bool valid = !messages.isEmpty();
     for (const ScannedMessage &message : std::as_const(messages))

@@ -18,7 +18,7 @@ struct ScannedMessage {
     bool isArray = false;
     bool jsonRpcOnly = false; // see JsonScan::jsonRpcOnly
     QByteArray text;
-    std::vector<MessageShape> shapes;
+    MessageShapes shapes;
     QByteArray idText; // of a single message object, as written; null when it has none
 };
 
@@ -75,9 +75,6 @@ private:
     QList<ScannedMessage> events;
 };
 
-// The JSON messages of a reply body: the events' data of an event stream,
-// or the body itself; only objects and arrays are kept.
-QList<ScannedMessage> replyMessages(const QByteArray &body, bool eventStream);
 // The object a JSON text holds, read as a tree only when the text is at most
 // 1 MiB (a tree of a larger one may cost many times its size); empty
 // otherwise.

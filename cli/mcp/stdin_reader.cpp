@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <poll.h>
 #include <unistd.h>
 
 namespace KyoCliMcp {
@@ -16,6 +18,9 @@ namespace {
 constexpr qsizetype readChunkBytes = 65536;
 // The limit plus room for a trailing carriage return.
 constexpr qsizetype collectLimit = maxMessageBytes + 1;
+// Lines read ahead while the requests pending are at their bound.
+constexpr qsizetype maxHeldLines = maxPendingRequests;
+constexpr int heldLinesPollMs = 20;
 
 class LineCutter {
 public:
@@ -47,7 +52,21 @@ public:
             postCurrent();
         else if (discarding)
             postOversize();
+        while (!closed && !lookahead.empty())
+            postHeldLine(true);
+        if (closed)
+            return;
         QMetaObject::invokeMethod(receiver, [ended = sink.inputEnded] { ended(); }, Qt::QueuedConnection);
+    }
+
+    // Lines read ahead wait for room among the requests pending.
+    bool holdsLines() const { return !lookahead.empty(); }
+
+    // Hands over the lines read ahead, in order, as far as there is room.
+    void handOverHeld()
+    {
+        while (!closed && !lookahead.empty() && postHeldLine(false)) {
+        }
     }
 
 private:
@@ -105,24 +124,74 @@ private:
         }
     }
 
-    // Lines are handed over no faster than the bridge takes them; false
-    // once the bridge is gone.
-    bool mayHandOver(qsizetype bytes)
+    void send(const QByteArray &line)
     {
-        closed = closed || (sink.gate && !sink.gate->handOver(bytes));
-        return !closed;
+        QMetaObject::invokeMethod(receiver, [handle = sink.line, line] { handle(line); }, Qt::QueuedConnection);
     }
 
+    // While the requests pending are at their bound, the reader reads on:
+    // a line that starts no request (the AI app's cancellation, say) goes
+    // through at once, so what frees the requests is never stuck behind
+    // them. The others wait here in order, bounded like the lines in hand.
     void postLine(const QByteArray &line)
     {
-        if (!mayHandOver(line.size()))
+        if (!sink.gate) {
+            send(line);
             return;
-        QMetaObject::invokeMethod(receiver, [handle = sink.line, line] { handle(line); }, Qt::QueuedConnection);
+        }
+        if (lookahead.empty()) {
+            const InputGate::Outcome outcome = sink.gate->handOverUnlessPendingFull(line.size());
+            closed = outcome == InputGate::Outcome::Closed;
+            if (outcome == InputGate::Outcome::Handed)
+                send(line);
+            if (outcome != InputGate::Outcome::PendingFull)
+                return;
+        }
+        if (startsNoRequest(line)) {
+            closed = closed || !sink.gate->handOverNotification(line.size());
+            if (!closed)
+                send(line);
+            return;
+        }
+        lookahead.push_back(line);
+        lookaheadBytes += line.size();
+        while (!closed && (qsizetype(lookahead.size()) > maxHeldLines || lookaheadBytes > maxBytesInHand))
+            postHeldLine(true);
+    }
+
+    // The first line read ahead, when there is room for it (or once there
+    // is, when `wait`).
+    bool postHeldLine(bool wait)
+    {
+        const QByteArray &line = lookahead.front();
+        if (wait)
+            closed = closed || !sink.gate->handOver(line.size());
+        else if (!sink.gate->tryHandOver(line.size()))
+            return false;
+        if (closed)
+            return false;
+        send(line);
+        lookaheadBytes -= line.size();
+        lookahead.pop_front();
+        return true;
+    }
+
+    // A JSON object without an "id" member: answered by nobody, it never
+    // waits among the requests pending.
+    static bool startsNoRequest(const QByteArray &line)
+    {
+        JsonScan scan(false);
+        scan.feed(line);
+        return scan.finish() && !scan.isArray() && scan.lastIdText().isNull();
     }
 
     void postOversize()
     {
-        if (!mayHandOver(0))
+        // Answered at once, it waits for no request pending either; it
+        // does wait for the lines in hand like any line.
+        if (sink.gate && !closed)
+            closed = !sink.gate->handOverNotification(0);
+        if (closed)
             return;
         QMetaObject::invokeMethod(receiver, [reject = sink.oversizeLine, id = idScan.idText()] { reject(id); },
                                   Qt::QueuedConnection);
@@ -134,6 +203,8 @@ private:
     TopLevelIdScan idScan;
     bool discarding = false;
     bool closed = false;
+    std::deque<QByteArray> lookahead;
+    qsizetype lookaheadBytes = 0;
 };
 
 } // namespace
@@ -143,6 +214,14 @@ void stdinReader(int fd, QObject *receiver, const ReaderSink &sink)
     LineCutter cutter(receiver, sink);
     QByteArray buffer(readChunkBytes, Qt::Uninitialized);
     while (!cutter.stopped()) {
+        if (cutter.holdsLines()) {
+            // Lines read ahead go on as requests end; the next read waits
+            // only a little while for input meanwhile.
+            cutter.handOverHeld();
+            pollfd wait{fd, POLLIN, 0};
+            if (cutter.holdsLines() && ::poll(&wait, 1, heldLinesPollMs) == 0)
+                continue;
+        }
         const ssize_t got = ::read(fd, buffer.data(), static_cast<size_t>(buffer.size()));
         if (got < 0 && errno == EINTR)
             continue;

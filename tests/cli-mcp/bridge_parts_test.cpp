@@ -1,6 +1,7 @@
 // Pieces of the bridge that need no listener: the reader's framing, event
 // streams, the id scan of over-long lines, header encoding, listener state
 // and the set-up quoting.
+#include "mcp/awaited_ids.h"
 #include "mcp/json_helpers.h"
 #include "mcp/listener_state.h"
 #include "mcp/mcp_relay.h"
@@ -289,4 +290,74 @@ TEST(McpRequestId, SameIdByExactValue)
     for (const QByteArray text : {"1.5", "1e-1", "1.0000000000000000001", "1e400", "-1e309", "null", "true", "{}",
                                   "[1]", "01", "1.", ".5", "+1", "1e", ""})
         EXPECT_TRUE(RequestId::fromJson(text).isEmpty()) << text.toStdString();
+}
+
+TEST(McpRelay, AwaitedIdsMatchAnswersByTheirId)
+{
+    const auto id = [](const QByteArray &text) { return RequestId::fromJson(text); };
+    const auto texts = [](const QList<Owed> &owed) {
+        QList<QByteArray> written;
+        for (const Owed &message : owed)
+            written.append(message.id.text());
+        return written;
+    };
+
+    // An answer is matched exactly when its id is the id sent.
+    const QList<QByteArray> ids{"1",   "1.0",   "-0", "0", "\"1\"", "\"01\"", "1e300", "9007199254740993", "9007199254740992",
+                                "\"\"", "\"\\u0031\""};
+    for (const QByteArray &a : ids) {
+        for (const QByteArray &b : ids) {
+            AwaitedIds awaited;
+            awaited.reset({Owed{id(a)}});
+            const bool same = id(a) == id(b);
+            EXPECT_EQ(awaited.wasSent(id(b)), same) << a.constData() << " " << b.constData();
+            EXPECT_EQ(awaited.take(id(b)), same) << a.constData() << " " << b.constData();
+            EXPECT_EQ(awaited.isEmpty(), same);
+        }
+    }
+    AwaitedIds collide;
+    collide.reset({Owed{id("9007199254740993")}, Owed{id("1")}});
+    EXPECT_FALSE(collide.take(id("9007199254740992")));
+    EXPECT_TRUE(collide.take(id("1.0")));
+    EXPECT_FALSE(collide.take(RequestId()));
+
+    // A batch answered in reverse, with a repeated id and a stray answer.
+    QList<Owed> sent;
+    for (int n = 0; n < 1000; ++n)
+        sent.append(Owed{id(n % 2 ? QByteArray::number(n) : '"' + QByteArray::number(n) + '"')});
+    sent.append(Owed{id("7")});
+    AwaitedIds awaited;
+    awaited.reset(sent);
+    EXPECT_FALSE(awaited.take(id("2"))); // sent as the text "2"
+    EXPECT_FALSE(awaited.wasSent(id("2")));
+    EXPECT_TRUE(awaited.wasSent(id("\"2\"")));
+    for (int n = 999; n >= 10; --n)
+        EXPECT_TRUE(awaited.take(sent.at(n).id)) << n;
+    EXPECT_TRUE(awaited.take(id("7.0"))); // one of the two sent
+    QList<QByteArray> left = texts(sent.mid(0, 10));
+    left.removeAt(7);
+    left.append("7");
+    EXPECT_EQ(texts(awaited.remaining()), left);
+    EXPECT_FALSE(awaited.isEmpty());
+    for (const QByteArray &text : left)
+        EXPECT_TRUE(awaited.take(id(text)));
+    EXPECT_FALSE(awaited.take(id("7")));
+    EXPECT_TRUE(awaited.wasSent(id("7")));
+    EXPECT_TRUE(awaited.isEmpty());
+    EXPECT_TRUE(awaited.remaining().isEmpty());
+
+    // Of an id sent twice and answered once, the later one still waits,
+    // with its own fault.
+    awaited.reset({Owed{id("1"), MessageFault::NoMethod}, Owed{id("2")}, Owed{id("1.0")}});
+    EXPECT_TRUE(awaited.take(id("1")));
+    const QList<Owed> remaining = awaited.remaining();
+    EXPECT_EQ(texts(remaining), (QList<QByteArray>{"2", "1.0"}));
+    ASSERT_EQ(remaining.size(), 2);
+    EXPECT_EQ(remaining.at(1).fault, MessageFault::None);
+    EXPECT_TRUE(awaited.take(id("1")));
+    EXPECT_FALSE(awaited.take(id("1"))); // a third answer to an id sent twice
+    EXPECT_EQ(texts(awaited.remaining()), (QList<QByteArray>{"2"}));
+    awaited.reset({Owed{id("3"), MessageFault::NoMethod}});
+    ASSERT_EQ(awaited.remaining().size(), 1);
+    EXPECT_EQ(awaited.remaining().at(0).fault, MessageFault::NoMethod);
 }

@@ -11,6 +11,17 @@ from mcp_common import KYO_CLI, McpTestCase, call, request
 
 
 class LostAnswersTest(McpTestCase):
+    def unread_bridge(self, server, messages):
+        # A bridge sent the messages at once by an AI app that reads nothing
+        # until the test does.
+        proc = subprocess.Popen([KYO_CLI, "mcp"], env=self.env(KYO_API_URL=server.base_url),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: (proc.kill(), proc.wait(), proc.stdin.close(), proc.stdout.close()))
+        for message in messages:
+            proc.stdin.write(json.dumps(message).encode() + b"\n")
+        proc.stdin.flush()
+        return proc
+
     def test_idle_close_of_a_kept_alive_connection_loses_no_request(self):
         # Every request after the first would go out on a connection that
         # the listener closes unread. Tool calls get a connection of their
@@ -55,14 +66,9 @@ class LostAnswersTest(McpTestCase):
         # time is not the listener's silence: when the AI app reads again,
         # every answer arrives.
         server = self.listener()
-        proc = subprocess.Popen([KYO_CLI, "mcp"], env=self.env(KYO_API_URL=server.base_url),
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        self.cleanups.append(lambda: (proc.kill(), proc.wait(), proc.stdin.close(), proc.stdout.close()))
         size = 8 << 20
-        for message in (request(1, "stand_in/big", {"size": size}), request(2, "stand_in/big", {"size": size}),
-                        request(3, "ping")):
-            proc.stdin.write(json.dumps(message).encode() + b"\n")
-        proc.stdin.flush()
+        proc = self.unread_bridge(server, (request(1, "stand_in/big", {"size": size}),
+                                           request(2, "stand_in/big", {"size": size}), request(3, "ping")))
         time.sleep(20)  # longer than the 15 s of a request that is no tool call
         replies = {}
         for _ in range(3):
@@ -71,6 +77,29 @@ class LostAnswersTest(McpTestCase):
         self.assertEqual(len(replies[1]["result"]["text"]), size, replies[1].get("error"))
         self.assertEqual(len(replies[2]["result"]["text"]), size, replies[2].get("error"))
         self.assertEqual(replies[3]["result"], {})
+        proc.stdin.close()
+        self.assertEqual(proc.wait(timeout=15), 0)
+
+    def test_an_answer_that_ends_while_the_ai_app_is_behind_is_passed_on(self):
+        # The first answer fills the output beyond its bound; the second
+        # comes whole while the AI app is still not reading, so the bridge
+        # never reads a byte of it before it has ended. It is still the
+        # listener's answer, not a failure of HTTP 200.
+        server = self.listener()
+        size = 8 << 20
+        proc = self.unread_bridge(server, (request(1, "stand_in/big", {"size": size}),
+                                           request(2, "stand_in/slow", {"seconds": 3, "size": 5})))
+        deadline = time.monotonic() + 10
+        while not [r for r in server.requests if r["body"].get("method") == "stand_in/slow"] \
+                and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(5)  # the slow answer has come and gone meanwhile
+        replies = {}
+        for _ in range(2):
+            reply = json.loads(proc.stdout.readline())
+            replies[reply["id"]] = reply
+        self.assertEqual(len(replies[1]["result"]["text"]), size, replies[1].get("error"))
+        self.assertEqual(replies[2].get("result"), {"text": "xxxxx"}, replies[2].get("error"))
         proc.stdin.close()
         self.assertEqual(proc.wait(timeout=15), 0)
 

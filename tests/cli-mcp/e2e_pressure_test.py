@@ -184,19 +184,23 @@ class PressureTest(McpTestCase):
         # replies may hold at a time, one of them near the bound of one
         # reply: some wait for others to be written, and every one must
         # still arrive whole (replies that all waited on each other would
-        # leave this hanging).
+        # leave this hanging). All are tool calls, as the stand-in may serve
+        # them more slowly than the 15 s of another request; the longest
+        # goes first, so the six in flight together pass the budget.
         server = self.listener()
         b = self.bridge(KYO_API_URL=server.base_url)
         size = 16 << 20
         lengths = {n: (60 << 20) if n == 11 else size for n in range(6, 12)}
+        b.send(call(11, "big", {"size": lengths[11]}))
         for n in range(6):
             b.send(call(n, "shaped", {"shape": "members", "size": size, "event": n == 5}))
-        for n, length in lengths.items():
-            b.send(request(n, "stand_in/big", {"size": length}))
+        for n in range(6, 11):
+            b.send(call(n, "big", {"size": lengths[n]}))
 
         def expected(n):
             if n in lengths:
-                return b'{"id":%d,"jsonrpc":"2.0","result":{"text":"' % n + b"x" * lengths[n] + b'"}}\n'
+                return (b'{"id":%d,"jsonrpc":"2.0","result":{"content":[{"text":"' % n + b"x" * lengths[n]
+                        + b'","type":"text"}],"isError":false}}\n')
             members = b",".join(b'"k%08d":0' % k for k in range(1, size // 14 + 1))
             return b'{"id":%d,"jsonrpc":"2.0","result":{' % n + members + b"}}\n"
 

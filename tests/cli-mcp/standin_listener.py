@@ -39,16 +39,30 @@ replies; what a tools/call does is chosen by the tool's name:
                  small objects {"a":1}
   exact_size     a JSON response of exactly arguments.size bytes
   ask_flood      an event stream of arguments.count requests of the
-                 listener's own (ids "srv-<id>-<n>"), then the response
+                 listener's own (ids "srv-<id>-<n>", followed by
+                 arguments.id_size x's), then the response
   shaped         about arguments.size bytes of reply in one of the shapes
-                 of shaped_reply (arguments.shape), as a JSON body (with
-                 HTTP arguments.status, 200 by default) or, with
-                 arguments.event, as one event
+                 of shaped_reply (arguments.shape), as a JSON body or,
+                 with arguments.event, as one event (with HTTP
+                 arguments.status, 200 by default)
+  trickle        as the method "stand_in/trickle" below, with the arguments
+  hold           reads the call and sends nothing, until the client goes away
+                 (counted in `held_ended`)
+  dropped_event  an event stream: one event of about arguments.size bytes
+                 that is no JSON-RPC message, whose end waits until `gate`
+                 is set (`gated` counts the streams waiting there); then the
+                 stream stays open and silent
+  ask_array      a JSON array of arguments.count requests of the
+                 listener's own, then the response
   anything else  its arguments echoed back
 
-The method "stand_in/slow" answers after params.seconds; "stand_in/big"
-answers with a result whose text is params.size bytes; "stand_in/drop"
-reads the request and closes the connection without an answer.
+The method "stand_in/slow" answers after params.seconds (with a text of
+params.size bytes); "stand_in/big" answers with a result whose text is
+params.size bytes; "stand_in/drop" reads the request and closes the
+connection without an answer. A listener held still: "stand_in/hold" sends
+nothing; "stand_in/trickle" announces params.length bytes (64 MiB) and sends
+one every params.every seconds (2); "stand_in/comments" sends an event
+stream of comments only.
 
 Listener(close_reused=True) acts out an idle time-out that closes a
 kept-alive connection just as the next request arrives on it: each
@@ -56,10 +70,13 @@ connection answers its first request, and a later one is met by the close
 unread (counted in `closed_unread`). Listener(hold_notifications=True)
 answers a notification, or an answer of the AI app, with an event stream
 that it keeps open with comments until the client goes away (`held_open`
-counts those streams, `held_ended` those the client ended).
+counts those streams, `held_ended` those the client ended);
+hold_notifications="silent" keeps them open without a byte after the
+headers.
 
 A batch holding a tools/call of "status" is answered with that call's
-status and body alone.
+status and body alone; a batch whose first member's method is
+"stand_in/reverse" is answered in reverse order.
 
 Every request is recorded (headers and body) in `requests`."""
 import base64
@@ -103,6 +120,7 @@ class Listener:
         self.answer_posted = threading.Condition()
         self.connections = set()
         self.flood_sent = 0
+        self.gated = 0
         self.server = None
 
     @property
@@ -213,12 +231,31 @@ class Listener:
             self.held_open += 1
         try:
             h.start_stream()
+            if self.hold_notifications == "silent":
+                h.hold_until_gone()
+                raise OSError("gone")
             while True:
                 h.chunk(": keep-alive\n\n")
                 time.sleep(0.1)
         except OSError:
             with self.answer_posted:
                 self.held_ended += 1
+            h.close_connection = True
+
+    def trickle(self, h, params):
+        """Announces params.length bytes (64 MiB) and sends one every
+        params.every seconds (2)."""
+        h.send_response(200)
+        h.send_header("Content-Type", "application/json")
+        h.send_header("Content-Length", str(int(params.get("length", 64 << 20))))
+        h.end_headers()
+        try:
+            h.wfile.write(b"{")
+            while True:
+                h.wfile.flush()
+                time.sleep(float(params.get("every", 2)))
+                h.wfile.write(b" ")
+        except OSError:
             h.close_connection = True
 
     # Replies
@@ -233,6 +270,8 @@ class Listener:
             replies = [_result(m["id"], {"echo": m.get("method")}) for m in body
                        if isinstance(m, dict) and "id" in m and "method" in m
                        and (m.get("params") or {}).get("name") != "accepted"]
+            if body and isinstance(body[0], dict) and body[0].get("method") == "stand_in/reverse":
+                replies.reverse()
             return h.send_json(200, replies) if replies else h.send_empty(202)
         if not isinstance(body, dict):
             return h.send_json(400, {"error": "not JSON-RPC"})
@@ -254,7 +293,20 @@ class Listener:
             return h.send_json(200, _result(msg_id, {}))
         if method == "stand_in/slow":
             time.sleep(float(params.get("seconds", 1)))
-            return h.send_json(200, _result(msg_id, {}))
+            return h.send_json(200, _result(msg_id, {"text": "x" * int(params["size"])} if "size" in params else {}))
+        if method == "stand_in/hold":
+            return h.hold_until_gone()
+        if method == "stand_in/trickle":
+            return self.trickle(h, params)
+        if method == "stand_in/comments":
+            try:
+                h.start_stream()
+                while True:
+                    h.chunk(": still here\n\n")
+                    time.sleep(0.1)
+            except OSError:
+                h.close_connection = True
+            return None
         if method == "stand_in/drop":
             h.close_connection = True
             h.connection.shutdown(socket.SHUT_RDWR)
@@ -416,10 +468,11 @@ class Listener:
             h.start_stream()
             try:
                 block = []
+                pad = "x" * int(args.get("id_size", 0))
                 for n in range(int(args.get("count", 1))):
-                    block.append('data: {"jsonrpc":"2.0","id":"srv-%s-%d","method":"sampling/createMessage"}\n\n'
-                                 % (msg_id, n))
-                    if len(block) == 1000:
+                    block.append('data: {"jsonrpc":"2.0","id":"srv-%s-%d%s","method":"sampling/createMessage"}\n\n'
+                                 % (msg_id, n, pad))
+                    if len(block) == 1000 or pad:
                         h.chunk("".join(block))
                         block = []
                 block.append("data: %s\n\n" % json.dumps(_result(msg_id, content("asked"))))
@@ -432,7 +485,7 @@ class Listener:
             data = shaped_reply(args.get("shape"), msg_id, int(args.get("size", 1 << 20)))
             if not args.get("event"):
                 return h.send_json(int(args.get("status", 200)), None, raw=data)
-            h.send_response(200)
+            h.send_response(int(args.get("status", 200)))
             h.send_header("Content-Type", "text/event-stream")
             h.send_header("Content-Length", str(len(data) + 8))
             h.end_headers()
@@ -441,6 +494,34 @@ class Listener:
             except OSError:
                 h.close_connection = True
             return None
+        if name == "trickle":
+            return self.trickle(h, args)
+        if name == "hold":
+            h.hold_until_gone()
+            with self.answer_posted:
+                self.held_ended += 1
+            return None
+        if name == "dropped_event":
+            try:
+                h.start_stream()
+                h.chunk('data: {"x":"')
+                left = int(args.get("size", 1 << 20))
+                while left > 0:
+                    h.chunk("x" * min(left, 1 << 20))
+                    left -= 1 << 20
+                with self.answer_posted:
+                    self.gated += 1
+                self.gate.wait(120)
+                h.chunk('"}\n\n')
+                h.wfile.write(b"")
+            except OSError:
+                h.close_connection = True
+                return None
+            return h.hold_until_gone()
+        if name == "ask_array":
+            asks = [{"jsonrpc": "2.0", "id": "srv-%s-%d" % (msg_id, n), "method": "sampling/createMessage"}
+                    for n in range(int(args.get("count", 1)))]
+            return h.send_json(200, asks + [_result(msg_id, content("asked"))])
         if name == "big":
             return h.send_json(200, _result(msg_id, content("x" * int(args.get("size", 16)))))
         return h.send_json(200, _result(msg_id, content(json.dumps(args), {"structuredContent": args})))
@@ -453,8 +534,19 @@ def shaped_reply(shape, msg_id, size):
     "objects"     a response holding many small objects {"a":1}
     "members"     a response holding one object of many members, keys in
                   descending order
-    "string"      a response holding one long string"""
+    "string"      a response holding one long string
+    "rpc_tiny"    [{"jsonrpc":"2.0"},...,response]: many tiny JSON-RPC objects
+    "escaped"     a response holding one object of many members whose keys
+                  hold an escape, in random order"""
     head = b'{"jsonrpc":"2.0","id":%s,"result":' % json.dumps(msg_id).encode()
+    if shape == "rpc_tiny":
+        return b"[" + b'{"jsonrpc":"2.0"},' * (size // 18) + head + b"{}}]"
+    if shape == "escaped":
+        import random
+        count = size // 21
+        order = list(range(count))
+        random.Random(7).shuffle(order)
+        return head + b"{" + b",".join(b'"\\u0061k%08d":0' % n for n in order) + b"}}"
     if shape == "array":
         return b"[" + b"0," * (size // 2) + head + b"{}}]"
     if shape == "rpc_array":
