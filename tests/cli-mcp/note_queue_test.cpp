@@ -87,15 +87,23 @@ TEST(McpNotes, NotesPastTheQueueBoundAreDroppedAndCounted)
     reader.join();
 
     EXPECT_LT(text.size(), noteQueueBytes + (qsizetype(1) << 20)) << "the queue of notes was not bounded";
-    const qsizetype written = text.count("kyo-cli mcp: note ");
-    const QRegularExpressionMatch told = QRegularExpression(
-        QStringLiteral("\nkyo-cli mcp: (\\d+) notes were dropped while standard error was not read\n$"))
-        .match(QString::fromUtf8(text));
+    // The notes kept come whole and in order; the count of those dropped
+    // comes last.
+    QList<QByteArray> lines = text.split('\n');
+    ASSERT_TRUE(lines.size() >= 2 && lines.takeLast().isEmpty());
+    const QRegularExpressionMatch told =
+        QRegularExpression(QStringLiteral("^kyo-cli mcp: (\\d+) notes were dropped while standard error was not read$"))
+            .match(QString::fromUtf8(lines.takeLast()));
     ASSERT_TRUE(told.hasMatch()) << text.right(200).toStdString();
-    EXPECT_EQ(written + told.captured(1).toLongLong(), notes);
-    // The notes that were kept are the first ones, whole and in order.
-    for (qsizetype n = 0; n < written; n += 97)
-        EXPECT_TRUE(text.contains(QStringLiteral("kyo-cli mcp: note %1 %2\n").arg(n).arg(filler).toUtf8())) << n;
+    const QRegularExpression kept(QStringLiteral("^kyo-cli mcp: note (\\d+) x{1000}$"));
+    qint64 previous = -1;
+    for (const QByteArray &line : std::as_const(lines)) {
+        const QRegularExpressionMatch match = kept.match(QString::fromUtf8(line));
+        ASSERT_TRUE(match.hasMatch()) << line.left(100).toStdString();
+        EXPECT_GT(match.captured(1).toLongLong(), previous);
+        previous = match.captured(1).toLongLong();
+    }
+    EXPECT_EQ(lines.size() + told.captured(1).toLongLong(), notes);
 }
 
 TEST(McpNotes, StoppingWaitsUntilTheLastNoteIsWritten)
