@@ -145,12 +145,14 @@ void startNoteWriter()
     std::thread([&queue] { queue.run(); }).detach();
 }
 
-// Gives the notes waiting a moment to reach standard error at the end.
+// Gives the notes waiting a moment to reach standard error at the end: the
+// last one too, which has left the queue while it is being written, and the
+// count of notes dropped that follows it.
 void drainNotes()
 {
     NoteQueue &queue = noteQueue();
     std::unique_lock<std::mutex> lock(queue.mutex);
-    queue.changed.wait_for(lock, std::chrono::seconds(1), [&queue] { return queue.notes.empty(); });
+    queue.changed.wait_for(lock, std::chrono::seconds(1), [&queue] { return queue.queuedBytes == 0; });
 }
 
 } // namespace

@@ -334,6 +334,43 @@ class ResultSavingTest(CommandTestCase):
                 self.assertEqual(f.read(), SRT, output)
         self.assertEqual(sorted(os.listdir(self.work)), ["out.srt", "to-out"])
 
+    def test_output_content_is_never_more_open_than_its_owner_before_the_bits_are_set(self):
+        # The program is stopped right after it creates its temporary file
+        # (under a umask that would leave the file readable by all): the file
+        # that will take the new content is its owner's alone until the
+        # replaced file's bits are set.
+        self.serve()
+        target = os.path.join(self.work, "out.srt")
+        os.symlink("out.srt", os.path.join(self.work, "to-out"))
+        for output in ("out.srt", "to-out"):
+            with open(target, "wb") as f:
+                f.write(b"old")
+            os.chmod(target, 0o644)
+            env = self.env(KYO_API_KEY="k", KYO_API_URL=self.api_server.url, KYO_TEST_POLL_SCALE_PERCENT="0",
+                           **self.shim(SIGNAL_AT="create:1:%d:after" % signal.SIGSTOP))
+            proc = subprocess.Popen([KYO_CLI, "download", "J", "--output", output], env=env, cwd=self.work,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                    preexec_fn=lambda: os.umask(0o022))
+            try:
+                _, status = os.waitpid(proc.pid, os.WUNTRACED)
+                self.assertTrue(os.WIFSTOPPED(status), (output, status))
+                created = [name for name in os.listdir(self.work) if name not in ("out.srt", "to-out")]
+                self.assertEqual(len(created), 1, (output, created))
+                self.assertTrue(created[0].startswith(".kyo-output-"), (output, created))
+                mode = stat.S_IMODE(os.lstat(os.path.join(self.work, created[0])).st_mode)
+                self.assertEqual(oct(mode & 0o077), oct(0), (output, oct(mode)))
+                os.kill(proc.pid, signal.SIGCONT)
+                out, err = proc.communicate(timeout=60)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.communicate()
+            self.assertEqual((proc.returncode, err), (0, b""), output)
+            self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o644, output)
+            with open(target, "rb") as f:
+                self.assertEqual(f.read(), SRT, output)
+        self.assertEqual(sorted(os.listdir(self.work)), ["out.srt", "to-out"])
+
     @unittest.skipUnless(os.geteuid() == 0, "needs root to give a file to another user")
     def test_output_keeps_the_owner_group_and_special_bits_of_the_file_it_replaces(self):
         self.serve()

@@ -361,3 +361,35 @@ TEST(McpRelay, AwaitedIdsMatchAnswersByTheirId)
     ASSERT_EQ(awaited.remaining().size(), 1);
     EXPECT_EQ(awaited.remaining().at(0).fault, MessageFault::NoMethod);
 }
+
+TEST(McpRequestId, WholeNumbersUpToTheLargestDouble)
+{
+    // 309 digits is where a double's whole numbers end: up to its largest
+    // value an id is usable, by its exact value; past it, not.
+    const QByteArray zeros308(308, '0');
+    const QByteArray largest = "17976931348623157" + QByteArray(292, '0'); // 1.7976931348623157e308
+    const QList<QList<QByteArray>> same = {
+        {"1e308", "1" + zeros308, "10e307", "1" + zeros308 + ".0"},
+        {"-1e308", "-1" + zeros308},
+        {"1.7976931348623157e308", largest},
+        {"1.0000000000000001e308"}, // the same double as 1e308, another value
+        {"9" + QByteArray(307, '9')}, // 308 digits
+    };
+    for (qsizetype row = 0; row < same.size(); ++row) {
+        for (const QByteArray &text : same.at(row)) {
+            const RequestId id = RequestId::fromJson(text);
+            ASSERT_FALSE(id.isEmpty()) << text.toStdString();
+            EXPECT_EQ(id.text(), text);
+            for (qsizetype other = 0; other < same.size(); ++other) {
+                for (const QByteArray &otherText : same.at(other))
+                    EXPECT_EQ(id == RequestId::fromJson(otherText), row == other) << text.toStdString() << " "
+                                                                                   << otherText.toStdString();
+            }
+        }
+    }
+    EXPECT_EQ(RequestId::fromJson("1e308").key(), "1" + zeros308);
+    EXPECT_EQ(RequestId::fromJson("1.7976931348623157e308").key(), largest);
+    for (const QByteArray text : {QByteArray("1e309"), QByteArray("1.8e308"), QByteArray("-1.8e308"),
+                                  "18" + QByteArray(307, '0'), "1" + zeros308 + "0"})
+        EXPECT_TRUE(RequestId::fromJson(text).isEmpty()) << text.toStdString();
+}

@@ -321,3 +321,24 @@ TEST(McpJsonScan, MembersOfCompactText)
     CompactElements none("[]");
     EXPECT_FALSE(none.next(&element));
 }
+
+TEST(McpJsonScan, KeyEscapesSpellTheirOwnCharacter)
+{
+    // A key with a one-letter escape and the key with that letter in its
+    // place are two keys: both stay, in the order of what they spell (a
+    // control character before any letter), as a parsed object keeps them.
+    for (const char letter : {'b', 'f', 'n', 'r', 't'}) {
+        const QByteArray escaped = QByteArray("\"k\\") + letter + '"';
+        const QByteArray plain = QByteArray("\"k") + letter + '"';
+        const QByteArray sorted = "{" + escaped + ":1," + plain + ":2}";
+        for (const QByteArray &input : {sorted, "{" + plain + ":2," + escaped + ":1}"}) {
+            JsonScan scan;
+            ASSERT_TRUE(scanSplit(scan, input, 3)) << input.constData();
+            EXPECT_EQ(scan.text(), sorted) << input.constData();
+            EXPECT_EQ(QJsonDocument::fromJson(scan.text()), QJsonDocument::fromJson(input)) << input.constData();
+            const char key[] = {'k', letter, 0};
+            EXPECT_EQ(compactMember(scan.text(), QLatin1StringView(key)).toByteArray(), QByteArray("2"))
+                << input.constData();
+        }
+    }
+}

@@ -937,6 +937,46 @@ def case_rerun_result_unwritable(c):
                 expect(os.listdir(c.ws) == ["unmix-vocals-16k.wav"], (what, os.listdir(c.ws)))
 
 
+def case_rerun_vocals_not_renamed(c):
+    """A second run in the workspace of a first one, on a file system without
+    unnamed files or hard links, where the new vocals cannot be renamed into
+    place once the first run's vocals were moved aside for them (acted out by
+    stopping the run between the two renames and taking the new file away):
+    the first run's vocals come back whole, the first result names them
+    again, and the run fails with the reason."""
+    c.bundle()
+    env = {**no_tmpfile(), "KYO_SHIM_NO_LINKS": "1", "KYO_SHIM_FOLDER": c.ws}
+    first_result = c.path("result.json")
+    c.wav(seed=1)
+    rc, out, err, res = c.run(c.request(result=first_result), env=env)
+    expect(rc == 0, (rc, err))
+    wav = result_of(res)["vocals"]
+    first_vocals = open(wav, "rb").read()
+    c.wav(seed=2)  # other audio, other vocals
+    os.makedirs(c.path("second"), exist_ok=True)
+    second = c.request(result=c.path("second", "result.json"))
+    with open(c.path("request.json"), "w") as f:
+        json.dump(second, f)
+    # Stopped right after the first rename into the workspace: the first
+    # run's vocals to a hidden name.
+    with started_worker(c, {**env, "KYO_SHIM_SIGNAL_AT": f"rename:1:{int(signal.SIGSTOP)}:after"}) as p:
+        _, status = os.waitpid(p.pid, os.WUNTRACED)
+        expect(os.WIFSTOPPED(status), f"the worker was not stopped: {status}")
+        names = os.listdir(c.ws)
+        expect("unmix-vocals-16k.wav" not in names and len(names) == 2, names)
+        new = [name for name in names if open(os.path.join(c.ws, name), "rb").read() != first_vocals]
+        expect(len(new) == 1, names)
+        os.remove(os.path.join(c.ws, new[0]))
+        os.kill(p.pid, signal.SIGCONT)
+        out, err = p.communicate(timeout=150)
+        rc = p.returncode
+    expect_failure(rc, open(second["result"], "rb").read(), f"cannot write {wav}: No such file or directory",
+                   provider="CPUExecutionProvider")
+    expect(result_of(open(first_result, "rb").read())["vocals"] == wav, "the first result")
+    expect(open(wav, "rb").read() == first_vocals, "the first run's vocals")
+    expect(os.listdir(c.ws) == ["unmix-vocals-16k.wav"], os.listdir(c.ws))
+
+
 def case_workspace_out_of_space(c):
     """A workspace that runs out of space while the source is decoded, the raw
     vocals are written or the vocals are encoded: the run fails with the
