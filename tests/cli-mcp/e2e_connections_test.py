@@ -1,0 +1,131 @@
+"""How requests go out: each on a connection of its own, none sent again once
+the listener has read it, a few threads whatever the number of requests, and
+a failure of kyo-cli's own (out of sockets) an error that says so, never the
+answer of a closed Kyo."""
+import collections
+import os
+import socket
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+import e2e_answers_test as answers
+from mcp_common import McpTestCase, call, request
+
+
+def reset(conn):
+    """Closes the connection with a reset rather than an orderly close."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+class ConnectionsTest(McpTestCase):
+    def test_a_request_the_listener_read_is_never_sent_again(self):
+        # The listener reads each request whole, then breaks off: whatever
+        # the request, it reaches the listener once, and the AI app is told
+        # Kyo could not be reached.
+        endings = {
+            "20 bytes, then a reset": lambda conn: (conn.sendall(b"HTTP/1.1 200 OK\r\nCon"), reset(conn)),
+            "a reset": reset,
+            "a close": lambda conn: None,
+        }
+        ending = {}
+        server = answers.RawListener(respond=lambda conn, head, body: endings[ending["now"]](conn))
+        self.cleanups.append(server.stop)
+        b = self.bridge(KYO_API_URL=server.base_url)
+        msg_id = 0
+        for name in endings:
+            for message in (request(0, "ping"), request(0, "tools/list"), call(0, "echo"), [request(0, "ping")]):
+                msg_id += 1
+                (message[0] if isinstance(message, list) else message)["id"] = msg_id
+                ending["now"] = name
+                before = len(server.bodies)
+                reply = b.ask(message, timeout=20)
+                reply = reply[0] if isinstance(reply, list) else reply
+                with self.subTest(ending=name, message=message):
+                    self.assert_error(reply, -32603, error_code="kyo_unreachable")
+                    self.assertEqual(len(server.bodies) - before, 1)
+        self.assertEqual(b.close(), 0)
+
+    def test_each_request_has_a_connection_of_its_own_and_few_threads(self):
+        # Requests in a row, and tool calls cancelled and started again in
+        # waves: each request reaches the listener on a new connection
+        # (which no idle time-out can close under it), and the threads stay
+        # few however many requests come and go.
+        server = self.listener()
+        b = self.bridge(KYO_API_URL=server.base_url)
+        for msg_id in range(1, 31):
+            message = call(msg_id, "echo") if msg_id % 3 == 0 else request(msg_id, "tools/list" if msg_id % 2 else "ping")
+            self.assertEqual(b.ask(message)["id"], msg_id)
+        peers = [r["peer"] for r in server.requests]
+        self.assertEqual(len(peers), 30)
+        self.assertEqual(len(set(peers)), 30)
+        tasks = "/proc/%d/task" % b.proc.pid
+        peak = [0]
+        sampling = threading.Event()
+
+        def sample():
+            while not sampling.is_set():
+                try:
+                    peak[0] = max(peak[0], len(os.listdir(tasks)))
+                except OSError:
+                    return
+                time.sleep(0.001)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        msg_id = 100
+        for wave in range(6):
+            for n in range(40):
+                b.send(call(msg_id + n, "hold") if n % 2 else request(msg_id + n, "stand_in/hold"))
+            time.sleep(0.3)
+            for n in range(40):
+                b.send({"jsonrpc": "2.0", "method": "notifications/cancelled", "params": {"requestId": msg_id + n}})
+            msg_id += 40
+        self.assertEqual(b.ask(request(1, "ping")), {"id": 1, "jsonrpc": "2.0", "result": {}})
+        sampling.set()
+        sampler.join()
+        # The main thread, the input reader, the note writer, the output
+        # writer, and one thread of Qt's per lane.
+        self.assertLessEqual(peak[0], 6)
+        self.assertEqual(b.close(), 0)
+
+    def test_a_failure_of_its_own_is_no_closed_app(self):
+        # With hardly a file descriptor to spare, most requests find no
+        # socket. The listener runs: none of them may be answered as if Kyo
+        # were closed (the offline tool list, "Unknown tool"); each gets the
+        # listener's answer or an error saying kyo-cli could not send it.
+        server = self.listener()
+        for spare in (0, 2, 4):
+            b = self.bridge(KYO_API_URL=server.base_url)
+            # Both lanes have run (Qt's threads need descriptors to start),
+            # then the descriptors run short.
+            self.assertIn("result", b.ask(request(0, "ping")))
+            self.assertIn("result", b.ask(call(0, "echo")))
+            in_use = len(os.listdir("/proc/%d/fd" % b.proc.pid))
+            subprocess.run(["prlimit", "--pid", str(b.proc.pid), "--nofile=%d" % (in_use + spare)], check=True)
+            for n in range(1, 41):
+                b.send(call(n, "x", {"n": n}) if n % 2 else request(n, "tools/list"))
+            replies = [b.recv(timeout=30) for _ in range(40)]
+            kinds = collections.Counter()
+            with self.subTest(spare=spare):
+                self.assertEqual(sorted(r["id"] for r in replies), list(range(1, 41)))
+                for reply in replies:
+                    if "error" in reply:
+                        self.assert_error(reply, -32603, error_code="kyo_cli_failure")
+                        self.assertTrue(reply["error"]["message"].startswith("kyo-cli could not send the request to "
+                                                                             "Kyo: "), reply)
+                        kinds["own failure"] += 1
+                    elif reply["id"] % 2:
+                        self.assertEqual(reply["result"]["structuredContent"], {"n": reply["id"]}, reply)
+                    else:
+                        self.assertEqual([t["name"] for t in reply["result"]["tools"]], ["echo"], reply)
+                self.assertGreater(kinds["own failure"], 0)  # the limit did bite
+                self.assertTrue(b.no_line(0.5))
+            self.assertEqual(b.close(), 0)
+            self.assertNotIn("Kyo isn't open", b.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
