@@ -97,12 +97,13 @@ class ConnectionsTest(McpTestCase):
         # were closed (the offline tool list, "Unknown tool"); each gets the
         # listener's answer or an error saying kyo-cli could not send it.
         server = self.listener()
-        for spare in (0, 2, 4):
+        for spare in (-1, 1, 3):  # -1: not a descriptor left, not even for the probe
             b = self.bridge(KYO_API_URL=server.base_url)
             # Both lanes have run (Qt's threads need descriptors to start),
             # then the descriptors run short.
             self.assertIn("result", b.ask(request(0, "ping")))
             self.assertIn("result", b.ask(call(0, "echo")))
+            time.sleep(0.5)  # their connections close
             in_use = len(os.listdir("/proc/%d/fd" % b.proc.pid))
             subprocess.run(["prlimit", "--pid", str(b.proc.pid), "--nofile=%d" % (in_use + spare)], check=True)
             for n in range(1, 41):

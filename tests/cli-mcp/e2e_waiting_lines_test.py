@@ -13,32 +13,41 @@ PENDING_BOUND = 4096
 
 class WaitingLinesTest(McpTestCase):
     def test_lines_held_behind_the_pending_bound_end_within_their_limit(self):
-        # The listener holds every request it gets; the bridge's requests
-        # pending reach their bound, so the 100 lines after them and a ping
-        # wait in the reader. Each line, the ping too, must end within its
-        # limit from when it was written, not from when it was handled.
-        server = self.listener()
-        b = self.bridge(KYO_API_URL=server.base_url)
-        held = PENDING_BOUND + 100
-        lines = b"".join(b'{"jsonrpc":"2.0","id":%d,"method":"stand_in/hold"}\n' % n for n in range(1, held + 1))
-        b.proc.stdin.write(lines)
-        b.proc.stdin.flush()
-        time.sleep(1)  # the bound is reached; the rest waits in the reader
-        b.send(request("ping", "ping"))
-        written = time.monotonic()
-        seen = {}
-        while len(seen) < held + 1 and time.monotonic() - written < LIMIT + 2 * SLACK:
-            try:
-                reply = b.recv(timeout=1)
-            except Exception:
-                continue
-            seen.setdefault(reply["id"], []).append(time.monotonic() - written)
-        self.assertIn("ping", seen, "the ping got no answer within %d s" % (LIMIT + 2 * SLACK))
-        self.assertLess(seen["ping"][0], LIMIT + SLACK)
-        late = {msg_id: times[0] for msg_id, times in seen.items() if times[0] > LIMIT + SLACK}
-        self.assertEqual(late, {})
-        self.assertEqual(len(seen), held + 1)
-        self.assertEqual({len(times) for times in seen.values()}, {1})
+        # The listener holds every request it gets, so the bridge's requests
+        # pending reach their bound and the 100 lines after them and a ping
+        # wait in the reader. Each of those must end within its limit from
+        # when it was written, not from when it was handled: whether the
+        # requests ahead end at the same time (requests, and 100 more held
+        # behind them) or long after (tool calls, whose limit is 200 s).
+        hold = lambda msg_id: b'{"jsonrpc":"2.0","id":%s,"method":"stand_in/hold"}\n' % msg_id
+        ping = lambda msg_id: b'{"jsonrpc":"2.0","id":%s,"method":"ping"}\n' % msg_id
+        call = lambda msg_id: b'{"jsonrpc":"2.0","id":%s,"method":"tools/call","params":{"name":"hold"}}\n' % msg_id
+        # what the listener holds, what waits behind it
+        cases = {"requests": (hold, hold), "tool calls": (call, ping)}
+        for name, (held, after) in cases.items():
+            with self.subTest(held=name):
+                server = self.listener()
+                b = self.bridge(KYO_API_URL=server.base_url)
+                b.proc.stdin.write(b"".join(held(b"%d" % n) for n in range(1, PENDING_BOUND + 1)))
+                b.proc.stdin.write(b"".join(after(b'"p%d"' % n) for n in range(100)))
+                b.proc.stdin.flush()
+                time.sleep(1)  # the bound is reached; the rest waits in the reader
+                b.send(request("ping", "ping"))
+                written = time.monotonic()
+                behind = {"p%d" % n for n in range(100)} | {"ping"}
+                seen = {}
+                while behind - set(seen) and time.monotonic() - written < LIMIT + 2 * SLACK:
+                    try:
+                        reply = b.recv(timeout=1)
+                    except Exception:
+                        continue
+                    seen.setdefault(reply["id"], []).append(time.monotonic() - written)
+                self.assertEqual(behind - set(seen), set(), "no answer within %d s" % (LIMIT + 2 * SLACK))
+                late = {msg_id: times[0] for msg_id, times in seen.items() if times[0] > LIMIT + SLACK}
+                self.assertEqual(late, {})
+                self.assertEqual({len(times) for times in seen.values()}, {1})
+                b.kill()
+                server.stop()
 
 
 if __name__ == "__main__":
