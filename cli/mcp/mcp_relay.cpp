@@ -6,6 +6,7 @@
 #include "frontend/cli_streams.h"
 #include "mcp/json_helpers.h"
 #include "mcp/json_scan.h"
+#include "mcp/listener_reply.h"
 #include "mcp/listener_state.h"
 #include "mcp/mcp_output.h"
 #include "mcp/relay_headers.h"
@@ -522,25 +523,28 @@ void McpBridge::sendRequest(const PendingPtr &request)
         return;
     }
 
-    QNetworkRequest http(request->target.url);
-    for (const auto &header : *headers)
-        http.setRawHeader(header.first, header.second);
-    http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    http.setHeader(QNetworkRequest::ContentLengthHeader, qint64(request->sent.size()));
-    // Every request reaches the listener at most once. Its body cannot be
-    // rewound, so when the connection closes before an answer Qt fails the
-    // reply instead of posting the request a second time. And it goes out
-    // on a connection of its own: a kept-alive one could be closed by the
-    // listener's idle time-out just as the request is written, which would
-    // cost the request though the listener never read it. The connection
-    // is closed once its request ends.
-    http.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-    http.setAttribute(QNetworkRequest::ConnectionCacheExpiryTimeoutSecondsAttribute, 0);
-    if (request->target.url.scheme() == QLatin1String("http"))
-        http.setPeerVerifyName(QStringLiteral("kyo-cli-%1-%2").arg(request->seq).arg(++connectionsMade));
-    auto *body = new kyo::OneShotBody(request->sent);
-    QNetworkReply *reply = lane.client->post(http, body);
-    body->setParent(reply);
+    // Every request reaches the listener at most once: it goes out on a
+    // connection of its own, which no idle time-out of the listener can
+    // close under it as the request is written, and a connection closed
+    // before the answer is never given the request again.
+    QNetworkReply *reply = nullptr;
+    if (request->target.url.scheme() == QLatin1String("http")) {
+        // The listener is spoken to directly, so interim replies are
+        // skipped (Qt's client takes a 103 for the answer), with no thread.
+        reply = new ListenerReply(request->target.url, *headers, request->sent, replyReadBufferBytes, this);
+    } else {
+        QNetworkRequest http(request->target.url);
+        for (const auto &header : *headers)
+            http.setRawHeader(header.first, header.second);
+        http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        http.setHeader(QNetworkRequest::ContentLengthHeader, qint64(request->sent.size()));
+        // Its body cannot be rewound, so when the connection closes before
+        // an answer Qt fails the reply instead of posting it a second time.
+        http.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        auto *body = new kyo::OneShotBody(request->sent);
+        reply = lane.client->post(http, body);
+        body->setParent(reply);
+    }
     request->reply = reply;
     request->reachedListener = false;
     request->paused = false;

@@ -155,8 +155,8 @@ private:
     void handleHeldInput();
 
     struct Lane {
-        // One client, so one thread of Qt's, per lane whatever the number of
-        // requests; each request has a connection of its own in it.
+        // For HTTPS endpoints: one client, so one thread of Qt's, per lane
+        // whatever the number of requests.
         std::unique_ptr<QNetworkAccessManager> client;
         int inFlight = 0;
         QQueue<PendingPtr> waiting;
@@ -262,7 +262,6 @@ private:
     };
     QHash<QByteArray, ListenerRequest> listenerRequests;
     bool budgetCheckQueued = false;
-    qint64 connectionsMade = 0;
     QTimer graceTimer;
     std::shared_ptr<InputGate> inputGate = std::make_shared<InputGate>();
     QQueue<InputItem> heldInput;

@@ -1,8 +1,10 @@
-"""How requests go out: each on a connection of its own, none sent again once
-the listener has read it, a few threads whatever the number of requests, and
-a failure of kyo-cli's own (out of sockets) an error that says so, never the
-answer of a closed Kyo."""
+"""How requests go out and replies come in: each request on a connection of
+its own, none sent again once the listener has read it, a few threads
+whatever the number of requests, a failure of kyo-cli's own (out of sockets)
+an error that says so, never the answer of a closed Kyo, and interim replies
+skipped for the final one."""
 import collections
+import json
 import os
 import socket
 import struct
@@ -126,6 +128,47 @@ class ConnectionsTest(McpTestCase):
                 self.assertTrue(b.no_line(0.5))
             self.assertEqual(b.close(), 0)
             self.assertNotIn("Kyo isn't open", b.stderr)
+
+
+    def test_interim_replies_are_skipped(self):
+        # 1xx replies before the final one are no answer, however many come
+        # and however they are cut.
+        continue_ = b"HTTP/1.1 100 Continue\r\n\r\n"
+        hints = b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+        cases = {
+            "100, 103, then the answer": [continue_, hints],
+            "103 three times": [hints, hints, hints],
+            "103 cut in pieces": [hints[:7], hints[7:30], hints[30:]],
+            "102 Processing": [b"HTTP/1.1 102 Processing\r\n\r\n"],
+        }
+        mode = {}
+
+        def respond(conn, head, body):
+            message = json.loads(body)
+            answer = b'{"jsonrpc":"2.0","id":%d,"result":{"final":true}}' % message["id"]
+            for piece in cases[mode["case"]]:
+                conn.sendall(piece)
+                time.sleep(0.05)
+            if mode["stream"]:
+                data = b"data: " + answer + b"\n\n"
+                conn.sendall(answers.http_reply(200, data, "text/event-stream", length=len(data)))
+            else:
+                conn.sendall(answers.http_reply(200, answer, length=len(answer)))
+
+        server = answers.RawListener(respond=respond)
+        self.cleanups.append(server.stop)
+        b = self.bridge(KYO_API_URL=server.base_url)
+        msg_id = 0
+        for name in cases:
+            for stream in (False, True):
+                for message in (request(0, "ping"), call(0, "echo")):
+                    msg_id += 1
+                    message["id"] = msg_id
+                    mode.update(case=name, stream=stream)
+                    with self.subTest(case=name, stream=stream, method=message["method"]):
+                        self.assertEqual(b.ask(message, timeout=20),
+                                         {"id": msg_id, "jsonrpc": "2.0", "result": {"final": True}})
+        self.assertEqual(b.close(), 0)
 
 
 if __name__ == "__main__":

@@ -40,7 +40,7 @@ class LostAnswersTest(McpTestCase):
                 self.assertIn("result", reply, reply)
             b.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
         self.assertEqual(b.close(), 0)
-        self.assertGreater(server.closed_unread, 0)  # the close did meet requests
+        self.assertEqual(server.closed_unread, 0)  # no request went out on a kept-alive connection
         calls = [r["body"]["id"] for r in server.requests if r["body"].get("method") == "tools/call"]
         self.assertEqual(sorted(calls), sorted(set(calls)))
         self.assertEqual(len(calls), 6)
