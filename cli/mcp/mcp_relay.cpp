@@ -528,9 +528,12 @@ void McpBridge::sendRequest(const PendingPtr &request)
     // close under it as the request is written, and a connection closed
     // before the answer is never given the request again.
     QNetworkReply *reply = nullptr;
-    if (request->target.url.scheme() == QLatin1String("http")) {
-        // The listener is spoken to directly, so interim replies are
-        // skipped (Qt's client takes a 103 for the answer), with no thread.
+    const QString host = request->target.url.host();
+    if (request->target.url.scheme() == QLatin1String("http")
+        && (isLiteralLoopback(host) || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)) {
+        // A listener on this computer is spoken to directly, so interim
+        // replies are skipped (Qt's client takes a 103 for the answer), with
+        // no thread and no proxy.
         reply = new ListenerReply(request->target.url, *headers, request->sent, replyReadBufferBytes, this);
     } else {
         QNetworkRequest http(request->target.url);
