@@ -11,7 +11,6 @@
 #include <QJsonArray>
 #include <QNetworkReply>
 
-#include <cstring>
 
 namespace KyoCliMcp {
 

@@ -171,5 +171,62 @@ class ConnectionsTest(McpTestCase):
         self.assertEqual(b.close(), 0)
 
 
+    def test_each_framing_of_a_reply_is_read_or_refused(self):
+        # The listener's reply read by its letter: every framing HTTP allows
+        # gives the answer, whatever pieces it comes in; a reply that breaks
+        # HTTP is no answer and no closed Kyo: Kyo could not be reached.
+        def pieces(data, size):
+            return [data[n:n + size] for n in range(0, len(data), size)]
+
+        def chunked(answer, extra=b"", data_end=b"\r\n"):
+            body = b"".join(b"%x;ext=1\r\n%s%s" % (len(part), part, data_end) for part in pieces(answer, 5))
+            return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n" + \
+                body + b"0\r\n" + extra + b"\r\n"
+
+        answered = {
+            "HTTP/1.0 until the close": lambda a: b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + a,
+            "chunks of 5 bytes with extensions": lambda a: chunked(a),
+            "chunks and a trailer": lambda a: chunked(a, b"X-Trailer: 1\r\n"),
+            "names in any case": lambda a: b"HTTP/1.1 200 OK\r\ncontent-LENGTH:%d\r\nCONTENT-TYPE: application/json"
+                                           b"\r\n\r\n%s" % (len(a), a),
+            "an event stream": lambda a: b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: %d"
+                                         b"\r\n\r\ndata: %s\n\n" % (len(a) + 8, a),
+        }
+        refused = {
+            "no HTTP status line": lambda a: b"HTCPCP/1.0 418 I'm a teapot\r\n\r\n" + a,
+            "a header without a name": lambda a: b"HTTP/1.1 200 OK\r\nno colon here\r\n\r\n" + a,
+            "headers past 64 KiB": lambda a: b"HTTP/1.1 200 OK\r\nX-Pad: " + b"x" * 70000 + b"\r\n\r\n" + a,
+            "a negative length": lambda a: b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n" + a,
+            "a chunk size that is no number": lambda a: chunked(a).replace(b"5;ext=1", b"zz", 1),
+            "chunks with a byte too many": lambda a: chunked(a, data_end=b"X\r\n"),
+        }
+        mode = {}
+
+        def respond(conn, head, body):
+            answer = b'{"id":%d,"jsonrpc":"2.0","result":{"final":true}}' % json.loads(body)["id"]
+            for n, piece in enumerate(pieces(mode["framing"](answer), mode["piece"])):
+                conn.sendall(piece)
+                if n < 100:
+                    time.sleep(0.002)  # the first pieces arrive apart
+
+        server = answers.RawListener(respond=respond)
+        self.cleanups.append(server.stop)
+        b = self.bridge(KYO_API_URL=server.base_url)
+        msg_id = 0
+        for table, good in ((answered, True), (refused, False)):
+            for name, framing in table.items():
+                for piece in (1 << 20, 7):
+                    msg_id += 1
+                    mode.update(framing=framing, piece=piece)
+                    reply = b.ask(call(msg_id, "echo"), timeout=20)
+                    with self.subTest(framing=name, piece=piece):
+                        if good:
+                            self.assertEqual(reply, {"id": msg_id, "jsonrpc": "2.0", "result": {"final": True}})
+                        else:
+                            self.assert_error(reply, -32603, error_code="kyo_unreachable")
+        self.assertEqual(b.close(), 0)
+        self.assertNotIn("Kyo isn't open", b.stderr)
+
+
 if __name__ == "__main__":
     unittest.main()
