@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import e2e_answers_test as answers
 from mcp_common import McpTestCase, call, request
@@ -226,6 +227,41 @@ class ConnectionsTest(McpTestCase):
                             self.assert_error(reply, -32603, error_code="kyo_unreachable")
         self.assertEqual(b.close(), 0)
         self.assertNotIn("Kyo isn't open", b.stderr)
+
+
+    def test_a_listener_on_the_ipv6_loopback_gets_its_host(self):
+        # The Host header names an IPv6 address in brackets, as HTTP writes
+        # it, so the listener can read it.
+        hosts = []
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                hosts.append(self.headers.get("Host"))
+                message = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                data = json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": {}}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+        class Server(ThreadingHTTPServer):
+            address_family = socket.AF_INET6
+            daemon_threads = True
+
+        server = Server(("::1", 0), Handler)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.cleanups.append(lambda: (server.shutdown(), server.server_close()))
+        port = server.server_address[1]
+        b = self.bridge(KYO_API_URL="http://[::1]:%d" % port)
+        self.assertEqual(b.ask(request(1, "ping")), {"id": 1, "jsonrpc": "2.0", "result": {}})
+        self.assertEqual(hosts, ["[::1]:%d" % port])
+        self.assertEqual(b.close(), 0)
 
 
 if __name__ == "__main__":
