@@ -39,7 +39,10 @@ ListenerReply::ListenerReply(const QUrl &url, const Headers &headers, const QByt
     if (url.hasQuery())
         target += '?' + url.query(QUrl::FullyEncoded).toLatin1();
     const int port = url.port(80);
-    request = "POST " + target + " HTTP/1.1\r\nHost: " + url.host(QUrl::FullyEncoded).toLatin1()
+    QByteArray host = url.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']'; // an IPv6 address
+    request = "POST " + target + " HTTP/1.1\r\nHost: " + host
         + (port == 80 ? QByteArray() : ':' + QByteArray::number(port)) + "\r\n";
     for (const auto &header : headers)
         request += header.first + ": " + header.second + "\r\n";
