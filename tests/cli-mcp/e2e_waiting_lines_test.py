@@ -1,10 +1,13 @@
 """A request's time limit counts from when its line was read, wherever it
 waits: lines the reader holds back while the requests pending are at their
-bound end within their limit too."""
+bound end within their limit too; only the time a line waits for the AI app
+to read the answers before it does not count."""
+import json
+import subprocess
 import time
 import unittest
 
-from mcp_common import McpTestCase, request
+from mcp_common import KYO_CLI, McpTestCase, request
 
 LIMIT = 15  # seconds, for every request but a tool call
 SLACK = 6
@@ -48,6 +51,29 @@ class WaitingLinesTest(McpTestCase):
                 self.assertEqual({len(times) for times in seen.values()}, {1})
                 b.kill()
                 server.stop()
+
+
+    def test_a_line_waiting_for_the_ai_app_to_read_keeps_its_limit(self):
+        # The AI app reads nothing while an 8 MiB answer waits for it, so
+        # the ping it writes then is not handled: that wait is the AI app's,
+        # not the listener's. Read later, the ping gets the listener's
+        # answer, not a time-out.
+        server = self.listener()
+        proc = subprocess.Popen([KYO_CLI, "mcp"], env=self.env(KYO_API_URL=server.base_url),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: (proc.kill(), proc.wait(), proc.stdin.close(), proc.stdout.close()))
+        proc.stdin.write(json.dumps(request(1, "stand_in/big", {"size": 8 << 20})).encode() + b"\n")
+        proc.stdin.flush()
+        time.sleep(2)  # the answer waits for the AI app
+        proc.stdin.write(json.dumps(request(2, "ping")).encode() + b"\n")
+        proc.stdin.flush()
+        time.sleep(LIMIT + SLACK)
+        replies = {}
+        for _ in range(2):
+            reply = json.loads(proc.stdout.readline())
+            replies[reply["id"]] = reply
+        self.assertEqual(len(replies[1].get("result", {}).get("text", "")), 8 << 20, replies[1].get("error"))
+        self.assertEqual(replies[2], {"id": 2, "jsonrpc": "2.0", "result": {}})
 
 
 if __name__ == "__main__":
