@@ -89,8 +89,9 @@ class ConnectionsTest(McpTestCase):
         self.assertEqual(b.ask(request(1, "ping")), {"id": 1, "jsonrpc": "2.0", "result": {}})
         sampling.set()
         sampler.join()
-        # The main thread, the input reader, the note writer, the output
-        # writer, and one thread of Qt's per lane.
+        # The main thread, the input reader, the note writer and the output
+        # writer (4 here), and room for one thread of Qt's per lane, which
+        # only an HTTPS endpoint needs.
         self.assertLessEqual(peak[0], 6)
         self.assertEqual(b.close(), 0)
 
