@@ -32,29 +32,6 @@ bool AwaitedIds::wasSent(const RequestId &id) const
     return !id.isEmpty() && counts.contains(id);
 }
 
-QList<Owed> AwaitedIds::remaining() const
-{
-    QList<Owed> waiting;
-    if (left == 0)
-        return waiting;
-    // Of ids sent more than once, the first ones sent count as answered.
-    QHash<RequestId, qsizetype> answeredLeft;
-    for (auto it = counts.begin(); it != counts.end(); ++it) {
-        if (it->waiting < it->sent)
-            answeredLeft.insert(it.key(), it->sent - it->waiting);
-    }
-    for (const Owed &message : owed) {
-        const auto answered = answeredLeft.find(message.id);
-        if (answered != answeredLeft.end() && *answered > 0) {
-            --*answered;
-            continue;
-        }
-        if (counts.value(message.id).waiting > 0)
-            waiting.append(message);
-    }
-    return waiting;
-}
-
 void AwaitedIds::clear()
 {
     owed.clear();

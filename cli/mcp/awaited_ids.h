@@ -3,7 +3,6 @@
 // requests answered in any order costs one look-up per answer.
 #pragma once
 
-#include "mcp/mcp_protocol.h"
 #include "mcp/request_id.h"
 
 #include <QHash>
@@ -14,9 +13,6 @@ namespace KyoCliMcp {
 // A message of a relayed line that is owed an answer, by its id.
 struct Owed {
     RequestId id;
-    // A malformed batch member's fault, whose -32600 error it gets when the
-    // listener does not answer it; None for a request.
-    MessageFault fault = MessageFault::None;
 };
 
 class AwaitedIds {
@@ -28,8 +24,6 @@ public:
     // Whether the id was among those sent, answered or not.
     bool wasSent(const RequestId &id) const;
     bool isEmpty() const { return left == 0; }
-    // What still waits, in the order it was sent.
-    QList<Owed> remaining() const;
     void clear();
 
 private:

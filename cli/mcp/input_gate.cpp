@@ -1,5 +1,9 @@
 #include "mcp/input_gate.h"
 
+#include "mcp/stdin_reader.h"
+
+#include <chrono>
+
 namespace KyoCliMcp {
 
 bool InputGate::hasRoomInHand() const
@@ -57,6 +61,19 @@ bool InputGate::handOver(qsizetype bytes)
     ++linesInHand;
     bytesInHand += bytes;
     return true;
+}
+
+bool InputGate::waitForRoom(qint64 untilMs)
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto ready = [this] { return closed || hasRoom(); };
+    if (untilMs < 0) {
+        changed.wait(lock, ready);
+    } else {
+        const auto left = std::chrono::milliseconds(std::max<qint64>(0, untilMs - steadyClockMs()));
+        changed.wait_for(lock, left, ready);
+    }
+    return !closed;
 }
 
 void InputGate::lineHandled(qsizetype bytes)

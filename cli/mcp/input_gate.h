@@ -36,6 +36,10 @@ public:
     // (a notification, the notice of an over-long line) waits only for the
     // lines in hand, not for the requests pending.
     bool handOverNotification(qsizetype bytes);
+    // Waits until there may be room for a line, or until the steady clock
+    // (steadyClockMs) reaches `untilMs` (-1: no end). False once the gate is
+    // closed.
+    bool waitForRoom(qint64 untilMs);
     // Main thread: a line handed over has been handled.
     void lineHandled(qsizetype bytes);
     // Main thread: a request of that many bytes starts or stops waiting for

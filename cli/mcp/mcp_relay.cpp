@@ -6,6 +6,7 @@
 #include "frontend/cli_streams.h"
 #include "mcp/json_helpers.h"
 #include "mcp/json_scan.h"
+#include "mcp/listener_reply.h"
 #include "mcp/listener_state.h"
 #include "mcp/mcp_output.h"
 #include "mcp/relay_headers.h"
@@ -100,9 +101,10 @@ McpBridge::McpBridge(const Options &options, QObject *parent)
 {
     registry.callTimeoutMs = 150000;
     desktopInstall = detectDesktopInstall();
-    // Tool calls get a client of their own each (sendRequest).
-    generalLane.client = std::make_unique<QNetworkAccessManager>();
-    generalLane.client->setProxyFactory(new LoopbackWithoutProxy);
+    for (Lane *lane : {&generalLane, &toolLane}) {
+        lane->client = std::make_unique<QNetworkAccessManager>();
+        lane->client->setProxyFactory(new LoopbackWithoutProxy);
+    }
     if (options.apiKeyProvider)
         apiKey = options.apiKeyProvider();
     if (options.keyFromEnvironment)
@@ -129,13 +131,15 @@ McpBridge::~McpBridge()
 
 ReaderSink McpBridge::readerSink()
 {
-    return ReaderSink{[this](const QByteArray &line) { holdInput({InputItem::Line, line, {}}); },
-                      [this](const QByteArray &idText) { holdInput({InputItem::Oversize, {}, idText}); },
-                      [this] { holdInput({InputItem::End, {}, {}}); }, inputGate};
+    return ReaderSink{
+        [this](const QByteArray &line, qint64 readAtMs) { holdInput({InputItem::Line, line, {}, readAtMs}); },
+        [this](const QByteArray &idText) { holdInput({InputItem::Oversize, {}, idText}); },
+        [this] { holdInput({InputItem::End, {}, {}}); }, inputGate, requestTimeoutMs};
 }
 
 void McpBridge::holdInput(InputItem item)
 {
+    item.heldAtMs = steadyClockMs();
     heldInput.enqueue(std::move(item));
     handleHeldInput();
 }
@@ -148,7 +152,9 @@ void McpBridge::handleHeldInput()
         const InputItem item = heldInput.dequeue();
         switch (item.kind) {
         case InputItem::Line:
-            handleLine(item.line);
+            // The time the line waited here for the AI app to read the
+            // answers before it is not counted against its limit.
+            handleLine(item.line, item.readAtMs + (steadyClockMs() - item.heldAtMs));
             inputGate->lineHandled(item.line.size());
             break;
         case InputItem::Oversize:
@@ -171,7 +177,80 @@ void McpBridge::onInputEnded()
         graceTimer.start(inputGraceMs);
 }
 
-void McpBridge::handleLine(const QByteArray &rawLine)
+namespace {
+
+// What the bridge makes of one message, alone or as a batch member, before
+// anything is relayed: the same whichever way it came.
+struct Verdict {
+    enum Kind {
+        Refused,      // answered by the bridge itself, never relayed
+        Cancellation, // the AI app's cancellation: the bridge ends the request
+        Answer,       // the AI app's answer to a request of the listener's
+        Notification,
+        Request,
+    } kind = Refused;
+    RequestId id;
+    QString method;
+    QString metaVersion;
+    QJsonValue nameValue = QJsonValue(QJsonValue::Undefined);
+};
+
+Verdict judge(const QJsonValue &message, QByteArrayView compact)
+{
+    Verdict verdict;
+    const QJsonObject object = message.toObject();
+    if (!message.isObject() || object.value(QStringLiteral("jsonrpc")) != QJsonValue(QStringLiteral("2.0")))
+        return verdict;
+    const bool hasIdMember = object.contains(QStringLiteral("id"));
+    verdict.id = RequestId::fromJson(compactMember(compact, QLatin1StringView("id")));
+    Verdict::Kind kind = Verdict::Refused;
+    if (!object.contains(QStringLiteral("method"))) {
+        const bool isAnswer = object.contains(QStringLiteral("result")) || object.contains(QStringLiteral("error"));
+        if (!hasIdMember || verdict.id.isEmpty() || !isAnswer)
+            return verdict;
+        kind = Verdict::Answer;
+    } else {
+        const QJsonValue method = object.value(QStringLiteral("method"));
+        if (!method.isString() || !isVisibleAscii(method.toString()))
+            return verdict;
+        verdict.method = method.toString();
+        if (hasIdMember && verdict.id.isEmpty())
+            return verdict;
+        if (!hasIdMember && verdict.method == QLatin1String("notifications/cancelled")) {
+            verdict.kind = Verdict::Cancellation;
+            return verdict;
+        }
+        kind = hasIdMember ? Verdict::Request : Verdict::Notification;
+    }
+    const QJsonValue params = object.value(QStringLiteral("params"));
+    if (!params.isUndefined() && !params.isObject())
+        return verdict;
+    const QJsonValue meta = params.toObject().value(QStringLiteral("_meta"));
+    if (!meta.isUndefined() && !meta.isObject())
+        return verdict;
+    const QJsonValue version = meta.toObject().value(metaVersionKey);
+    if (!version.isUndefined()) {
+        if (!version.isString() || !isVisibleAscii(version.toString()))
+            return verdict;
+        verdict.metaVersion = version.toString();
+    }
+    if (verdict.method == QLatin1String("tools/call") || verdict.method == QLatin1String("prompts/get"))
+        verdict.nameValue = params.toObject().value(QStringLiteral("name"));
+    else if (verdict.method == QLatin1String("resources/read"))
+        verdict.nameValue = params.toObject().value(QStringLiteral("uri"));
+    verdict.kind = kind;
+    return verdict;
+}
+
+RequestId cancelledId(QByteArrayView message)
+{
+    return RequestId::fromJson(
+        compactMember(compactMember(message, QLatin1StringView("params")), QLatin1StringView("requestId")));
+}
+
+} // namespace
+
+void McpBridge::handleLine(const QByteArray &rawLine, qint64 readAtMs)
 {
     QByteArray line = rawLine;
     if (line.startsWith("\xEF\xBB\xBF"))
@@ -189,119 +268,115 @@ void McpBridge::handleLine(const QByteArray &rawLine)
         return;
     }
     const QByteArray compact = scan.takeText();
-    const auto cancelledId = [](QByteArrayView message) {
-        return RequestId::fromJson(compactMember(compactMember(message, QLatin1StringView("params")),
-                                                 QLatin1StringView("requestId")));
-    };
     auto request = std::make_shared<Pending>();
     request->line = line;
+    request->readAtMs = readAtMs;
+    request->sent = line;
 
     if (document.isArray()) {
-        const QJsonArray array = document.array();
-        if (array.isEmpty()) {
-            answerLocally(line);
+        if (!relayableBatch(*request, document.array(), compact))
             return;
-        }
-        request->isBatch = true;
-        QList<Owed> owed;
-        CompactElements elements(compact);
-        for (const QJsonValue &element : array) {
-            QByteArrayView elementText;
-            elements.next(&elementText);
-            const QJsonObject member = element.toObject();
-            const QJsonValue method = member.value(QStringLiteral("method"));
-            const RequestId id = RequestId::fromJson(compactMember(elementText, QLatin1StringView("id")));
-            // Each member that JSON-RPC owes an answer waits for one: a
-            // request, and a malformed member too, which gets the error the
-            // bridge would answer it with when the listener answers it not.
-            const MessageForm form = messageForm(element, !id.isEmpty());
-            if (form.kind != MessageForm::Silent && id.isEmpty()) {
-                request->unnamed.append(form.fault);
-            } else if (form.kind != MessageForm::Silent) {
-                owed.append(Owed{id, form.fault});
-            }
-            if (method == QJsonValue(QStringLiteral("tools/call")))
-                request->isToolsCall = true;
-            if (method == QJsonValue(QStringLiteral("notifications/cancelled"))
-                && member.value(QStringLiteral("jsonrpc")) == QJsonValue(QStringLiteral("2.0"))
-                && !member.contains(QStringLiteral("id")))
-                cancelRequest(cancelledId(elementText));
-        }
-        request->batchOwes = !owed.isEmpty() || !request->unnamed.isEmpty();
-        request->awaiting.reset(owed);
     } else {
-        const QJsonObject object = document.object();
-        if (object.value(QStringLiteral("jsonrpc")) != QJsonValue(QStringLiteral("2.0"))) {
+        const Verdict verdict = judge(document.object(), compact);
+        switch (verdict.kind) {
+        case Verdict::Refused:
             answerLocally(line);
             return;
-        }
-        const bool hasIdMember = object.contains(QStringLiteral("id"));
-        const RequestId id = RequestId::fromJson(compactMember(compact, QLatin1StringView("id")));
-        if (!object.contains(QStringLiteral("method"))) {
+        case Verdict::Cancellation:
+            cancelRequest(cancelledId(compact));
+            return;
+        case Verdict::Answer: {
             // The AI app's answer to a request the listener sent inside a
             // reply stream goes back to that listener.
-            const bool isAnswer = object.contains(QStringLiteral("result")) || object.contains(QStringLiteral("error"));
-            if (!hasIdMember || id.isEmpty() || !isAnswer) {
-                answerLocally(line);
-                return;
-            }
-            const auto origin = listenerRequests.constFind(listenerRequestKey(id));
+            const auto origin = listenerRequests.constFind(listenerRequestKey(verdict.id));
             if (origin != listenerRequests.constEnd()) {
                 request->target = origin.value().target;
                 request->fixedTarget = true;
                 listenerRequests.erase(origin);
             }
-        } else {
-            const QJsonValue method = object.value(QStringLiteral("method"));
-            if (!method.isString() || !isVisibleAscii(method.toString())) {
-                answerLocally(line);
-                return;
-            }
-            request->method = method.toString();
-            if (hasIdMember) {
-                if (id.isEmpty()) {
-                    answerLocally(line);
-                    return;
-                }
-                request->hasId = true;
-                request->id = id;
-            } else if (request->method == QLatin1String("notifications/cancelled")) {
-                cancelRequest(cancelledId(compact));
-                return;
-            }
+            break;
         }
-        const QJsonValue params = object.value(QStringLiteral("params"));
-        if (!params.isUndefined() && !params.isObject()) {
-            answerLocally(line);
-            return;
+        case Verdict::Request:
+            request->hasId = true;
+            request->id = verdict.id;
+            request->awaiting.reset({Owed{request->id}});
+            break;
+        case Verdict::Notification:
+            break;
         }
-        const QJsonValue meta = params.toObject().value(QStringLiteral("_meta"));
-        if (!meta.isUndefined() && !meta.isObject()) {
-            answerLocally(line);
-            return;
-        }
-        const QJsonValue version = meta.toObject().value(metaVersionKey);
-        if (!version.isUndefined()) {
-            if (!version.isString() || !isVisibleAscii(version.toString())) {
-                answerLocally(line);
-                return;
-            }
-            request->metaVersion = version.toString();
-        }
+        request->method = verdict.method;
+        request->metaVersion = verdict.metaVersion;
+        request->nameValue = verdict.nameValue;
         request->isToolsCall = request->method == QLatin1String("tools/call");
-        if (request->isToolsCall || request->method == QLatin1String("prompts/get"))
-            request->nameValue = params.toObject().value(QStringLiteral("name"));
-        else if (request->method == QLatin1String("resources/read"))
-            request->nameValue = params.toObject().value(QStringLiteral("uri"));
     }
 
-    if (!request->isBatch && request->hasId)
-        request->awaiting.reset({Owed{request->id}});
     request->seq = nextSeq++;
     pending.insert(request->seq, request);
     inputGate->requestPending(request->line.size());
-    startLimit(request);
-    probeListener(request);
+    if (startLimit(request))
+        probeListener(request);
+}
+
+bool McpBridge::relayableBatch(Pending &request, const QJsonArray &array, const QByteArray &compact)
+{
+    if (array.isEmpty()) {
+        answerLocally(request.line);
+        return false;
+    }
+    // Each member gets the verdict it would get alone: one the bridge
+    // answers itself is answered here and never relayed, and a
+    // cancellation ends its request here. The others go to the listener,
+    // in order, as a batch of their own.
+    request.isBatch = true;
+    request.batch.reset(array.size());
+    QList<Owed> owed;
+    QByteArray relayed("[");
+    bool allRelayed = true;
+    CompactElements elements(compact);
+    for (qsizetype position = 0; position < array.size(); ++position) {
+        QByteArrayView element;
+        elements.next(&element);
+        const QJsonValue member = array.at(position);
+        const Verdict verdict = judge(member, element);
+        const QByteArray idText = compactMember(element, QLatin1StringView("id")).toByteArray();
+        const RequestId id = RequestId::fromJson(idText);
+        if (member.toObject().contains(QStringLiteral("method")) && !id.isEmpty())
+            request.batch.noteRequestId(id.text());
+        if (verdict.kind == Verdict::Refused || verdict.kind == Verdict::Cancellation) {
+            allRelayed = false;
+            if (verdict.kind == Verdict::Cancellation)
+                cancelRequest(cancelledId(element));
+            // Refused members are answered at once: none reaches a tool.
+            protocol.handleMessage(member, toolContext,
+                                   [&request, position](const KyoMcpProtocol::Outgoing &answer) {
+                                       request.batch.answerHere(position, answer.body);
+                                   },
+                                   QString(), idText.isNull() ? QByteArray("") : idText);
+            continue;
+        }
+        if (verdict.kind == Verdict::Request) {
+            owed.append(Owed{verdict.id});
+            request.batch.expect(position, verdict.id);
+        }
+        if (verdict.method == QLatin1String("tools/call"))
+            request.isToolsCall = true;
+        if (relayed.size() > 1)
+            relayed.append(',');
+        relayed.append(element.data(), element.size());
+    }
+    relayed.append(']');
+    if (!allRelayed)
+        request.sent = relayed.size() > 2 ? relayed : QByteArray();
+    request.batchOwes = !owed.isEmpty();
+    request.awaiting.reset(owed);
+    if (request.batchOwes && !request.sent.isEmpty())
+        return true;
+    // No member waits for the listener: the bridge's own answers are the
+    // batch's answer, and what is left goes to the listener owing nothing.
+    const QByteArray answers = request.batch.finish([](const RequestId &) { return QByteArray(); });
+    if (!answers.isEmpty())
+        writeOutputLine(answers);
+    return !request.sent.isEmpty();
 }
 
 std::uint16_t McpBridge::listenerPort() const
@@ -364,32 +439,53 @@ void McpBridge::startProbe(const QString &endpoint, const QUrl &url)
     auto *timer = new QTimer(socket);
     timer->setSingleShot(true);
     auto settled = std::make_shared<bool>(false);
-    const auto settle = [this, socket, endpoint, settled](bool reachable) {
+    const auto settle = [this, socket, endpoint, settled](Probe outcome) {
         if (*settled)
             return;
         *settled = true;
-        probeSettled(socket, endpoint, reachable);
+        probeSettled(socket, endpoint, outcome);
     };
-    connect(socket, &QTcpSocket::connected, this, [settle] { settle(true); });
-    connect(socket, &QTcpSocket::errorOccurred, this, [settle] { settle(false); });
-    connect(timer, &QTimer::timeout, this, [settle] { settle(false); });
+    connect(socket, &QTcpSocket::connected, this, [settle] { settle(Probe::Reachable); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [settle](QAbstractSocket::SocketError error) {
+        // Only the listener's side tells that Kyo is not there; a socket
+        // this process could not have is a failure of its own.
+        switch (error) {
+        case QAbstractSocket::ConnectionRefusedError:
+        case QAbstractSocket::RemoteHostClosedError:
+        case QAbstractSocket::HostNotFoundError:
+        case QAbstractSocket::NetworkError:
+        case QAbstractSocket::SocketTimeoutError:
+            settle(Probe::Unreachable);
+            break;
+        default:
+            settle(Probe::Failed);
+            break;
+        }
+    });
+    connect(timer, &QTimer::timeout, this, [socket, settle] {
+        // The event loop may have been busy while the connection was made.
+        settle(socket->waitForConnected(0) ? Probe::Reachable : Probe::Unreachable);
+    });
     timer->start(probeTimeoutMs);
     socket->connectToHost(url.host(), static_cast<quint16>(url.port(80)), QIODevice::ReadWrite,
                           QAbstractSocket::AnyIPProtocol);
 }
 
-void McpBridge::probeSettled(QTcpSocket *socket, const QString &endpoint, bool reachable)
+void McpBridge::probeSettled(QTcpSocket *socket, const QString &endpoint, Probe outcome)
 {
+    const QString reason = socket->errorString();
     socket->abort();
     socket->deleteLater();
     const QList<PendingPtr> waiting = probes.take(endpoint);
     for (const PendingPtr &request : waiting) {
         if (request->finished)
             continue;
-        if (reachable)
+        if (outcome == Probe::Reachable)
             sendRequest(request);
-        else
+        else if (outcome == Probe::Unreachable)
             answerOffline(request);
+        else
+            ownFailure(request, reason);
     }
 }
 
@@ -427,30 +523,30 @@ void McpBridge::sendRequest(const PendingPtr &request)
         return;
     }
 
-    QNetworkRequest http(request->target.url);
-    for (const auto &header : *headers)
-        http.setRawHeader(header.first, header.second);
-    http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    http.setHeader(QNetworkRequest::ContentLengthHeader, qint64(request->line.size()));
+    // Every request reaches the listener at most once: it goes out on a
+    // connection of its own, which no idle time-out of the listener can
+    // close under it as the request is written, and a connection closed
+    // before the answer is never given the request again.
     QNetworkReply *reply = nullptr;
-    if (request->isToolsCall) {
-        // A tool call runs at most once. Its body cannot be rewound, so when
-        // the listener closes the connection without answering, Qt fails
-        // the reply instead of posting the call a second time. And it goes
-        // out on a connection of its own: a kept-alive one could be closed
-        // by the listener's idle time-out just as the call is written,
-        // which would cost the call though the listener never read it.
-        auto *client = new QNetworkAccessManager(this);
-        client->setProxyFactory(new LoopbackWithoutProxy);
-        http.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
-        auto *body = new kyo::OneShotBody(request->line);
-        reply = client->post(http, body);
-        body->setParent(reply);
-        connect(reply, &QObject::destroyed, client, &QObject::deleteLater);
+    const QString host = request->target.url.host();
+    if (request->target.url.scheme() == QLatin1String("http")
+        && (isLiteralLoopback(host) || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)) {
+        // A listener on this computer is spoken to directly, so interim
+        // replies are skipped (Qt's client takes a 103 for the answer), with
+        // no thread and no proxy.
+        reply = new ListenerReply(request->target.url, *headers, request->sent, replyReadBufferBytes, this);
     } else {
-        // Every other request changes nothing, so Qt may post it again
-        // when a kept-alive connection closes before the listener read it.
-        reply = lane.client->post(http, request->line);
+        QNetworkRequest http(request->target.url);
+        for (const auto &header : *headers)
+            http.setRawHeader(header.first, header.second);
+        http.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        http.setHeader(QNetworkRequest::ContentLengthHeader, qint64(request->sent.size()));
+        // Its body cannot be rewound, so when the connection closes before
+        // an answer Qt fails the reply instead of posting it a second time.
+        http.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        auto *body = new kyo::OneShotBody(request->sent);
+        reply = lane.client->post(http, body);
+        body->setParent(reply);
     }
     request->reply = reply;
     request->reachedListener = false;
@@ -492,7 +588,7 @@ void McpBridge::sendRequest(const PendingPtr &request)
     });
 }
 
-void McpBridge::startLimit(const PendingPtr &request)
+bool McpBridge::startLimit(const PendingPtr &request)
 {
     // A time limit of the request's own, not of its reply: it runs from when
     // the line was read, through the wait in its lane, the probe and every
@@ -506,7 +602,16 @@ void McpBridge::startLimit(const PendingPtr &request)
         if (const PendingPtr request = weak.lock())
             limitReached(request);
     });
-    timer->start(request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs);
+    // A line that waited in the reader (behind requests held at their
+    // bound) has used part of its limit, or all of it.
+    const qint64 left = (request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs)
+        - (steadyClockMs() - request->readAtMs);
+    if (left <= 0) {
+        limitReached(request);
+        return false;
+    }
+    timer->start(static_cast<int>(left));
+    return true;
 }
 
 void McpBridge::limitReached(const PendingPtr &request)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "mcp/awaited_ids.h"
+#include "mcp/batch_answers.h"
 #include "mcp/input_gate.h"
 #include "mcp/mcp_bridge.h"
 #include "mcp/mcp_protocol.h"
@@ -14,6 +15,7 @@
 #include "mcp/tool_registry.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QNetworkProxyFactory>
@@ -38,8 +40,7 @@ public:
     QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery &query) override;
 };
 
-// Requests in flight per lane. Qt 6.4 opens at most 6 HTTP/1 connections per
-// host and offers no way to raise that.
+// Requests in flight per lane, each on a connection of its own.
 inline constexpr int laneMaxInFlight = 6;
 inline constexpr int toolCallTimeoutMs = 200000;
 inline constexpr int requestTimeoutMs = 15000;
@@ -67,6 +68,10 @@ public:
     struct Pending {
         qint64 seq = 0;
         QByteArray line;
+        qint64 readAtMs = 0; // when its line was read, less the time it waited for the AI app
+        // What goes to the listener: the line, or of a batch the members the
+        // bridge does not answer itself.
+        QByteArray sent;
         bool isBatch = false;
         bool hasId = false;
         RequestId id; // as the AI app wrote it
@@ -107,10 +112,10 @@ public:
         bool bodyBlank = true;
         bool sawValid = false;
         // What still waits for its answer: the request, or the batch's
-        // members that are owed one, in batch order: by id, and the
-        // malformed members without a usable id by their fault alone.
+        // members relayed that are owed one.
         AwaitedIds awaiting;
-        QList<MessageFault> unnamed;
+        // A batch's answers, written as one line once all are in.
+        BatchAnswers batch;
         // The request got through to the listener (its connection was made
         // and bytes of it went out), so a failure from here on is no sign
         // that Kyo is closed.
@@ -124,7 +129,9 @@ public:
     explicit McpBridge(const Options &options, QObject *parent = nullptr);
     ~McpBridge() override;
 
-    void handleLine(const QByteArray &line);
+    // readAtMs: when the line was read (steadyClockMs); its request's time
+    // limit counts from then.
+    void handleLine(const QByteArray &line, qint64 readAtMs);
     void rejectOversizeLine(const QByteArray &idText);
     void onInputEnded();
     // The sink the reader thread posts to.
@@ -139,6 +146,8 @@ private:
         enum Kind { Line, Oversize, End } kind;
         QByteArray line;
         QByteArray idText;
+        qint64 readAtMs = 0; // when the reader read the line
+        qint64 heldAtMs = 0; // when it began to wait here
     };
     // Input is handled while the AI app keeps up with the answers; the rest
     // waits here (the reader's gate bounds it).
@@ -146,20 +155,29 @@ private:
     void handleHeldInput();
 
     struct Lane {
-        std::unique_ptr<QNetworkAccessManager> client; // none for tool calls: each gets its own
+        // For HTTPS endpoints: one client, so one thread of Qt's, per lane
+        // whatever the number of requests.
+        std::unique_ptr<QNetworkAccessManager> client;
         int inFlight = 0;
         QQueue<PendingPtr> waiting;
     };
 
+    // Sorts a batch's members: those the bridge answers itself get their
+    // answers, the rest are what is relayed. False when nothing is left to
+    // relay (the line has its answer).
+    bool relayableBatch(Pending &request, const QJsonArray &array, const QByteArray &compact);
     void probeListener(const PendingPtr &request);
     std::uint16_t listenerPort() const;
     void startProbe(const QString &endpoint, const QUrl &url);
-    void probeSettled(QTcpSocket *socket, const QString &endpoint, bool reachable);
+    enum class Probe { Reachable, Unreachable, Failed };
+    void probeSettled(QTcpSocket *socket, const QString &endpoint, Probe outcome);
     void sendRequest(const PendingPtr &request);
     void startWaiting(Lane &lane);
-    // Starts the request's time limit; when it is reached the request gets
-    // its time-out error, wherever it is.
-    void startLimit(const PendingPtr &request);
+    // Starts the request's time limit, counted from when its line was read;
+    // when it is reached the request gets its time-out error, wherever it
+    // is. False when it has been reached already (the request then has
+    // that error).
+    bool startLimit(const PendingPtr &request);
     void limitReached(const PendingPtr &request);
     // Holds the reading of a reply back (for the AI app's output, or for
     // the budget), or lets it go on.
@@ -184,6 +202,9 @@ private:
     void handleReply(const PendingPtr &request, QNetworkReply *reply);
     void transportFailure(const PendingPtr &request, QNetworkReply *reply);
     void replyTimedOut(const PendingPtr &request);
+    // A failure of this process's own (no socket, say), which says nothing
+    // of whether Kyo is open: an error that says so.
+    void ownFailure(const PendingPtr &request, const QString &reason);
     // A first 401: the key is asked for again and the request sent again.
     void sendAgainWithFreshKey(const PendingPtr &request);
     // A request that owes no answer (a notification, the AI app's own

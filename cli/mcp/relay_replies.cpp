@@ -11,7 +11,6 @@
 #include <QJsonArray>
 #include <QNetworkReply>
 
-#include <cstring>
 
 namespace KyoCliMcp {
 
@@ -130,14 +129,6 @@ bool McpBridge::passOn(Pending &request, const MessageShape &message, const QByt
         }
         return true;
     }
-    // An error without an id (or with a null one) is about a batch member
-    // whose id could not be read: it is passed on, and answers such a
-    // member when one waits.
-    if (request.isBatch && message.hasError && (!message.hasId || idText == "null")) {
-        if (!request.unnamed.isEmpty())
-            request.unnamed.removeFirst();
-        return true;
-    }
     if (request.awaiting.take(id))
         return true;
     const auto shown = [&] { return message.hasId ? QString::fromUtf8(idText) : QStringLiteral("none"); };
@@ -168,32 +159,44 @@ void McpBridge::writeRelayed(const PendingPtr &request, ScannedMessage message)
 {
     if (!request->isBatch && !request->hasId)
         return; // a notification's answer is never written
+    // An answer passed on carries the id as the AI app wrote it, however
+    // the listener spelled it. A batch's answers join its one line; the
+    // listener's own requests and notifications are written as they come.
+    const auto isAnswer = [](const MessageShape &shape) {
+        return (shape.hasResult || shape.hasError) && !shape.hasMethod;
+    };
     if (message.isArray) {
-        // The elements passed on move up in place over those dropped.
-        QByteArray &text = message.text;
-        char *data = text.data();
-        qsizetype out = 1; // after "["
+        const QByteArray &text = message.text;
+        QByteArray passed;
         for (const MessageShape &shape : message.shapes) {
-            if (!passOn(*request, shape, shape.hasId ? messageId(text, shape) : QByteArray())) {
+            QByteArray element = text.sliced(shape.begin, shape.end - shape.begin);
+            const QByteArray idText = shape.hasId ? messageId(text, shape) : QByteArray();
+            if (request->isBatch && isAnswer(shape)) {
+                if (passOn(*request, shape, idText))
+                    request->batch.take(RequestId::fromJson(idText), std::move(element));
+                continue;
+            }
+            if (!passOn(*request, shape, idText)) {
                 if (request->tooManyListenerRequests)
                     break;
                 continue;
             }
-            if (out > 1)
-                data[out++] = ',';
-            std::memmove(data + out, data + shape.begin, static_cast<size_t>(shape.end - shape.begin));
-            out += shape.end - shape.begin;
+            if (isAnswer(shape))
+                replaceValue(element, compactMember(element, QLatin1StringView("id")), request->id.text());
+            reserveGrowing(passed, passed.size() + element.size() + 2);
+            passed.append(passed.isEmpty() ? '[' : ',');
+            passed.append(element);
         }
-        if (out > 1) {
-            data[out++] = ']';
-            text.truncate(out);
-            writeOutputLine(std::move(text));
+        message = ScannedMessage();
+        if (!passed.isEmpty()) {
+            passed.append(']');
+            writeOutputLine(std::move(passed));
         }
         return;
     }
     MessageShape shape = message.shapes.front();
     QByteArray idText = message.idText;
-    const bool response = (shape.hasResult || shape.hasError) && !shape.hasMethod;
+    const bool response = isAnswer(shape);
     if (response && !request->isBatch && !shape.hasId) {
         shape.hasId = true;
         idText = request->id.text();
@@ -202,53 +205,31 @@ void McpBridge::writeRelayed(const PendingPtr &request, ScannedMessage message)
     }
     if (!passOn(*request, shape, idText))
         return;
-    if (response && request->method == QLatin1String("initialize"))
-        rememberProtocolVersion(*request, smallJsonObject(message.text));
+    if (response && request->isBatch) {
+        request->batch.take(RequestId::fromJson(idText), std::move(message.text));
+        return;
+    }
+    if (response) {
+        replaceValue(message.text, compactMember(message.text, QLatin1StringView("id")), request->id.text());
+        if (request->method == QLatin1String("initialize"))
+            rememberProtocolVersion(*request, smallJsonObject(message.text));
+    }
     writeOutputLine(std::move(message.text));
 }
 
 void McpBridge::completeRelayed(const PendingPtr &request, const QString &message, const QJsonObject &data)
 {
-    // A malformed batch member gets the error the bridge answers it with
-    // itself; a request gets this failure's.
-    const auto errorFor = [&](const RequestId &id, MessageFault fault) {
-        return fault == MessageFault::None ? errorReply(id, -32603, message, data)
-                                           : errorReply(id, -32600, messageFaultText(fault), QJsonObject());
-    };
     if (request->isBatch) {
-        QByteArray errors;
-        const auto add = [&errors](const QByteArray &error) {
-            if (errors.size() > maxBatchAnswerBytes)
-                return;
-            errors.append(errors.isEmpty() ? '[' : ',');
-            errors.append(error);
-        };
-        const QList<Owed> remaining = request->awaiting.remaining();
-        for (const Owed &owed : remaining)
-            add(errorFor(owed.id, owed.fault));
-        // Members without an id share one error text per fault.
-        QHash<MessageFault, QByteArray> unnamedErrors;
-        for (const MessageFault fault : std::as_const(request->unnamed)) {
-            auto known = unnamedErrors.find(fault);
-            if (known == unnamedErrors.end())
-                known = unnamedErrors.insert(fault, errorFor(RequestId(), fault));
-            add(*known);
-        }
-        if (errors.size() > maxBatchAnswerBytes) {
-            QList<QByteArray> ids;
-            for (const Owed &owed : remaining)
-                ids.append(owed.id.text());
-            errors = batchTooLargeAnswer(ids);
-        } else if (!errors.isEmpty()) {
-            errors.append(']');
-        }
-        if (!errors.isEmpty())
-            writeOutputLine(errors);
+        // Each member still waiting gets this failure's error, in its place
+        // among the answers.
+        const QByteArray answers = request->batch.finish(
+            [&](const RequestId &id) { return errorReply(id, -32603, message, data); });
+        if (!answers.isEmpty())
+            writeOutputLine(answers);
     } else if (request->hasId && !request->awaiting.isEmpty()) {
-        writeOutputLine(errorFor(request->id, MessageFault::None));
+        writeOutputLine(errorReply(request->id, -32603, message, data));
     }
     request->awaiting.clear();
-    request->unnamed.clear();
     finishRequest(request);
 }
 
@@ -346,16 +327,17 @@ void McpBridge::deliverEvents(const PendingPtr &request)
             continue;
         request->sawValid = true;
         markOnline(*request);
-        const bool waited = !request->awaiting.isEmpty() || !request->unnamed.isEmpty();
+        const bool waited = !request->awaiting.isEmpty();
         writeRelayed(request, std::move(message));
         if (request->tooManyListenerRequests) {
             tooManyListenerRequests(request, request->reply);
             return;
         }
-        if (waited && request->awaiting.isEmpty() && request->unnamed.isEmpty()) {
-            // Every answer is in: a stream the listener keeps open after it
-            // must not hold the request's place in its lane.
-            finishRequest(request);
+        if (waited && request->awaiting.isEmpty()) {
+            // Every answer is in (a batch's are written now, as one line): a
+            // stream the listener keeps open after it must not hold the
+            // request's place in its lane.
+            completeWithoutAnswer(request);
             if (request->reply)
                 QMetaObject::invokeMethod(request->reply.data(), &QNetworkReply::abort, Qt::QueuedConnection);
             return;
@@ -377,10 +359,10 @@ void McpBridge::transportFailure(const PendingPtr &request, QNetworkReply *reply
         break;
     case QNetworkReply::UnknownNetworkError:
         // Qt reports a connection that broke while the request was being
-        // written this way too; a request that got through to the
-        // listener is no sign that Kyo is closed.
+        // written this way, and a connection this process could not make
+        // (out of sockets, say): neither is a sign that Kyo is closed.
         if (!request->sawValid && !request->reachedListener && httpStatus(reply) <= 0) {
-            answerOffline(request);
+            ownFailure(request, reply->errorString());
             return;
         }
         break;
@@ -390,8 +372,9 @@ void McpBridge::transportFailure(const PendingPtr &request, QNetworkReply *reply
         return;
     case QNetworkReply::ContentReSendError:
     case QNetworkReply::RemoteHostClosedError:
-        if (request->isToolsCall && httpStatus(reply) <= 0) {
-            // Sending it again could run a tool call twice.
+        if (httpStatus(reply) <= 0) {
+            // The listener may have read it: sending it again could run it
+            // twice.
             completeRelayed(request,
                             QStringLiteral("Couldn't reach Kyo: the connection closed before Kyo answered; kyo-cli "
                                            "did not send the request again."),
@@ -406,6 +389,14 @@ void McpBridge::transportFailure(const PendingPtr &request, QNetworkReply *reply
     completeRelayed(request, QStringLiteral("Couldn't reach Kyo: %1").arg(reply->errorString()),
                     QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_unreachable")},
                                 {QStringLiteral("hint"), QStringLiteral("Open Kyo, then try again.")}});
+}
+
+void McpBridge::ownFailure(const PendingPtr &request, const QString &reason)
+{
+    completeRelayed(request, QStringLiteral("kyo-cli could not send the request to Kyo: %1").arg(reason),
+                    QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_cli_failure")},
+                                {QStringLiteral("hint"), QStringLiteral("Try again; if it keeps failing, restart "
+                                                                        "the AI app.")}});
 }
 
 void McpBridge::replyTimedOut(const PendingPtr &request)

@@ -14,7 +14,7 @@ namespace KyoCliMcp {
 
 qint64 replyHeldBytes(const McpBridge::Pending &request)
 {
-    return request.bodyScan.heldBytes() + request.body.size() + request.stream.heldBytes();
+    return request.bodyScan.heldBytes() + request.body.size() + request.stream.heldBytes() + request.batch.heldBytes();
 }
 
 QList<McpBridge::PendingPtr> McpBridge::repliesInFlight() const

@@ -6,12 +6,20 @@
 #include <QMetaObject>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <poll.h>
 #include <unistd.h>
 
 namespace KyoCliMcp {
+
+qint64 steadyClockMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 namespace {
 
@@ -24,6 +32,12 @@ constexpr int heldLinesPollMs = 20;
 
 class LineCutter {
 public:
+    // A line read ahead, with when it was read.
+    struct HeldLine {
+        QByteArray line;
+        qint64 readAt = 0;
+    };
+
     LineCutter(QObject *receiver, const ReaderSink &sink) : receiver(receiver), sink(sink) {}
 
     void feed(const char *data, qsizetype size)
@@ -62,10 +76,11 @@ public:
     // Lines read ahead wait for room among the requests pending.
     bool holdsLines() const { return !lookahead.empty(); }
 
-    // Hands over the lines read ahead, in order, as far as there is room.
+    // Hands over the lines read ahead, in order, as far as there is room,
+    // and those that waited too long whether or not there is.
     void handOverHeld()
     {
-        while (!closed && !lookahead.empty() && postHeldLine(false)) {
+        while (!closed && !lookahead.empty() && (postHeldLine(false) || postLateLine())) {
         }
     }
 
@@ -120,58 +135,88 @@ private:
             startDiscarding(nullptr, 0);
             postOversize();
         } else if (!current.isEmpty()) {
-            postLine(current);
+            postLine(current, steadyClockMs());
         }
     }
 
-    void send(const QByteArray &line)
+    void send(const QByteArray &line, qint64 readAt)
     {
-        QMetaObject::invokeMethod(receiver, [handle = sink.line, line] { handle(line); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            receiver, [handle = sink.line, line, readAt] { handle(line, readAt); }, Qt::QueuedConnection);
     }
 
     // While the requests pending are at their bound, the reader reads on:
     // a line that starts no request (the AI app's cancellation, say) goes
     // through at once, so what frees the requests is never stuck behind
     // them. The others wait here in order, bounded like the lines in hand.
-    void postLine(const QByteArray &line)
+    void postLine(const QByteArray &line, qint64 readAt)
     {
         if (!sink.gate) {
-            send(line);
+            send(line, readAt);
             return;
         }
         if (lookahead.empty()) {
             const InputGate::Outcome outcome = sink.gate->handOverUnlessPendingFull(line.size());
             closed = outcome == InputGate::Outcome::Closed;
             if (outcome == InputGate::Outcome::Handed)
-                send(line);
+                send(line, readAt);
             if (outcome != InputGate::Outcome::PendingFull)
                 return;
         }
         if (startsNoRequest(line)) {
             closed = closed || !sink.gate->handOverNotification(line.size());
             if (!closed)
-                send(line);
+                send(line, readAt);
             return;
         }
-        lookahead.push_back(line);
+        lookahead.push_back(HeldLine{line, readAt});
         lookaheadBytes += line.size();
         while (!closed && (qsizetype(lookahead.size()) > maxHeldLines || lookaheadBytes > maxBytesInHand))
             postHeldLine(true);
     }
 
     // The first line read ahead, when there is room for it (or once there
-    // is, when `wait`).
+    // is, or once it has waited too long, when `wait`).
     bool postHeldLine(bool wait)
     {
-        const QByteArray &line = lookahead.front();
-        if (wait)
-            closed = closed || !sink.gate->handOver(line.size());
-        else if (!sink.gate->tryHandOver(line.size()))
+        const HeldLine &held = lookahead.front();
+        if (wait) {
+            while (!closed && !sink.gate->tryHandOver(held.line.size())) {
+                if (postLateLine())
+                    return true;
+                closed = !sink.gate->waitForRoom(lateAt(held));
+            }
+        } else if (!sink.gate->tryHandOver(held.line.size())) {
             return false;
+        }
         if (closed)
             return false;
-        send(line);
-        lookaheadBytes -= line.size();
+        send(held.line, held.readAt);
+        lookaheadBytes -= held.line.size();
+        lookahead.pop_front();
+        return true;
+    }
+
+    // When the line read ahead has waited too long (-1: never).
+    qint64 lateAt(const HeldLine &held) const
+    {
+        return sink.lateAfterMs < 0 ? -1 : held.readAt + sink.lateAfterMs;
+    }
+
+    // The first line read ahead, when it has waited too long: it goes
+    // through beside the requests pending, like a notification. Lines are
+    // read ahead in order, so the late ones come first.
+    bool postLateLine()
+    {
+        const HeldLine &held = lookahead.front();
+        const qint64 late = lateAt(held);
+        if (late < 0 || steadyClockMs() < late)
+            return false;
+        closed = closed || !sink.gate->handOverNotification(held.line.size());
+        if (closed)
+            return false;
+        send(held.line, held.readAt);
+        lookaheadBytes -= held.line.size();
         lookahead.pop_front();
         return true;
     }
@@ -203,7 +248,7 @@ private:
     TopLevelIdScan idScan;
     bool discarding = false;
     bool closed = false;
-    std::deque<QByteArray> lookahead;
+    std::deque<HeldLine> lookahead;
     qsizetype lookaheadBytes = 0;
 };
 

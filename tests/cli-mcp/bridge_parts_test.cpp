@@ -2,6 +2,7 @@
 // streams, the id scan of over-long lines, header encoding, listener state
 // and the set-up quoting.
 #include "mcp/awaited_ids.h"
+#include "mcp/batch_answers.h"
 #include "mcp/json_helpers.h"
 #include "mcp/listener_state.h"
 #include "mcp/mcp_relay.h"
@@ -33,7 +34,7 @@ QStringList readAll(const QByteArray &input)
     bool ended = false;
     QObject receiver;
     const ReaderSink sink{
-        [&posted](const QByteArray &line) { posted.append(QStringLiteral("line %1").arg(line.size())); },
+        [&posted](const QByteArray &line, qint64) { posted.append(QStringLiteral("line %1").arg(line.size())); },
         [&posted](const QByteArray &id) {
             posted.append(QStringLiteral("oversize ") + (id.isEmpty() ? QStringLiteral("no id") : QString::fromUtf8(id)));
         },
@@ -295,13 +296,6 @@ TEST(McpRequestId, SameIdByExactValue)
 TEST(McpRelay, AwaitedIdsMatchAnswersByTheirId)
 {
     const auto id = [](const QByteArray &text) { return RequestId::fromJson(text); };
-    const auto texts = [](const QList<Owed> &owed) {
-        QList<QByteArray> written;
-        for (const Owed &message : owed)
-            written.append(message.id.text());
-        return written;
-    };
-
     // An answer is matched exactly when its id is the id sent.
     const QList<QByteArray> ids{"1",   "1.0",   "-0", "0", "\"1\"", "\"01\"", "1e300", "9007199254740993", "9007199254740992",
                                 "\"\"", "\"\\u0031\""};
@@ -321,45 +315,69 @@ TEST(McpRelay, AwaitedIdsMatchAnswersByTheirId)
     EXPECT_TRUE(collide.take(id("1.0")));
     EXPECT_FALSE(collide.take(RequestId()));
 
-    // A batch answered in reverse, with a repeated id and a stray answer.
+    // A batch answered in reverse, with a repeated id and a stray answer:
+    // each answer takes its member's place, with the id as the member wrote
+    // it, and the members left get the error, in batch order.
+    const auto errorFor = [](const RequestId &owed) { return "{\"error\":" + owed.text() + "}"; };
     QList<Owed> sent;
     for (int n = 0; n < 1000; ++n)
         sent.append(Owed{id(n % 2 ? QByteArray::number(n) : '"' + QByteArray::number(n) + '"')});
     sent.append(Owed{id("7")});
     AwaitedIds awaited;
     awaited.reset(sent);
+    BatchAnswers batch;
+    batch.reset(sent.size());
+    for (qsizetype n = 0; n < sent.size(); ++n)
+        batch.expect(n, sent.at(n).id);
     EXPECT_FALSE(awaited.take(id("2"))); // sent as the text "2"
+    EXPECT_FALSE(batch.take(id("2"), "{\"id\":2}"));
     EXPECT_FALSE(awaited.wasSent(id("2")));
     EXPECT_TRUE(awaited.wasSent(id("\"2\"")));
-    for (int n = 999; n >= 10; --n)
+    // The listener spells the numbers its own way.
+    const auto spelled = [](int n) { return n % 2 ? QByteArray::number(n) + ".0" : '"' + QByteArray::number(n) + '"'; };
+    for (int n = 999; n >= 10; --n) {
         EXPECT_TRUE(awaited.take(sent.at(n).id)) << n;
+        EXPECT_TRUE(batch.take(id(spelled(n)), "{\"id\":" + spelled(n) + ",\"result\":" + QByteArray::number(n) + "}"));
+    }
     EXPECT_TRUE(awaited.take(id("7.0"))); // one of the two sent
-    QList<QByteArray> left = texts(sent.mid(0, 10));
-    left.removeAt(7);
-    left.append("7");
-    EXPECT_EQ(texts(awaited.remaining()), left);
+    EXPECT_TRUE(batch.take(id("7.0"), "{\"id\":7.0,\"result\":\"first\"}"));
+    EXPECT_TRUE(batch.waiting());
     EXPECT_FALSE(awaited.isEmpty());
-    for (const QByteArray &text : left)
-        EXPECT_TRUE(awaited.take(id(text)));
-    EXPECT_FALSE(awaited.take(id("7")));
-    EXPECT_TRUE(awaited.wasSent(id("7")));
-    EXPECT_TRUE(awaited.isEmpty());
-    EXPECT_TRUE(awaited.remaining().isEmpty());
+    QByteArray expected = "[";
+    for (int n = 0; n < 1001; ++n) {
+        const QByteArray written = sent.at(n).id.text();
+        expected += n == 7 ? "{\"id\":7,\"result\":\"first\"}"
+                  : n < 10 || n == 1000 ? errorFor(sent.at(n).id)
+                  : "{\"id\":" + written + ",\"result\":" + QByteArray::number(n) + "}";
+        expected += n < 1000 ? "," : "]";
+    }
+    EXPECT_EQ(batch.finish(errorFor), expected);
+    EXPECT_EQ(batch.heldBytes(), 0);
 
-    // Of an id sent twice and answered once, the later one still waits,
-    // with its own fault.
-    awaited.reset({Owed{id("1"), MessageFault::NoMethod}, Owed{id("2")}, Owed{id("1.0")}});
+    // Of an id sent twice and answered once, the later one still waits; a
+    // third answer finds no member.
+    awaited.reset({Owed{id("1")}, Owed{id("2")}, Owed{id("1.0")}});
+    batch.reset(4);
+    batch.answerHere(0, "{\"here\":0}");
+    batch.expect(1, id("1"));
+    batch.expect(2, id("2"));
+    batch.expect(3, id("1.0"));
     EXPECT_TRUE(awaited.take(id("1")));
-    const QList<Owed> remaining = awaited.remaining();
-    EXPECT_EQ(texts(remaining), (QList<QByteArray>{"2", "1.0"}));
-    ASSERT_EQ(remaining.size(), 2);
-    EXPECT_EQ(remaining.at(1).fault, MessageFault::None);
+    EXPECT_TRUE(batch.take(id("1"), "{\"id\":1,\"result\":\"a\"}"));
     EXPECT_TRUE(awaited.take(id("1")));
-    EXPECT_FALSE(awaited.take(id("1"))); // a third answer to an id sent twice
-    EXPECT_EQ(texts(awaited.remaining()), (QList<QByteArray>{"2"}));
-    awaited.reset({Owed{id("3"), MessageFault::NoMethod}});
-    ASSERT_EQ(awaited.remaining().size(), 1);
-    EXPECT_EQ(awaited.remaining().at(0).fault, MessageFault::NoMethod);
+    EXPECT_TRUE(batch.take(id("1"), "{\"id\":1,\"result\":\"b\"}"));
+    EXPECT_FALSE(awaited.take(id("1")));
+    EXPECT_FALSE(batch.take(id("1"), "{\"id\":1,\"result\":\"c\"}"));
+    EXPECT_EQ(batch.finish(errorFor),
+              "[{\"here\":0},{\"id\":1,\"result\":\"a\"},{\"error\":2},{\"id\":1.0,\"result\":\"b\"}]");
+    // Members that owe no answer leave no place; a batch of them, no line.
+    batch.reset(3);
+    batch.answerHere(0, QByteArray());
+    batch.answerHere(2, "{\"here\":2}");
+    EXPECT_EQ(batch.finish(errorFor), "[{\"here\":2}]");
+    batch.reset(2);
+    batch.answerHere(1, QByteArray());
+    EXPECT_EQ(batch.finish(errorFor), QByteArray());
 }
 
 TEST(McpRequestId, WholeNumbersUpToTheLargestDouble)

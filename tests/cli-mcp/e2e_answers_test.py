@@ -1,8 +1,7 @@
 """Answers that must be the right ones: a call whose upload the listener cut
 is no sign that Kyo is closed, ids are echoed as written and compared by
-their exact value, malformed batch members relayed to a listener are
-answered, text that is not JSON is refused, and a reply that broke off is
-no answer."""
+their exact value, malformed batch members are answered by the bridge, text
+that is not JSON is refused, and a reply that broke off is no answer."""
 import json
 import socket
 import threading
@@ -178,9 +177,10 @@ class AnswersTest(McpTestCase):
         b.no_line(2)
         self.assertEqual(b.close(), 0)
 
-    def test_malformed_batch_members_relayed_are_answered(self):
-        # Each member that JSON-RPC owes an answer gets one: the listener's
-        # when it gives one, else the error the bridge would answer with.
+    def test_malformed_batch_members_are_answered_by_the_bridge(self):
+        # Each member that JSON-RPC owes an answer gets one. A malformed one
+        # gets the bridge's error, as it would alone, and never reaches the
+        # listener; the batch's answers share one line.
         lines = [b"[1,2,3]", b'[{"foo":1}]', b'[{"jsonrpc":"2.0","id":5}]',
                  b'[{"jsonrpc":"2.0","id":6,"method":"ping"},7,{"jsonrpc":"2.0","method":"n"}]',
                  # errors past the bound of a batch's answers: one error instead
@@ -195,10 +195,10 @@ class AnswersTest(McpTestCase):
             got = relayed.recv(timeout=120)
             with self.subTest(line=line[:100]):
                 if line.startswith(b'[{"jsonrpc":"2.0","id":6'):
-                    # The ping is the listener's to answer, and its answer is
-                    # passed on as it came; 7 then gets the bridge's error.
-                    self.assertEqual(got, [{"id": 6, "jsonrpc": "2.0", "result": {"echo": "ping"}}])
-                    self.assertEqual(relayed.recv(), expected[1:])
+                    # The ping is the listener's to answer; 7 gets the
+                    # bridge's error, in its place on the same line.
+                    self.assertEqual(got[0], {"id": 6, "jsonrpc": "2.0", "result": {"echo": "ping"}})
+                    self.assertEqual(got[1:], expected[1:])
                 elif len(line) > 1000:
                     self.assertIsInstance(got, dict, "%d answers" % len(got))
                     self.assertEqual(got, expected)
@@ -206,21 +206,11 @@ class AnswersTest(McpTestCase):
                 else:
                     self.assertEqual(got, expected)
                     self.assertTrue(all(m["error"]["code"] == -32600 for m in got), got)
-        self.assertEqual(len(silent.requests), len(lines))  # relayed, not answered locally
-
-        def answer_all(conn, head, body):
-            members = json.loads(body)
-            errors = [{"jsonrpc": "2.0", "id": None, "error": {"code": -32600, "message": "listener says no %d" % n}}
-                      for n, _ in enumerate(members)]
-            data = json.dumps(errors).encode()
-            conn.sendall(http_reply(200, data, length=len(data)))
-
-        answering = self.raw_listener(respond=answer_all)
-        b = self.bridge(KYO_API_URL=answering.base_url)
-        self.assertEqual([m["error"]["message"] for m in b.ask(b"[1,2,3]")],
-                         ["listener says no 0", "listener says no 1", "listener says no 2"])
-        self.assertTrue(b.no_line())  # each member answered once
-        for bridge in (offline, relayed, b):
+                self.assertTrue(relayed.no_line(0.2))
+        # Only the well-formed members went to the listener.
+        self.assertEqual([r["body"] for r in silent.requests],
+                         [[{"jsonrpc": "2.0", "id": 6, "method": "ping"}, {"jsonrpc": "2.0", "method": "n"}]])
+        for bridge in (offline, relayed):
             self.assertEqual(bridge.close(), 0)
 
     def test_raw_control_characters_are_no_json(self):

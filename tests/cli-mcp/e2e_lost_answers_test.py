@@ -24,9 +24,8 @@ class LostAnswersTest(McpTestCase):
 
     def test_idle_close_of_a_kept_alive_connection_loses_no_request(self):
         # Every request after the first would go out on a connection that
-        # the listener closes unread. Tool calls get a connection of their
-        # own and reach the listener exactly once; the other requests change
-        # nothing and are simply sent again.
+        # the listener closes unread. Every request gets a connection of its
+        # own and reaches the listener exactly once.
         server = self.listener(close_reused=True)
         b = self.bridge(KYO_API_URL=server.base_url)
         msg_id = 0
@@ -41,22 +40,25 @@ class LostAnswersTest(McpTestCase):
                 self.assertIn("result", reply, reply)
             b.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
         self.assertEqual(b.close(), 0)
-        self.assertGreater(server.closed_unread, 0)  # the close did meet requests
+        self.assertEqual(server.closed_unread, 0)  # no request went out on a kept-alive connection
         calls = [r["body"]["id"] for r in server.requests if r["body"].get("method") == "tools/call"]
         self.assertEqual(sorted(calls), sorted(set(calls)))
         self.assertEqual(len(calls), 6)
+        ids = [r["body"]["id"] for r in server.requests if "id" in r["body"]]
+        self.assertEqual(sorted(ids), list(range(1, msg_id + 1)))  # each once
         self.assertNotIn("did not send the request again", b.stderr)
 
-    def test_a_request_that_changes_nothing_is_sent_again_when_dropped(self):
-        # Unlike a tool call, it may reach the listener more than once; when
-        # the listener never answers it, its error does not claim otherwise.
+    def test_a_request_the_listener_read_is_not_sent_again(self):
+        # Like a tool call, a request that changes nothing reaches the
+        # listener once: the listener read it before it closed the
+        # connection, so it is not sent again, and its error says so.
         server = self.listener()
         b = self.bridge(KYO_API_URL=server.base_url)
         reply = b.ask(request(1, "stand_in/drop"), timeout=20)
         self.assert_error(reply, -32603, error_code="kyo_unreachable")
-        self.assertNotIn("did not send the request again", reply["error"]["message"])
+        self.assertIn("did not send the request again", reply["error"]["message"])
         drops = [r for r in server.requests if r["body"].get("method") == "stand_in/drop"]
-        self.assertGreater(len(drops), 1)
+        self.assertEqual(len(drops), 1)
         self.assertEqual(b.ask(request(2, "ping")), {"id": 2, "jsonrpc": "2.0", "result": {}})
         self.assertEqual(b.close(), 0)
 

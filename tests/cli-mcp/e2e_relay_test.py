@@ -72,11 +72,11 @@ class RelayTest(McpTestCase):
 
     def test_batch_members_left_unanswered_get_errors(self):
         b = self.start()
+        # One line for the batch, in batch order.
         answered = b.ask([request(1, "ping"), call(2, "accepted"), {"jsonrpc": "2.0", "method": "n"}, call(3, "accepted")])
-        self.assertEqual([r["id"] for r in answered], [1])
-        errors = b.recv()
-        self.assertEqual([r["id"] for r in errors], [2, 3])
-        for reply in errors:
+        self.assertEqual([r["id"] for r in answered], [1, 2, 3])
+        self.assertIn("result", answered[0])
+        for reply in answered[1:]:
             self.assert_error(reply, -32603, "Kyo sent no answer.", error_code="kyo_no_answer")
         self.assertTrue(b.no_line())
         self.assertEqual(b.close(), 0)
@@ -301,12 +301,12 @@ class RelayTest(McpTestCase):
             {"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "unreadable member"}},
             {"jsonrpc": "2.0", "id": 1, "result": {"ok": True}},
         ])
+        # Every member relayed has a usable id, so an error without one
+        # answers none of them.
         answered = b.ask([call(1, "status", {"code": 200, "body": body}), request(2, "ping")])
-        self.assertEqual(answered, [{"jsonrpc": "2.0", "id": None, "error": {"code": -32700, "message": "unreadable member"}},
-                                    {"jsonrpc": "2.0", "id": 1, "result": {"ok": True}}])
-        errors = b.recv()
-        self.assertEqual([r["id"] for r in errors], [2])
-        self.assert_error(errors[0], -32603, "Kyo sent no answer.")
+        self.assertEqual(answered[0], {"jsonrpc": "2.0", "id": 1, "result": {"ok": True}})
+        self.assertEqual([r["id"] for r in answered], [1, 2])
+        self.assert_error(answered[1], -32603, "Kyo sent no answer.")
         self.assertTrue(b.no_line())
         self.assertEqual(b.close(), 0)
         for stray in ("null", "1.5", "none"):

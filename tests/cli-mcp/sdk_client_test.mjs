@@ -125,9 +125,10 @@ async function onlineSession() {
   }
 }
 
-// A stock Node HTTP server as the listener. Its idle close meets the next
-// request on every kept-alive connection: a second request on a connection
-// finds it destroyed, unanswered.
+// A stock Node HTTP server as the listener. Its idle close would meet the
+// next request on every kept-alive connection: a second request on a
+// connection finds it destroyed, unanswered. Each request goes out on a
+// connection of its own, so none meets it.
 async function idleCloseSession() {
   const calls = [];
   let closedUnread = 0;
@@ -172,7 +173,7 @@ async function idleCloseSession() {
       await client.ping();
     }
     await client.close();
-    assert.ok(closedUnread > 0, 'no request met the close');
+    assert.equal(closedUnread, 0, 'a request went out on a kept-alive connection');
     assert.equal(calls.length, 5);
     assert.equal(new Set(calls).size, 5);
     console.log('idle-close session: ok');

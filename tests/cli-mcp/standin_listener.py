@@ -78,7 +78,8 @@ A batch holding a tools/call of "status" is answered with that call's
 status and body alone; a batch whose first member's method is
 "stand_in/reverse" is answered in reverse order.
 
-Every request is recorded (headers and body) in `requests`."""
+Every request is recorded (headers, body and the client's address) in
+`requests`."""
 import base64
 import gzip
 import json
@@ -166,7 +167,8 @@ class Listener:
                     body = json.loads(raw)
                 except ValueError:
                     body = None
-                listener.requests.append({"path": self.path, "headers": dict(self.headers.items()), "body": body})
+                listener.requests.append({"path": self.path, "headers": dict(self.headers.items()), "body": body,
+                                          "peer": self.client_address})
                 if listener.not_found:
                     return self.send_json(404, {"error": "no MCP here"})
                 listener.handle(self, body)
