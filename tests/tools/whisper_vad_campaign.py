@@ -47,6 +47,8 @@ from whisper_mutation_campaign import MEMORY_CAP, OUT_OF_MEMORY, VALUES, reason_
 
 # Lines that say a load or a run failed without saying why.
 GENERIC = re.compile(r"^vad_driver: |failed to initialize VAD context|failed to compute VAD$|failed to process audio")
+# Lines of the VAD functions (the library host shows only their errors).
+VAD_LINE = re.compile(r"whisper_vad\w*: ")
 
 
 def set_value(data, at, value):
@@ -184,13 +186,14 @@ def run_capped(cmd, timeout, memory):
 
 
 def outcome_of(outcome, lines, reason=""):
-    """Loaded, or refused with the reason line: REASON if the run shows it,
-    else its first line that says more than that something failed."""
+    """Loaded, or refused with the reason line: the line REASON if the run
+    shows it, else its first line of the VAD functions that says more than
+    that something failed."""
     if outcome != "failed":
         return outcome, lines[-1] if lines else ""
     if reason and reason in lines:
         return "refused", reason
-    reasons = [line for line in lines if not GENERIC.search(line) and ("VAD" in line or "vad" in line)]
+    reasons = [line for line in lines if VAD_LINE.match(line) and not GENERIC.search(line)]
     return ("refused", reasons[0]) if reasons else ("refused without a reason", lines[-1] if lines else "")
 
 
