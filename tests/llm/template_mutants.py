@@ -27,12 +27,13 @@ sys.path.insert(0, HERE)
 import llm_mutants as lm  # noqa: E402
 
 TURNS = "{% for m in messages %}<{{ m['role'] }}>{{ m['content'] }}{% endfor %}"
+VALID = TURNS + "{% if add_generation_prompt %}<assistant>{% endif %}"
 NESTS = "the template nests deeper than"
 STEPS = "the rendering takes more than"
 
 # (label, template, a text of the reason line; None: the template is used)
 TEMPLATES = [
-    ("valid", TURNS + "{% if add_generation_prompt %}<assistant>{% endif %}", None),
+    ("valid", VALID, None),
     ("syntax error", "{% for m in messages %}{{ m['content'] }}", "Unexpected token type"),
     ("raises", "{{ raise_exception('no chat here') }}", "no chat here"),
     ("unknown filter", "{% for m in messages %}{{ m['content'] | no_such_filter }}{% endfor %}",
@@ -51,7 +52,7 @@ TEMPLATES = [
     ("range(10^11)", "{% for i in range(100000000000) %}{% endfor %}" + TURNS, STEPS),
     ("a list doubled 40 times",
      "{% set ns = namespace(l=[1]) %}{% for i in range(40) %}{% set ns.l = ns.l + ns.l %}{% endfor %}" + TURNS, STEPS),
-    ("a replace that grows the text", "{{ 'x' * 1000 | replace('x', 'y' * 1000000) }}" + TURNS, "bytes allowed"),
+    ("a replace that grows the text", "{{ ('x' * 1000) | replace('x', 'y' * 100000) }}" + TURNS, "bytes allowed"),
     ("indent(10^11)", "{{ 'a\nb' | indent(100000000000) }}" + TURNS, "bytes allowed"),
     ("an array that holds itself", "{% set a = [] %}{% set _ = a.append(a) %}{{ a }}" + TURNS,
      "values nested deeper than"),
@@ -59,7 +60,7 @@ TEMPLATES = [
      "values nested deeper than"),
     # used: a value 200,000 levels deep, made and let go (nothing reads it)
     ("a list nested 200,000 deep", "{% set ns = namespace(x=[]) %}{% for i in range(10000) %}{% set ns.x = "
-     + "[" * 20 + "ns.x" + "]" * 20 + " %}{% endfor %}" + TURNS, None),
+     + "[" * 20 + "ns.x" + "]" * 20 + " %}{% endfor %}" + VALID, None),
 ]
 # A template that the legacy formatter (--no-jinja) does not know.
 UNKNOWN_TO_LEGACY = "this custom template is not supported"
