@@ -129,6 +129,7 @@ def _server(cmd, env, timeout):
         http = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback, never a proxy
         deadline = time.monotonic() + timeout
         answered = False
+        refusal = ""  # the error of a chat request that the server answered with one
         try:
             while p.poll() is None and time.monotonic() < deadline:
                 try:
@@ -145,6 +146,11 @@ def _server(cmd, env, timeout):
                 try:
                     with http.open(req, timeout=max(1.0, deadline - time.monotonic())) as r:
                         answered = r.status == 200 and "choices" in json.loads(r.read())
+                except urllib.error.HTTPError as e:
+                    try:
+                        refusal = f"HTTP {e.code}: " + json.loads(e.read())["error"]["message"]
+                    except (ValueError, KeyError, TypeError, OSError):
+                        refusal = ""
                 except (urllib.error.URLError, OSError, ValueError):
                     pass
                 p.send_signal(signal.SIGTERM)
@@ -158,7 +164,7 @@ def _server(cmd, env, timeout):
                 p.wait()
         log.seek(0)
         err = log.read()
-    return rc, err, answered
+    return rc, err, answered, refusal
 
 
 TOOLS = ("llama-completion", "llama-completion --no-jinja", "llama-server", "llama-cli")
@@ -170,7 +176,8 @@ def run_tool(tool, program, path, timeout=120, memory=3 << 30):
     status; line: its error lines), "refused without a reason", "signal NAME",
     "hang" or "memory cap". tool is one of TOOLS: llama-completion answers one
     chat turn (-cnv -st), with the template engine or the legacy formatter;
-    llama-server one chat request; llama-cli one line of input."""
+    llama-server one chat request (an error answer with its message counts as
+    a refusal); llama-cli one line of input."""
     env = dict(os.environ, GGML_VK_VISIBLE_DEVICES="", OMP_NUM_THREADS="1")
     env.pop("GGML_BACKEND_PATH", None)
     cap = ["prlimit", f"--as={memory}", "--", program, "-m", path] + GEN
@@ -179,7 +186,9 @@ def run_tool(tool, program, path, timeout=120, memory=3 << 30):
         rc, err = _run(cap + ["-cnv", "-st", "-p", "Hello", jinja], env, timeout, b"")
         return _outcome(rc, err, True)
     if tool == "llama-server":
-        rc, err, answered = _server(cap, env, timeout)
+        rc, err, answered, refusal = _server(cap, env, timeout)
+        if refusal and rc is not None and rc >= 0:
+            return "refused", refusal  # the request's error answer, and the server ended well
         return _outcome(rc, err, answered)
     rc, err = _run(cap, env, timeout, b"Hello\n")
     return _outcome(rc, err, True)
