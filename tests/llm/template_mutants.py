@@ -48,7 +48,8 @@ TEMPLATES = [
     ("100,000 calls", "{{ f" + "()" * 100000 + " }}", NESTS),
     ("'x' * 1000000000", "{{ 'x' * 1000000000 }}" + TURNS, "repeated 1000000000 times"),
     ("a set in a loop of 10^6", "{% for i in range(1000000) %}{% set x = i %}{% endfor %}" + TURNS, STEPS),
-    ("a loop over 10^7 characters", "{% for c in ('x' * 10000000) | list %}{% endfor %}" + TURNS, STEPS),
+    ("a loop over 10^7 characters", "{% set s = ('x' * 1000) * 10000 %}{% for i in range(s | length) %}"
+     "{% set c = s[i] %}{% endfor %}" + TURNS, STEPS),
     ("range(10^11)", "{% for i in range(100000000000) %}{% endfor %}" + TURNS, STEPS),
     ("a list doubled 40 times",
      "{% set ns = namespace(l=[1]) %}{% for i in range(40) %}{% set ns.l = ns.l + ns.l %}{% endfor %}" + TURNS, STEPS),
