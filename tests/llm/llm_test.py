@@ -12,6 +12,8 @@ import itertools
 import json
 import os
 import re
+import select
+import signal
 import socket
 import subprocess
 import sys
@@ -24,6 +26,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import llm_model  # noqa: E402
+import llm_mutants as lm  # noqa: E402
 
 A = None
 FAILURES = []
@@ -37,6 +40,8 @@ NO_LAYERS = "--device-pci-id requires GPU layers"
 CHAT_CONFLICT = "invalid chat messages: structured chat cannot be combined with raw or interactive input"
 FILE_REASON = "chat message file is missing, empty, or exceeds 4 MiB"
 CHAT_FILE = "invalid chat messages: " + FILE_REASON
+# A chat template of no format the legacy formatter knows.
+UNKNOWN_TEMPLATE = "{% for m in messages %}[[{{ m['content'] }}]]{% endfor %}"
 # What each tool prints when it starts loading a model.
 LOADING = {"llama-completion": "load the model and apply lora adapter", "llama-server": "load_model: loading model",
            "llama-cli": "Loading model"}
@@ -350,6 +355,47 @@ def case_exit_lines():
     for name, args, last in rows:
         rc, _, err = run(name, args, env=late, timeout=120)
         check(rc == 1 and any(last in l for l in lines(err)[-2:]), f"{name} {args[-1]}: {rc} {err[-400:]!r}")
+
+
+def case_cli_stop():
+    """llama-cli ends when it stops before its inference thread has started
+    the task loop: a chat turn that the legacy formatter refuses (a template it
+    does not know, --no-jinja) while every thread but the main one starts 3 s
+    late. And a SIGTERM ends it while it waits for input."""
+    with tempfile.TemporaryDirectory() as tmp:
+        path = write(tmp, "unknown.gguf", lm.with_kv(lm.writer(), "tokenizer.chat_template", lm.GGUFWriter.STRING,
+                                                     UNKNOWN_TEMPLATE).to_bytes())
+        args = [prog("llama-cli"), "-m", path, "-n", "4", "-c", "256", "-t", "1", "--no-jinja"]
+        late = program_env(env={"LD_PRELOAD": A.late_threads, "KYO_TEST_THREAD_START_DELAY_MS": "3000"})
+        p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=late,
+                             start_new_session=True)
+        try:
+            _, err = p.communicate(b"Hello\n", timeout=120)
+            rc = p.returncode
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            _, err = p.communicate()
+            rc = None
+        err = err.decode("utf-8", "replace")
+        check(rc == 1 and any("cannot complete the chat turn: this custom template is not supported" in l
+                              for l in lines(err)[-2:]), f"cli stop before the loop: {rc} {err[-400:]!r}")
+
+        p = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             env=program_env(), start_new_session=True)
+        shown, deadline = b"", time.monotonic() + 120
+        while b"\n> " not in shown and time.monotonic() < deadline:
+            if select.select([p.stdout], [], [], 1)[0]:
+                chunk = os.read(p.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                shown += chunk
+        p.send_signal(signal.SIGTERM)
+        try:
+            rc = p.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            os.killpg(p.pid, signal.SIGKILL)
+            rc = p.wait()
+        check(b"\n> " in shown and rc is not None and rc >= 0, f"cli SIGTERM at the prompt: {rc} {shown[-200:]!r}")
 
 
 # ---- chat messages --------------------------------------------------------

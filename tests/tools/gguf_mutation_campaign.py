@@ -304,6 +304,76 @@ def reason_kind(line):
     return line.split(" (")[0][:80]
 
 
+# ------------------------------------------------------------ stored chat templates
+
+def stored_template_files(template_dir, rng):
+    """(what, template text) of hostile chat templates to store in the tiny
+    language model: the fixed table of tests/llm/template_mutants.py, and each
+    real template of template_dir as it is, cut at two points and with two
+    random bytes changed."""
+    import template_mutants
+    for label, template, _ in template_mutants.TEMPLATES:
+        yield label, template
+    if not template_dir:
+        return
+    for name in sorted(os.listdir(template_dir)):
+        if not name.endswith(".jinja"):
+            continue
+        text = open(os.path.join(template_dir, name), "rb").read()
+        yield name, text.decode("utf-8", "replace")
+        for at in (len(text) // 3, len(text) * 2 // 3):
+            yield f"{name} cut at {at}", text[:at].decode("utf-8", "replace")
+        for _ in range(2):
+            b = bytearray(text)
+            at = rng.randrange(len(b))
+            b[at] = rng.randrange(32, 127)
+            yield f"{name} byte {at} = {b[at]}", b.decode("utf-8", "replace")
+
+
+def run_stored_templates(args, rng):
+    """Every stored-template file through each language-model tool (one chat
+    turn of llama-completion with the template engine and with the legacy
+    formatter, one request to llama-server, one line to llama-cli). Prints the
+    counts; returns the number of runs that ended by a signal, hung, ran into
+    the memory cap or were refused without a reason."""
+    import template_mutants
+    bin_dir = os.path.dirname(os.path.abspath(args.completion))
+    files = list(stored_template_files(args.template_dir, rng))
+    if args.stored_templates != "all":
+        fixed = files[:len(template_mutants.TEMPLATES)]
+        files = fixed + sample(files[len(fixed):], max(0, int(args.stored_templates) - len(fixed)), rng)
+    tmp = tempfile.mkdtemp(prefix="template-campaign-")
+    counts = collections.Counter()
+    bad = []
+    try:
+        work = []
+        for i, (what, template) in enumerate(files):
+            path = os.path.join(tmp, f"t{i}.gguf")
+            with open(path, "wb") as f:
+                f.write(template_mutants.model_with(template))
+            work += [(what, tool, path) for tool in template_mutants.TOOLS]
+
+        def one(item):
+            what, tool, path = item
+            program = os.path.join(bin_dir, tool.split()[0])
+            return item, template_mutants.run_tool(tool, program, path, timeout=args.timeout, memory=args.memory)
+
+        with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+            for (what, tool, _), (outcome, line) in pool.map(one, work):
+                counts[outcome if not outcome.startswith("signal") else "signal"] += 1
+                if outcome not in ("used", "refused"):
+                    bad.append(f"{what}, {tool}: {outcome} {line[-200:]}")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"stored chat templates: {len(files)} files, {sum(counts.values())} runs")
+    for outcome in ("used", "refused", "signal", "hang", "memory cap", "refused without a reason",
+                    "status 0 without an answer"):
+        print(f"  {outcome}: {counts[outcome]}")
+    for line in bad[:50]:
+        print("  " + line)
+    return len(bad)
+
+
 def sample(items, n, rng):
     return items if n is None or len(items) <= n else rng.sample(items, n)
 
@@ -322,9 +392,16 @@ def main():
     ap.add_argument("--quick", type=int, default=None, metavar="N",
                     help="a fixed sample of N files per program (for the test suite)")
     ap.add_argument("--keep", default=None, help="folder for the files that ended by a signal or hung")
+    ap.add_argument("--stored-templates", default=None, metavar="all|N",
+                    help="with --completion: chat templates stored in the model, through each language-model "
+                         "tool beside it (all files, or the fixed table and a sample up to N files)")
+    ap.add_argument("--template-dir", default=None, help="real chat templates (*.jinja) to change")
     args = ap.parse_args()
     if not (args.runner or args.harness or args.completion):
         ap.error("name at least one program")
+    if args.stored_templates and not args.completion:
+        ap.error("--stored-templates needs --completion")
+    template_faults = run_stored_templates(args, random.Random(args.seed)) if args.stored_templates else 0
 
     rng = random.Random(args.seed)
     tmp = tempfile.mkdtemp(prefix="gguf-campaign-")
@@ -409,7 +486,7 @@ def main():
     print("(failed: refused after loading, with a reason line of its own)")
     for line in bad[:50]:
         print("  " + line)
-    return 1 if signals or hangs or silent else 0
+    return 1 if signals or hangs or silent or template_faults else 0
 
 
 if __name__ == "__main__":
