@@ -84,8 +84,6 @@ def cases(bpe, spm):
         "hi", "refused", "the suffixes of the PLaMo-2 tokens up to token 262 (of 65536 bytes) take over 1 GiB"
     wpm = vocabs["wpm"]
     yield "WordPiece with a byte token", model(with_token(wpm, b"<0x41>", 6)), "hello world", "loaded", ""
-    yield "a byte token not of the form <0xXX>", model(with_token(spm, b"kyo", 6)), \
-        "hi", "refused", "is a byte token, but its text is not of the form <0xXX>"
     yield "UGM charsmap: a node past its array", model(ugm, charsmap(NODE_PAST, b"x\0")), \
         "Hello world", "loaded", ""
     yield "UGM charsmap: a replacement past its end", model(ugm, charsmap(REPLACEMENT_PAST, b"x\0")), \

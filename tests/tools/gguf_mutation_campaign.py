@@ -350,7 +350,10 @@ def main():
             items = [("model.gguf", kind, what, data) for kind, what, data in llm_mutants.mutants()]
             n = 200000
             many = [("model.gguf", "many", f"{n} more tensors", llm_mutants.many_tensors(n))]
-            for file_name, kind, what, data in many + sample(items, args.quick, rng):
+            # the vocabularies are a sample of their own, beside the other variants'
+            vocab = [i for i in items if i[1] == "vocab"]
+            items = [i for i in items if i[1] != "vocab"]
+            for file_name, kind, what, data in many + sample(items, args.quick, rng) + sample(vocab, args.quick, rng):
                 work.append((llm, None, file_name, kind, what, data))
 
         def one(i, item):
