@@ -11,7 +11,6 @@ import argparse
 import json
 import os
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -24,6 +23,7 @@ sys.path.insert(0, HERE)
 import llm_model  # noqa: E402
 import llm_mutants as lm  # noqa: E402
 from gguf_writer import GGUFWriter as W  # noqa: E402
+from hostile_models_test import free_port  # noqa: E402
 from llm_model import ugm_fields  # noqa: E402
 from llm_mutants import NODE_PAST, REPLACEMENT_PAST, charsmap, tokens_without, vocab_model as model  # noqa: E402
 
@@ -95,12 +95,6 @@ ARGS = ["-n", "4", "--temp", "0", "-c", "256", "-t", "2"]
 
 def run(program, path, prompt, extra=()):
     return lm.run_completion(program, path, timeout=120, args=["-p", prompt] + ARGS + list(extra))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def server(program, path, prompt):
