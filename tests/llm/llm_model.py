@@ -117,6 +117,31 @@ def rwkv_fields():
             ("tokenizer.ggml.eos_token_id", W.UINT32, 0, None)]
 
 
+# A small SentencePiece-unigram (T5) vocabulary: no byte tokens, no charsmap.
+UGM_TOKENS = (["<pad>", "</s>", "<unk>", "<s>", "\u2581", "\u2581Hello", "\u2581world", "\u2581hi"]
+              + list("Hehlowrdix"))
+
+
+def ugm_fields():
+    from gguf_writer import GGUFWriter as W  # noqa: N814
+    n = len(UGM_TOKENS)
+    return [("tokenizer.ggml.model", W.STRING, "t5", None),
+            ("tokenizer.ggml.tokens", W.ARRAY, [t.encode() for t in UGM_TOKENS], W.STRING),
+            ("tokenizer.ggml.scores", W.ARRAY, [0.0] * 4 + [-float(i) for i in range(1, n - 3)], W.FLOAT32),
+            ("tokenizer.ggml.token_type", W.ARRAY, [CONTROL, CONTROL, 2, CONTROL] + [NORMAL] * (n - 4), W.INT32),
+            ("tokenizer.ggml.bos_token_id", W.UINT32, 3, None),
+            ("tokenizer.ggml.eos_token_id", W.UINT32, 1, None),
+            ("tokenizer.ggml.unknown_token_id", W.UINT32, 2, None),
+            ("tokenizer.ggml.padding_token_id", W.UINT32, 0, None),
+            # a decoder-only model: nothing added after the text
+            ("tokenizer.ggml.add_eos_token", W.BOOL, False, None)]
+
+
+def vocab_field(fields, key):
+    """The value of key in vocabulary fields (None when they have none)."""
+    return next((v for k, _, v, _ in fields if k == key), None)
+
+
 def write_model(path, vocab_fields, template=None, seed=0, dims=DIMS):
     build_model(vocab_fields, template, seed, dims).write(path)
 

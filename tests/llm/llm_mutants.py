@@ -15,11 +15,16 @@ its fault is the only thing wrong with it:
 - each tensor as every ggml type 0-40 (data of the size that type needs);
 - general.alignment 1, 8, 3 and 0 (the data laid out at 1 and 8 so that the
   first tensor does not start on a 32-byte boundary);
-- many_tensors(n): the model with n more tensors.
+- many_tensors(n): the model with n more tensors;
+- vocab_mutants(): a small vocabulary of each tokenizer kind, as is and with
+  its tokenizer model, pre-tokenizer, special token ids, flags, merges,
+  charsmap or kinds of tokens changed (run with VOCAB_ARGS, whose prompt
+  takes a tokenizer through its odd paths).
 """
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
 
@@ -158,10 +163,172 @@ def many_tensors(n):
     return w.to_bytes()
 
 
+# ------------------------------------------------------------ vocabularies
+
+# Tokenizer models, and the pre-tokenizers of a byte-level BPE vocabulary.
+TOKENIZER_MODELS = ["llama", "bert", "gpt2", "t5", "rwkv", "plamo2", "gemma4", "hybriddna", "whitespace", "none",
+                    "no_vocab", "", "kyo-unknown"]
+PRE_TOKENIZERS = (
+    "default minicpm5 llama3 llama-bpe falcon3 falcon-h1 pixtral midm-2.0 lfm2 jina-v5-nano deepseek-llm "
+    "deepseek-coder deepseek-v3 youtu falcon mpt starcoder gpt-2 phi-2 jina-es jina-de gigachat jina-v2-es "
+    "jina-v2-de a.x-4.0 mellum modern-bert jais-2 gemma4 granite-embed-multi-311m sarvam-moe jina-v1-en "
+    "jina-v2-code roberta-bpe whitespace refact command-r qwen2 deepseek-r1-qwen kormo f2llmv2 qwen35 stablelm2 olmo "
+    "dbrx smaug-bpe poro-chat glm4 chatglm-bpe viking jais tekken smollm codeshell bloom gpt3-finnish exaone "
+    "exaone4 exaone-moe chameleon minerva-7b megrez gpt-4o llama4 kanana2 talkie granite-embed-multi-97m tiny_aya "
+    "cohere2moe superbpe trillion granite-docling bailingmoe bailingmoe2 llada-moe seed-coder hunyuan "
+    "hunyuan-dense joyai-llm kimi-k2 grok-2 afmoe minimax-m2 solar-open mellum2 kyo-unknown").split()
+SPECIAL_KEYS = ["bos", "eos", "eot", "eom", "unknown", "seperator", "padding", "mask", "fim_pre", "fim_suf", "fim_mid",
+                "fim_pad", "fim_rep", "fim_sep", "prefix", "suffix", "middle"]
+FLAG_KEYS = ["add_bos_token", "add_eos_token", "add_sep_token", "add_space_prefix", "remove_extra_whitespaces",
+             "normalizer.lowercase", "normalizer.strip_accents"]
+# Text that takes a tokenizer through spaces, a byte without a token of its own,
+# control and tab characters, the texts of special tokens and a byte that is not UTF-8.
+VOCAB_PROMPT = b"Hello  world, h\xe2\x98\x83x\n\t<s></s>[UNK]<|endoftext|> \xff end"
+VOCAB_ARGS = ["-p", VOCAB_PROMPT, "-n", "4", "-no-cnv", "--temp", "0", "-c", "256", "-t", "2"]
+BYTE = 6
+
+
+def _gpt2_bytes():
+    """GPT-2's printable character of each byte."""
+    keep = list(range(33, 127)) + list(range(161, 173)) + list(range(174, 256))
+    extra = iter(range(256, 512))
+    return [chr(b) if b in keep else chr(next(extra)) for b in range(256)]
+
+
+def _fields(model, tokens, types=None, scores=None, merges=None, ids=(), extra=()):
+    W = GGUFWriter  # noqa: N806
+    out = [("tokenizer.ggml.model", W.STRING, model, None),
+           ("tokenizer.ggml.tokens", W.ARRAY, [t.encode() for t in tokens], W.STRING),
+           ("tokenizer.ggml.token_type", W.ARRAY, types or [1] * len(tokens), W.INT32)]
+    if scores is not None:
+        out.append(("tokenizer.ggml.scores", W.ARRAY, scores, W.FLOAT32))
+    if merges is not None:
+        out.append(("tokenizer.ggml.merges", W.ARRAY, [m.encode() for m in merges], W.STRING))
+    out += [(f"tokenizer.ggml.{k}_token_id", W.UINT32, v, None) for k, v in ids]
+    return out + list(extra)
+
+
+def vocabularies():
+    """(name, tokenizer fields) of a small valid vocabulary of each kind."""
+    hexes = ["<0x%02X>" % b for b in range(256)]
+    spm = ["<unk>", "<s>", "</s>"] + hexes + ["\u2581", "\u2581Hello", "\u2581world", "\u2581h", "He", "llo"]
+    yield "spm", _fields("llama", spm, [2, 3, 3] + [BYTE] * 256 + [1] * 6,
+                         [0.0] * 259 + [-1.0, -2.0, -3.0, -4.0, -5.0, -6.0], ids=(("bos", 1), ("eos", 2), ("unknown", 0)))
+    g = _gpt2_bytes()
+    bpe = g + ["He", "ll", "llo", "Hello", "\u0120w", "or", "\u0120wor", "ld", "\u0120world", "<|endoftext|>"]
+    yield "bpe", _fields("gpt2", bpe, [1] * (len(bpe) - 1) + [3], merges=[
+        "H e", "l l", "ll o", "He llo", "\u0120 w", "o r", "\u0120w or", "l d", "\u0120wor ld"],
+        ids=(("bos", len(bpe) - 1), ("eos", len(bpe) - 1)),
+        extra=[("tokenizer.ggml.pre", GGUFWriter.STRING, "default", None)])
+    wpm = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "\u2581hello", "\u2581world", "\u2581h", "x", "i", "\u2581,"]
+    yield "wpm", _fields("bert", wpm, [3, 2, 3, 3, 3] + [1] * 6, ids=(
+        ("padding", 0), ("unknown", 1), ("bos", 2), ("seperator", 3), ("mask", 4)))
+    yield "ugm", llm_model.ugm_fields()
+    yield "rwkv", llm_model.rwkv_fields()
+    plamo = ["<|plamo:unk|>", "<|plamo:bos|>", "<|plamo:eos|>", "<|plamo:pad|>"] + hexes + ["Hello", " world", "h"]
+    yield "plamo2", _fields("plamo2", plamo, [2, 3, 3, 3] + [BYTE] * 256 + [1] * 3, [0.0] * 260 + [-1.0, -2.0, -3.0])
+    gemma = ["<pad>", "<eos>", "<bos>", "<unk>"] + hexes + ["\u2581", "H", "e", "l", "o", "He", "llo", "Hello"]
+    yield "gemma4", _fields("gemma4", gemma, [3, 3, 3, 2] + [BYTE] * 256 + [1] * 8,
+                            merges=["H e", "l l", "l lo", "He llo"], ids=(("padding", 0), ("eos", 1), ("bos", 2), ("unknown", 3)))
+
+
+# The XOR-compressed double array of a charsmap: a root whose children lie past
+# the array, and a root whose child 'H' is a leaf naming a replacement past the
+# charsmap (entry: base << 10, leaf bit 8, the child's byte in bits 0-7).
+NODE_PAST = [1000 << 10]
+REPLACEMENT_PAST = [1 << 10, 0, 0x7FFFFFF0] + [0] * 70 + [((73 ^ 2) << 10) | (1 << 8) | ord("H")]
+# the same child, naming a replacement at 0 that no NUL ends
+REPLACEMENT_OPEN = [1 << 10, 0, 0] + [0] * 70 + [((73 ^ 2) << 10) | (1 << 8) | ord("H")]
+
+
+def vocab_model(fields, *changes, drop=()):
+    """The tiny model of these tokenizer fields as bytes, with (key, type, value[,
+    element type]) changes and the keys in drop left out."""
+    w = writer(vocab=[f for f in fields if f[0] not in drop])
+    for change in changes:
+        with_kv(w, *change)
+    return w.to_bytes()
+
+
+def tokens_without(fields, unwanted):
+    """The tokenizer fields without the tokens unwanted(text, type) picks (their
+    types and scores too)."""
+    toks = llm_model.vocab_field(fields, "tokenizer.ggml.tokens")
+    types = llm_model.vocab_field(fields, "tokenizer.ggml.token_type")
+    keep = [i for i, t in enumerate(toks) if not unwanted(t, types[i])]
+    per_token = ("tokenizer.ggml.tokens", "tokenizer.ggml.token_type", "tokenizer.ggml.scores")
+    return [(k, t, [v[i] for i in keep] if k in per_token else v, e) for k, t, v, e in fields]
+
+
+def vocab_mutants():
+    """(what, bytes): the model with each small vocabulary, as is and with one
+    tokenizer key changed, dropped or retyped, or a kind of token left out. Run
+    with VOCAB_ARGS."""
+    W = GGUFWriter  # noqa: N806
+    changed, without = vocab_model, tokens_without
+    for name, f in vocabularies():
+        n = len(llm_model.vocab_field(f, "tokenizer.ggml.tokens"))
+        yield f"{name} as is", changed(f)
+        for m in TOKENIZER_MODELS:
+            yield f"{name} read as tokenizer model {m!r}", changed(f, ("tokenizer.ggml.model", W.STRING, m))
+        for k in SPECIAL_KEYS:
+            key = f"tokenizer.ggml.{k}_token_id"
+            yield f"{name} without {key}", changed(f, drop=(key,))
+            for v in (0, n - 1, n, 0xFFFFFFFF):
+                yield f"{name} {key} = {v}", changed(f, (key, W.UINT32, v))
+            yield f"{name} {key} as i32 -1", changed(f, (key, W.INT32, -1))
+        for k in FLAG_KEYS:
+            for v in (False, True):
+                yield f"{name} tokenizer.ggml.{k} = {v}", changed(f, (f"tokenizer.ggml.{k}", W.BOOL, v))
+        for k, flag in (("bos", "add_bos_token"), ("eos", "add_eos_token"), ("seperator", "add_sep_token")):
+            yield f"{name} adding {k} without its id", changed(f, (f"tokenizer.ggml.{flag}", W.BOOL, True),
+                                                               drop=(f"tokenizer.ggml.{k}_token_id",))
+        for key in ("tokenizer.ggml.merges", "tokenizer.ggml.precompiled_charsmap", "tokenizer.ggml.suppress_tokens",
+                    "tokenizer.ggml.scores", "tokenizer.ggml.token_type"):
+            yield f"{name} {key} as i32 [1, 2]", changed(f, (key, W.ARRAY, [1, 2], W.INT32))
+            yield f"{name} {key} as u8 [1, 2]", changed(f, (key, W.ARRAY, [1, 2], W.UINT8))
+            yield f"{name} {key} as a string", changed(f, (key, W.STRING, "a b"))
+            yield f"{name} {key} empty", changed(f, (key, W.ARRAY, [], W.INT32))
+        yield f"{name} suppressing tokens past the list", changed(
+            f, ("tokenizer.ggml.suppress_tokens", W.ARRAY, [-1, n, 0x7FFFFFFF], W.INT32))
+        yield f"{name} without byte tokens", changed(without(f, lambda t, k: k == BYTE or t.startswith(b"\\x")))
+        yield f"{name} without newline tokens", changed(without(f, lambda t, k: t in (b"<0x0A>", b"\\x0a", b"\n",
+                                                                                           b"\xc4\x8a")))
+        for k in (BYTE, 2, 3, 4, 5, 0, 99):
+            yield f"{name} every token of type {k}", changed(f, ("tokenizer.ggml.token_type", W.ARRAY, [k] * n, W.INT32))
+        yield f"{name} tokenizer.ggml.token_type_count = 0xFFFFFFFF", changed(
+            f, ("tokenizer.ggml.token_type_count", W.UINT32, 0xFFFFFFFF))
+        yield f"{name} a 64 KiB token", changed(f, ("tokenizer.ggml.tokens", W.ARRAY, llm_model.vocab_field(
+            f, "tokenizer.ggml.tokens")[:-1] + [b"H" * 65536], W.STRING))
+    bpe = dict(vocabularies())["bpe"]
+    for pre in PRE_TOKENIZERS:
+        yield f"bpe with pre-tokenizer {pre}", changed(bpe, ("tokenizer.ggml.pre", W.STRING, pre))
+    for merges in ([], ["a"], [" a b"], ["\u0120 \u0120"], ["H e"] * 3, ["H  e"], ["Hello world"]):
+        yield f"bpe merges {merges}", changed(bpe, ("tokenizer.ggml.merges", W.ARRAY, [m.encode() for m in merges],
+                                                    W.STRING))
+    ugm = llm_model.ugm_fields()
+    for label, data in (("0 bytes", b""), ("1 byte", b"\1"), ("3 bytes", b"\1\2\3"), ("4 bytes", b"\4\0\0\0"),
+                        ("a blob past its end", struct.pack("<I", 64) + b"\0" * 8)):
+        yield f"ugm charsmap of {label}", changed(ugm, ("tokenizer.ggml.precompiled_charsmap", W.ARRAY, list(data),
+                                                        W.UINT8))
+    for label, entries, rest in (("a node past its array", NODE_PAST, b"x\0"),
+                                 ("a replacement past its end", REPLACEMENT_PAST, b"x\0"),
+                                 ("a replacement no NUL ends", REPLACEMENT_OPEN, b"xyz")):
+        yield f"ugm charsmap: {label}", changed(ugm, charsmap(entries, rest))
+
+
+def charsmap(entries, replacements):
+    """The precompiled charsmap key (as a change for with_kv) of these XOR-compressed
+    double-array entries (32-bit each) and replacement bytes."""
+    blob = struct.pack(f"<{len(entries)}I", *entries)
+    data = struct.pack("<I", len(blob)) + blob + replacements
+    return "tokenizer.ggml.precompiled_charsmap", GGUFWriter.ARRAY, list(data), GGUFWriter.UINT8
+
+
 def mutants():
     """(kind, what, bytes) of every variant."""
     for kind, gen in (("hparam", hparam_mutants), ("tokens", token_mutants), ("tensor", tensor_mutants),
-                      ("alignment", alignment_mutants)):
+                      ("alignment", alignment_mutants), ("vocab", vocab_mutants)):
         for what, data in gen():
             yield kind, what, data
 

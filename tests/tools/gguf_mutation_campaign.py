@@ -14,8 +14,9 @@ fault each, and runs the program on every one of them:
 - FLIPS random byte changes (1 to 4 bytes, mostly in the metadata);
 - a file of very many keys and one of very many tensors;
 - with --completion, the language-model variants of tests/llm/llm_mutants.py
-  (hyperparameters, token lists, tensor shapes and types, alignments) and
-  that model with 200,000 more tensors.
+  (hyperparameters, token lists, tensor shapes and types, alignments, and
+  small vocabularies of every tokenizer kind with one tokenizer key changed)
+  and that model with 200,000 more tensors.
 
 Every run is under an address-space cap (--memory), so that a runaway
 allocation fails the run rather than the machine.
@@ -426,7 +427,10 @@ def main():
             items = [("model.gguf", kind, what, data) for kind, what, data in llm_mutants.mutants()]
             n = 200000
             many = [("model.gguf", "many", f"{n} more tensors", llm_mutants.many_tensors(n))]
-            for file_name, kind, what, data in many + sample(items, args.quick, rng):
+            # the vocabularies are a sample of their own, beside the other variants'
+            vocab = [i for i in items if i[1] == "vocab"]
+            items = [i for i in items if i[1] != "vocab"]
+            for file_name, kind, what, data in many + sample(items, args.quick, rng) + sample(vocab, args.quick, rng):
                 work.append((llm, None, file_name, kind, what, data))
 
         def one(i, item):
@@ -441,8 +445,10 @@ def main():
             started = time.monotonic()
             if target.name == "completion":
                 import llm_mutants
+                # a vocabulary is taken through tokenizing a prompt made for it
+                extra = {"args": llm_mutants.VOCAB_ARGS} if kind == "vocab" else {}
                 outcome, line = llm_mutants.run_completion(args.completion, os.path.join(folder, file_name),
-                                                           timeout=args.timeout, memory=args.memory)
+                                                           timeout=args.timeout, memory=args.memory, **extra)
             else:
                 outcome, line = run_one(args, target.name, audio, folder)
             if outcome.startswith("signal") or outcome in ("hang", "refused without a reason"):
