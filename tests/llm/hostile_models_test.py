@@ -120,6 +120,10 @@ GRAPH_CASES = [
     ("qwen35moe", "embedding_length", 4, "the rope sections are more than the rope dimension count"),
     ("mistral4", "attention.key_length", 288, "the key and value lengths must be the key-value rank plus"),
     ("olmoe", "attention.head_count", 4, "this architecture needs as many key-value heads as heads"),
+    ("qwen3next", "full_attention_interval", 1048576, "a hybrid model needs at least one attention layer"),
+    ("mamba2", "ssm.group_count", 8, "the SSM groups must divide the inner size and the heads"),
+    ("plamo2", "ssm.inner_size", 7, "the time step rank must divide the inner size"),
+    ("lfm2moe", "expert_gating_func", 0, "the expert gating function is none"),
 ]
 
 
