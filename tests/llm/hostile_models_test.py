@@ -124,6 +124,7 @@ GRAPH_CASES = [
     ("mamba2", "ssm.group_count", 8, "the SSM groups must divide the inner size and the heads"),
     ("plamo2", "ssm.inner_size", 7, "the time step rank must divide the inner size"),
     ("lfm2moe", "expert_gating_func", 0, "the expert gating function is none"),
+    ("kimi-linear", "attention.value_length_mla", 0, "the MLA key and value lengths must be given together"),
 ]
 
 
