@@ -2,14 +2,19 @@
 refuse with the loader's reason on a line and a failure status: no signal,
 no hang.
 
-    hostile_models_test.py --bin-dir DIR --vocab LLAMA-BPE.gguf --fail-alloc PRELOAD
+    hostile_models_test.py --bin-dir DIR --vocab LLAMA-BPE.gguf --fail-alloc PRELOAD --maker LLM_MODEL_MAKER
 
 Each case is the tiny model (llm_mutants) with one fault. --fail-alloc is the
 preload (fail_aligned_alloc.c) that makes large aligned allocations fail.
+The graph cases are tiny models of other architectures (llm_archs) whose
+tensors have the shapes the changed key asks for, made by --maker: only the
+graph's own requirement is broken. Valid files beside them must load and
+decode, with the file's own context and with -c.
 """
 import argparse
 import os
 import socket
+import subprocess
 import sys
 import tempfile
 
@@ -17,6 +22,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import llm_archs as la  # noqa: E402
 import llm_model  # noqa: E402
 import llm_mutants as lm  # noqa: E402
 from gguf_writer import GGUFWriter as W  # noqa: E402
@@ -79,6 +85,65 @@ def cases(vocab):
     yield "a tensor name twice", duplicate_tensor(), "duplicate tensor name 'output_norm.weight'"
 
 
+def valid_cases():
+    """(label, file bytes): files that hold nothing the model cannot use."""
+    # a key the llama architecture does not read, at a value its reader would
+    # take and at one it would refuse: neither is looked at
+    for v in (1e-5, float("nan"), 0.0):
+        yield f"llama.attention.layer_norm_epsilon = {v}", kv("llama.attention.layer_norm_epsilon", W.FLOAT32, v)
+    # a training context shorter than a batch: the batch is sized from the context made
+    for n in (1, 2, 4):
+        yield f"llama.context_length = {n}", kv("llama.context_length", W.UINT32, n)
+
+
+# (architecture, key, value, text the reason line must hold): one key of the
+# tiny model changed, its tensors made to match
+GRAPH_CASES = [
+    ("llama", "context_length", 0xFFFFFFFF, "the context length is above the most tokens a context may hold"),
+    ("qwen2", "rope.dimension_count", 64, "the rope dimension count (64) must equal the head size (128)"),
+    ("phi2", "attention.key_length", 64, "the key length (64) must equal the value length (128)"),
+    ("llama", "embedding_length", 254, "the rope dimension count (127) is odd"),
+    ("llama", "attention.head_count_kv", [2, 1], "needs the same head counts in every layer"),
+    ("qwen2", "embedding_length", 255, "the embedding length (255) is not a multiple of the head count (2)"),
+    ("gemma2", "attention.sliding_window_pattern", 1, "the sliding-window pattern leaves no layer with a sliding window"),
+    ("llama4", "attention.sliding_window", 0, "the attention temperature is not set"),
+    ("llama4", "block_count", 2, "this architecture needs at least 4 blocks"),
+    ("gpt2", "attention.head_count", 0, "a layer has no attention head"),
+    ("phi3", "attention.head_count", 0, "a layer has no attention head"),
+    ("lfm2", "attention.head_count_kv", [2, 2], "a hybrid model needs at least one recurrent layer"),
+    ("jamba", "attention.head_count_kv", [2, 2], "a hybrid model needs at least one recurrent layer"),
+    ("jamba", "ssm.inner_size", 256, "the inner size must be twice the embedding length"),
+    ("bert", "pooling_type", 1048576, "unknown pooling type 1048576"),
+    ("rwkv6", "wkv.head_size", 0, "the embedding length must be a multiple of the WKV head size"),
+    ("rwkv6", "embedding_length", 128, "the key-value head count must divide the WKV head count"),
+    ("qwen35", "ssm.state_size", 7, "the inner size must be the time step rank times the state size"),
+    ("qwen35moe", "embedding_length", 4, "the rope sections are more than the rope dimension count"),
+    ("mistral4", "attention.key_length", 288, "the key and value lengths must be the key-value rank plus"),
+    ("olmoe", "attention.head_count", 4, "this architecture needs as many key-value heads as heads"),
+    ("qwen3next", "full_attention_interval", 1048576, "a hybrid model needs at least one attention layer"),
+    ("mamba2", "ssm.group_count", 8, "the SSM groups must divide the inner size and the heads"),
+    ("plamo2", "ssm.inner_size", 7, "the time step rank must divide the inner size"),
+    ("lfm2moe", "expert_gating_func", 0, "the expert gating function is none"),
+    ("kimi-linear", "attention.value_length_mla", 0, "the MLA key and value lengths must be given together"),
+]
+
+
+def arch_file(maker, tmp, arch, key=None, value=None):
+    """The tiny model of arch (with key changed) as a file, its tensors made to match."""
+    w = la.base_keys(arch)
+    base = os.path.join(tmp, arch + ".gguf")
+    if not os.path.exists(base):
+        if la.make(maker, w.to_bytes(), base) != "made":
+            raise RuntimeError(f"the tiny {arch} model could not be made")
+    if key is None:
+        return base
+    vtype = W.ARRAY if isinstance(value, list) else W.UINT32
+    la.with_kv(w, f"{arch}.{key}", vtype, value, W.UINT32 if isinstance(value, list) else None)
+    path = os.path.join(tmp, "changed.gguf")
+    la.make(maker, w.to_bytes(), path, base=base)
+    return path
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -97,6 +162,7 @@ def main():
     ap.add_argument("--bin-dir", required=True)
     ap.add_argument("--vocab", required=True, help="the llama-bpe vocabulary of the pinned tree")
     ap.add_argument("--fail-alloc", required=True)
+    ap.add_argument("--maker", required=True, help="llm_model_maker")
     a = ap.parse_args()
     program = os.path.join(a.bin_dir, "llama-completion")
     vocab = llm_model._read_vocab(a.vocab)
@@ -116,6 +182,63 @@ def main():
             print(("ok  " if ok else "FAIL") + f" {label}: {outcome}: {line}")
             if not ok:
                 failures.append(label)
+        for label, data in valid_cases():
+            with open(path, "wb") as f:
+                f.write(data)
+            for ctx in (None, 256):
+                outcome, line = lm.run_tool(a.bin_dir, "llama-completion", path, ctx=ctx)
+                ok = outcome == "loaded"
+                print(("ok  " if ok else "FAIL") + f" valid, {label}, -c {ctx}: {outcome}: {line}")
+                if not ok:
+                    failures.append(f"valid {label} -c {ctx}")
+        # the base file of each architecture the graph cases change loads and decodes in every tool
+        for arch in sorted({c[0] for c in GRAPH_CASES}):
+            for tool in ("llama-completion", "llama-cli", "llama-server"):
+                # the server serves an embedding model's embeddings, not completions
+                embed = dict(extra=["--embedding"], request=("/embedding", {"content": "Hello"})) \
+                    if (arch, tool) == ("bert", "llama-server") else {}
+                outcome, line = lm.run_tool(a.bin_dir, tool, arch_file(a.maker, tmp, arch), timeout=120, **embed)
+                ok = outcome == "loaded"
+                print(("ok  " if ok else "FAIL") + f" valid, the tiny {arch} model, {tool}: {outcome}: {line}")
+                if not ok:
+                    failures.append(f"valid {arch} {tool}")
+        for arch, key, value, reason in GRAPH_CASES:
+            changed = arch_file(a.maker, tmp, arch, key, value)
+            for ctx in (None, 256):
+                outcome, line = lm.run_tool(a.bin_dir, "llama-completion", changed, ctx=ctx)
+                ok = outcome == "refused" and reason in line
+                print(("ok  " if ok else "FAIL") + f" {arch}.{key} = {value}, -c {ctx}: {outcome}: {line}")
+                if not ok:
+                    failures.append(f"{arch}.{key} = {value} -c {ctx}")
+        # an RWKV-6 Qwen2 model the runtime makes with its optional time_mix_first (so not a
+        # QRWKV one) but without the time_mix_ln such a layer needs: refused as it is made
+        keys = os.path.join(tmp, "keys.gguf")
+        with open(keys, "wb") as f:
+            f.write(la.base_keys("rwkv6qwen2").to_bytes())
+        p = subprocess.run([a.maker, keys, path], capture_output=True, text=True,
+                           env=dict(os.environ, GGML_VK_VISIBLE_DEVICES=""))
+        ok = p.returncode == 2 and "has a time_mix_first tensor but no time_mix_ln" in p.stderr
+        print(("ok  " if ok else "FAIL") + f" rwkv6qwen2 with time_mix_first: status {p.returncode}: "
+              + (p.stderr.strip().splitlines() or [""])[0])
+        if not ok:
+            failures.append("rwkv6qwen2 with time_mix_first")
+        # an embedding model whose hyperparameters give outputs wider than its graph's: the
+        # embedding request fails with a line instead of reading past the output tensor
+        outcome, line = lm.run_tool(a.bin_dir, "llama-server", arch_file(a.maker, tmp, "bert", "embedding_length_out", 512),
+                                    extra=["--embedding"], request=("/embedding", {"content": "Hello"}), timeout=120)
+        ok = outcome == "failed" and line.startswith("HTTP 500")
+        print(("ok  " if ok else "FAIL") + f" bert.embedding_length_out = 512, /embedding: {outcome}: {line}")
+        if not ok:
+            failures.append("bert output width")
+        # a model of learned positions asked for a position past them: the decode fails with a line
+        with open(path, "wb") as f:
+            f.write(open(arch_file(a.maker, tmp, "gpt2", "context_length", 4), "rb").read())
+        outcome, line = lm.run_completion(program, path, args=["-p", "Hello hi Hello hi Hello", "-n", "2", "-no-cnv",
+                                                                "-t", "1", "--no-warmup"])
+        ok = outcome == "failed" and "position 4 is past the 4 positions the model has embeddings for" in line
+        print(("ok  " if ok else "FAIL") + f" gpt2.context_length = 4, a longer prompt: {outcome}: {line}")
+        if not ok:
+            failures.append("gpt2 past its positions")
         for name, args in other_tools():
             for label, data, reason in (("block count 0", kv("llama.block_count", W.UINT32, 0), "the block count is 0"),
                                         ("ffn_up of type I8", typed("blk.0.ffn_up.weight", lm.I8), NO_KERNEL + "i8")):

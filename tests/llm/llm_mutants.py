@@ -4,6 +4,7 @@ llama-completion on a model file that tells how it ended.
     import llm_mutants as lm
     for kind, what, data in lm.mutants(): ...
     outcome, line = lm.run_completion(PROGRAM, PATH, timeout=60)
+    outcome, line = lm.run_tool(BIN_DIR, "llama-server", PATH, ctx=None)
 
 The model is llm_model's llama architecture with the small RWKV-world
 vocabulary (quick to load). Each variant is written whole by GGUFWriter, so
@@ -21,12 +22,18 @@ its fault is the only thing wrong with it:
   charsmap or kinds of tokens changed (run with VOCAB_ARGS, whose prompt
   takes a tokenizer through its odd paths).
 """
+import json
 import os
 import re
 import signal
 import struct
+import socket
 import subprocess
 import sys
+import threading
+import time
+import urllib.error
+import urllib.request
 
 import numpy as np
 
@@ -369,3 +376,112 @@ def run_completion(program, path, timeout=60, memory=4 << 30, args=ARGS, env=Non
     if any(l.startswith(LOAD_FAILED) for l in errors):
         return "refused", errors[0]
     return ("failed", errors[0]) if errors else ("refused without a reason", lines[-1] if lines else "")
+
+
+# A load of a model file followed by a decode of "Hello", in each tool.
+TOOL_ARGS = {
+    "llama-completion": ["-p", "Hello", "-n", "4", "-no-cnv", "--temp", "0", "-t", "1", "--no-warmup"],
+    "llama-cli": ["-n", "4", "--temp", "0", "-t", "1"],
+    "llama-server": ["-t", "1", "--host", "127.0.0.1", "-np", "1"],
+}
+# The reason of a refusal that is the address-space cap, not the file.
+MEMORY_CAP = re.compile(r"bad_alloc|failed to allocate|unable to allocate|cannot allocate|out of memory", re.I)
+
+
+def _free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _outcome(rc, err, answered):
+    lines = err.decode("utf-8", "replace").splitlines()
+    errors = [m.group(2) for m in map(LOG_LINE.match, lines) if m and m.group(1) == "E"]
+    if rc is not None and rc < 0 and rc != -signal.SIGKILL:
+        said = [l for l in lines if "GGML_ASSERT" in l or "GGML_ABORT" in l or "error" in l.lower()]
+        return f"signal {signal.Signals(-rc).name}", (said or lines or [""])[-1]
+    if answered:
+        return "loaded", ""
+    if any(MEMORY_CAP.search(l) for l in errors):
+        return "memory cap", next(l for l in errors if MEMORY_CAP.search(l))
+    if any(l.startswith(LOAD_FAILED) for l in errors):
+        return "refused", next(l for l in errors if l.startswith(LOAD_FAILED))
+    return ("failed", errors[0]) if errors else ("refused without a reason", lines[-1] if lines else "")
+
+
+def _server(cmd, env, timeout, request=("/completion", {"prompt": "Hello", "n_predict": 4, "temperature": 0})):
+    """(status or "hang", stderr, answered, error answer or None) of llama-server
+    answering one request (path, JSON body)."""
+    port = _free_port()
+    cmd = cmd + ["--port", str(port)]
+    p = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=env,
+                         start_new_session=True)
+    err = []
+    reader = threading.Thread(target=lambda: err.append(p.stderr.read()), daemon=True)
+    reader.start()
+    http = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback, never a proxy
+    deadline = time.monotonic() + timeout
+    answered, refusal = False, None
+    try:
+        while time.monotonic() < deadline and p.poll() is None:
+            try:
+                with http.open(f"http://127.0.0.1:{port}/health", timeout=5) as r:
+                    if r.status == 200:
+                        break
+            except (urllib.error.URLError, OSError):
+                time.sleep(0.1)
+        if p.poll() is None and time.monotonic() < deadline:
+            req = urllib.request.Request(f"http://127.0.0.1:{port}{request[0]}", data=json.dumps(request[1]).encode(),
+                                         headers={"Content-Type": "application/json"})
+            try:
+                with http.open(req, timeout=max(deadline - time.monotonic(), 1)) as r:
+                    answered = r.status == 200 and bool(json.loads(r.read()))
+            except urllib.error.HTTPError as e:
+                # an answer that is an error, with its reason
+                refusal = f"HTTP {e.code}: {e.read().decode('utf-8', 'replace')[:300]}"
+            except (urllib.error.URLError, OSError, ValueError):
+                pass
+        if not answered and refusal is None:
+            # no answer: a server that is ending (a signal) is given a moment to end
+            try:
+                p.wait(timeout=max(min(deadline - time.monotonic(), 10), 1))
+            except subprocess.TimeoutExpired:
+                pass
+        hung = p.poll() is None and not answered and refusal is None
+    finally:
+        if p.poll() is None:
+            os.killpg(p.pid, signal.SIGKILL)
+        p.wait()
+        reader.join()
+    return ("hang" if hung else p.returncode), b"".join(err), answered, refusal
+
+
+def run_tool(bin_dir, tool, path, ctx=None, timeout=60, memory=3 << 30, extra=(), request=None):
+    """(outcome, line) of a load of the model at path and a decode of "Hello"
+    in tool (llama-completion, llama-cli with the text on its input, or
+    llama-server answering one request), under an address-space cap, with
+    -c ctx or the file's own context: "loaded", "refused" (the loader's
+    reason), "failed" (another error line), "memory cap" (an allocation the
+    cap refused), "refused without a reason", "signal NAME" or "hang".
+    extra: more arguments; request: llama-server's request (path, JSON body)
+    instead of a completion of "Hello"."""
+    e = dict(os.environ, GGML_VK_VISIBLE_DEVICES="", OMP_NUM_THREADS="1")
+    e.pop("GGML_BACKEND_PATH", None)
+    cmd = ["prlimit", f"--as={memory}", "--", os.path.join(bin_dir, tool), "-m", path] + TOOL_ARGS[tool]
+    cmd += (["-c", str(ctx)] if ctx else []) + list(extra)
+    if tool == "llama-server":
+        rc, err, answered, refusal = _server(cmd, e, timeout, *([request] if request else []))
+        if rc == "hang":
+            return "hang", ""
+        if refusal is not None and rc == -signal.SIGKILL:
+            return "failed", refusal
+        return _outcome(rc, err, answered)
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e, start_new_session=True,
+                         stdin=subprocess.PIPE if tool == "llama-cli" else subprocess.DEVNULL)
+    try:
+        _, err = p.communicate(b"Hello\n" if tool == "llama-cli" else None, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, signal.SIGKILL)
+        p.communicate()
+        return "hang", ""
+    return _outcome(p.returncode, err, p.returncode == 0)

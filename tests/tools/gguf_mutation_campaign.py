@@ -2,8 +2,8 @@
 of the engine library and llama-completion, counting what becomes of each.
 
     gguf_mutation_campaign.py [--runner PATH] [--harness PATH] [--completion PATH]
-        [--seed N] [--flips N] [--cuts N] [--jobs N] [--timeout S] [--memory BYTES]
-        [--keep DIR] [--quick N]
+        [--maker PATH] [--per-arch N] [--seed N] [--flips N] [--cuts N] [--jobs N]
+        [--timeout S] [--memory BYTES] [--keep DIR] [--quick N]
 
 From a small valid model of each program it derives hostile files, one
 fault each, and runs the program on every one of them:
@@ -16,14 +16,24 @@ fault each, and runs the program on every one of them:
 - with --completion, the language-model variants of tests/llm/llm_mutants.py
   (hyperparameters, token lists, tensor shapes and types, alignments, and
   small vocabularies of every tokenizer kind with one tokenizer key changed)
-  and that model with 200,000 more tensors.
+  and that model with 200,000 more tensors;
+- with --completion and --maker (llm_model_maker), the tiny model of every
+  architecture of tests/llm/llm_archs.py and --per-arch of its variants (one
+  key changed: two in three consistent, every tensor of the shape the
+  runtime expects for it, one in three a single field with the base
+  tensors), each loaded and decoded by llama-completion, llama-cli and
+  llama-server (the folder of --completion), with the file's own context
+  and with -c 256.
 
 Every run is under an address-space cap (--memory), so that a runaway
 allocation fails the run rather than the machine.
 
 Each run ends in one of: "refused" (a failure status with a reason line),
 "refused without a reason", "loaded" (status 0 and a result), "signal" or
-"hang" (no end within the time-out). The counts are printed at the end; the
+"hang" (no end within the time-out); a language-model run also in "failed"
+(a reason line after the load, from the decode) or "memory cap" (an
+allocation the cap refused). A base file of an architecture that does not
+load and decode counts as a valid file refused. The counts are printed at the end; the
 exit status is 1 when any run ended by a signal or hung, or a refusal gave
 no reason. --keep copies each file that did so into DIR.
 """
@@ -375,6 +385,37 @@ def run_stored_templates(args, rng):
     return len(bad)
 
 
+def arch_work(args, tmp, rng):
+    """The tiny model of every architecture and --per-arch of its consistent
+    variants (with --quick: that many variants over all architectures, and
+    the base files of the architectures they change), as work items."""
+    import llm_archs
+    target = Target("archs", None, [], [])
+    folder = os.path.join(tmp, "arch-bases")
+    os.makedirs(folder)
+    variants = []
+    names = args.archs.split(",") if args.archs else llm_archs.ARCHS
+    for arch in names:
+        vs = list(llm_archs.variants(arch))
+        variants += [(arch, what, keys) for what, keys in sample(vs, args.per_arch, rng)]
+    if args.quick is not None:
+        variants = sample(variants, args.quick, rng)
+    archs = sorted({a for a, _, _ in variants}) if args.quick is not None else names
+    work = []
+    for arch in archs:
+        base = os.path.join(folder, arch + ".gguf")
+        made = llm_archs.make(args.maker, llm_archs.base_keys(arch).to_bytes(), base)
+        if made != "made":
+            raise RuntimeError(f"the tiny {arch} model could not be made: {made}")
+        work.append((target, None, arch, "base", "the base file", (None, base)))
+    # each variant's file is made when it is run (data: its keys and its base
+    # file); one in three keeps the base tensors (a single field changed)
+    work += [(target, None, arch, "single field" if i % 3 == 2 else "consistent", what,
+              (keys, os.path.join(folder, arch + ".gguf")))
+             for i, (arch, what, keys) in enumerate(variants)]
+    return work
+
+
 def sample(items, n, rng):
     return items if n is None or len(items) <= n else rng.sample(items, n)
 
@@ -384,6 +425,9 @@ def main():
     ap.add_argument("--runner", help="kha_omni_ctc_transcribe")
     ap.add_argument("--harness", help="the engine library's test host (asr_harness)")
     ap.add_argument("--completion", help="llama-completion")
+    ap.add_argument("--maker", help="llm_model_maker: with --completion, the architectures' tiny models")
+    ap.add_argument("--per-arch", type=int, default=24, help="consistent variants per architecture")
+    ap.add_argument("--archs", help="comma-separated architectures (default: all of llm_archs.ARCHS)")
     ap.add_argument("--memory", type=int, default=4 << 30, help="address-space cap of every run, in bytes")
     ap.add_argument("--seed", type=int, default=31)
     ap.add_argument("--flips", type=int, default=1000, help="random byte changes per GGUF file")
@@ -411,6 +455,9 @@ def main():
     reasons = collections.Counter()
     bad = []
     many_times = []
+    files = collections.Counter()
+    valid_refused = 0
+    base_declined = []
     try:
         targets = ([make_engine(tmp)] if args.harness else []) + ([make_runner(tmp)] if args.runner else [])
         work = []
@@ -421,6 +468,8 @@ def main():
             rest = [i for i in items if i[1] != "many"]
             for file_name, kind, what, data in many + sample(rest, args.quick, rng):
                 work.append((target, audio, file_name, kind, what, data))
+        if args.completion and args.maker:
+            work += arch_work(args, tmp, rng)
         if args.completion:
             import llm_mutants
             llm = Target("completion", None, ["model.gguf"], [])
@@ -440,9 +489,37 @@ def main():
                 shutil.copytree(target.folder, folder)
             else:
                 os.makedirs(folder)
-            with open(os.path.join(folder, file_name), "wb") as f:
-                f.write(data)
+            if target.name == "archs":
+                import llm_archs
+                keys, base = data
+                if keys is None:
+                    shutil.copyfile(base, os.path.join(folder, file_name))
+                else:
+                    made = llm_archs.make(args.maker, keys, os.path.join(folder, file_name), base=base,
+                                          base_only=kind == "single field")
+                    if made.startswith("maker") or made == "no tensors":
+                        raise RuntimeError(f"{file_name} {what}: no file ({made})")
+                    if made == "base tensors":
+                        # the runtime refused the keys before making a tensor: a single field changed
+                        kind = "single field"
+            else:
+                with open(os.path.join(folder, file_name), "wb") as f:
+                    f.write(data)
             started = time.monotonic()
+            if target.name == "archs":
+                import llm_mutants
+                bin_dir = os.path.dirname(args.completion)
+                outcomes = []
+                for tool in ("llama-completion", "llama-cli", "llama-server"):
+                    for ctx in (None, 256):
+                        o, l = llm_mutants.run_tool(bin_dir, tool, os.path.join(folder, file_name), ctx=ctx,
+                                                    timeout=args.timeout, memory=args.memory)
+                        outcomes.append((f"{tool} -c {ctx or 'file'}", o, l))
+                if args.keep and any(o.startswith("signal") or o in ("hang", "refused without a reason")
+                                     for _, o, _ in outcomes):
+                    shutil.copytree(folder, os.path.join(args.keep, f"case{i}"))
+                shutil.rmtree(folder, ignore_errors=True)
+                return (target, audio, file_name, kind, what, None), outcomes, ""
             if target.name == "completion":
                 import llm_mutants
                 # a vocabulary is taken through tokenizing a prompt made for it
@@ -463,6 +540,22 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             for item, outcome, line in pool.map(lambda a: one(*a), enumerate(work)):
                 target, _, file_name, kind, what, _ = item
+                if target.name == "archs":
+                    files[kind] += 1
+                    for run, o, l in outcome:
+                        counts[(target.name, o)] += 1
+                        by_kind[kind][o] += 1
+                        if o in ("refused", "failed", "memory cap"):
+                            reasons[(target.name, reason_kind(l))] += 1
+                        if kind == "base" and o == "failed":
+                            # a decode the tool itself declines (llama-server asked to complete with an
+                            # embedding model), with its reason
+                            base_declined.append(f"{file_name}, {run}: {l}")
+                        elif o.startswith("signal") or o in ("hang", "refused without a reason") or \
+                                (kind == "base" and o != "loaded"):
+                            bad.append(f"{file_name} {what}, {run}: {o} {l}")
+                            valid_refused += kind == "base" and o != "loaded"
+                    continue
                 counts[(target.name, outcome)] += 1
                 by_kind[kind][outcome] += 1
                 if outcome in ("refused", "failed"):
@@ -473,8 +566,11 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
     total = sum(counts.values())
-    print(f"files tried: {total}")
-    for program in ("runner", "engine", "completion"):
+    print(f"runs: {total}")
+    if files:
+        print(f"architecture files: {sum(files.values())} ({', '.join(f'{k}: {v}' for k, v in sorted(files.items()))}),"
+              f" each through llama-completion, llama-cli and llama-server with and without -c")
+    for program in ("runner", "engine", "completion", "archs"):
         n = sum(v for (p, _), v in counts.items() if p == program)
         parts = ", ".join(f"{o}: {v}" for (p, o), v in sorted(counts.items()) if p == program)
         print(f"  {program}: {n} ({parts})")
@@ -488,11 +584,15 @@ def main():
     signals = sum(v for (_, o), v in counts.items() if o.startswith("signal"))
     hangs = sum(v for (_, o), v in counts.items() if o == "hang")
     silent = sum(v for (_, o), v in counts.items() if o == "refused without a reason")
-    print(f"signals: {signals}, hangs: {hangs}, refusals without a reason: {silent}")
+    capped = sum(v for (_, o), v in counts.items() if o == "memory cap")
+    print(f"signals: {signals}, hangs: {hangs}, memory-cap hits: {capped}, refusals without a reason: {silent}, "
+          f"valid files refused: {valid_refused}")
     print("(failed: refused after loading, with a reason line of its own)")
+    for line in base_declined:
+        print("  base file, decode declined: " + line)
     for line in bad[:50]:
         print("  " + line)
-    return 1 if signals or hangs or silent or template_faults else 0
+    return 1 if signals or hangs or silent or valid_refused or template_faults else 0
 
 
 if __name__ == "__main__":
