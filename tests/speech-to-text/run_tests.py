@@ -2,7 +2,8 @@
 """Speech-to-text tests: whisper-cli's batch capability probe, and the decoder
 random-generator reset seen through the library and through whisper-cli.
 
-    run_tests.py --build BUILD_DIR probe|library|cli|cli-vulkan|layout|cut-models
+    run_tests.py --build BUILD_DIR probe|library|cli|cli-vulkan|layout|cut-models|
+                                   hostile-models|exceptions|f32-model
 
 Each run works in its own temporary folder with a generated model (random
 weights, whisper's full multilingual vocabulary) and generated speech.
@@ -144,6 +145,7 @@ GREEDY_FALLBACK = ["--strategy", "greedy", "--best-of", "5", "--temperature", "0
 GREEDY_FALLBACK_ONE = ["--strategy", "greedy", "--best-of", "1", "--temperature", "0", "--temperature-inc", "0.2"]
 BEAM_T0 = ["--strategy", "beam", "--beam-size", "5", "--best-of", "5", "--temperature", "0", "--temperature-inc", "0"]
 GREEDY_T0 = ["--strategy", "greedy", "--best-of", "5", "--temperature", "0", "--temperature-inc", "0"]
+GREEDY_T0_ONE = ["--strategy", "greedy", "--best-of", "1", "--temperature", "0", "--temperature-inc", "0"]
 
 # Whether the build without the reset must give a different result. With
 # greedy best-of 5 the hypothesis kept is often one of decoders 1 to 4, which
@@ -367,6 +369,43 @@ def test_exceptions(fx):
           "whisper-cli with an invalid suppression pattern: status 10, not an abort (%s: %s)" % (outcome, lines[-2:]))
 
 
+# ---------------------------------------------------------------- f32 model
+
+def test_f32_model(fx):
+    """A model with F32 weights (its convolutions F32 too) transcribes, and
+    gives the tokens of the F16 model that holds the same weights. Greedy at
+    temperature 0: no draws, so only the arithmetic could set them apart."""
+    (a_wav, a_raw), (b_wav, b_raw) = fx.inputs()
+    models = {}
+    for ftype in (1, 0):
+        models[ftype] = fx.path("ftype%d.bin" % ftype)
+        whisper_model.write_model(models[ftype], "tiny-test", seed=7, ftype=ftype)
+
+    def library(model):
+        r = run([fx.driver, model] + GREEDY_T0_ONE + [a_raw, b_raw])
+        return r.returncode, r.stdout.decode().splitlines(), r.stderr
+
+    def cli(model):
+        outs = [fx.path("cli-%s-%d" % (os.path.basename(model), i)) for i in range(2)]
+        r = run([fx.cli, "-m", model, "-t", "2", "-ng", "-np", "-ojf", "-l", "en", "-bs", "1", "-bo", "1", "-nf",
+                 "-of", outs[0], "-of", outs[1], a_wav, b_wav])
+        tokens = []
+        for o in outs:
+            if os.path.exists(o + ".json"):
+                with open(o + ".json") as f:
+                    doc = json.load(f)
+                tokens.append([[t["id"] for t in seg["tokens"]] for seg in doc["transcription"]])
+        return r.returncode, tokens, r.stderr
+
+    for program, transcribe in (("library", library), ("whisper-cli", cli)):
+        status16, tokens16, _ = transcribe(models[1])
+        status32, tokens32, err = transcribe(models[0])
+        check(status16 == 0 and len(tokens16) == 2 and all(tokens16), "%s: the F16 model transcribes" % program)
+        check(status32 == 0 and tokens32 == tokens16,
+              "%s: the F32 model gives the F16 model's tokens (status %d, %s)"
+              % (program, status32, err.decode(errors="replace")[-300:]))
+
+
 # ---------------------------------------------------------------- layout
 
 def test_layout(fx):
@@ -399,7 +438,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("what", choices=["probe", "library", "cli", "cli-vulkan", "layout", "cut-models",
-                                     "hostile-models", "exceptions"])
+                                     "hostile-models", "exceptions", "f32-model"])
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="kyo-stt-") as tmp:
         fx = Fixture(os.path.abspath(args.build), tmp)
@@ -410,7 +449,8 @@ def main():
          "layout": test_layout,
          "cut-models": test_cut_models,
          "hostile-models": test_hostile_models,
-         "exceptions": test_exceptions}[args.what](fx)
+         "exceptions": test_exceptions,
+         "f32-model": test_f32_model}[args.what](fx)
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1

@@ -6,7 +6,7 @@ places the special tokens (end of text, start of transcript, languages, task,
 timestamps) where it expects them; the 50257 text tokens are stored with
 synthetic ASCII texts and whisper.cpp names the special ones itself.
 
-    whisper_model.py OUT [--size tiny-test|base] [--seed N]
+    whisper_model.py OUT [--size tiny-test|base] [--seed N] [--ftype 0|1]
 """
 import argparse
 import struct
@@ -21,7 +21,7 @@ N_FFT_BINS = 201         # 400-point FFT
 N_AUDIO_CTX = 1500       # 30 s window after the stride-2 convolution
 
 # name: (state width, heads, layers, text context, ftype); ftype 1: f16
-# matrices and convolutions (ggml's CPU convolution takes f16 kernels only).
+# matrices and convolutions, ftype 0: all f32.
 # whisper.cpp decodes at most text context / 2 - 4 tokens per window, and a
 # random model seldom ends a window sooner: the test model's short context
 # keeps windows short; the base-size model's (84 tokens) is about what a
@@ -68,10 +68,13 @@ class Writer:
             data = np.full(shape, fill, dtype=np.float32)
         else:
             data = (self.rng.standard_normal(shape) * scale).astype(np.float32)
-        # matrices ("mat") and convolutions ("conv") follow the file's ftype
+        # matrices ("mat") and convolutions ("conv") follow the file's ftype;
+        # in an f32 file they hold the values of the f16 file of the same seed
         use_f16 = kind in ("mat", "conv") and self.ftype == 1
-        if use_f16:
+        if kind in ("mat", "conv"):
             data = data.astype(np.float16)
+            if not use_f16:
+                data = data.astype(np.float32)
         raw = name.encode("ascii")
         self.out.write(struct.pack("iii", len(shape), len(raw), 1 if use_f16 else 0))
         for d in reversed(shape):
@@ -106,8 +109,9 @@ class Writer:
         self.tensor(prefix + ".2.bias", (n,), scale=0.02)
 
 
-def write_model(path, size, seed):
-    n, heads, layers, n_text_ctx, ftype = SIZES[size]
+def write_model(path, size, seed, ftype=None):
+    n, heads, layers, n_text_ctx, size_ftype = SIZES[size]
+    ftype = size_ftype if ftype is None else ftype
     rng = np.random.default_rng(seed)
     with open(path, "wb") as out:
         out.write(struct.pack("I", GGML_FILE_MAGIC))
@@ -181,8 +185,9 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--size", choices=sorted(SIZES), default="tiny-test")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--ftype", type=int, choices=(0, 1), default=None, help="0: all f32 (default: the size's)")
     args = ap.parse_args()
-    write_model(args.out, args.size, args.seed)
+    write_model(args.out, args.size, args.seed, args.ftype)
 
 
 if __name__ == "__main__":
