@@ -293,6 +293,27 @@ def set_byte(at, value):
     return change
 
 
+def repeat_tensor(name, instead_of):
+    """A change to the model file: tensor NAME (its whole record) written
+    again in place of the tensor INSTEAD_OF of the same shape, which is
+    then missing."""
+    def change(data):
+        spans = dict((n, (a, b)) for n, a, b in whisper_model.tensor_records(data))
+        (a, b), (c, d) = spans[name], spans[instead_of]
+        return data[:c] + data[a:b] + data[d:]
+    return change
+
+
+def rewritten(**changes):
+    """The test model written again with CHANGES to its header, its tensors
+    matching them (whisper_model.write_model)."""
+    def change(_):
+        with tempfile.NamedTemporaryFile() as f:
+            whisper_model.write_model(f.name, "tiny-test", seed=7, **changes)
+            return f.read()
+    return change
+
+
 HOSTILE = [
     # (file, change, start of the reason line after "whisper_model_load: ")
     ("n_audio_head 0", set_value("n_audio_head", 0), "invalid model header: n_audio_head 0 does not divide"),
@@ -305,6 +326,13 @@ HOSTILE = [
     ("first tensor n_dims 2^30", set_value("first tensor n_dims", 1 << 30), "invalid model: tensor 0 has 1073741824 dim"),
     ("byte 31 set to 110", set_byte(31, 110), "invalid model header: n_audio_state 64 and n_text_state"),
     ("token 0 length 2^32-16", set_value("token 0 length", -16), "invalid model: token 0 needs 4294967280 bytes"),
+    # without the check, one tensor is left as the allocator gave it
+    ("a tensor repeated, another left out",
+     repeat_tensor("encoder.blocks.0.attn.query.weight", "encoder.blocks.0.attn.key.weight"),
+     "tensor 'encoder.blocks.0.attn.query.weight' appears twice in model file"),
+    # a token id at n_vocab has no row in the embeddings or the logits
+    ("the vocabulary lists n_vocab + 1 tokens", rewritten(tokens=whisper_model.N_VOCAB + 1),
+     "invalid model: the vocabulary lists 51866 tokens, n_vocab is 51865"),
 ]
 
 
