@@ -3,7 +3,7 @@
 random-generator reset seen through the library and through whisper-cli.
 
     run_tests.py --build BUILD_DIR probe|library|cli|cli-vulkan|layout|cut-models|
-                                   hostile-models|exceptions|f32-model
+                                   hostile-models|consistent-models|exceptions|f32-model
 
 Each run works in its own temporary folder with a generated model (random
 weights, whisper's full multilingual vocabulary) and generated speech.
@@ -333,6 +333,15 @@ HOSTILE = [
     # a token id at n_vocab has no row in the embeddings or the logits
     ("the vocabulary lists n_vocab + 1 tokens", rewritten(tokens=whisper_model.N_VOCAB + 1),
      "invalid model: the vocabulary lists 51866 tokens, n_vocab is 51865"),
+    # self-consistent files: their tensors match the header
+    ("n_text_ctx 2", rewritten(n_text_ctx=2), "invalid model header: n_text_ctx 2 cannot hold the start sequence"),
+    ("n_text_ctx 9", rewritten(n_text_ctx=9), "invalid model header: n_text_ctx 9 cannot hold the start sequence"),
+    ("n_text_ctx 20000", rewritten(n_text_ctx=20000),
+     "invalid model header: n_text_ctx 20000 is more than the 1500 tokens a 30 s window can use"),
+    ("n_audio_ctx 20000", rewritten(n_audio_ctx=20000),
+     "invalid model header: n_audio_ctx 20000 is more than the 1500 positions of a 30 s window"),
+    ("n_text_layer 0", rewritten(n_text_layer=0),
+     "invalid model header: n_text_layer 0: the decoder needs at least one layer"),
 ]
 
 
@@ -364,6 +373,65 @@ def test_hostile_models(fx):
         feeder.kill()
         feeder.wait()
     check(lib[0] == "loaded" and feeder.returncode == 0, "library, the model through a FIFO loads (%s: %s)" % lib)
+
+
+# ---------------------------------------------------------------- consistent models, options
+
+# A model with whisper tiny's decoder shape (4 text layers of 6 heads), so
+# that its DTW preset's alignment heads exist.
+TINY_HEADS = dict(n_audio_state=96, n_text_state=96, n_audio_head=6, n_text_head=6, n_audio_layer=4, n_text_layer=4)
+LONG_PROMPT = "one two three four five six seven"
+
+
+def dtw_times(lines):
+    """The DTW times of every token the library host printed ("id@t")."""
+    return [int(t.split("@")[1]) for line in lines for t in line.split() if "@" in t]
+
+
+# (case, model changes, library host options, whisper-cli options, check of
+# the host's output lines, text whisper-cli must show). Each run must end
+# with status 0: a transcription, not a signal.
+CONSISTENT = [
+    ("n_text_ctx 10, a prompt longer than its budget", dict(n_text_ctx=10),
+     ["--prompt", LONG_PROMPT], ["--prompt", LONG_PROMPT],
+     None, "initial prompt is too long (6 tokens), will use only the last 4 tokens"),
+    ("n_text_ctx 10, the prompt carried with a text context of 1",
+     dict(n_text_ctx=10), ["--prompt", LONG_PROMPT, "--carry-prompt", "--max-text-ctx", "1"],
+     ["--prompt", LONG_PROMPT, "--carry-initial-prompt", "-mc", "1"], None, "will use only the last 1 tokens"),
+    ("n_audio_ctx 8, DTW timestamps", dict(TINY_HEADS, n_audio_ctx=8),
+     ["--dtw", "tiny"], ["-dtw", "tiny", "-nfa"],
+     lambda lines: dtw_times(lines) and all(0 <= t <= 16 for t in dtw_times(lines)), None),
+    ("n_audio_ctx 8, DTW timestamps, no prints", dict(TINY_HEADS, n_audio_ctx=8),
+     ["--dtw", "top-4"], ["-dtw", "tiny", "-nfa", "-np"], None, None),
+    ("audio context 3 asked for, DTW timestamps", TINY_HEADS,
+     ["--dtw", "tiny", "--audio-ctx", "3"], ["-dtw", "tiny", "-nfa", "-ac", "3"],
+     lambda lines: dtw_times(lines) and all(t == -1 for t in dtw_times(lines)),
+     "3 audio positions are too few to align tokens"),
+]
+
+
+def test_consistent_models(fx):
+    """Models whose tensors match odd header values, with the options that
+    size buffers from them (prompts, audio context, DTW timestamps): each
+    transcribes, through the library host and whisper-cli, under the memory
+    cap; what cannot be used whole is cut with a line."""
+    raw, wav = write_audio(fx.tmp)
+    capped = ["prlimit", "--as=%d" % MEMORY_CAP, "--"]
+    for name, changes, host_options, cli_options, host_check, cli_line in CONSISTENT:
+        path = fx.path("consistent.bin")
+        with open(path, "wb") as f:
+            f.write(rewritten(**changes)(None))
+        r = run(capped + [fx.driver, path, "--strategy", "greedy", "--best-of", "1", "--temperature-inc", "0"]
+                + host_options + [raw], timeout=300)
+        lines = r.stdout.decode().splitlines()
+        check(r.returncode == 0 and (host_check is None or host_check(lines)),
+              "library, %s: transcribed (status %d, %s %s)"
+              % (name, r.returncode, lines[:1], r.stderr.decode(errors="replace")[-200:]))
+        r = run(capped + [fx.cli, "-m", path, "-f", wav, "-t", "2", "-ng", "-l", "en", "-bs", "1", "-bo", "1", "-nf"]
+                + cli_options, timeout=300)
+        err = r.stderr.decode(errors="replace")
+        check(r.returncode == 0 and (cli_line is None or cli_line in err),
+              "whisper-cli, %s: transcribed (status %d, %s)" % (name, r.returncode, err[-200:]))
 
 
 # ---------------------------------------------------------------- exceptions
@@ -466,7 +534,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("what", choices=["probe", "library", "cli", "cli-vulkan", "layout", "cut-models",
-                                     "hostile-models", "exceptions", "f32-model"])
+                                     "hostile-models", "consistent-models", "exceptions", "f32-model"])
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="kyo-stt-") as tmp:
         fx = Fixture(os.path.abspath(args.build), tmp)
@@ -477,6 +545,7 @@ def main():
          "layout": test_layout,
          "cut-models": test_cut_models,
          "hostile-models": test_hostile_models,
+         "consistent-models": test_consistent_models,
          "exceptions": test_exceptions,
          "f32-model": test_f32_model}[args.what](fx)
     if FAILURES:
