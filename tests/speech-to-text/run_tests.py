@@ -410,6 +410,16 @@ CONSISTENT = [
 ]
 
 
+# (case, model changes, library host options, whisper-cli options, the reason
+# line): refused when the state is made, with the line and a failure status.
+CONSISTENT_REFUSED = [
+    ("DTW heads of whisper tiny in a one-layer model", {}, ["--dtw", "tiny"], ["-dtw", "tiny", "-nfa"],
+     "aheads_masks_init: tried to set alignment head on text layer 3, but model only has 1 text layers"),
+    ("DTW heads of the 2 top layers in a one-layer model", {}, ["--dtw", "top-2"], None,
+     "aheads_masks_init: dtw_n_top must be between 1 and 1 for this model."),
+]
+
+
 def test_consistent_models(fx):
     """Models whose tensors match odd header values, with the options that
     size buffers from them (prompts, audio context, DTW timestamps): each
@@ -432,6 +442,17 @@ def test_consistent_models(fx):
         err = r.stderr.decode(errors="replace")
         check(r.returncode == 0 and (cli_line is None or cli_line in err),
               "whisper-cli, %s: transcribed (status %d, %s)" % (name, r.returncode, err[-200:]))
+    for name, changes, host_options, cli_options, reason in CONSISTENT_REFUSED:
+        path = fx.path("consistent.bin")
+        with open(path, "wb") as f:
+            f.write(rewritten(**changes)(None))
+        outcome, line = driver_run(fx.driver, path, raw, 300, MEMORY_CAP, host_options)
+        check(outcome == "refused" and line == reason, "library, %s: refused with the reason (%s: %s)"
+              % (name, outcome, line[:200]))
+        if cli_options is not None:
+            outcome, line = cli_run(fx.cli, path, wav, 300, MEMORY_CAP, reason, cli_options)
+            check(outcome == "refused" and line == reason, "whisper-cli, %s: refused with the reason (%s: %s)"
+                  % (name, outcome, line[:200]))
 
 
 # ---------------------------------------------------------------- exceptions
