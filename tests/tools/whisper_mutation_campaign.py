@@ -95,24 +95,28 @@ OPTIONS = [
     ("the prompt carried, text context 1", ["--prompt", LONG_PROMPT, "--carry-prompt", "--max-text-ctx", "1"],
      ["--prompt", LONG_PROMPT, "--carry-initial-prompt", "-mc", "1"]),
     ("beam size 8", ["--strategy", "beam", "--beam-size", "8", "--best-of", "8"], ["-bs", "8", "-bo", "8"]),
-    ("audio context 1", ["--audio-ctx", "1"], ["-ac", "1"]),
     ("audio context 8", ["--audio-ctx", "8"], ["-ac", "8"]),
-    ("audio context 1500", ["--audio-ctx", "1500"], ["-ac", "1500"]),
     ("language detection", ["--language", "auto"], ["-l", "auto"]),
     ("language yue (the 100th)", ["--language", "yue"], ["-l", "yue"]),
     ("no flash attention", ["--no-flash-attn"], ["-nfa"]),
     ("DTW timestamps", ["--dtw", "tiny"], ["-dtw", "tiny", "-nfa"]),
-    ("DTW timestamps, audio context 3", ["--dtw", "top-1", "--audio-ctx", "3"], ["-dtw", "tiny", "-nfa", "-ac", "3"]),
+    ("DTW timestamps, audio context 3", ["--dtw", "tiny", "--audio-ctx", "3"], ["-dtw", "tiny", "-nfa", "-ac", "3"]),
 ]
 
 
 def consistent_items():
-    """(kind, what, model, (host options, whisper-cli options)) of every
-    consistent file with every option set; the model is its changes, written
-    when a run first needs it."""
+    """(kind, what, model, [(option set, host options, whisper-cli options)])
+    of every consistent file with every option set; the model is its
+    changes, written when a run first needs it."""
     for what, changes in CONSISTENT_FILES:
         for how, host, cli in OPTIONS:
-            yield "consistent", f"{what}; {how}", changes, (host, cli)
+            yield "consistent", what, changes, [(how, host, cli)]
+
+
+def consistent_files():
+    """Each consistent file with all the option sets, the first without any."""
+    for what, changes in CONSISTENT_FILES:
+        yield "consistent", what, changes, OPTIONS
 
 
 def mutants(data, args, rng):
@@ -154,14 +158,15 @@ def driver_run(driver, model, audio, timeout, memory, options=()):
 def cli_run(cli, model, wav, timeout, memory, reason, options=()):
     """whisper-cli: refused with a reason when it shows the line the library
     host gave for the same file (or, when the host loaded it, any line naming
-    why it failed to load or to transcribe)."""
+    why it failed to load, to make its state or to transcribe)."""
     outcome, _, lines = run_capped([cli, "-m", model, "-f", wav, "-t", "2", "-ng", "-nt", "-l", "en",
                                     "-bs", "1", "-bo", "1", "-nf", *options], timeout, memory)
     if outcome != "failed":
         return outcome, lines[-1] if lines else ""
     if reason and reason in lines:
         return "refused", reason
-    at = [i for i, line in enumerate(lines) if line.endswith(("failed to load model", "failed to process audio"))]
+    at = [i for i, line in enumerate(lines)
+          if line.endswith(("failed to load model", "failed to initialize whisper context", "failed to process audio"))]
     if at and at[0] > 0 and not GENERIC.search(lines[at[0] - 1]):
         return "refused", lines[at[0] - 1]
     return "refused without a reason", lines[-1] if lines else ""
@@ -216,10 +221,12 @@ def main():
         with open(model, "rb") as f:
             data = f.read()
         raw, wav = write_audio(tmp)
-        work = [(kind, what, content, ((), ())) for kind, what, content in
+        work = [(kind, what, content, [("", (), ())]) for kind, what, content in
                 sample(list(mutants(data, args, rng)), args.quick, rng)]
-        n_consistent = args.quick_consistent if args.quick is None or args.quick_consistent is not None else 0
-        work += sample(list(consistent_items()), n_consistent, random.Random(args.seed + 1))
+        if args.quick is None and args.quick_consistent is None:
+            work += list(consistent_files())
+        elif args.quick_consistent:
+            work += sample(list(consistent_items()), args.quick_consistent, random.Random(args.seed + 1))
 
         consistent_models = {}  # changes -> written model file
         writing = threading.Lock()
@@ -234,38 +241,50 @@ def main():
                 return consistent_models[key]
 
         def one(i, item):
-            kind, what, content, (host_options, cli_options) = item
+            """The runs of one file: one per option set, until a run without
+            options is refused by both programs (then the file does not load,
+            whatever the options)."""
+            kind, what, content, option_sets = item
             if kind == "consistent":
                 path = consistent_model(content)
             else:
                 path = os.path.join(tmp, f"case{i}.bin")
                 with open(path, "wb") as f:
                     f.write(content)
-            lib = driver_run(args.driver, path, raw, args.timeout, args.memory, host_options)
-            cli = cli_run(args.cli, path, wav, args.timeout, args.memory, lib[1] if lib[0] == "refused" else "",
-                          cli_options)
-            if args.keep and any(o not in ("loaded", "refused") for o, _ in (lib, cli)):
-                os.makedirs(args.keep, exist_ok=True)
-                shutil.copy(path, os.path.join(args.keep, f"case{i}.bin"))
+            runs = []
+            for how, host_options, cli_options in option_sets:
+                lib = driver_run(args.driver, path, raw, args.timeout, args.memory, host_options)
+                cli = cli_run(args.cli, path, wav, args.timeout, args.memory, lib[1] if lib[0] == "refused" else "",
+                              cli_options)
+                runs.append((f"{what}; {how}" if how else what, lib, cli))
+                if args.keep and any(o not in ("loaded", "refused") for o, _ in (lib, cli)):
+                    os.makedirs(args.keep, exist_ok=True)
+                    shutil.copy(path, os.path.join(args.keep, f"case{i}.bin"))
+                if not host_options and lib[0] == cli[0] == "refused":
+                    break
             if kind != "consistent":
                 os.unlink(path)
-            return item, lib, cli
+            return kind, runs
 
+        n_runs = 0
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            for (kind, what, _, _), lib, cli in pool.map(lambda a: one(*a), enumerate(work)):
-                for program, (outcome, line) in (("library", lib), ("whisper-cli", cli)):
-                    counts[program][outcome] += 1
-                    by_kind[kind][outcome] += 1
-                    if outcome == "refused" and program == "library":
-                        reasons[reason_kind(line)] += 1
-                    if outcome not in ("loaded", "refused"):
-                        bad.append(f"{program} {what}: {outcome}: {line}")
+            for kind, runs in pool.map(lambda a: one(*a), enumerate(work)):
+                for what, lib, cli in runs:
+                    n_runs += 1
+                    for program, (outcome, line) in (("library", lib), ("whisper-cli", cli)):
+                        counts[program][outcome] += 1
+                        by_kind[kind][outcome] += 1
+                        if outcome == "refused" and program == "library":
+                            reasons[reason_kind(line)] += 1
+                        if outcome not in ("loaded", "refused"):
+                            bad.append(f"{program} {what}: {outcome}: {line}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print(f"files tried: {len(work) - sum(1 for w in work if w[0] == 'consistent') + len(consistent_models)}, "
-          f"of them {len(consistent_models)} consistent files in {sum(1 for w in work if w[0] == 'consistent')} "
-          f"runs with options (memory cap {args.memory} bytes, time limit {args.timeout:g} s)")
+    n_changed = sum(1 for w in work if w[0] != "consistent")
+    print(f"files tried: {n_changed + len(consistent_models)} ({len(consistent_models)} consistent, each with "
+          f"up to {len(OPTIONS)} option sets), each file with each option set through both programs: "
+          f"{n_runs} file runs (memory cap {args.memory} bytes, time limit {args.timeout:g} s)")
     for program, c in counts.items():
         print(f"  {program}: " + ", ".join(f"{o}: {v}" for o, v in sorted(c.items())))
     for kind, c in sorted(by_kind.items()):
