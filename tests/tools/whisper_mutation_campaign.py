@@ -16,10 +16,12 @@ From the tiny test model it derives hostile files, one fault each:
   them (contexts, layers, widths and heads, mel bands, vocabulary, F32
   weights), each run with each of the options that size buffers from the
   header (a prompt, a carried prompt, beam size 8, audio contexts, languages,
-  no flash attention, DTW token timestamps).
+  no flash attention, DTW token timestamps); a file that both programs
+  refuse to load without options is not run with the others.
 
 Each file is loaded by both programs, each under a memory cap (prlimit --as)
-and a time limit, and a loaded model transcribes one second of audio. A run ends in one of: "loaded" (status 0, a transcript),
+and a time limit, and a loaded model transcribes one second of audio. A run
+ends in one of: "loaded" (status 0, a transcript),
 "refused" (a failure status and the library's reason on a line),
 "refused without a reason", "memory cap" (an allocation failed: the file
 made the program reach for more than its content needs), "signal" or "hang".
@@ -205,7 +207,8 @@ def main():
     ap.add_argument("--memory", type=int, default=MEMORY_CAP, help="address-space cap of each run, bytes")
     ap.add_argument("--quick", type=int, default=None, metavar="N", help="a fixed sample of N files (test suite)")
     ap.add_argument("--quick-consistent", type=int, default=None, metavar="N",
-                    help="a fixed sample of N runs of consistent files (all without --quick, none with it)")
+                    help="a fixed sample of N runs of consistent files, each with one option set "
+                         "(without either --quick option: every file with every option set)")
     ap.add_argument("--keep", default=None, help="folder for the files that did not end as loaded or refused")
     args = ap.parse_args()
 
