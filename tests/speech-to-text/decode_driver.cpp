@@ -1,6 +1,7 @@
 // Drives the speech-to-text library directly: loads one model into one
 // context and transcribes the given inputs one after another, printing one
-// line of token ids per transcription call ("|" between segments).
+// line of token ids per transcription call ("|" between segments; with
+// --dtw each id is followed by "@" and its DTW time in 10 ms steps).
 //
 //   decode_driver MODEL [options] INPUT.f32...
 //     --strategy greedy|beam   --best-of N   --beam-size N
@@ -9,6 +10,11 @@
 //     --own-state              (a state made with whisper_init_state)
 //     --repeat K               (each input K times in a row)
 //     --suppress-regex R       (tokens matching R are never sampled)
+//     --prompt TEXT  --carry-prompt  --max-text-ctx N
+//     --audio-ctx N  --language L    --no-flash-attn
+//     --dtw tiny|top-N             (token timestamps from the alignment
+//                                   heads of whisper tiny's preset or of the
+//                                   N top text layers; flash attention off)
 //
 // Inputs are raw 32-bit float samples, 16 kHz mono. The library's error
 // lines go to standard error; the rest of its log is dropped.
@@ -34,6 +40,13 @@ struct Options {
     bool own_state = false;
     int repeat = 1;
     std::string suppress_regex;
+    std::string prompt;
+    bool carry_prompt = false;
+    int max_text_ctx = -1;
+    int audio_ctx = 0;
+    std::string language = "en";
+    bool flash_attn = true;
+    std::string dtw;
     std::vector<std::string> inputs;
 };
 
@@ -65,6 +78,13 @@ Options parse(int argc, char ** argv) {
         else if (a == "--own-state") o.own_state = true;
         else if (a == "--repeat") o.repeat = std::stoi(value());
         else if (a == "--suppress-regex") o.suppress_regex = value();
+        else if (a == "--prompt") o.prompt = value();
+        else if (a == "--carry-prompt") o.carry_prompt = true;
+        else if (a == "--max-text-ctx") o.max_text_ctx = std::stoi(value());
+        else if (a == "--audio-ctx") o.audio_ctx = std::stoi(value());
+        else if (a == "--language") o.language = value();
+        else if (a == "--no-flash-attn") o.flash_attn = false;
+        else if (a == "--dtw") o.dtw = value();
         else if (!a.empty() && a[0] == '-') fail("unknown option " + a);
         else o.inputs.push_back(a);
     }
@@ -83,7 +103,7 @@ std::vector<float> read_samples(const std::string & path) {
     return samples;
 }
 
-void print_tokens(whisper_context * ctx, whisper_state * state) {
+void print_tokens(whisper_context * ctx, whisper_state * state, bool dtw) {
     const int n_segments = state ? whisper_full_n_segments_from_state(state) : whisper_full_n_segments(ctx);
     std::string line;
     for (int s = 0; s < n_segments; s++) {
@@ -94,6 +114,12 @@ void print_tokens(whisper_context * ctx, whisper_state * state) {
                                            : whisper_full_get_token_id(ctx, s, t);
             line += ' ';
             line += std::to_string(id);
+            if (dtw) {
+                const whisper_token_data d = state ? whisper_full_get_token_data_from_state(state, s, t)
+                                                   : whisper_full_get_token_data(ctx, s, t);
+                line += '@';
+                line += std::to_string(d.t_dtw);
+            }
         }
     }
     std::printf("%s\n", line.c_str());
@@ -112,6 +138,19 @@ int main(int argc, char ** argv) {
 
     whisper_context_params cparams = whisper_context_default_params();
     cparams.use_gpu = false;
+    cparams.flash_attn = o.flash_attn;
+    if (o.dtw == "tiny") {
+        cparams.dtw_aheads_preset = WHISPER_AHEADS_TINY;
+    } else if (o.dtw.rfind("top-", 0) == 0) {
+        cparams.dtw_aheads_preset = WHISPER_AHEADS_N_TOP_MOST;
+        cparams.dtw_n_top = std::stoi(o.dtw.substr(4));
+    } else if (!o.dtw.empty()) {
+        fail("unknown --dtw " + o.dtw);
+    }
+    if (!o.dtw.empty()) {
+        cparams.dtw_token_timestamps = true;
+        cparams.flash_attn = false;
+    }
     whisper_context * ctx = whisper_init_from_file_with_params(o.model.c_str(), cparams);
     if (!ctx) fail("cannot load model " + o.model);
     whisper_state * state = o.own_state ? whisper_init_state(ctx) : nullptr;
@@ -127,8 +166,12 @@ int main(int argc, char ** argv) {
     p.print_realtime = false;
     p.print_timestamps = false;
     p.print_special = false;
-    p.language = "en";
+    p.language = o.language.c_str();
     if (!o.suppress_regex.empty()) p.suppress_regex = o.suppress_regex.c_str();
+    if (!o.prompt.empty()) p.initial_prompt = o.prompt.c_str();
+    p.carry_initial_prompt = o.carry_prompt;
+    if (o.max_text_ctx >= 0) p.n_max_text_ctx = o.max_text_ctx;
+    p.audio_ctx = o.audio_ctx;
 
     for (const std::string & input : o.inputs) {
         const std::vector<float> samples = read_samples(input);
@@ -138,7 +181,7 @@ int main(int argc, char ** argv) {
             else if (o.processors > 1) rc = whisper_full_parallel(ctx, p, samples.data(), (int) samples.size(), o.processors);
             else rc = whisper_full(ctx, p, samples.data(), (int) samples.size());
             if (rc != 0) fail("transcription of " + input + " failed with " + std::to_string(rc));
-            print_tokens(ctx, state);
+            print_tokens(ctx, state, !o.dtw.empty());
         }
     }
 

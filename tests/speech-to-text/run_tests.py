@@ -2,7 +2,8 @@
 """Speech-to-text tests: whisper-cli's batch capability probe, and the decoder
 random-generator reset seen through the library and through whisper-cli.
 
-    run_tests.py --build BUILD_DIR probe|library|cli|cli-vulkan|layout|cut-models
+    run_tests.py --build BUILD_DIR probe|library|cli|cli-vulkan|layout|cut-models|
+                                   hostile-models|consistent-models|exceptions|f32-model
 
 Each run works in its own temporary folder with a generated model (random
 weights, whisper's full multilingual vocabulary) and generated speech.
@@ -144,6 +145,7 @@ GREEDY_FALLBACK = ["--strategy", "greedy", "--best-of", "5", "--temperature", "0
 GREEDY_FALLBACK_ONE = ["--strategy", "greedy", "--best-of", "1", "--temperature", "0", "--temperature-inc", "0.2"]
 BEAM_T0 = ["--strategy", "beam", "--beam-size", "5", "--best-of", "5", "--temperature", "0", "--temperature-inc", "0"]
 GREEDY_T0 = ["--strategy", "greedy", "--best-of", "5", "--temperature", "0", "--temperature-inc", "0"]
+GREEDY_T0_ONE = ["--strategy", "greedy", "--best-of", "1", "--temperature", "0", "--temperature-inc", "0"]
 
 # Whether the build without the reset must give a different result. With
 # greedy best-of 5 the hypothesis kept is often one of decoders 1 to 4, which
@@ -291,6 +293,27 @@ def set_byte(at, value):
     return change
 
 
+def repeat_tensor(name, instead_of):
+    """A change to the model file: tensor NAME (its whole record) written
+    again in place of the tensor INSTEAD_OF of the same shape, which is
+    then missing."""
+    def change(data):
+        spans = dict((n, (a, b)) for n, a, b in whisper_model.tensor_records(data))
+        (a, b), (c, d) = spans[name], spans[instead_of]
+        return data[:c] + data[a:b] + data[d:]
+    return change
+
+
+def rewritten(**changes):
+    """The test model written again with CHANGES to its header, its tensors
+    matching them (whisper_model.write_model)."""
+    def change(_):
+        with tempfile.NamedTemporaryFile() as f:
+            whisper_model.write_model(f.name, "tiny-test", seed=7, **changes)
+            return f.read()
+    return change
+
+
 HOSTILE = [
     # (file, change, start of the reason line after "whisper_model_load: ")
     ("n_audio_head 0", set_value("n_audio_head", 0), "invalid model header: n_audio_head 0 does not divide"),
@@ -303,6 +326,22 @@ HOSTILE = [
     ("first tensor n_dims 2^30", set_value("first tensor n_dims", 1 << 30), "invalid model: tensor 0 has 1073741824 dim"),
     ("byte 31 set to 110", set_byte(31, 110), "invalid model header: n_audio_state 64 and n_text_state"),
     ("token 0 length 2^32-16", set_value("token 0 length", -16), "invalid model: token 0 needs 4294967280 bytes"),
+    # without the check, one tensor is left as the allocator gave it
+    ("a tensor repeated, another left out",
+     repeat_tensor("encoder.blocks.0.attn.query.weight", "encoder.blocks.0.attn.key.weight"),
+     "tensor 'encoder.blocks.0.attn.query.weight' appears twice in model file"),
+    # a token id at n_vocab has no row in the embeddings or the logits
+    ("the vocabulary lists n_vocab + 1 tokens", rewritten(tokens=whisper_model.N_VOCAB + 1),
+     "invalid model: the vocabulary lists 51866 tokens, n_vocab is 51865"),
+    # self-consistent files: their tensors match the header
+    ("n_text_ctx 2", rewritten(n_text_ctx=2), "invalid model header: n_text_ctx 2 cannot hold the start sequence"),
+    ("n_text_ctx 9", rewritten(n_text_ctx=9), "invalid model header: n_text_ctx 9 cannot hold the start sequence"),
+    ("n_text_ctx 20000", rewritten(n_text_ctx=20000),
+     "invalid model header: n_text_ctx 20000 is more than the 1500 tokens a 30 s window can use"),
+    ("n_audio_ctx 20000", rewritten(n_audio_ctx=20000),
+     "invalid model header: n_audio_ctx 20000 is more than the 1500 positions of a 30 s window"),
+    ("n_text_layer 0", rewritten(n_text_layer=0),
+     "invalid model header: n_text_layer 0: the decoder needs at least one layer"),
 ]
 
 
@@ -336,6 +375,86 @@ def test_hostile_models(fx):
     check(lib[0] == "loaded" and feeder.returncode == 0, "library, the model through a FIFO loads (%s: %s)" % lib)
 
 
+# ---------------------------------------------------------------- consistent models, options
+
+# A model with whisper tiny's decoder shape (4 text layers of 6 heads), so
+# that its DTW preset's alignment heads exist.
+TINY_HEADS = dict(n_audio_state=96, n_text_state=96, n_audio_head=6, n_text_head=6, n_audio_layer=4, n_text_layer=4)
+LONG_PROMPT = "one two three four five six seven"
+
+
+def dtw_times(lines):
+    """The DTW times of every token the library host printed ("id@t")."""
+    return [int(t.split("@")[1]) for line in lines for t in line.split() if "@" in t]
+
+
+# (case, model changes, library host options, whisper-cli options, check of
+# the host's output lines, text whisper-cli must show). Each run must end
+# with status 0: a transcription, not a signal.
+CONSISTENT = [
+    ("n_text_ctx 10, a prompt longer than its budget", dict(n_text_ctx=10),
+     ["--prompt", LONG_PROMPT], ["--prompt", LONG_PROMPT],
+     None, "initial prompt is too long (6 tokens), will use only the last 4 tokens"),
+    ("n_text_ctx 10, the prompt carried with a text context of 1",
+     dict(n_text_ctx=10), ["--prompt", LONG_PROMPT, "--carry-prompt", "--max-text-ctx", "1"],
+     ["--prompt", LONG_PROMPT, "--carry-initial-prompt", "-mc", "1"], None, "will use only the last 1 tokens"),
+    ("n_audio_ctx 8, DTW timestamps", dict(TINY_HEADS, n_audio_ctx=8),
+     ["--dtw", "tiny"], ["-dtw", "tiny", "-nfa"],
+     lambda lines: dtw_times(lines) and all(0 <= t <= 16 for t in dtw_times(lines)), None),
+    ("n_audio_ctx 8, DTW timestamps, no prints", dict(TINY_HEADS, n_audio_ctx=8),
+     ["--dtw", "top-4"], ["-dtw", "tiny", "-nfa", "-np"], None, None),
+    ("audio context 3 asked for, DTW timestamps", TINY_HEADS,
+     ["--dtw", "tiny", "--audio-ctx", "3"], ["-dtw", "tiny", "-nfa", "-ac", "3"],
+     lambda lines: dtw_times(lines) and all(t == -1 for t in dtw_times(lines)),
+     "3 audio positions are too few to align tokens"),
+]
+
+
+# (case, model changes, library host options, whisper-cli options, the reason
+# line): refused when the state is made, with the line and a failure status.
+CONSISTENT_REFUSED = [
+    ("DTW heads of whisper tiny in a one-layer model", {}, ["--dtw", "tiny"], ["-dtw", "tiny", "-nfa"],
+     "aheads_masks_init: tried to set alignment head on text layer 3, but model only has 1 text layers"),
+    ("DTW heads of the 2 top layers in a one-layer model", {}, ["--dtw", "top-2"], None,
+     "aheads_masks_init: dtw_n_top must be between 1 and 1 for this model."),
+]
+
+
+def test_consistent_models(fx):
+    """Models whose tensors match odd header values, with the options that
+    size buffers from them (prompts, audio context, DTW timestamps): each
+    transcribes, through the library host and whisper-cli, under the memory
+    cap; what cannot be used whole is cut with a line."""
+    raw, wav = write_audio(fx.tmp)
+    capped = ["prlimit", "--as=%d" % MEMORY_CAP, "--"]
+    for name, changes, host_options, cli_options, host_check, cli_line in CONSISTENT:
+        path = fx.path("consistent.bin")
+        with open(path, "wb") as f:
+            f.write(rewritten(**changes)(None))
+        r = run(capped + [fx.driver, path, "--strategy", "greedy", "--best-of", "1", "--temperature-inc", "0"]
+                + host_options + [raw], timeout=300)
+        lines = r.stdout.decode().splitlines()
+        check(r.returncode == 0 and (host_check is None or host_check(lines)),
+              "library, %s: transcribed (status %d, %s %s)"
+              % (name, r.returncode, lines[:1], r.stderr.decode(errors="replace")[-200:]))
+        r = run(capped + [fx.cli, "-m", path, "-f", wav, "-t", "2", "-ng", "-l", "en", "-bs", "1", "-bo", "1", "-nf"]
+                + cli_options, timeout=300)
+        err = r.stderr.decode(errors="replace")
+        check(r.returncode == 0 and (cli_line is None or cli_line in err),
+              "whisper-cli, %s: transcribed (status %d, %s)" % (name, r.returncode, err[-200:]))
+    for name, changes, host_options, cli_options, reason in CONSISTENT_REFUSED:
+        path = fx.path("consistent.bin")
+        with open(path, "wb") as f:
+            f.write(rewritten(**changes)(None))
+        outcome, line = driver_run(fx.driver, path, raw, 300, MEMORY_CAP, host_options)
+        check(outcome == "refused" and line == reason, "library, %s: refused with the reason (%s: %s)"
+              % (name, outcome, line[:200]))
+        if cli_options is not None:
+            outcome, line = cli_run(fx.cli, path, wav, 300, MEMORY_CAP, reason, cli_options)
+            check(outcome == "refused" and line == reason, "whisper-cli, %s: refused with the reason (%s: %s)"
+                  % (name, outcome, line[:200]))
+
+
 # ---------------------------------------------------------------- exceptions
 
 def test_exceptions(fx):
@@ -365,6 +484,43 @@ def test_exceptions(fx):
                                          "--suppress-regex", "("], 300, MEMORY_CAP)
     check(status == 10 and any("transcription failed" in line for line in lines),
           "whisper-cli with an invalid suppression pattern: status 10, not an abort (%s: %s)" % (outcome, lines[-2:]))
+
+
+# ---------------------------------------------------------------- f32 model
+
+def test_f32_model(fx):
+    """A model with F32 weights (its convolutions F32 too) transcribes, and
+    gives the tokens of the F16 model that holds the same weights. Greedy at
+    temperature 0: no draws, so only the arithmetic could set them apart."""
+    (a_wav, a_raw), (b_wav, b_raw) = fx.inputs()
+    models = {}
+    for ftype in (1, 0):
+        models[ftype] = fx.path("ftype%d.bin" % ftype)
+        whisper_model.write_model(models[ftype], "tiny-test", seed=7, ftype=ftype)
+
+    def library(model):
+        r = run([fx.driver, model] + GREEDY_T0_ONE + [a_raw, b_raw])
+        return r.returncode, r.stdout.decode().splitlines(), r.stderr
+
+    def cli(model):
+        outs = [fx.path("cli-%s-%d" % (os.path.basename(model), i)) for i in range(2)]
+        r = run([fx.cli, "-m", model, "-t", "2", "-ng", "-np", "-ojf", "-l", "en", "-bs", "1", "-bo", "1", "-nf",
+                 "-of", outs[0], "-of", outs[1], a_wav, b_wav])
+        tokens = []
+        for o in outs:
+            if os.path.exists(o + ".json"):
+                with open(o + ".json") as f:
+                    doc = json.load(f)
+                tokens.append([[t["id"] for t in seg["tokens"]] for seg in doc["transcription"]])
+        return r.returncode, tokens, r.stderr
+
+    for program, transcribe in (("library", library), ("whisper-cli", cli)):
+        status16, tokens16, _ = transcribe(models[1])
+        status32, tokens32, err = transcribe(models[0])
+        check(status16 == 0 and len(tokens16) == 2 and all(tokens16), "%s: the F16 model transcribes" % program)
+        check(status32 == 0 and tokens32 == tokens16,
+              "%s: the F32 model gives the F16 model's tokens (status %d, %s)"
+              % (program, status32, err.decode(errors="replace")[-300:]))
 
 
 # ---------------------------------------------------------------- layout
@@ -399,7 +555,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("what", choices=["probe", "library", "cli", "cli-vulkan", "layout", "cut-models",
-                                     "hostile-models", "exceptions"])
+                                     "hostile-models", "consistent-models", "exceptions", "f32-model"])
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="kyo-stt-") as tmp:
         fx = Fixture(os.path.abspath(args.build), tmp)
@@ -410,7 +566,9 @@ def main():
          "layout": test_layout,
          "cut-models": test_cut_models,
          "hostile-models": test_hostile_models,
-         "exceptions": test_exceptions}[args.what](fx)
+         "consistent-models": test_consistent_models,
+         "exceptions": test_exceptions,
+         "f32-model": test_f32_model}[args.what](fx)
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1

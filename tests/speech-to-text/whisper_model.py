@@ -6,7 +6,7 @@ places the special tokens (end of text, start of transcript, languages, task,
 timestamps) where it expects them; the 50257 text tokens are stored with
 synthetic ASCII texts and whisper.cpp names the special ones itself.
 
-    whisper_model.py OUT [--size tiny-test|base] [--seed N]
+    whisper_model.py OUT [--size tiny-test|base] [--seed N] [--ftype 0|1]
 """
 import argparse
 import struct
@@ -21,7 +21,7 @@ N_FFT_BINS = 201         # 400-point FFT
 N_AUDIO_CTX = 1500       # 30 s window after the stride-2 convolution
 
 # name: (state width, heads, layers, text context, ftype); ftype 1: f16
-# matrices and convolutions (ggml's CPU convolution takes f16 kernels only).
+# matrices and convolutions, ftype 0: all f32.
 # whisper.cpp decodes at most text context / 2 - 4 tokens per window, and a
 # random model seldom ends a window sooner: the test model's short context
 # keeps windows short; the base-size model's (84 tokens) is about what a
@@ -32,12 +32,12 @@ SIZES = {
 }
 
 
-def mel_filters():
+def mel_filters(n_mels=N_MELS):
     """Triangular filters over the FFT bins, one per mel band."""
-    edges = np.linspace(0, N_FFT_BINS - 1, N_MELS + 2)
+    edges = np.linspace(0, N_FFT_BINS - 1, n_mels + 2)
     bins = np.arange(N_FFT_BINS)
-    f = np.zeros((N_MELS, N_FFT_BINS), dtype=np.float32)
-    for m in range(N_MELS):
+    f = np.zeros((n_mels, N_FFT_BINS), dtype=np.float32)
+    for m in range(n_mels):
         lo, mid, hi = edges[m], edges[m + 1], edges[m + 2]
         up = (bins - lo) / max(mid - lo, 1e-6)
         down = (hi - bins) / max(hi - mid, 1e-6)
@@ -68,10 +68,13 @@ class Writer:
             data = np.full(shape, fill, dtype=np.float32)
         else:
             data = (self.rng.standard_normal(shape) * scale).astype(np.float32)
-        # matrices ("mat") and convolutions ("conv") follow the file's ftype
+        # matrices ("mat") and convolutions ("conv") follow the file's ftype;
+        # in an f32 file they hold the values of the f16 file of the same seed
         use_f16 = kind in ("mat", "conv") and self.ftype == 1
-        if use_f16:
+        if kind in ("mat", "conv"):
             data = data.astype(np.float16)
+            if not use_f16:
+                data = data.astype(np.float32)
         raw = name.encode("ascii")
         self.out.write(struct.pack("iii", len(shape), len(raw), 1 if use_f16 else 0))
         for d in reversed(shape):
@@ -106,46 +109,78 @@ class Writer:
         self.tensor(prefix + ".2.bias", (n,), scale=0.02)
 
 
-def write_model(path, size, seed):
-    n, heads, layers, n_text_ctx, ftype = SIZES[size]
+def model_hparams(size="tiny-test", ftype=None, **changes):
+    """The header values of a model of SIZE, with CHANGES (any of HPARAMS,
+    plus "tokens": how many token texts the vocabulary lists)."""
+    n, heads, layers, n_text_ctx, size_ftype = SIZES[size]
+    hp = dict(n_vocab=N_VOCAB, n_audio_ctx=N_AUDIO_CTX, n_audio_state=n, n_audio_head=heads,
+              n_audio_layer=layers, n_text_ctx=n_text_ctx, n_text_state=n, n_text_head=heads,
+              n_text_layer=layers, n_mels=N_MELS, ftype=size_ftype if ftype is None else ftype,
+              tokens=N_TEXT_TOKENS)
+    unknown = set(changes) - set(hp)
+    if unknown:
+        raise ValueError("unknown model values: %s" % sorted(unknown))
+    hp.update(changes)
+    return hp
+
+
+def write_model(path, size="tiny-test", seed=1, ftype=None, **changes):
+    """A model of SIZE whose tensors match its header, also with CHANGES
+    (see model_hparams)."""
+    hp = model_hparams(size, ftype, **changes)
+    n, n_vocab, n_mels = hp["n_audio_state"], hp["n_vocab"], hp["n_mels"]
     rng = np.random.default_rng(seed)
     with open(path, "wb") as out:
         out.write(struct.pack("I", GGML_FILE_MAGIC))
-        out.write(struct.pack("11i", N_VOCAB, N_AUDIO_CTX, n, heads, layers,
-                              n_text_ctx, n, heads, layers, N_MELS, ftype))
-        out.write(struct.pack("ii", N_MELS, N_FFT_BINS))
-        out.write(mel_filters().tobytes())
-        out.write(struct.pack("i", N_TEXT_TOKENS))
-        for i in range(N_TEXT_TOKENS):
+        out.write(struct.pack("11i", *(hp[name] for name in HPARAMS)))
+        out.write(struct.pack("ii", n_mels, N_FFT_BINS))
+        out.write(mel_filters(n_mels).tobytes())
+        out.write(struct.pack("i", hp["tokens"]))
+        for i in range(hp["tokens"]):
             text = token_text(i)
             out.write(struct.pack("I", len(text)))
             out.write(text)
 
-        w = Writer(out, rng, ftype)
-        w.tensor("encoder.positional_embedding", (N_AUDIO_CTX, n), scale=0.1)
-        w.tensor("encoder.conv1.weight", (n, N_MELS, 3), "conv", scale=1.0 / np.sqrt(3 * N_MELS))
+        w = Writer(out, rng, hp["ftype"])
+        w.tensor("encoder.positional_embedding", (hp["n_audio_ctx"], n), scale=0.1)
+        w.tensor("encoder.conv1.weight", (n, n_mels, 3), "conv", scale=1.0 / np.sqrt(3 * n_mels))
         w.tensor("encoder.conv1.bias", (n, 1), scale=0.02)
         w.tensor("encoder.conv2.weight", (n, n, 3), "conv", scale=1.0 / np.sqrt(3 * n))
         w.tensor("encoder.conv2.bias", (n, 1), scale=0.02)
         w.layer_norm("encoder.ln_post", n)
-        for i in range(layers):
+        for i in range(hp["n_audio_layer"]):
             w.block("encoder.blocks.%d" % i, n)
 
         # Token embeddings double as the output projection. Kept small beside
         # the positional embeddings, so that the last token does not dominate
         # the next prediction (no endless repeats); the final norm's gain sets
         # broad next-token distributions in which sampling matters.
-        w.tensor("decoder.positional_embedding", (n_text_ctx, n), scale=0.5)
+        w.tensor("decoder.positional_embedding", (hp["n_text_ctx"], n), scale=0.5)
         # Timestamp tokens get weak embeddings: their summed probability then
         # rarely beats the best text token, so windows hold text, not just
         # timestamps.
-        te = rng.standard_normal((N_VOCAB, n)) * 0.1
+        te = rng.standard_normal((n_vocab, n)) * 0.1
         te[FIRST_TIMESTAMP_TOKEN:] *= 0.1
-        w.tensor("decoder.token_embedding.weight", (N_VOCAB, n), "mat", data=te)
+        w.tensor("decoder.token_embedding.weight", (n_vocab, n), "mat", data=te)
         w.tensor("decoder.ln.weight", (n,), fill=DECODER_LN_GAIN)
         w.tensor("decoder.ln.bias", (n,), scale=0.02)
-        for i in range(layers):
+        for i in range(hp["n_text_layer"]):
             w.block("decoder.blocks.%d" % i, n, cross=True)
+
+
+def tensor_records(data):
+    """(name, start, end) of each tensor record (header, name and data) of a
+    model file whose tensors are F32 or F16."""
+    _, at = header_fields(data)
+    out = []
+    while at < len(data):
+        n_dims, length, ttype = struct.unpack_from("<iii", data, at)
+        dims = struct.unpack_from("<%di" % n_dims, data, at + 12)
+        name_at = at + 12 + 4 * n_dims
+        end = name_at + length + int(np.prod(dims)) * (2 if ttype == 1 else 4)
+        out.append((data[name_at:name_at + length].decode(), at, end))
+        at = end
+    return out
 
 
 HPARAMS = ("n_vocab", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_layer", "n_text_ctx",
@@ -181,8 +216,9 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--size", choices=sorted(SIZES), default="tiny-test")
     ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--ftype", type=int, choices=(0, 1), default=None, help="0: all f32 (default: the size's)")
     args = ap.parse_args()
-    write_model(args.out, args.size, args.seed)
+    write_model(args.out, args.size, args.seed, args.ftype)
 
 
 if __name__ == "__main__":

@@ -4,17 +4,24 @@ becomes of each.
 
     whisper_mutation_campaign.py --driver PATH --cli PATH [--seed N]
         [--flips N] [--cuts N] [--jobs N] [--timeout S] [--memory BYTES]
-        [--keep DIR] [--quick N]
+        [--keep DIR] [--quick N] [--quick-consistent N]
 
 From the tiny test model it derives hostile files, one fault each:
 - every 32-bit header value (the hyperparameters, the mel filter shape, the
   vocabulary size, the first token lengths and the first tensor's header)
   set to 0, 1, 3, -1, 2^20 and INT32_MAX in turn;
 - truncations at every 1/CUTS of the file;
-- FLIPS random changes of 1 to 4 bytes, mostly before the tensors.
+- FLIPS random changes of 1 to 4 bytes, mostly before the tensors;
+- consistent files: header values changed with the tensors written to match
+  them (contexts, layers, widths and heads, mel bands, vocabulary, F32
+  weights), each run with each of the options that size buffers from the
+  header (a prompt, a carried prompt, beam size 8, audio contexts, languages,
+  no flash attention, DTW token timestamps); a file that both programs
+  refuse to load without options is not run with the others.
 
 Each file is loaded by both programs, each under a memory cap (prlimit --as)
-and a time limit. A run ends in one of: "loaded" (status 0, a transcript),
+and a time limit, and a loaded model transcribes one second of audio. A run
+ends in one of: "loaded" (status 0, a transcript),
 "refused" (a failure status and the library's reason on a line),
 "refused without a reason", "memory cap" (an allocation failed: the file
 made the program reach for more than its content needs), "signal" or "hang".
@@ -32,6 +39,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import wave
 
 import numpy as np
@@ -60,6 +68,59 @@ def header_values(data):
                 yield f"{name} = {v}", bytes(b)
 
 
+# Consistent files: (what, changes to the tiny test model's header). A model
+# with whisper tiny's decoder shape carries the alignment heads of its DTW preset.
+TINY_HEADS = dict(n_audio_state=96, n_text_state=96, n_audio_head=6, n_text_head=6, n_audio_layer=4, n_text_layer=4)
+CONSISTENT_FILES = (
+    [(f"n_text_ctx {v}", dict(n_text_ctx=v)) for v in (1, 2, 4, 8, 9, 10, 11, 16, 448, 1499, 1500, 1501, 20000)]
+    + [(f"n_audio_ctx {v}", dict(n_audio_ctx=v)) for v in (1, 2, 3, 8, 16, 100, 1499, 1501, 3000, 20000)]
+    + [("n_audio_ctx 1, n_text_ctx 1", dict(n_audio_ctx=1, n_text_ctx=1))]
+    + [(f"n_audio_layer {v}", dict(n_audio_layer=v)) for v in (0, 2, 4)]
+    + [(f"n_text_layer {v}", dict(n_text_layer=v)) for v in (0, 2, 4)]
+    + [(f"width {n}, heads {a}/{t}", dict(n_audio_state=n, n_text_state=n, n_audio_head=a, n_text_head=t))
+       for n, a, t in ((1, 1, 1), (8, 1, 1), (8, 8, 8), (16, 4, 2), (32, 32, 1), (64, 64, 64), (64, 3, 2), (64, 2, 3),
+                       (128, 2, 2))]
+    + [(f"n_mels {v}", dict(n_mels=v)) for v in (1, 2, 40, 128, 512)]
+    + [(f"n_vocab {v}", dict(n_vocab=v)) for v in (51864, 51866, 51900, 60000)]
+    + [(f"n_vocab {v}, every token listed", dict(n_vocab=v, tokens=v)) for v in (51864, 51865, 51866, 51900, 60000)]
+    + [(f"{v} tokens listed", dict(tokens=v)) for v in (0, 1, 51865)]
+    + [("F32 weights", dict(ftype=0)), ("whisper tiny's decoder shape", TINY_HEADS),
+       ("whisper tiny's decoder shape, n_audio_ctx 8", dict(TINY_HEADS, n_audio_ctx=8)),
+       ("whisper tiny's decoder shape, n_text_ctx 1500", dict(TINY_HEADS, n_text_ctx=1500))]
+)
+# (what, library host options, whisper-cli options); the host decodes greedily
+# unless told otherwise, as whisper-cli does with -bs 1 -bo 1.
+LONG_PROMPT = " ".join(f"w{i}" for i in range(1, 400))
+OPTIONS = [
+    ("no options", [], []),
+    ("a prompt of 399 tokens", ["--prompt", LONG_PROMPT], ["--prompt", LONG_PROMPT]),
+    ("the prompt carried, text context 1", ["--prompt", LONG_PROMPT, "--carry-prompt", "--max-text-ctx", "1"],
+     ["--prompt", LONG_PROMPT, "--carry-initial-prompt", "-mc", "1"]),
+    ("beam size 8", ["--strategy", "beam", "--beam-size", "8", "--best-of", "8"], ["-bs", "8", "-bo", "8"]),
+    ("audio context 8", ["--audio-ctx", "8"], ["-ac", "8"]),
+    ("language detection", ["--language", "auto"], ["-l", "auto"]),
+    ("language yue (the 100th)", ["--language", "yue"], ["-l", "yue"]),
+    ("no flash attention", ["--no-flash-attn"], ["-nfa"]),
+    ("DTW timestamps", ["--dtw", "tiny"], ["-dtw", "tiny", "-nfa"]),
+    ("DTW timestamps, audio context 3", ["--dtw", "tiny", "--audio-ctx", "3"], ["-dtw", "tiny", "-nfa", "-ac", "3"]),
+]
+
+
+def consistent_items():
+    """(kind, what, model, [(option set, host options, whisper-cli options)])
+    of every consistent file with every option set; the model is its
+    changes, written when a run first needs it."""
+    for what, changes in CONSISTENT_FILES:
+        for how, host, cli in OPTIONS:
+            yield "consistent", what, changes, [(how, host, cli)]
+
+
+def consistent_files():
+    """Each consistent file with all the option sets, the first without any."""
+    for what, changes in CONSISTENT_FILES:
+        yield "consistent", what, changes, OPTIONS
+
+
 def mutants(data, args, rng):
     _, tensors_at = whisper_model.header_fields(data)
     yield from (("field", what, b) for what, b in header_values(data))
@@ -86,27 +147,28 @@ def run_capped(cmd, timeout, memory):
     return "failed", p.returncode, lines
 
 
-def driver_run(driver, model, audio, timeout, memory):
+def driver_run(driver, model, audio, timeout, memory, options=()):
     """The library host: outcome and the reason line (its first error line)."""
     outcome, _, lines = run_capped([driver, model, "--strategy", "greedy", "--best-of", "1",
-                                    "--temperature-inc", "0", audio], timeout, memory)
+                                    "--temperature-inc", "0", *options, audio], timeout, memory)
     if outcome != "failed":
         return outcome, lines[-1] if lines else ""
     reasons = [line for line in lines if not GENERIC.search(line)]
     return ("refused", reasons[0]) if reasons else ("refused without a reason", lines[-1] if lines else "")
 
 
-def cli_run(cli, model, wav, timeout, memory, reason):
+def cli_run(cli, model, wav, timeout, memory, reason, options=()):
     """whisper-cli: refused with a reason when it shows the line the library
     host gave for the same file (or, when the host loaded it, any line naming
-    why it failed)."""
+    why it failed to load, to make its state or to transcribe)."""
     outcome, _, lines = run_capped([cli, "-m", model, "-f", wav, "-t", "2", "-ng", "-nt", "-l", "en",
-                                    "-bs", "1", "-bo", "1", "-nf"], timeout, memory)
+                                    "-bs", "1", "-bo", "1", "-nf", *options], timeout, memory)
     if outcome != "failed":
         return outcome, lines[-1] if lines else ""
     if reason and reason in lines:
         return "refused", reason
-    at = [i for i, line in enumerate(lines) if line.endswith("failed to load model")]
+    at = [i for i, line in enumerate(lines)
+          if line.endswith(("failed to load model", "failed to initialize whisper context", "failed to process audio"))]
     if at and at[0] > 0 and not GENERIC.search(lines[at[0] - 1]):
         return "refused", lines[at[0] - 1]
     return "refused without a reason", lines[-1] if lines else ""
@@ -144,6 +206,9 @@ def main():
     ap.add_argument("--timeout", type=float, default=120.0, help="seconds before a run counts as hung")
     ap.add_argument("--memory", type=int, default=MEMORY_CAP, help="address-space cap of each run, bytes")
     ap.add_argument("--quick", type=int, default=None, metavar="N", help="a fixed sample of N files (test suite)")
+    ap.add_argument("--quick-consistent", type=int, default=None, metavar="N",
+                    help="a fixed sample of N runs of consistent files, each with one option set "
+                         "(without either --quick option: every file with every option set)")
     ap.add_argument("--keep", default=None, help="folder for the files that did not end as loaded or refused")
     args = ap.parse_args()
 
@@ -159,34 +224,70 @@ def main():
         with open(model, "rb") as f:
             data = f.read()
         raw, wav = write_audio(tmp)
-        work = sample(list(mutants(data, args, rng)), args.quick, rng)
+        work = [(kind, what, content, [("", (), ())]) for kind, what, content in
+                sample(list(mutants(data, args, rng)), args.quick, rng)]
+        if args.quick is None and args.quick_consistent is None:
+            work += list(consistent_files())
+        elif args.quick_consistent:
+            work += sample(list(consistent_items()), args.quick_consistent, random.Random(args.seed + 1))
+
+        consistent_models = {}  # changes -> written model file
+        writing = threading.Lock()
+
+        def consistent_model(changes):
+            key = repr(sorted(changes.items()))
+            with writing:
+                if key not in consistent_models:
+                    path = os.path.join(tmp, f"consistent{len(consistent_models)}.bin")
+                    whisper_model.write_model(path, "tiny-test", seed=7, **changes)
+                    consistent_models[key] = path
+                return consistent_models[key]
 
         def one(i, item):
-            kind, what, content = item
-            path = os.path.join(tmp, f"case{i}.bin")
-            with open(path, "wb") as f:
-                f.write(content)
-            lib = driver_run(args.driver, path, raw, args.timeout, args.memory)
-            cli = cli_run(args.cli, path, wav, args.timeout, args.memory, lib[1] if lib[0] == "refused" else "")
-            if args.keep and any(o not in ("loaded", "refused") for o, _ in (lib, cli)):
-                os.makedirs(args.keep, exist_ok=True)
-                shutil.copy(path, os.path.join(args.keep, f"case{i}.bin"))
-            os.unlink(path)
-            return item, lib, cli
+            """The runs of one file: one per option set, until a run without
+            options is refused by both programs (then the file does not load,
+            whatever the options)."""
+            kind, what, content, option_sets = item
+            if kind == "consistent":
+                path = consistent_model(content)
+            else:
+                path = os.path.join(tmp, f"case{i}.bin")
+                with open(path, "wb") as f:
+                    f.write(content)
+            runs = []
+            for how, host_options, cli_options in option_sets:
+                lib = driver_run(args.driver, path, raw, args.timeout, args.memory, host_options)
+                cli = cli_run(args.cli, path, wav, args.timeout, args.memory, lib[1] if lib[0] == "refused" else "",
+                              cli_options)
+                runs.append((f"{what}; {how}" if how else what, lib, cli))
+                if args.keep and any(o not in ("loaded", "refused") for o, _ in (lib, cli)):
+                    os.makedirs(args.keep, exist_ok=True)
+                    shutil.copy(path, os.path.join(args.keep, f"case{i}.bin"))
+                if not host_options and lib[0] == cli[0] == "refused":
+                    break
+            if kind != "consistent":
+                os.unlink(path)
+            return kind, runs
 
+        n_runs = 0
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-            for (kind, what, _), lib, cli in pool.map(lambda a: one(*a), enumerate(work)):
-                for program, (outcome, line) in (("library", lib), ("whisper-cli", cli)):
-                    counts[program][outcome] += 1
-                    by_kind[kind][outcome] += 1
-                    if outcome == "refused" and program == "library":
-                        reasons[reason_kind(line)] += 1
-                    if outcome not in ("loaded", "refused"):
-                        bad.append(f"{program} {what}: {outcome}: {line}")
+            for kind, runs in pool.map(lambda a: one(*a), enumerate(work)):
+                for what, lib, cli in runs:
+                    n_runs += 1
+                    for program, (outcome, line) in (("library", lib), ("whisper-cli", cli)):
+                        counts[program][outcome] += 1
+                        by_kind[kind][outcome] += 1
+                        if outcome == "refused" and program == "library":
+                            reasons[reason_kind(line)] += 1
+                        if outcome not in ("loaded", "refused"):
+                            bad.append(f"{program} {what}: {outcome}: {line}")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
-    print(f"files tried: {len(work)} (memory cap {args.memory} bytes, time limit {args.timeout:g} s)")
+    n_changed = sum(1 for w in work if w[0] != "consistent")
+    print(f"files tried: {n_changed + len(consistent_models)} ({len(consistent_models)} consistent, each with "
+          f"up to {len(OPTIONS)} option sets), each file with each option set through both programs: "
+          f"{n_runs} file runs (memory cap {args.memory} bytes, time limit {args.timeout:g} s)")
     for program, c in counts.items():
         print(f"  {program}: " + ", ".join(f"{o}: {v}" for o, v in sorted(c.items())))
     for kind, c in sorted(by_kind.items()):
