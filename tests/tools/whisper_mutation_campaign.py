@@ -129,15 +129,25 @@ def mutants(data, args, rng):
 
 
 def run_capped(cmd, timeout, memory):
-    """(outcome, status, stderr lines) of CMD under the memory cap."""
-    # CPU only: hostile files are refused by the loader, before any backend matters
+    """(outcome, status, stderr lines) of CMD under the memory cap. Only the
+    first MiB and the last 64 KiB of its standard error are read: a file can
+    make whisper.cpp log a line per encoder layer it claims."""
+    # CPU only: hostile files are refused by the loader, before any backend
+    # matters, and the VAD runs there
     env = dict(os.environ, GGML_VK_VISIBLE_DEVICES="")
-    try:
-        p = subprocess.run(["prlimit", f"--as={memory}", "--"] + cmd, stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=timeout, env=env)
-    except subprocess.TimeoutExpired:
-        return "hang", None, []
-    lines = [line for line in p.stderr.decode("utf-8", "replace").splitlines() if line.strip()]
+    with tempfile.TemporaryFile() as err:
+        try:
+            p = subprocess.run(["prlimit", f"--as={memory}", "--"] + cmd, stdout=subprocess.DEVNULL, stderr=err,
+                               timeout=timeout, env=env)
+        except subprocess.TimeoutExpired:
+            return "hang", None, []
+        size = err.tell()
+        err.seek(0)
+        text = err.read(1 << 20)
+        if size > len(text):
+            err.seek(max(size - (64 << 10), len(text)))
+            text += b"\n" + err.read()
+    lines = [line for line in text.decode("utf-8", "replace").splitlines() if line.strip()]
     if p.returncode < 0:
         return f"signal {signal.Signals(-p.returncode).name}", p.returncode, lines
     if p.returncode == 0:
@@ -193,6 +203,28 @@ def reason_kind(line):
     line = re.sub(r"-?\b\d+(\.\d+)?\b", "N", line)
     line = re.sub(r"'[^']*'", "'X'", line)
     return line[:100]
+
+
+def print_totals(counts, by_kind, reasons, bad, most_reasons=20):
+    """Prints each program's and each kind's outcomes, the most frequent
+    reasons, the totals and the first runs that did not end as loaded or
+    refused with a line."""
+    for program, c in counts.items():
+        print(f"  {program}: " + ", ".join(f"{o}: {v}" for o, v in sorted(c.items())))
+    for kind, c in sorted(by_kind.items()):
+        print(f"  {kind}: " + ", ".join(f"{o}: {v}" for o, v in sorted(c.items())))
+    print("most frequent reasons (library):")
+    for reason, v in reasons.most_common(most_reasons):
+        print(f"  {v}: {reason}")
+    total = collections.Counter()
+    for c in counts.values():
+        total.update(c)
+    signals = sum(v for o, v in total.items() if o.startswith("signal"))
+    print(f"runs: {sum(total.values())}, loaded: {total['loaded']}, refused with a line: {total['refused']}, "
+          f"signals: {signals}, hangs: {total['hang']}, memory cap: {total['memory cap']}, "
+          f"refused without a reason: {total['refused without a reason']}")
+    for line in bad[:50]:
+        print("  " + line)
 
 
 def main():
@@ -288,22 +320,7 @@ def main():
     print(f"files tried: {n_changed + len(consistent_models)} ({len(consistent_models)} consistent, each with "
           f"up to {len(OPTIONS)} option sets), each file with each option set through both programs: "
           f"{n_runs} file runs (memory cap {args.memory} bytes, time limit {args.timeout:g} s)")
-    for program, c in counts.items():
-        print(f"  {program}: " + ", ".join(f"{o}: {v}" for o, v in sorted(c.items())))
-    for kind, c in sorted(by_kind.items()):
-        print(f"  {kind}: " + ", ".join(f"{o}: {v}" for o, v in sorted(c.items())))
-    print("most frequent reasons (library):")
-    for reason, v in reasons.most_common(20):
-        print(f"  {v}: {reason}")
-    total = collections.Counter()
-    for c in counts.values():
-        total.update(c)
-    signals = sum(v for o, v in total.items() if o.startswith("signal"))
-    print(f"runs: {sum(total.values())}, loaded: {total['loaded']}, refused with a line: {total['refused']}, "
-          f"signals: {signals}, hangs: {total['hang']}, memory cap: {total['memory cap']}, "
-          f"refused without a reason: {total['refused without a reason']}")
-    for line in bad[:50]:
-        print("  " + line)
+    print_totals(counts, by_kind, reasons, bad)
     return 1 if bad else 0
 
 

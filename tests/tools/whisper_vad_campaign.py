@@ -31,9 +31,7 @@ import os
 import random
 import re
 import shutil
-import signal
 import struct
-import subprocess
 import sys
 import tempfile
 
@@ -43,7 +41,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "speech-to-text"))
 import vad_model  # noqa: E402
 import whisper_model  # noqa: E402
 from gguf_mutation_campaign import sample  # noqa: E402
-from whisper_mutation_campaign import MEMORY_CAP, OUT_OF_MEMORY, VALUES, reason_kind, write_audio  # noqa: E402
+from whisper_mutation_campaign import (MEMORY_CAP, VALUES, print_totals, reason_kind, run_capped,  # noqa: E402
+                                       write_audio)
 
 # Lines that say a load or a run failed without saying why.
 GENERIC = re.compile(r"^vad_driver: |failed to initialize VAD context|failed to compute VAD$|failed to process audio")
@@ -158,33 +157,6 @@ def mutants(data, args, rng):
     yield from (("flip", what, make) for what, make in flips(data, args.flips, rng))
 
 
-def run_capped(cmd, timeout, memory):
-    """(outcome, status, stderr lines) of CMD under the memory cap. Only the
-    first MiB and the last 64 KiB of its standard error are read: a file can
-    make whisper.cpp log a line per encoder layer it claims."""
-    env = dict(os.environ, GGML_VK_VISIBLE_DEVICES="")  # CPU only: the VAD runs there
-    with tempfile.TemporaryFile() as err:
-        try:
-            p = subprocess.run(["prlimit", f"--as={memory}", "--"] + cmd, stdout=subprocess.DEVNULL, stderr=err,
-                               timeout=timeout, env=env)
-        except subprocess.TimeoutExpired:
-            return "hang", None, []
-        size = err.tell()
-        err.seek(0)
-        text = err.read(1 << 20)
-        if size > len(text):
-            err.seek(max(size - (64 << 10), len(text)))
-            text += b"\n" + err.read()
-    lines = [line for line in text.decode("utf-8", "replace").splitlines() if line.strip()]
-    if p.returncode < 0:
-        return f"signal {signal.Signals(-p.returncode).name}", p.returncode, lines
-    if p.returncode == 0:
-        return "loaded", 0, lines
-    if any(OUT_OF_MEMORY.search(line) for line in lines):
-        return "memory cap", p.returncode, lines
-    return "failed", p.returncode, lines
-
-
 def outcome_of(outcome, lines, reason=""):
     """Loaded, or refused with the reason line: the line REASON if the run
     shows it, else its first line of the VAD functions that says more than
@@ -269,22 +241,7 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"VAD files tried: {len(work)} (memory cap {args.memory} bytes, time limit {args.timeout:g} s)")
-    for program, c in counts.items():
-        print(f"  {program}: " + ", ".join(f"{o}: {v}" for o, v in sorted(c.items())))
-    for kind, c in sorted(by_kind.items()):
-        print(f"  {kind}: " + ", ".join(f"{o}: {v}" for o, v in sorted(c.items())))
-    print("most frequent reasons (library):")
-    for reason, v in reasons.most_common(25):
-        print(f"  {v}: {reason}")
-    total = collections.Counter()
-    for c in counts.values():
-        total.update(c)
-    signals = sum(v for o, v in total.items() if o.startswith("signal"))
-    print(f"runs: {sum(total.values())}, loaded: {total['loaded']}, refused with a line: {total['refused']}, "
-          f"signals: {signals}, hangs: {total['hang']}, memory cap: {total['memory cap']}, "
-          f"refused without a reason: {total['refused without a reason']}")
-    for line in bad[:50]:
-        print("  " + line)
+    print_totals(counts, by_kind, reasons, bad, most_reasons=25)
     return 1 if bad else 0
 
 
