@@ -205,26 +205,45 @@ def reason_kind(line):
     return line[:100]
 
 
-def print_totals(counts, by_kind, reasons, bad, most_reasons=20):
-    """Prints each program's and each kind's outcomes, the most frequent
-    reasons, the totals and the first runs that did not end as loaded or
-    refused with a line."""
-    for program, c in counts.items():
-        print(f"  {program}: " + ", ".join(f"{o}: {v}" for o, v in sorted(c.items())))
-    for kind, c in sorted(by_kind.items()):
-        print(f"  {kind}: " + ", ".join(f"{o}: {v}" for o, v in sorted(c.items())))
-    print("most frequent reasons (library):")
-    for reason, v in reasons.most_common(most_reasons):
-        print(f"  {v}: {reason}")
-    total = collections.Counter()
-    for c in counts.values():
-        total.update(c)
-    signals = sum(v for o, v in total.items() if o.startswith("signal"))
-    print(f"runs: {sum(total.values())}, loaded: {total['loaded']}, refused with a line: {total['refused']}, "
-          f"signals: {signals}, hangs: {total['hang']}, memory cap: {total['memory cap']}, "
-          f"refused without a reason: {total['refused without a reason']}")
-    for line in bad[:50]:
-        print("  " + line)
+class Totals:
+    """How each run of both programs ended, by program and by kind of file."""
+
+    def __init__(self):
+        self.counts = {"library": collections.Counter(), "whisper-cli": collections.Counter()}
+        self.by_kind = collections.defaultdict(collections.Counter)
+        self.reasons = collections.Counter()
+        self.bad = []
+
+    def add(self, kind, what, lib, cli):
+        """The outcomes of the library host (LIB) and whisper-cli (CLI) on one file."""
+        for program, (outcome, line) in (("library", lib), ("whisper-cli", cli)):
+            self.counts[program][outcome] += 1
+            self.by_kind[kind][outcome] += 1
+            if outcome == "refused" and program == "library":
+                self.reasons[reason_kind(line)] += 1
+            if outcome not in ("loaded", "refused"):
+                self.bad.append(f"{program} {what}: {outcome}: {line}")
+
+    def print(self, most_reasons=20):
+        """Prints each program's and each kind's outcomes, the most frequent
+        reasons, the totals and the first runs that did not end as loaded or
+        refused with a line."""
+        for program, c in self.counts.items():
+            print(f"  {program}: " + ", ".join(f"{o}: {v}" for o, v in sorted(c.items())))
+        for kind, c in sorted(self.by_kind.items()):
+            print(f"  {kind}: " + ", ".join(f"{o}: {v}" for o, v in sorted(c.items())))
+        print("most frequent reasons (library):")
+        for reason, v in self.reasons.most_common(most_reasons):
+            print(f"  {v}: {reason}")
+        total = collections.Counter()
+        for c in self.counts.values():
+            total.update(c)
+        signals = sum(v for o, v in total.items() if o.startswith("signal"))
+        print(f"runs: {sum(total.values())}, loaded: {total['loaded']}, refused with a line: {total['refused']}, "
+              f"signals: {signals}, hangs: {total['hang']}, memory cap: {total['memory cap']}, "
+              f"refused without a reason: {total['refused without a reason']}")
+        for line in self.bad[:50]:
+            print("  " + line)
 
 
 def main():
@@ -246,10 +265,7 @@ def main():
 
     rng = random.Random(args.seed)
     tmp = tempfile.mkdtemp(prefix="whisper-campaign-")
-    counts = {"library": collections.Counter(), "whisper-cli": collections.Counter()}
-    by_kind = collections.defaultdict(collections.Counter)
-    reasons = collections.Counter()
-    bad = []
+    totals = Totals()
     try:
         model = os.path.join(tmp, "tiny.bin")
         whisper_model.write_model(model, "tiny-test", seed=7)
@@ -306,13 +322,7 @@ def main():
             for kind, runs in pool.map(lambda a: one(*a), enumerate(work)):
                 for what, lib, cli in runs:
                     n_runs += 1
-                    for program, (outcome, line) in (("library", lib), ("whisper-cli", cli)):
-                        counts[program][outcome] += 1
-                        by_kind[kind][outcome] += 1
-                        if outcome == "refused" and program == "library":
-                            reasons[reason_kind(line)] += 1
-                        if outcome not in ("loaded", "refused"):
-                            bad.append(f"{program} {what}: {outcome}: {line}")
+                    totals.add(kind, what, lib, cli)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -320,8 +330,8 @@ def main():
     print(f"files tried: {n_changed + len(consistent_models)} ({len(consistent_models)} consistent, each with "
           f"up to {len(OPTIONS)} option sets), each file with each option set through both programs: "
           f"{n_runs} file runs (memory cap {args.memory} bytes, time limit {args.timeout:g} s)")
-    print_totals(counts, by_kind, reasons, bad)
-    return 1 if bad else 0
+    totals.print()
+    return 1 if totals.bad else 0
 
 
 if __name__ == "__main__":

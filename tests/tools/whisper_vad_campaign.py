@@ -25,7 +25,6 @@ reason on a line), "refused without a reason", "memory cap", "signal" or
 reason. --keep copies each other file into DIR.
 """
 import argparse
-import collections
 import concurrent.futures
 import os
 import random
@@ -41,7 +40,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "speech-to-text"))
 import vad_model  # noqa: E402
 import whisper_model  # noqa: E402
 from gguf_mutation_campaign import sample  # noqa: E402
-from whisper_mutation_campaign import (MEMORY_CAP, VALUES, print_totals, reason_kind, run_capped,  # noqa: E402
+from whisper_mutation_campaign import (MEMORY_CAP, VALUES, Totals, run_capped,  # noqa: E402
                                        write_audio)
 
 # Lines that say a load or a run failed without saying why.
@@ -203,10 +202,7 @@ def main():
 
     rng = random.Random(args.seed)
     tmp = tempfile.mkdtemp(prefix="whisper-vad-campaign-")
-    counts = {"library": collections.Counter(), "whisper-cli": collections.Counter()}
-    by_kind = collections.defaultdict(collections.Counter)
-    reasons = collections.Counter()
-    bad = []
+    totals = Totals()
     try:
         whisper = os.path.join(tmp, "tiny.bin")
         whisper_model.write_model(whisper, "tiny-test", seed=7)
@@ -230,19 +226,13 @@ def main():
 
         with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
             for (kind, what, _), lib, cli in pool.map(lambda a: one(*a), enumerate(work)):
-                for program, (outcome, line) in (("library", lib), ("whisper-cli", cli)):
-                    counts[program][outcome] += 1
-                    by_kind[kind][outcome] += 1
-                    if outcome == "refused" and program == "library":
-                        reasons[reason_kind(line)] += 1
-                    if outcome not in ("loaded", "refused"):
-                        bad.append(f"{program} {what}: {outcome}: {line}")
+                totals.add(kind, what, lib, cli)
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
     print(f"VAD files tried: {len(work)} (memory cap {args.memory} bytes, time limit {args.timeout:g} s)")
-    print_totals(counts, by_kind, reasons, bad, most_reasons=25)
-    return 1 if bad else 0
+    totals.print(most_reasons=25)
+    return 1 if totals.bad else 0
 
 
 if __name__ == "__main__":
