@@ -191,10 +191,17 @@ private:
         }
         if (closed)
             return false;
+        sendFirstHeld();
+        return true;
+    }
+
+    // Sends the first line read ahead and lets it go.
+    void sendFirstHeld()
+    {
+        const HeldLine &held = lookahead.front();
         send(held.line, held.readAt);
         lookaheadBytes -= held.line.size();
         lookahead.pop_front();
-        return true;
     }
 
     // When the line read ahead has waited too long (-1: never).
@@ -215,9 +222,7 @@ private:
         closed = closed || !sink.gate->handOverNotification(held.line.size());
         if (closed)
             return false;
-        send(held.line, held.readAt);
-        lookaheadBytes -= held.line.size();
-        lookahead.pop_front();
+        sendFirstHeld();
         return true;
     }
 

@@ -19,6 +19,7 @@
 // Inputs are raw 32-bit float samples, 16 kHz mono. The library's error
 // lines go to standard error; the rest of its log is dropped.
 #include "whisper.h"
+#include "raw_samples.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -92,16 +93,6 @@ Options parse(int argc, char ** argv) {
     return o;
 }
 
-std::vector<float> read_samples(const std::string & path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) fail("cannot open input " + path);
-    const std::streamsize bytes = in.tellg();
-    std::vector<float> samples(bytes / sizeof(float));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char *>(samples.data()), samples.size() * sizeof(float)))
-        fail("cannot read input " + path);
-    return samples;
-}
 
 void print_tokens(whisper_context * ctx, whisper_state * state, bool dtw) {
     const int n_segments = state ? whisper_full_n_segments_from_state(state) : whisper_full_n_segments(ctx);
@@ -174,7 +165,7 @@ int main(int argc, char ** argv) {
     p.audio_ctx = o.audio_ctx;
 
     for (const std::string & input : o.inputs) {
-        const std::vector<float> samples = read_samples(input);
+        const std::vector<float> samples = read_samples(input, fail);
         for (int k = 0; k < o.repeat; k++) {
             int rc;
             if (state) rc = whisper_full_with_state(ctx, state, p, samples.data(), (int) samples.size());

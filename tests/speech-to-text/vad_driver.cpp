@@ -8,6 +8,7 @@
 // Inputs are raw 32-bit float samples, 16 kHz mono. The library's error
 // lines go to standard error; the rest of its log is dropped.
 #include "whisper.h"
+#include "raw_samples.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -24,16 +25,6 @@ namespace {
     std::exit(1);
 }
 
-std::vector<float> read_samples(const std::string & path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) fail("cannot open input " + path);
-    const std::streamsize bytes = in.tellg();
-    std::vector<float> samples(bytes / sizeof(float));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char *>(samples.data()), samples.size() * sizeof(float)))
-        fail("cannot read input " + path);
-    return samples;
-}
 
 void error_log(ggml_log_level level, const char * text, void *) {
     if (level == GGML_LOG_LEVEL_ERROR) std::fputs(text, stderr);
@@ -66,7 +57,7 @@ int main(int argc, char ** argv) {
                                                 : whisper_vad_init_from_file_with_params(argv[1], params);
     if (!vctx) fail(std::string("cannot load VAD model ") + argv[1]);
 
-    const std::vector<float> samples = read_samples(argv[2]);
+    const std::vector<float> samples = read_samples(argv[2], fail);
     if (!whisper_vad_detect_speech(vctx, samples.data(), (int) samples.size())) fail("speech detection failed");
     const int n = whisper_vad_n_probs(vctx);
     const float * probs = whisper_vad_probs(vctx);
