@@ -178,12 +178,12 @@ QString framingFault(const QNetworkReply *reply, int status, qint64 received)
 // Qt 6.4 says nothing of whether a chunked body reached its last chunk, and
 // now and then ends a reply whose connection closed in mid-chunk as if it
 // were whole. A JSON body shows it by itself: cut short, it stops inside
-// its top-level object or array.
+// its top-level object or array. A body without a Content-Type is read as
+// the API's JSON, so it is looked at too.
 bool chunkedJsonCutShort(const QNetworkReply *reply, const QByteArray &body)
 {
-    return isChunked(reply)
-        && reply->header(QNetworkRequest::ContentTypeHeader).toString().contains(QLatin1String("json"),
-                                                                                 Qt::CaseInsensitive)
+    const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+    return isChunked(reply) && (type.isEmpty() || type.contains(QLatin1String("json"), Qt::CaseInsensitive))
         && detail::jsonEndsEarly(body);
 }
 

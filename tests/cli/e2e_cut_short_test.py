@@ -5,11 +5,14 @@ from e2e_common import CliTestCase, main
 
 CUT = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"status\":"
 BROKEN_CHUNKS = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n{\"status\""
+# What the client library now and then makes of BROKEN_CHUNKS: a whole body
+# whose JSON stops early (no Content-Type, like BROKEN_CHUNKS)
+CUT_IN_WHOLE_CHUNKS = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n{\"status\"\r\n0\r\n\r\n"
 
 
 class CutShortTest(CliTestCase):
     def test_status_of_a_reply_cut_short(self):
-        for raw in (CUT, BROKEN_CHUNKS):
+        for raw in (CUT, BROKEN_CHUNKS, CUT_IN_WHOLE_CHUNKS):
             server = self.server([{"raw": raw}])
             rc, out, err = self.run_cli("status", "--url", server.url)
             self.assertEqual((rc, out), (3, ""))
