@@ -1,6 +1,7 @@
 // Drives the speech-to-text library's voice-activity detection directly:
 // loads one VAD model and runs it over one input, printing the number of
-// probabilities, their range and the number of speech segments.
+// probabilities, their range, the number of speech segments and each
+// segment's start and end in seconds.
 //
 //   vad_driver MODEL INPUT.f32 [--loader]
 //     --loader   read the model through a caller's loader (whisper_vad_init_with_params)
@@ -70,8 +71,14 @@ int main(int argc, char ** argv) {
     }
     whisper_vad_segments * segments = whisper_vad_segments_from_probs(vctx, whisper_vad_default_params());
     if (!segments) fail("no speech segments");
-    std::printf("probs %d min %.6f max %.6f finite %d segments %d\n", n, lo, hi, finite ? 1 : 0,
-                whisper_vad_segments_n_segments(segments));
+    const int n_segments = whisper_vad_segments_n_segments(segments);
+    std::printf("probs %d min %.6f max %.6f finite %d segments %d", n, lo, hi, finite ? 1 : 0, n_segments);
+    // each segment's start and end in seconds (the library keeps centiseconds)
+    for (int i = 0; i < n_segments; i++) {
+        std::printf(" %.2f %.2f", whisper_vad_segments_get_segment_t0(segments, i) / 100.0,
+                    whisper_vad_segments_get_segment_t1(segments, i) / 100.0);
+    }
+    std::printf("\n");
     whisper_vad_free_segments(segments);
     whisper_vad_free(vctx);
     return 0;

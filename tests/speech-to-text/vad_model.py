@@ -11,7 +11,9 @@ Layout: magic, the model type (length and bytes), its version (three
 each layer's input channels, output channels and kernel size, the LSTM
 input and hidden sizes, the final convolution's input and output sizes;
 then the tensors, each as dimension count, name length, ggml type, the
-dimensions (ggml order), the name and the data.
+dimensions (ggml order), the name and the data, laid out as whisper.cpp's
+converter (models/convert-silero-vad-to-ggml.py) writes them: squeezed, so
+the final convolution's weight has one dimension and its bias none.
 """
 import argparse
 import struct
@@ -25,7 +27,7 @@ N_FFT = 256
 # The network the graph runs (Silero's 16 kHz layout).
 HPARAMS = {
     "type": b"silero-16k",
-    "version": (5, 1, 0),
+    "version": (5, 1, 2),
     "n_window": 512,
     "n_context": 64,
     "encoder": [(129, 128, 3), (128, 64, 3), (64, 64, 3), (64, 128, 3)],  # (in, out, kernel)
@@ -53,28 +55,38 @@ def stft_basis():
     return basis[:, None, :]
 
 
+def squeezed(torch_shape):
+    """The ggml dims the converter writes for a tensor of TORCH_SHAPE: every
+    dimension of 1 squeezed out, the rest reversed (a one-value tensor has
+    none)."""
+    return tuple(reversed([d for d in torch_shape if d != 1]))
+
+
 def tensors(hp, rng):
-    """(name, ggml dims, type, data) of each tensor the loader makes from the
-    header HP, in the shapes it makes them (dims in ggml order)."""
-    out = [("_model.stft.forward_basis_buffer", (256, 1, 258), F16, stft_basis())]
-    for i, (c_in, c_out, k) in enumerate(hp["encoder"]):
-        scale = 1.0 / np.sqrt(max(c_in * k, 1))
-        out.append(("_model.encoder.%d.reparam_conv.weight" % i, (k, c_in, c_out), F16, scale))
-        out.append(("_model.encoder.%d.reparam_conv.bias" % i, (c_out,), F32, 0.02))
-    h = hp["lstm_hidden"]
-    for part in ("ih", "hh"):
-        out.append(("_model.decoder.rnn.weight_" + part, (h, 4 * h), F32, 1.0 / np.sqrt(max(h, 1))))
-        out.append(("_model.decoder.rnn.bias_" + part, (4 * h,), F32, 0.02))
-    out.append(("_model.decoder.decoder.2.weight", (hp["final_conv_in"], 1), F16, 1.0 / np.sqrt(max(h, 1))))
-    out.append(("_model.decoder.decoder.2.bias", (1,), F32, 0.02))
+    """(name, ggml dims, type, data) of each tensor, in the order, types and
+    dims whisper.cpp's Silero converter writes them for the header HP: every
+    tensor squeezed but the STFT basis, convolution weights and the basis
+    F16, the rest F32."""
+    h, c_in = hp["lstm_hidden"], hp["lstm_input"]
+    out = []  # (name, torch shape, type, scale)
+    for i, (e_in, e_out, k) in enumerate(hp["encoder"]):
+        out.append(("_model.encoder.%d.reparam_conv.weight" % i, (e_out, e_in, k), F16, 1.0 / np.sqrt(max(e_in * k, 1))))
+        out.append(("_model.encoder.%d.reparam_conv.bias" % i, (e_out,), F32, 0.02))
+    out.append(("_model.decoder.rnn.weight_ih", (4 * h, c_in), F32, 1.0 / np.sqrt(max(h, 1))))
+    out.append(("_model.decoder.rnn.weight_hh", (4 * h, h), F32, 1.0 / np.sqrt(max(h, 1))))
+    out.append(("_model.decoder.rnn.bias_ih", (4 * h,), F32, 0.02))
+    out.append(("_model.decoder.rnn.bias_hh", (4 * h,), F32, 0.02))
+    final_out = hp["final_conv_out"]
+    out.append(("_model.decoder.decoder.2.weight", (final_out, hp["final_conv_in"], 1), F16, 1.0 / np.sqrt(max(h, 1))))
+    out.append(("_model.decoder.decoder.2.bias", (final_out,), F32, 0.02))
     result = []
-    for name, dims, ttype, data in out:
-        count = int(np.prod([max(d, 0) for d in dims]))
-        if not isinstance(data, np.ndarray):
-            data = rng.standard_normal(count) * data
-        data = np.asarray(data, dtype=np.float16 if ttype == F16 else np.float32).reshape(-1)
-        result.append((name, dims, ttype, data))
-    return result
+    for name, shape, ttype, scale in out:
+        data = rng.standard_normal(int(np.prod([max(d, 0) for d in shape]))) * scale
+        result.append((name, squeezed(shape), ttype, data))
+    # the basis is written as it is, (258, 1, 256) in torch
+    result.append(("_model.stft.forward_basis_buffer", (256, 1, 258), F16, stft_basis()))
+    return [(name, dims, ttype, np.asarray(data, dtype=np.float16 if ttype == F16 else np.float32).reshape(-1))
+            for name, dims, ttype, data in result]
 
 
 def header_bytes(hp):
