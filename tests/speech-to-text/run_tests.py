@@ -403,6 +403,11 @@ CONSISTENT = [
      lambda lines: dtw_times(lines) and all(0 <= t <= 16 for t in dtw_times(lines)), None),
     ("n_audio_ctx 8, DTW timestamps, no prints", dict(TINY_HEADS, n_audio_ctx=8),
      ["--dtw", "top-4"], ["-dtw", "tiny", "-nfa", "-np"], None, None),
+    # its norms' and biases' tensors hold one value each, written with no
+    # dimensions as a converter that squeezes its tensors writes them
+    ("state width 1, one-value tensors with no dimensions",
+     dict(n_audio_state=1, n_text_state=1, n_audio_head=1, n_text_head=1, squeeze_one_values=True),
+     [], [], None, None),
     ("audio context 3 asked for, DTW timestamps", TINY_HEADS,
      ["--dtw", "tiny", "--audio-ctx", "3"], ["-dtw", "tiny", "-nfa", "-ac", "3"],
      lambda lines: dtw_times(lines) and all(t == -1 for t in dtw_times(lines)),

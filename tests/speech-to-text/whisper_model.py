@@ -55,10 +55,13 @@ def token_text(i):
 
 
 class Writer:
-    def __init__(self, out, rng, ftype):
+    def __init__(self, out, rng, ftype, squeeze_one_values=False):
         self.out = out
         self.rng = rng
         self.ftype = ftype
+        # a tensor of one value written with no dimensions, as a converter
+        # that squeezes its tensors writes it
+        self.squeeze_one_values = squeeze_one_values
 
     def tensor(self, name, shape, kind="f32", scale=0.05, fill=None, data=None):
         """shape in numpy order; whisper.cpp reads the dims reversed (ggml order)."""
@@ -76,6 +79,8 @@ class Writer:
             if not use_f16:
                 data = data.astype(np.float32)
         raw = name.encode("ascii")
+        if self.squeeze_one_values and all(d == 1 for d in shape):
+            shape = ()
         self.out.write(struct.pack("iii", len(shape), len(raw), 1 if use_f16 else 0))
         for d in reversed(shape):
             self.out.write(struct.pack("i", d))
@@ -124,9 +129,10 @@ def model_hparams(size="tiny-test", ftype=None, **changes):
     return hp
 
 
-def write_model(path, size="tiny-test", seed=1, ftype=None, **changes):
+def write_model(path, size="tiny-test", seed=1, ftype=None, squeeze_one_values=False, **changes):
     """A model of SIZE whose tensors match its header, also with CHANGES
-    (see model_hparams)."""
+    (see model_hparams); SQUEEZE_ONE_VALUES writes tensors of one value with
+    no dimensions."""
     hp = model_hparams(size, ftype, **changes)
     n, n_vocab, n_mels = hp["n_audio_state"], hp["n_vocab"], hp["n_mels"]
     rng = np.random.default_rng(seed)
@@ -141,7 +147,7 @@ def write_model(path, size="tiny-test", seed=1, ftype=None, **changes):
             out.write(struct.pack("I", len(text)))
             out.write(text)
 
-        w = Writer(out, rng, hp["ftype"])
+        w = Writer(out, rng, hp["ftype"], squeeze_one_values)
         w.tensor("encoder.positional_embedding", (hp["n_audio_ctx"], n), scale=0.1)
         w.tensor("encoder.conv1.weight", (n, n_mels, 3), "conv", scale=1.0 / np.sqrt(3 * n_mels))
         w.tensor("encoder.conv1.bias", (n, 1), scale=0.02)
