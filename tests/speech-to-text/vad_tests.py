@@ -66,6 +66,13 @@ def no_dims(part):
     return struct.pack("<3i", 0, length, ttype) + part[12 + 4 * n_dims:]
 
 
+def renamed(part, name):
+    """A tensor's bytes under another NAME."""
+    n_dims, length, ttype = struct.unpack_from("<3i", part)
+    dims = part[12:12 + 4 * n_dims]
+    return struct.pack("<3i", n_dims, len(name), ttype) + dims + name + part[12 + 4 * n_dims + length:]
+
+
 def cut(at):
     return lambda data: data[:at(data)]
 
@@ -115,6 +122,9 @@ HOSTILE = [
     ("a tensor twice, one left out", tensors(lambda p: p[:1] + [p[0]] + p[2:]), "tensor '%s' appears twice" % W0),
     ("an unknown tensor", tensors(lambda p: [p[0][:24] + b"X" + p[0][25:]] + p[1:]),  # the name's first byte
      "unknown tensor 'Xmodel.encoder.0.reparam_conv.weight'"),
+    # a reason line of more than 1 KiB is written whole
+    ("an unknown tensor of a 4000-byte name", tensors(lambda p: [renamed(p[0], b"x" * 4000)] + p[1:]),
+     "unknown tensor '%s'" % ("x" * 4000)),
     ("cut inside the version", cut(lambda d: 20), "the model type and version needs 34 bytes, but the file has 12 left"),
     ("cut inside the encoder sizes", cut(lambda d: 60), "the encoder and LSTM sizes needs 64 bytes, but the file has 18 left"),
     ("cut inside a tensor", cut(lambda d: len(d) - 1000),
