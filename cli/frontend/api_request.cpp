@@ -4,6 +4,7 @@
 #include "frontend/cli_streams.h"
 #include "frontend/download_file.h"
 #include "frontend/one_shot_body.h"
+#include "http/http_access_manager.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -31,6 +32,7 @@ ApiResponse &ApiResponse::operator=(ApiResponse &&other) noexcept
     errorText.swap(other.errorText);
     contentDisposition.swap(other.contentDisposition);
     retryAfter.swap(other.retryAfter);
+    contentType.swap(other.contentType);
     bodyStorage.swap(other.bodyStorage);
     return *this;
 }
@@ -80,7 +82,7 @@ QNetworkAccessManager *sharedReadingManager()
 {
     static QPointer<QNetworkAccessManager> manager;
     if (!manager && QCoreApplication::instance())
-        manager = new QNetworkAccessManager(QCoreApplication::instance());
+        manager = new HttpAccessManager(QCoreApplication::instance());
     return manager.data();
 }
 
@@ -103,88 +105,28 @@ QNetworkReply *startRequest(QNetworkAccessManager &manager, QNetworkRequest requ
     return reply;
 }
 
-// Network and protocol failures: the reply did not arrive whole, whatever
-// status line came before.
-bool transferFailed(QNetworkReply::NetworkError error)
+// What is wrong with a body whose framing was whole, as far as its JSON
+// shows: a sentence, or empty when nothing is. A JSON body cut short stops
+// inside its top-level object or array (a body without a Content-Type is
+// read as the API's JSON, so it is looked at too); a 2xx answer typed as
+// JSON but empty holds no answer.
+QString jsonProblem(const QByteArray &contentType, int status, const QByteArray &body)
 {
-    switch (error) {
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::OperationCanceledError:
-    case QNetworkReply::ProtocolFailure:
-    case QNetworkReply::ProtocolUnknownError:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isDecimal(const QByteArray &text)
-{
-    if (text.isEmpty())
-        return false;
-    for (const char ch : text) {
-        if (ch < '0' || ch > '9')
-            return false;
-    }
-    return true;
-}
-
-bool expectsBody(int status)
-{
-    return !(status >= 100 && status <= 199) && status != 204 && status != 304;
-}
-
-bool isChunked(const QNetworkReply *reply)
-{
-    return reply->rawHeader("Transfer-Encoding").trimmed().compare("chunked", Qt::CaseInsensitive) == 0;
-}
-
-// What is wrong with the way a reply marks the end of its body, as far as
-// its headers and the count of body bytes received show: a sentence, or
-// empty when nothing is. Qt joins repeated headers with ", " and reads only
-// the first Content-Length, so a second, different length or one that is
-// not plain digits is caught here.
-QString framingFault(const QNetworkReply *reply, int status, qint64 received)
-{
-    const bool hasLength = reply->hasRawHeader("Content-Length");
-    if (reply->hasRawHeader("Transfer-Encoding")) {
-        if (!isChunked(reply))
-            return QStringLiteral("The reply came in a transfer coding that kyo-cli does not read.");
-        if (hasLength)
-            return QStringLiteral("The reply gave both a Content-Length and chunks, so its end is unclear.");
-        return {};
-    }
-    if (!hasLength)
-        return {};
-    qint64 length = -1;
-    for (const QByteArray &part : reply->rawHeader("Content-Length").split(',')) {
-        const QByteArray digits = part.trimmed();
-        bool ok = isDecimal(digits);
-        const qint64 value = ok ? digits.toLongLong(&ok) : -1;
-        if (!ok || (length >= 0 && value != length))
-            return QStringLiteral("The reply's Content-Length is not one decimal number, so its end is unclear.");
-        length = value;
-    }
-    if (expectsBody(status) && received < length)
-        return QStringLiteral("The reply broke off before all of it arrived (shorter than its Content-Length).");
-    if (expectsBody(status) && received > length)
-        return QStringLiteral("The reply was longer than its Content-Length, so its end is unclear.");
+    const bool typedJson = contentType.toLower().contains("json");
+    if ((contentType.trimmed().isEmpty() || typedJson) && detail::jsonEndsEarly(body))
+        return QStringLiteral("The reply broke off before all of it arrived (its JSON stops early).");
+    if (typedJson && status >= 200 && status <= 299 && status != 204 && body.trimmed().isEmpty())
+        return QStringLiteral("The reply was empty, though it was to hold JSON.");
     return {};
 }
 
-// Qt 6.4 says nothing of whether a chunked body reached its last chunk, and
-// now and then ends a reply whose connection closed in mid-chunk as if it
-// were whole. A JSON body shows it by itself: cut short, it stops inside
-// its top-level object or array. A body without a Content-Type is read as
-// the API's JSON, so it is looked at too.
-bool chunkedJsonCutShort(const QNetworkReply *reply, const QByteArray &body)
+// Why a reply that failed after its status line is unusable: the reader's
+// sentence about its framing, or the break that cut it short.
+QString failureText(const QNetworkReply *reply)
 {
-    const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
-    return isChunked(reply) && (type.isEmpty() || type.contains(QLatin1String("json"), Qt::CaseInsensitive))
-        && detail::jsonEndsEarly(body);
+    if (reply->error() == QNetworkReply::ProtocolFailure)
+        return reply->errorString() + QLatin1Char('.');
+    return QStringLiteral("The reply broke off before all of it arrived (%1).").arg(reply->errorString());
 }
 
 // Runs a local event loop until the reply finishes or timeoutMs passes.
@@ -367,7 +309,7 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
                                             "the request was not sent.");
         return response;
     }
-    QNetworkAccessManager ownManager;
+    HttpAccessManager ownManager;
     QNetworkAccessManager *shared = changesSomething(method) ? nullptr : sharedReadingManager();
     QNetworkAccessManager &manager = shared ? *shared : ownManager;
     QNetworkRequest request(url);
@@ -439,6 +381,7 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         }
         response.contentDisposition = reply->rawHeader("Content-Disposition");
         response.retryAfter = reply->rawHeader("Retry-After");
+        response.contentType = reply->rawHeader("Content-Type");
         const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
         const bool encoded = !encoding.isEmpty() && encoding != "identity";
         const bool answered = response.status >= 200 && response.status <= 299;
@@ -452,13 +395,10 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
             else if (response.status == 206 && !asksForRange)
                 bodyProblem = QStringLiteral("The reply holds only part of the content (206 Partial Content), though "
                                              "kyo-cli asked for all of it.");
-            else if (transferFailed(error) || (answered && error != QNetworkReply::NoError))
-                bodyProblem = QStringLiteral("The reply broke off before all of it arrived (%1).")
-                                  .arg(reply->errorString());
-            else
-                bodyProblem = framingFault(reply, response.status, reader.received);
-            if (bodyProblem.isEmpty() && answered && !reader.toSink && chunkedJsonCutShort(reply, response.body))
-                bodyProblem = QStringLiteral("The reply broke off before all of it arrived (its JSON stops early).");
+            else if (error != QNetworkReply::NoError)
+                bodyProblem = failureText(reply);
+            else if (!reader.toSink)
+                bodyProblem = jsonProblem(response.contentType, response.status, response.body);
         }
         if (response.tooLarge) {
             response.status = 0;
@@ -525,6 +465,17 @@ void sendResultRequest(ApiResponse &response, const QUrl &url, const QByteArray 
     }
     if (file->size() > 0)
         response.bodyStorage = file;
+    // A result is judged as any other body: JSON that stops early, or an
+    // empty one where JSON was due, is no result.
+    if (response.status >= 200 && response.status <= 299) {
+        if (const QString problem = jsonProblem(response.contentType, response.status, response.body);
+            !problem.isEmpty()) {
+            response.status = 0;
+            response.body.clear();
+            response.bodyStorage.reset();
+            response.errorText = problem;
+        }
+    }
 }
 
 void sendApiRequest(ApiResponse &response, const QString &method, const QUrl &url,
