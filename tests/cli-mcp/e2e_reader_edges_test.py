@@ -110,13 +110,12 @@ class ReaderEdgesTest(McpTestCase):
         def respond(conn, head):
             answer = b'{"jsonrpc":"2.0","id":7,"result":{"early":true}}'
             conn.sendall(answers.http_reply(200, answer, length=len(answer)))
-            time.sleep(0.05)
             reset(conn)
 
         server = HeadListener(respond)
         self.cleanups.append(server.stop)
         b = self.bridge(KYO_API_URL=server.base_url)
-        for run in range(10):
+        for run in range(20):
             with self.subTest(run=run):
                 reply = b.ask(call(7, "echo", {"text": "x" * (3 << 20)}), timeout=30)
                 self.assertEqual(reply, {"jsonrpc": "2.0", "id": 7, "result": {"early": True}})
