@@ -7,7 +7,6 @@ import json
 import socket
 import struct
 import threading
-import time
 
 import e2e_answers_test as answers
 from mcp_common import McpTestCase, call, request
@@ -18,31 +17,14 @@ def reset(conn):
     conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
-class HeadListener:
+class HeadListener(answers.RawListener):
     """A loopback listener that reads only each request's head, then calls
-    respond(conn, head); the connection is closed after it."""
+    respond(conn, head); the connection is closed after it. Its window is
+    small, so that a large request is still being written when it closes."""
 
     def __init__(self, respond):
-        self.respond = respond
-        self.sock = socket.socket()
-        # A small window, so that a large request is still being written
-        # when the listener closes.
+        super().__init__(respond=respond)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.base_url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def stop(self):
-        self.sock.close()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
     def _handle(self, conn):
         with conn:
