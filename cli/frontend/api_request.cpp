@@ -326,9 +326,8 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
                       userAgentText(applicationVersion(), platform, clientKind.load(), inContainer));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader("Accept", "application/json");
-    // Replies come uncompressed: Qt cannot tell a compressed body that was
-    // cut short from a whole one, while an uncompressed body is checked
-    // against its Content-Length.
+    // Replies come uncompressed: kyo-cli does not decompress, and an
+    // uncompressed body is checked against its framing as it is.
     request.setRawHeader("Accept-Encoding", "identity");
     const bool accountEndpoint = isAccountEndpointUrl(url);
     // Only a reading request to the API follows redirects, and only to the
@@ -351,8 +350,8 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         response = ApiResponse();
         BodyReader reader{response, sink};
         QNetworkReply *reply = startRequest(manager, request, method, body);
-        // Bounded buffering: Qt reads ahead only this far before the body
-        // is taken.
+        // Bounded buffering: the reader reads ahead only this far before
+        // the body is taken.
         reply->setReadBufferSize(qint64(1) << 20);
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&reader, reply] { reader.decide(reply); });
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [&reader, reply] { reader.read(reply); });

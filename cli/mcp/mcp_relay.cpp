@@ -563,12 +563,9 @@ void McpBridge::sendRequest(const PendingPtr &request)
     request->body = QByteArray();
     request->bodyBytes = 0;
     request->bodyBlank = true;
-    // Qt buffers no more than this much of the reply ahead of the bridge.
-    // Qt starts a POST with a body through a queued call, which drops a
-    // limit set before it. Set by a call queued behind that start, the limit
-    // reaches Qt's network thread before the request goes out; set later
-    // (on requestSent, say), a listener that answers at once can keep that
-    // thread reading without a limit.
+    // The reader buffers no more than this much of the reply ahead of the
+    // bridge. It connects through a queued call; the limit, set by a call
+    // queued behind that one, is in place before the reply is read.
     QMetaObject::invokeMethod(
         reply, [reply] { reply->setReadBufferSize(replyReadBufferBytes); }, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, request, reply] {

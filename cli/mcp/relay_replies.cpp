@@ -276,13 +276,13 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
         return;
     }
     if (outputBehind()) {
-        // Left in Qt's bounded buffer, which then stops reading from the
+        // Left in the reader's bounded buffer, which then stops reading from the
         // listener, until the AI app has taken the output (resumeReading).
         holdBack(*request, true, true);
         return;
     }
     if (!mayReadOn(*request, repliesInFlight())) {
-        // Left in Qt's buffer in the same way while the replies in flight
+        // Left in the reader's buffer in the same way while the replies in flight
         // hold more than their budget; the one holding most reads on.
         holdBack(*request, true);
         checkBudgetSoon();
@@ -514,9 +514,9 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         return;
     }
     if (status >= 200 && status <= 299 && brokeOff(reply)) {
-        // The body broke off: an answer cut short is no answer. (Qt gives
-        // an error status its own error; such a body cut short is no
-        // JSON-RPC message and leaves the status to speak.)
+        // The body broke off: an answer cut short is no answer. (An error
+        // status cut short leaves the status to speak: such a body is no
+        // JSON-RPC message.)
         request->body = QByteArray();
         request->bodyScan = JsonScan();
         transportFailure(request, reply);
