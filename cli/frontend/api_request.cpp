@@ -18,6 +18,7 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include <cctype>
 #include <mutex>
 
 namespace kyo {
@@ -208,9 +209,14 @@ namespace detail {
 
 bool jsonEndsEarly(const QByteArray &body)
 {
-    const QByteArray text = body.trimmed();
-    if (!text.startsWith('{') && !text.startsWith('['))
+    // Only a body that begins as an object or array is copied and parsed (a
+    // large result of another kind is not read twice).
+    qsizetype first = 0;
+    while (first < body.size() && std::isspace(static_cast<unsigned char>(body.at(first))))
+        ++first;
+    if (first == body.size() || (body.at(first) != '{' && body.at(first) != '['))
         return false;
+    const QByteArray text = body.trimmed();
     QJsonParseError error;
     QJsonDocument::fromJson(text, &error);
     // A literal cut short (tr, fals) is reported a few bytes before the end.
