@@ -111,12 +111,22 @@ QNetworkReply *startRequest(QNetworkAccessManager &manager, QNetworkRequest requ
 // inside its top-level object or array (a body without a Content-Type is
 // read as the API's JSON, so it is looked at too); a 2xx answer typed as
 // JSON but empty holds no answer.
+// Where a body's first character other than white space stands (its size
+// when there is none), found without a copy of a large body.
+qsizetype firstNonSpace(const QByteArray &body)
+{
+    qsizetype first = 0;
+    while (first < body.size() && std::isspace(static_cast<unsigned char>(body.at(first))))
+        ++first;
+    return first;
+}
+
 QString jsonProblem(const QByteArray &contentType, int status, const QByteArray &body)
 {
     const bool typedJson = contentType.toLower().contains("json");
     if ((contentType.trimmed().isEmpty() || typedJson) && detail::jsonEndsEarly(body))
         return QStringLiteral("The reply broke off before all of it arrived (its JSON stops early).");
-    if (typedJson && status >= 200 && status <= 299 && status != 204 && body.trimmed().isEmpty())
+    if (typedJson && status >= 200 && status <= 299 && status != 204 && firstNonSpace(body) == body.size())
         return QStringLiteral("The reply was empty, though it was to hold JSON.");
     return {};
 }
@@ -211,9 +221,7 @@ bool jsonEndsEarly(const QByteArray &body)
 {
     // Only a body that begins as an object or array is copied and parsed (a
     // large result of another kind is not read twice).
-    qsizetype first = 0;
-    while (first < body.size() && std::isspace(static_cast<unsigned char>(body.at(first))))
-        ++first;
+    const qsizetype first = firstNonSpace(body);
     if (first == body.size() || (body.at(first) != '{' && body.at(first) != '['))
         return false;
     const QByteArray text = body.trimmed();
