@@ -4,6 +4,7 @@
 #include "frontend/cli_streams.h"
 #include "frontend/download_file.h"
 #include "frontend/one_shot_body.h"
+#include "http/http_access_manager.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <QSysInfo>
 #include <QTimer>
 
+#include <cctype>
 #include <mutex>
 
 namespace kyo {
@@ -31,6 +33,7 @@ ApiResponse &ApiResponse::operator=(ApiResponse &&other) noexcept
     errorText.swap(other.errorText);
     contentDisposition.swap(other.contentDisposition);
     retryAfter.swap(other.retryAfter);
+    contentType.swap(other.contentType);
     bodyStorage.swap(other.bodyStorage);
     return *this;
 }
@@ -80,7 +83,7 @@ QNetworkAccessManager *sharedReadingManager()
 {
     static QPointer<QNetworkAccessManager> manager;
     if (!manager && QCoreApplication::instance())
-        manager = new QNetworkAccessManager(QCoreApplication::instance());
+        manager = new HttpAccessManager(QCoreApplication::instance());
     return manager.data();
 }
 
@@ -103,88 +106,38 @@ QNetworkReply *startRequest(QNetworkAccessManager &manager, QNetworkRequest requ
     return reply;
 }
 
-// Network and protocol failures: the reply did not arrive whole, whatever
-// status line came before.
-bool transferFailed(QNetworkReply::NetworkError error)
+// What is wrong with a body whose framing was whole, as far as its JSON
+// shows: a sentence, or empty when nothing is. A JSON body cut short stops
+// inside its top-level object or array (a body without a Content-Type is
+// read as the API's JSON, so it is looked at too); a 2xx answer typed as
+// JSON but empty holds no answer.
+// Where a body's first character other than white space stands (its size
+// when there is none), found without a copy of a large body.
+qsizetype firstNonSpace(const QByteArray &body)
 {
-    switch (error) {
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::OperationCanceledError:
-    case QNetworkReply::ProtocolFailure:
-    case QNetworkReply::ProtocolUnknownError:
-        return true;
-    default:
-        return false;
-    }
+    qsizetype first = 0;
+    while (first < body.size() && std::isspace(static_cast<unsigned char>(body.at(first))))
+        ++first;
+    return first;
 }
 
-bool isDecimal(const QByteArray &text)
+QString jsonProblem(const QByteArray &contentType, int status, const QByteArray &body)
 {
-    if (text.isEmpty())
-        return false;
-    for (const char ch : text) {
-        if (ch < '0' || ch > '9')
-            return false;
-    }
-    return true;
-}
-
-bool expectsBody(int status)
-{
-    return !(status >= 100 && status <= 199) && status != 204 && status != 304;
-}
-
-bool isChunked(const QNetworkReply *reply)
-{
-    return reply->rawHeader("Transfer-Encoding").trimmed().compare("chunked", Qt::CaseInsensitive) == 0;
-}
-
-// What is wrong with the way a reply marks the end of its body, as far as
-// its headers and the count of body bytes received show: a sentence, or
-// empty when nothing is. Qt joins repeated headers with ", " and reads only
-// the first Content-Length, so a second, different length or one that is
-// not plain digits is caught here.
-QString framingFault(const QNetworkReply *reply, int status, qint64 received)
-{
-    const bool hasLength = reply->hasRawHeader("Content-Length");
-    if (reply->hasRawHeader("Transfer-Encoding")) {
-        if (!isChunked(reply))
-            return QStringLiteral("The reply came in a transfer coding that kyo-cli does not read.");
-        if (hasLength)
-            return QStringLiteral("The reply gave both a Content-Length and chunks, so its end is unclear.");
-        return {};
-    }
-    if (!hasLength)
-        return {};
-    qint64 length = -1;
-    for (const QByteArray &part : reply->rawHeader("Content-Length").split(',')) {
-        const QByteArray digits = part.trimmed();
-        bool ok = isDecimal(digits);
-        const qint64 value = ok ? digits.toLongLong(&ok) : -1;
-        if (!ok || (length >= 0 && value != length))
-            return QStringLiteral("The reply's Content-Length is not one decimal number, so its end is unclear.");
-        length = value;
-    }
-    if (expectsBody(status) && received < length)
-        return QStringLiteral("The reply broke off before all of it arrived (shorter than its Content-Length).");
-    if (expectsBody(status) && received > length)
-        return QStringLiteral("The reply was longer than its Content-Length, so its end is unclear.");
+    const bool typedJson = contentType.toLower().contains("json");
+    if ((contentType.trimmed().isEmpty() || typedJson) && detail::jsonEndsEarly(body))
+        return QStringLiteral("The reply broke off before all of it arrived (its JSON stops early).");
+    if (typedJson && status >= 200 && status <= 299 && status != 204 && firstNonSpace(body) == body.size())
+        return QStringLiteral("The reply was empty, though it was to hold JSON.");
     return {};
 }
 
-// Qt 6.4 says nothing of whether a chunked body reached its last chunk, and
-// now and then ends a reply whose connection closed in mid-chunk as if it
-// were whole. A JSON body shows it by itself: cut short, it stops inside
-// its top-level object or array. A body without a Content-Type is read as
-// the API's JSON, so it is looked at too.
-bool chunkedJsonCutShort(const QNetworkReply *reply, const QByteArray &body)
+// Why a reply that failed after its status line is unusable: the reader's
+// sentence about its framing, or the break that cut it short.
+QString failureText(const QNetworkReply *reply)
 {
-    const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
-    return isChunked(reply) && (type.isEmpty() || type.contains(QLatin1String("json"), Qt::CaseInsensitive))
-        && detail::jsonEndsEarly(body);
+    if (reply->error() == QNetworkReply::ProtocolFailure)
+        return reply->errorString() + QLatin1Char('.');
+    return QStringLiteral("The reply broke off before all of it arrived (%1).").arg(reply->errorString());
 }
 
 // Runs a local event loop until the reply finishes or timeoutMs passes.
@@ -266,9 +219,12 @@ namespace detail {
 
 bool jsonEndsEarly(const QByteArray &body)
 {
-    const QByteArray text = body.trimmed();
-    if (!text.startsWith('{') && !text.startsWith('['))
+    // Only a body that begins as an object or array is copied and parsed (a
+    // large result of another kind is not read twice).
+    const qsizetype first = firstNonSpace(body);
+    if (first == body.size() || (body.at(first) != '{' && body.at(first) != '['))
         return false;
+    const QByteArray text = body.trimmed();
     QJsonParseError error;
     QJsonDocument::fromJson(text, &error);
     // A literal cut short (tr, fals) is reported a few bytes before the end.
@@ -367,7 +323,7 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
                                             "the request was not sent.");
         return response;
     }
-    QNetworkAccessManager ownManager;
+    HttpAccessManager ownManager;
     QNetworkAccessManager *shared = changesSomething(method) ? nullptr : sharedReadingManager();
     QNetworkAccessManager &manager = shared ? *shared : ownManager;
     QNetworkRequest request(url);
@@ -384,9 +340,8 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
                       userAgentText(applicationVersion(), platform, clientKind.load(), inContainer));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
     request.setRawHeader("Accept", "application/json");
-    // Replies come uncompressed: Qt cannot tell a compressed body that was
-    // cut short from a whole one, while an uncompressed body is checked
-    // against its Content-Length.
+    // Replies come uncompressed: kyo-cli does not decompress, and an
+    // uncompressed body is checked against its framing as it is.
     request.setRawHeader("Accept-Encoding", "identity");
     const bool accountEndpoint = isAccountEndpointUrl(url);
     // Only a reading request to the API follows redirects, and only to the
@@ -409,8 +364,8 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         response = ApiResponse();
         BodyReader reader{response, sink};
         QNetworkReply *reply = startRequest(manager, request, method, body);
-        // Bounded buffering: Qt reads ahead only this far before the body
-        // is taken.
+        // Bounded buffering: the reader reads ahead only this far before
+        // the body is taken.
         reply->setReadBufferSize(qint64(1) << 20);
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&reader, reply] { reader.decide(reply); });
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [&reader, reply] { reader.read(reply); });
@@ -439,6 +394,7 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         }
         response.contentDisposition = reply->rawHeader("Content-Disposition");
         response.retryAfter = reply->rawHeader("Retry-After");
+        response.contentType = reply->rawHeader("Content-Type");
         const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
         const bool encoded = !encoding.isEmpty() && encoding != "identity";
         const bool answered = response.status >= 200 && response.status <= 299;
@@ -452,13 +408,10 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
             else if (response.status == 206 && !asksForRange)
                 bodyProblem = QStringLiteral("The reply holds only part of the content (206 Partial Content), though "
                                              "kyo-cli asked for all of it.");
-            else if (transferFailed(error) || (answered && error != QNetworkReply::NoError))
-                bodyProblem = QStringLiteral("The reply broke off before all of it arrived (%1).")
-                                  .arg(reply->errorString());
-            else
-                bodyProblem = framingFault(reply, response.status, reader.received);
-            if (bodyProblem.isEmpty() && answered && !reader.toSink && chunkedJsonCutShort(reply, response.body))
-                bodyProblem = QStringLiteral("The reply broke off before all of it arrived (its JSON stops early).");
+            else if (error != QNetworkReply::NoError)
+                bodyProblem = failureText(reply);
+            else if (!reader.toSink)
+                bodyProblem = jsonProblem(response.contentType, response.status, response.body);
         }
         if (response.tooLarge) {
             response.status = 0;
@@ -525,6 +478,17 @@ void sendResultRequest(ApiResponse &response, const QUrl &url, const QByteArray 
     }
     if (file->size() > 0)
         response.bodyStorage = file;
+    // A result is judged as any other body: JSON that stops early, or an
+    // empty one where JSON was due, is no result.
+    if (response.status >= 200 && response.status <= 299) {
+        if (const QString problem = jsonProblem(response.contentType, response.status, response.body);
+            !problem.isEmpty()) {
+            response.status = 0;
+            response.body.clear();
+            response.bodyStorage.reset();
+            response.errorText = problem;
+        }
+    }
 }
 
 void sendApiRequest(ApiResponse &response, const QString &method, const QUrl &url,

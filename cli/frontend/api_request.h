@@ -22,6 +22,7 @@ struct ApiResponse {
     QString errorText;
     QByteArray contentDisposition;
     QByteArray retryAfter;
+    QByteArray contentType;
     // The body was larger than apiReplyBodyLimit and was not read to its
     // end; status is then 0 and errorText says so.
     bool tooLarge = false;

@@ -3,10 +3,11 @@
 #include "frontend/api_base_url.h"
 #include "frontend/api_request.h"
 #include "frontend/one_shot_body.h"
+#include "http/http_access_manager.h"
+#include "http/http_reply.h"
 #include "frontend/cli_streams.h"
 #include "mcp/json_helpers.h"
 #include "mcp/json_scan.h"
-#include "mcp/listener_reply.h"
 #include "mcp/listener_state.h"
 #include "mcp/mcp_output.h"
 #include "mcp/relay_headers.h"
@@ -102,7 +103,7 @@ McpBridge::McpBridge(const Options &options, QObject *parent)
     registry.callTimeoutMs = 150000;
     desktopInstall = detectDesktopInstall();
     for (Lane *lane : {&generalLane, &toolLane}) {
-        lane->client = std::make_unique<QNetworkAccessManager>();
+        lane->client = std::make_unique<kyo::HttpAccessManager>();
         lane->client->setProxyFactory(new LoopbackWithoutProxy);
     }
     if (options.apiKeyProvider)
@@ -531,10 +532,12 @@ void McpBridge::sendRequest(const PendingPtr &request)
     const QString host = request->target.url.host();
     if (request->target.url.scheme() == QLatin1String("http")
         && (isLiteralLoopback(host) || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)) {
-        // A listener on this computer is spoken to directly, so interim
-        // replies are skipped (Qt's client takes a 103 for the answer), with
-        // no thread and no proxy.
-        reply = new ListenerReply(request->target.url, *headers, request->sent, replyReadBufferBytes, this);
+        // A listener on this computer is spoken to directly, with no proxy;
+        // any other goes through the proxy chosen for its URL. The same
+        // reader takes both (interim replies skipped, strict framing).
+        kyo::HttpReply::Options options;
+        options.readAhead = replyReadBufferBytes;
+        reply = new kyo::HttpReply("POST", request->target.url, *headers, request->sent, options, this);
     } else {
         QNetworkRequest http(request->target.url);
         for (const auto &header : *headers)
@@ -560,12 +563,9 @@ void McpBridge::sendRequest(const PendingPtr &request)
     request->body = QByteArray();
     request->bodyBytes = 0;
     request->bodyBlank = true;
-    // Qt buffers no more than this much of the reply ahead of the bridge.
-    // Qt starts a POST with a body through a queued call, which drops a
-    // limit set before it. Set by a call queued behind that start, the limit
-    // reaches Qt's network thread before the request goes out; set later
-    // (on requestSent, say), a listener that answers at once can keep that
-    // thread reading without a limit.
+    // The reader buffers no more than this much of the reply ahead of the
+    // bridge. It connects through a queued call; the limit, set by a call
+    // queued behind that one, is in place before the reply is read.
     QMetaObject::invokeMethod(
         reply, [reply] { reply->setReadBufferSize(replyReadBufferBytes); }, Qt::QueuedConnection);
     connect(reply, &QNetworkReply::metaDataChanged, this, [this, request, reply] {

@@ -228,8 +228,10 @@ private:
     // false when the table is full of requests whose replies still run.
     bool rememberListenerRequest(const Pending &request, const RequestId &id);
     // Ends a relayed request: every request of it still unanswered gets an
-    // error, so each is answered exactly once.
-    void completeRelayed(const PendingPtr &request, const QString &message, const QJsonObject &data);
+    // error (code -32603 unless the listener gave one), so each is answered
+    // exactly once.
+    void completeRelayed(const PendingPtr &request, const QString &message, const QJsonObject &data,
+                         int code = -32603);
     void completeWithoutAnswer(const PendingPtr &request);
     void markOnline(const Pending &request);
     void rememberProtocolVersion(const Pending &request, const QJsonObject &reply);

@@ -11,6 +11,8 @@
 #include <QJsonArray>
 #include <QNetworkReply>
 
+#include <optional>
+
 
 namespace KyoCliMcp {
 
@@ -29,15 +31,34 @@ bool isEventStream(QNetworkReply *reply)
         QLatin1String("text/event-stream"));
 }
 
-// Whether a reply whose status came broke off before its end. A body with
-// neither a length nor chunks runs until the listener closes the
-// connection, so that close is its end, whatever Qt makes of it: Qt may
-// even report that it could not send a tool call again.
+// Whether a reply whose status came broke off before its end. The reader
+// gives the verdict: a body with neither a length nor chunks ends at the
+// listener's orderly close, and a reset, a close before the length or the
+// last chunk, or framing it cannot read is an error.
 bool brokeOff(QNetworkReply *reply)
 {
-    if (reply->error() == QNetworkReply::NoError)
-        return false;
-    return reply->hasRawHeader("Content-Length") || !reply->rawHeader("Transfer-Encoding").trimmed().isEmpty();
+    return reply->error() != QNetworkReply::NoError;
+}
+
+// The listener's JSON-RPC error about the request as a whole ("id": null),
+// sent with an HTTP failure status: its code and message, and its data with
+// the status added. Null when the message is no such error.
+std::optional<QJsonObject> nullIdError(const ScannedMessage &message, int status)
+{
+    if (message.isArray || message.shapes.size() != 1 || !message.shapes.front().hasError
+        || message.shapes.front().hasMethod || message.shapes.front().hasResult || message.idText != "null")
+        return std::nullopt;
+    const QJsonValue error = smallJsonObject(message.text).value(QStringLiteral("error"));
+    if (!error.isObject() || !error.toObject().value(QStringLiteral("code")).isDouble())
+        return std::nullopt;
+    QJsonObject found = error.toObject();
+    const QJsonValue given = found.value(QStringLiteral("data"));
+    QJsonObject data = given.isObject() ? given.toObject() : QJsonObject();
+    if (!given.isObject() && !given.isUndefined() && !given.isNull())
+        data.insert(QStringLiteral("detail"), given);
+    data.insert(QStringLiteral("http_status"), status);
+    found.insert(QStringLiteral("data"), data);
+    return found;
 }
 
 // Of a failure's event stream, only this much of the raw body is kept, for
@@ -217,17 +238,18 @@ void McpBridge::writeRelayed(const PendingPtr &request, ScannedMessage message)
     writeOutputLine(std::move(message.text));
 }
 
-void McpBridge::completeRelayed(const PendingPtr &request, const QString &message, const QJsonObject &data)
+void McpBridge::completeRelayed(const PendingPtr &request, const QString &message, const QJsonObject &data,
+                                int code)
 {
     if (request->isBatch) {
         // Each member still waiting gets this failure's error, in its place
         // among the answers.
         const QByteArray answers = request->batch.finish(
-            [&](const RequestId &id) { return errorReply(id, -32603, message, data); });
+            [&](const RequestId &id) { return errorReply(id, code, message, data); });
         if (!answers.isEmpty())
             writeOutputLine(answers);
     } else if (request->hasId && !request->awaiting.isEmpty()) {
-        writeOutputLine(errorReply(request->id, -32603, message, data));
+        writeOutputLine(errorReply(request->id, code, message, data));
     }
     request->awaiting.clear();
     finishRequest(request);
@@ -254,13 +276,13 @@ void McpBridge::onReplyData(const PendingPtr &request, QNetworkReply *reply)
         return;
     }
     if (outputBehind()) {
-        // Left in Qt's bounded buffer, which then stops reading from the
+        // Left in the reader's bounded buffer, which then stops reading from the
         // listener, until the AI app has taken the output (resumeReading).
         holdBack(*request, true, true);
         return;
     }
     if (!mayReadOn(*request, repliesInFlight())) {
-        // Left in Qt's buffer in the same way while the replies in flight
+        // Left in the reader's buffer in the same way while the replies in flight
         // hold more than their budget; the one holding most reads on.
         holdBack(*request, true);
         checkBudgetSoon();
@@ -492,9 +514,9 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
         return;
     }
     if (status >= 200 && status <= 299 && brokeOff(reply)) {
-        // The body broke off: an answer cut short is no answer. (Qt gives
-        // an error status its own error; such a body cut short is no
-        // JSON-RPC message and leaves the status to speak.)
+        // The body broke off: an answer cut short is no answer. (An error
+        // status cut short leaves the status to speak: such a body is no
+        // JSON-RPC message.)
         request->body = QByteArray();
         request->bodyScan = JsonScan();
         transportFailure(request, reply);
@@ -528,6 +550,19 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
     if (!valid && (!request->bodyBlank || status < 200 || status > 299)) {
         statusFailure(request, status, body);
         return;
+    }
+    if ((status < 200 || status > 299) && !request->isBatch && request->hasId && messages.size() == 1) {
+        // An error the listener could not tie to the request (it answered
+        // before reading its id, say) is still this request's answer.
+        if (const std::optional<QJsonObject> error = nullIdError(messages.front(), status)) {
+            markOnline(*request);
+            const QJsonObject found = *error;
+            const QString text = found.value(QStringLiteral("message")).toString();
+            completeRelayed(request, text.isEmpty() ? QStringLiteral("Kyo answered HTTP %1.").arg(status) : text,
+                            found.value(QStringLiteral("data")).toObject(),
+                            found.value(QStringLiteral("code")).toInt());
+            return;
+        }
     }
     body = QByteArray(); // the messages are all that is written
     markOnline(*request);

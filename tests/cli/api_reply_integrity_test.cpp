@@ -66,10 +66,9 @@ TEST(ApiReplyIntegrity, RepliesThatDidNotArriveWholeFail)
                zipped.left(zipped.size() / 2)),
          0, ""},
         {"identity encoding", reply("Content-Encoding: identity\r\nContent-Length: 2\r\n", "{}"), 200, "{}"},
-        // Qt can end a chunked reply cut in mid-chunk as if it were whole,
-        // so a chunked JSON body that stops inside its top-level value is
-        // taken for one cut short, whatever its chunks say; one that is not
-        // JSON at all is read as before.
+        // A JSON body that stops inside its top-level value is taken for
+        // one cut short, whatever its chunks say; one that is not JSON at
+        // all is read as it is.
         {"chunked JSON that stops early", reply("Transfer-Encoding: chunked\r\n", "9\r\n{\"status\"\r\n0\r\n\r\n"), 0,
          ""},
         {"chunked text that is not JSON", reply("Transfer-Encoding: chunked\r\n", "8\r\nnot json\r\n0\r\n\r\n"), 200,
@@ -90,10 +89,9 @@ TEST(ApiReplyIntegrity, RepliesThatDidNotArriveWholeFail)
     }
 }
 
-// Replies whose framing is broken: every fault that shows in the headers or
-// in the count of body bytes makes the reply no answer, for a body held in
-// memory and for one streamed into a sink alike. (Chunk sizes are read
-// inside Qt, which takes a size it cannot read for the last chunk.)
+// Replies whose framing is broken: every fault in the headers, the chunk
+// sizes or the count of body bytes makes the reply no answer, for a body
+// held in memory and for one streamed into a sink alike.
 TEST(ApiReplyIntegrity, BrokenFramingIsNoAnswer)
 {
     const QByteArray body = "{\"status\":\"ok\",\"text\":\"" + QByteArray(53, 'a') + "\"}";
@@ -110,10 +108,14 @@ TEST(ApiReplyIntegrity, BrokenFramingIsNoAnswer)
         {"unknown transfer coding", reply("Transfer-Encoding: gzip, chunked\r\n", "4e\r\n" + body + "\r\n0\r\n\r\n")},
         // A different length between two equal ones.
         {"lengths first and last equal", reply("Content-Length: 16\r\nContent-Length: 80\r\nContent-Length: 16\r\n", body)},
-        // Qt reads a listed length as none and takes the body up to the
-        // close, so only the count against the list tells these apart.
         {"listed lengths, body shorter", reply("Content-Length: 78, 78\r\n", body.left(40))},
         {"listed lengths, body longer", reply("Content-Length: 16, 16\r\n", body)},
+        {"folded header line", reply("X-Note: a\r\n Content-Length: 16\r\nContent-Length: 78\r\n", body)},
+        {"coding named like chunked", reply("Transfer-Encoding: xchunked\r\n", "4e\r\n" + body + "\r\n0\r\n\r\n")},
+        {"chunk size with a sign", reply(chunked, "+4e\r\n" + body + "\r\n0\r\n\r\n")},
+        {"chunk size with 0x", reply(chunked, "0x4e\r\n" + body + "\r\n0\r\n\r\n")},
+        {"last chunk of -0", reply(chunked, "4e\r\n" + body + "\r\n-0\r\n\r\n")},
+        {"empty chunk size", reply(chunked, "\r\n4e\r\n" + body + "\r\n0\r\n\r\n")},
     };
     for (const auto &c : cases) {
         StandInProcess server({rawRule(c.raw), rawRule(c.raw)});
@@ -137,9 +139,8 @@ TEST(ApiReplyIntegrity, BrokenFramingIsNoAnswer)
     }
 }
 
-// Qt can end a chunked reply cut in mid-chunk as if it were whole; a JSON
-// body then shows the cut by stopping inside its top-level value. Bodies
-// that are whole, or not JSON at all, are not taken for cut ones.
+// A JSON body cut short stops inside its top-level value. Bodies that are
+// whole, or not JSON at all, are not taken for cut ones.
 TEST(ApiReplyIntegrity, JsonThatStopsEarly)
 {
     const struct {

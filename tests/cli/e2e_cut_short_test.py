@@ -5,8 +5,7 @@ from e2e_common import CliTestCase, main
 
 CUT = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"status\":"
 BROKEN_CHUNKS = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n{\"status\""
-# What the client library now and then makes of BROKEN_CHUNKS: a whole body
-# whose JSON stops early (no Content-Type, like BROKEN_CHUNKS)
+# Whole chunks whose JSON stops early (no Content-Type, like BROKEN_CHUNKS)
 CUT_IN_WHOLE_CHUNKS = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n{\"status\"\r\n0\r\n\r\n"
 
 

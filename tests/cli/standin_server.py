@@ -7,7 +7,7 @@ most "times" times. A rule gives "status", "headers", "body" (text, or any
 JSON value, sent as JSON), "delay" (seconds before answering) or "close"
 (close the connection without answering), "raw" (text whose characters are
 the bytes to send verbatim, Latin-1, then close: replies cut short or
-broken) or "endless" (a 200 chunked reply that never ends). Unmatched
+broken; with "reset", the close is a reset, SO_LINGER 0) or "endless" (a 200 chunked reply that never ends). Unmatched
 requests get 404.
 
 As a program: standin_server.py SCRIPT.json LOG.jsonl prints the port on
@@ -17,6 +17,7 @@ appended to LOG.jsonl as one JSON line (body in base64).
 import base64
 import json
 import socket
+import struct
 import sys
 import threading
 import time
@@ -57,7 +58,11 @@ class _Handler(BaseHTTPRequestHandler):
             try:
                 self.wfile.write(rule["raw"].encode("latin-1"))
                 self.wfile.flush()
-                self.connection.shutdown(socket.SHUT_RDWR)
+                if rule.get("reset"):
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.connection.close()
+                else:
+                    self.connection.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
             return

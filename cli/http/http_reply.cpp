@@ -1,0 +1,555 @@
+#include "http/http_reply.h"
+
+#include <QNetworkRequest>
+#include <QSslSocket>
+#include <QTcpSocket>
+
+#include <algorithm>
+
+namespace kyo {
+
+namespace {
+
+// Body bytes taken from the socket ahead of the parser, at most.
+constexpr qsizetype inputBlock = 65536;
+// What a connection that failed while the request was written may still
+// hold in the kernel, read at most.
+constexpr qint64 drainBytes = qint64(16) << 20;
+constexpr int maxRedirects = 50;
+
+bool isTls(const QUrl &url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+}
+
+int portOf(const QUrl &url)
+{
+    return url.port(isTls(url) ? 443 : 80);
+}
+
+QNetworkAccessManager::Operation operationOf(const QByteArray &method)
+{
+    if (method == "GET")
+        return QNetworkAccessManager::GetOperation;
+    if (method == "POST")
+        return QNetworkAccessManager::PostOperation;
+    if (method == "PUT")
+        return QNetworkAccessManager::PutOperation;
+    if (method == "DELETE")
+        return QNetworkAccessManager::DeleteOperation;
+    if (method == "HEAD")
+        return QNetworkAccessManager::HeadOperation;
+    return QNetworkAccessManager::CustomOperation;
+}
+
+bool ownHeader(const QByteArray &name)
+{
+    for (const char *own : {"host", "content-length", "connection", "transfer-encoding", "proxy-authorization"}) {
+        if (name.compare(own, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool hasBlank(const QByteArray &text)
+{
+    return text.contains(' ') || text.contains('\t');
+}
+
+} // namespace
+
+HttpReply::HttpReply(const QByteArray &method, const QUrl &url, const Headers &headers, const QByteArray &body,
+                     const Options &options, QObject *parent)
+    : QNetworkReply(parent), method(method), headers(headers), requestBody(body), options(options)
+{
+    setOperation(operationOf(method));
+    setUrl(url);
+    QNetworkRequest asked(url);
+    for (const auto &header : headers)
+        asked.setRawHeader(header.first, header.second);
+    if (operation() == QNetworkAccessManager::CustomOperation)
+        asked.setAttribute(QNetworkRequest::CustomVerbAttribute, method);
+    setRequest(asked);
+    open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    // From the loop, so that a connection that fails at once reports it
+    // once the caller listens.
+    QMetaObject::invokeMethod(this, [this] { start(); }, Qt::QueuedConnection);
+}
+
+HttpReply::~HttpReply() = default;
+
+void HttpReply::start()
+{
+    if (ended)
+        return;
+    const QUrl target = url();
+    encrypted = isTls(target);
+    const int port = portOf(target);
+    QByteArray host = target.host(QUrl::FullyEncoded).toLatin1();
+    if (host.contains(':'))
+        host = '[' + host + ']'; // an IPv6 address
+    const QNetworkProxy &proxy = options.proxy;
+    // Plain HTTP goes to an HTTP proxy as a request for the whole URL; TLS
+    // goes through it in a tunnel (CONNECT), as SOCKS5 does.
+    const bool viaHttpProxy = !encrypted && proxy.type() == QNetworkProxy::HttpProxy;
+    QByteArray path = target.path(QUrl::FullyEncoded).toLatin1();
+    if (path.isEmpty())
+        path = "/";
+    if (target.hasQuery())
+        path += '?' + target.query(QUrl::FullyEncoded).toLatin1();
+    const QByteArray hostField = host + (port == (encrypted ? 443 : 80) ? QByteArray() : ':' + QByteArray::number(port));
+    if (viaHttpProxy)
+        path = "http://" + hostField + path;
+    QByteArray request = method + ' ' + path + " HTTP/1.1\r\nHost: " + hostField + "\r\n";
+    for (const auto &header : std::as_const(headers)) {
+        if (!ownHeader(header.first))
+            request += header.first + ": " + header.second + "\r\n";
+    }
+    if (viaHttpProxy && !proxy.user().isEmpty())
+        request += "Proxy-Authorization: Basic "
+            + (proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8().toBase64() + "\r\n";
+    if (method != "GET" && method != "HEAD")
+        request += "Content-Length: " + QByteArray::number(requestBody.size()) + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    request += requestBody;
+    requestBytes = request.size();
+
+    if (encrypted) {
+        auto *tls = new QSslSocket(this);
+        socket = tls;
+        connect(tls, &QSslSocket::encrypted, this, [this, request] {
+            if (!ended)
+                socket->write(request);
+        });
+    } else {
+        socket = new QTcpSocket(this);
+        connect(socket, &QTcpSocket::connected, this, [this, request] {
+            if (!ended)
+                socket->write(request);
+        });
+    }
+    // The socket holds little beyond what the reply reads ahead, so a reply
+    // not taken stops the peer through TCP.
+    socket->setReadBufferSize(inputBlock);
+    socket->setProxy(viaHttpProxy ? QNetworkProxy(QNetworkProxy::NoProxy) : proxy);
+    connect(socket, &QTcpSocket::connected, this, [this] { connection.hold(socket->socketDescriptor()); });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 written) {
+        sent += written;
+        Q_EMIT uploadProgress(std::min(sent, requestBytes), requestBytes);
+    });
+    connect(socket, &QTcpSocket::readyRead, this, [this] { readSocket(); });
+    connect(socket, &QTcpSocket::disconnected, this, [this] { socketClosed(); });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this] { socketError(); });
+    const QString peer = viaHttpProxy ? proxy.hostName() : target.host();
+    const quint16 peerPort = static_cast<quint16>(viaHttpProxy ? proxy.port() : port);
+    if (encrypted)
+        static_cast<QSslSocket *>(socket)->connectToHostEncrypted(peer, peerPort);
+    else
+        socket->connectToHost(peer, peerPort);
+}
+
+void HttpReply::socketError()
+{
+    if (ended || !socket)
+        return;
+    const QString text = socket->errorString();
+    switch (socket->error()) {
+    case QAbstractSocket::RemoteHostClosedError:
+        socketClosed();
+        return;
+    case QAbstractSocket::ConnectionRefusedError:
+        fail(ConnectionRefusedError, text);
+        return;
+    case QAbstractSocket::HostNotFoundError:
+        fail(HostNotFoundError, text);
+        return;
+    case QAbstractSocket::SocketTimeoutError:
+        fail(TimeoutError, text);
+        return;
+    case QAbstractSocket::SslHandshakeFailedError:
+    case QAbstractSocket::SslInternalError:
+    case QAbstractSocket::SslInvalidUserDataError:
+        fail(SslHandshakeFailedError, QStringLiteral("SSL handshake failed: %1").arg(text));
+        return;
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+        fail(ProxyAuthenticationRequiredError, text);
+        return;
+    case QAbstractSocket::ProxyConnectionRefusedError:
+        fail(ProxyConnectionRefusedError, text);
+        return;
+    case QAbstractSocket::ProxyNotFoundError:
+        fail(ProxyNotFoundError, text);
+        return;
+    case QAbstractSocket::ProxyConnectionClosedError:
+        fail(ProxyConnectionClosedError, text);
+        return;
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+        fail(ProxyTimeoutError, text);
+        return;
+    case QAbstractSocket::ProxyProtocolError:
+        fail(UnknownProxyError, text);
+        return;
+    default:
+        break;
+    }
+    if (!connection.holding()) {
+        fail(UnknownNetworkError, text);
+        return;
+    }
+    // A connection that broke (a write that failed on a reset, say): what
+    // arrived before still counts, and the break makes a body that runs
+    // until the close no answer.
+    abrupt = true;
+    socketClosed();
+}
+
+bool HttpReply::roomLeft() const
+{
+    return options.readAhead <= 0 || buffer.size() < options.readAhead;
+}
+
+void HttpReply::readSocket()
+{
+    if (ended)
+        return;
+    for (;;) {
+        const bool took = parse();
+        if (ended)
+            return;
+        bool pulled = false;
+        const bool head = stage == Stage::Status || stage == Stage::Headers;
+        const qsizetype bound = head ? maxHeadBytes + 1 : (roomLeft() ? inputBlock : 0);
+        if (socket && in.size() < bound && socket->bytesAvailable() > 0) {
+            in += socket->read(bound - in.size());
+            pulled = true;
+        }
+        if (!took && !pulled)
+            break;
+    }
+    announce();
+    // Once the close is known, the reply ends with what could be read: only
+    // bytes that wait for the caller to take the read-ahead are still to
+    // come (a piece of a line left over will never be whole).
+    const bool waiting = stage == Stage::Body && !roomLeft()
+        && (!in.isEmpty() || (socket && socket->bytesAvailable() > 0));
+    if (!ended && peerClosed && !waiting)
+        closedEnded();
+}
+
+bool HttpReply::parse()
+{
+    bool took = false;
+    while (!ended) {
+        if (stage == Stage::Status || stage == Stage::Headers) {
+            QByteArray line;
+            if (!takeHeadLine(&line, maxHeadBytes, &headBytes))
+                return took;
+            took = true;
+            if (stage == Stage::Status ? !statusLine(line) : !headerLine(line))
+                return true;
+            continue;
+        }
+        if (stage != Stage::Body)
+            return took;
+        if (framing == http::BodyEnd::Chunked) {
+            if (!parseChunked())
+                return took;
+            took = true;
+            continue;
+        }
+        qint64 count = in.size();
+        if (options.readAhead > 0)
+            count = std::min(count, options.readAhead - buffer.size());
+        if (framing == http::BodyEnd::Length)
+            count = std::min(count, left);
+        if (count <= 0)
+            return took;
+        if (buffer.isEmpty() && count == in.size())
+            buffer.swap(in);
+        else {
+            buffer.append(in.constData(), count);
+            in.remove(0, count);
+        }
+        unannounced += count;
+        took = true;
+        if (framing == http::BodyEnd::Length) {
+            left -= count;
+            if (left == 0)
+                complete();
+        }
+    }
+    return took;
+}
+
+bool HttpReply::takeHeadLine(QByteArray *line, qsizetype bound, qsizetype *counted)
+{
+    const qsizetype end = in.indexOf('\n');
+    if (end < 0 ? *counted + in.size() > bound : *counted + end + 1 > bound) {
+        fail(ProtocolFailure, QStringLiteral("The reply's head is longer than %1 bytes").arg(bound));
+        return false;
+    }
+    if (end < 0)
+        return false;
+    *line = in.left(end);
+    in.remove(0, end + 1);
+    *counted += end + 1;
+    if (line->endsWith('\r'))
+        line->chop(1);
+    return true;
+}
+
+bool HttpReply::statusLine(const QByteArray &line)
+{
+    status = http::statusCode(line);
+    if (status == 0) {
+        fail(ProtocolFailure, QStringLiteral("The reply is not HTTP"));
+        return false;
+    }
+    reason = line.mid(13);
+    fields.clear();
+    stage = Stage::Headers;
+    return true;
+}
+
+bool HttpReply::headerLine(const QByteArray &line)
+{
+    if (!line.isEmpty()) {
+        if (line.startsWith(' ') || line.startsWith('\t')) {
+            fail(ProtocolFailure, QStringLiteral("The reply holds a folded header line"));
+            return false;
+        }
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0 || hasBlank(line.left(colon))) {
+            fail(ProtocolFailure, QStringLiteral("The reply holds a header line without a name"));
+            return false;
+        }
+        fields.append({line.left(colon), line.mid(colon + 1).trimmed()});
+        return true;
+    }
+    // An interim reply (100 Continue, 103 Early Hints) is no answer: the
+    // final one follows.
+    if (status >= 100 && status <= 199 && status != 101) {
+        stage = Stage::Status;
+        return true;
+    }
+    headersEnded();
+    return !ended && stage == Stage::Body;
+}
+
+void HttpReply::headersEnded()
+{
+    if (redirect())
+        return;
+    setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
+    setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(reason));
+    for (const auto &field : std::as_const(fields)) {
+        if (field.first.compare("content-type", Qt::CaseInsensitive) == 0)
+            setHeader(QNetworkRequest::ContentTypeHeader, QString::fromLatin1(field.second));
+        const QByteArray known = rawHeader(field.first);
+        setRawHeader(field.first, known.isEmpty() ? field.second : known + ", " + field.second);
+    }
+    const http::Framing found = http::replyFraming(status, fields);
+    if (!found.fault.isEmpty()) {
+        fail(ProtocolFailure, QStringLiteral("The reply's end is unclear: %1").arg(found.fault));
+        return;
+    }
+    framing = found.end;
+    left = found.length;
+    if (found.length >= 0)
+        setHeader(QNetworkRequest::ContentLengthHeader, found.length);
+    stage = Stage::Body;
+    Q_EMIT metaDataChanged();
+    if (!ended && framing == http::BodyEnd::None)
+        complete();
+}
+
+bool HttpReply::redirect()
+{
+    if (!options.followSameOrigin || method != "GET"
+        || !(status == 301 || status == 302 || status == 303 || status == 307 || status == 308))
+        return false;
+    QByteArray location;
+    for (const auto &field : std::as_const(fields)) {
+        if (field.first.compare("location", Qt::CaseInsensitive) == 0)
+            location = field.second;
+    }
+    const QUrl from = url();
+    const QUrl to = from.resolved(QUrl::fromEncoded(location, QUrl::StrictMode));
+    if (location.isEmpty() || !to.isValid() || to.scheme().compare(from.scheme(), Qt::CaseInsensitive) != 0
+        || to.host().compare(from.host(), Qt::CaseInsensitive) != 0 || portOf(to) != portOf(from))
+        return false;
+    if (++redirects > maxRedirects) {
+        fail(TooManyRedirectsError, QStringLiteral("Too many redirects"));
+        return true;
+    }
+    dropSocket();
+    stage = Stage::Status;
+    framing = http::BodyEnd::UntilClose;
+    chunk = Chunk::Size;
+    left = 0;
+    status = 0;
+    reason.clear();
+    headBytes = 0;
+    trailerBytes = 0;
+    fields.clear();
+    in.clear();
+    buffer.clear();
+    peerClosed = false;
+    abrupt = false;
+    sent = 0;
+    setUrl(to);
+    Q_EMIT redirected(to);
+    QMetaObject::invokeMethod(this, [this] { start(); }, Qt::QueuedConnection);
+    return true;
+}
+
+bool HttpReply::parseChunked()
+{
+    if (chunk == Chunk::Data) {
+        qint64 count = std::min<qint64>(in.size(), left);
+        if (options.readAhead > 0)
+            count = std::min(count, options.readAhead - buffer.size());
+        if (count <= 0)
+            return false;
+        buffer.append(in.constData(), count);
+        in.remove(0, count);
+        unannounced += count;
+        left -= count;
+        if (left == 0)
+            chunk = Chunk::DataEnd;
+        return true;
+    }
+    QByteArray line;
+    if (chunk == Chunk::Trailer) {
+        if (!takeHeadLine(&line, maxHeadBytes, &trailerBytes))
+            return false;
+        if (line.isEmpty())
+            complete();
+        return true;
+    }
+    qsizetype lineBytes = 0;
+    if (!takeHeadLine(&line, maxChunkLine, &lineBytes))
+        return false;
+    if (chunk == Chunk::DataEnd) {
+        if (!line.isEmpty()) {
+            fail(ProtocolFailure, QStringLiteral("The reply holds a chunk longer than its size"));
+            return false;
+        }
+        chunk = Chunk::Size;
+        return true;
+    }
+    left = http::chunkSize(line);
+    if (left < 0) {
+        fail(ProtocolFailure, QStringLiteral("The reply holds an unreadable chunk size"));
+        return false;
+    }
+    chunk = left == 0 ? Chunk::Trailer : Chunk::Data;
+    return true;
+}
+
+void HttpReply::abort()
+{
+    if (ended)
+        return;
+    fail(OperationCanceledError, QStringLiteral("Operation canceled"));
+}
+
+void HttpReply::setReadBufferSize(qint64 size)
+{
+    options.readAhead = size;
+    QNetworkReply::setReadBufferSize(size);
+    QMetaObject::invokeMethod(this, [this] { readSocket(); }, Qt::QueuedConnection);
+}
+
+qint64 HttpReply::bytesAvailable() const
+{
+    return buffer.size() + QNetworkReply::bytesAvailable();
+}
+
+qint64 HttpReply::readData(char *data, qint64 maxSize)
+{
+    const qint64 count = std::min<qint64>(maxSize, buffer.size());
+    if (count <= 0)
+        return ended || stage == Stage::Done ? -1 : 0;
+    std::copy_n(buffer.constData(), count, data);
+    buffer.remove(0, count);
+    // Room again: what waits is read on, from the loop.
+    if (!ended && options.readAhead > 0 && buffer.size() + count >= options.readAhead
+        && buffer.size() < options.readAhead)
+        QMetaObject::invokeMethod(this, [this] { readSocket(); }, Qt::QueuedConnection);
+    return count;
+}
+
+void HttpReply::announce()
+{
+    if (unannounced <= 0)
+        return;
+    unannounced = 0;
+    Q_EMIT readyRead();
+}
+
+void HttpReply::socketClosed()
+{
+    if (ended || peerClosed || !socket)
+        return;
+    peerClosed = true;
+    // What arrived before the close comes first: what the socket holds,
+    // then what the kernel still holds (a write that failed leaves the
+    // peer's early answer there).
+    in += socket->readAll();
+    if (!encrypted)
+        connection.drain(&in, drainBytes);
+    readSocket();
+}
+
+void HttpReply::closedEnded()
+{
+    const bool reset = abrupt || connection.endedAbruptly();
+    if (stage == Stage::Body && framing == http::BodyEnd::UntilClose && !reset) {
+        complete();
+        return;
+    }
+    if (stage == Stage::Status || stage == Stage::Headers)
+        fail(RemoteHostClosedError,
+             reset ? QStringLiteral("Connection reset before an answer came") : QStringLiteral("Connection closed"));
+    else
+        fail(RemoteHostClosedError, reset ? QStringLiteral("the connection was reset before the reply ended")
+                                          : QStringLiteral("the connection closed before the reply ended"));
+}
+
+void HttpReply::dropSocket()
+{
+    connection.release();
+    if (!socket)
+        return;
+    disconnect(socket, nullptr, this, nullptr);
+    socket->abort();
+    socket->deleteLater();
+    socket = nullptr;
+}
+
+void HttpReply::fail(NetworkError code, const QString &text)
+{
+    if (ended)
+        return;
+    ended = true;
+    dropSocket();
+    setError(code, text);
+    setFinished(true);
+    Q_EMIT errorOccurred(code);
+    Q_EMIT finished();
+}
+
+void HttpReply::complete()
+{
+    if (ended)
+        return;
+    announce();
+    ended = true;
+    stage = Stage::Done;
+    dropSocket();
+    setFinished(true);
+    Q_EMIT finished();
+}
+
+} // namespace kyo

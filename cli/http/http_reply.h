@@ -1,0 +1,114 @@
+// One HTTP/1.1 request and its reply, read by kyo-cli itself over a socket
+// of the calling thread (plain, or TLS with the system's CA store and the
+// host name checked), through the proxy chosen for the URL or none. Each
+// request has its own connection, closed once the reply ends, so it is
+// written once and never sent again.
+//
+// The verdict on the reply is this reader's: interim replies (100 Continue,
+// 103 Early Hints) are skipped; the body ends only at its Content-Length,
+// at its last chunk and the blank line after the trailers, or, with
+// neither, at the peer's orderly close. A reset, a close before that end,
+// a conflicting or unreadable length, a transfer coding other than a final
+// "chunked", a folded header line or a chunk size that is not plain hex
+// makes the reply fail (error() other than NoError), whatever came before.
+#pragma once
+
+#include "http/connection_end.h"
+#include "http/http_framing.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QPair>
+#include <QUrl>
+
+class QTcpSocket;
+
+namespace kyo {
+
+class HttpReply : public QNetworkReply {
+public:
+    using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+    struct Options {
+        // How much of the body is read ahead of the caller (the socket then
+        // stops being read); 0 for no bound.
+        qint64 readAhead = 0;
+        // NoProxy, an HTTP proxy or a SOCKS5 one.
+        QNetworkProxy proxy = QNetworkProxy(QNetworkProxy::NoProxy);
+        // Whether a GET follows redirects to the same scheme, host and port.
+        bool followSameOrigin = false;
+    };
+
+    // Connects and sends from the event loop. headers must hold no line
+    // break; Host, Content-Length and Connection are the reader's own.
+    HttpReply(const QByteArray &method, const QUrl &url, const Headers &headers, const QByteArray &body,
+              const Options &options, QObject *parent = nullptr);
+    ~HttpReply() override;
+
+    void abort() override;
+    void setReadBufferSize(qint64 size) override;
+    qint64 bytesAvailable() const override;
+    bool isSequential() const override { return true; }
+
+    // The longest status line and headers together, and the longest
+    // chunk-size line.
+    static constexpr qsizetype maxHeadBytes = 65536;
+    static constexpr qsizetype maxChunkLine = 4096;
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override;
+
+private:
+    enum class Stage { Status, Headers, Body, Done };
+    enum class Chunk { Size, Data, DataEnd, Trailer };
+
+    void start();
+    void socketError();
+    void readSocket();
+    // Parses what has arrived; true when it took something.
+    bool parse();
+    bool takeHeadLine(QByteArray *line, qsizetype bound, qsizetype *counted);
+    bool statusLine(const QByteArray &line);
+    bool headerLine(const QByteArray &line);
+    void headersEnded();
+    bool redirect();
+    bool parseChunked();
+    bool roomLeft() const;
+    void socketClosed();
+    void closedEnded();
+    void fail(NetworkError code, const QString &text);
+    void complete();
+    void dropSocket();
+    void announce();
+
+    QByteArray method;
+    Headers headers;
+    QByteArray requestBody;
+    Options options;
+    int redirects = 0;
+
+    QTcpSocket *socket = nullptr; // a child, dropped once the reply ends
+    http::ConnectionEnd connection;
+    bool encrypted = false;
+    qint64 requestBytes = 0;
+    qint64 sent = 0;
+    Stage stage = Stage::Status;
+    http::BodyEnd framing = http::BodyEnd::UntilClose;
+    Chunk chunk = Chunk::Size;
+    qint64 left = 0; // of the body, or of the chunk
+    int status = 0;
+    QByteArray reason;
+    qsizetype headBytes = 0;
+    qsizetype trailerBytes = 0;
+    http::HeaderFields fields;
+    QByteArray in;     // bytes from the socket not yet parsed
+    QByteArray buffer; // body bytes not yet taken
+    qint64 unannounced = 0; // body bytes added since the last readyRead
+    bool peerClosed = false;
+    bool abrupt = false; // the connection broke rather than closed
+    bool ended = false;
+};
+
+} // namespace kyo
