@@ -105,6 +105,8 @@ GRAPH_CASES = [
     ("gemma2", "attention.sliding_window", 0, "the sliding window is 0 tokens"),
     ("llama4", "attention.sliding_window", 0, "the attention temperature is not set"),
     ("llama4", "block_count", 2, "this architecture needs at least 4 blocks"),
+    ("gpt2", "attention.head_count", 0, "a layer has no attention head"),
+    ("phi3", "attention.head_count", 0, "a layer has no attention head"),
     ("lfm2", "attention.head_count_kv", [2, 2], "a hybrid model needs at least one recurrent layer"),
     ("jamba", "attention.head_count_kv", [2, 2], "a hybrid model needs at least one recurrent layer"),
     ("jamba", "ssm.inner_size", 256, "the inner size must be twice the embedding length"),
@@ -149,7 +151,9 @@ VALID_ARCH_CASES = [
 
 # (architecture, keys changed, text the reason line must hold): files made
 # consistent by the runtime itself that a builder cannot take; each ends in a
-# refusal or a failed decode with that reason, never a signal
+# refusal, a failed context or a failed decode with that reason (a reason of
+# None: it loads and decodes), never a signal. An assertion while a graph is
+# built names ggml's file and line.
 GUARD_CASES = [
     ("gemma", {"attention.key_length": 8}, "GGML_ASSERT("),
     ("phi3", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
@@ -164,16 +168,15 @@ GUARD_CASES = [
     ("qwen3next", {"full_attention_interval": 0}, "the full attention interval is 0"),
     ("qwen2vl", {"rope.dimension_sections": [0, 0, 0, 0]}, "the rope sections are all 0"),
     ("gpt-oss", {"rope.dimension_count": 2}, "GGML_ASSERT("),
-    ("rwkv6", {"context_length": 0x7FFFFFFF}, "GGML_ASSERT("),
-    ("mamba", {"context_length": 0x7FFFFFFF}, "GGML_ASSERT("),
-    ("lfm2", {"attention.sliding_window": 1 << 30}, "GGML_ASSERT("),
-    ("qwen3vl", {"n_deepstack_layers": 4}, "GGML_ASSERT("),
+    ("rwkv6", {"context_length": 0x7FFFFFFF}, None),
+    ("mamba", {"context_length": 0x7FFFFFFF}, None),
+    # the decode's mask of a window wider than any memory: an allocation that fails the decode
+    ("lfm2", {"attention.sliding_window": 1 << 30}, "process_ubatch: cannot set the graph's inputs: std::bad_alloc"),
+    ("qwen3vl", {"n_deepstack_layers": 4}, None),
     ("qwen2", {"rope.dimension_count": 64}, "GGML_ASSERT(n_embd_head == n_rot) failed"),
     ("phi2", {"attention.key_length": 64}, "GGML_ASSERT("),
     ("llama", {"attention.head_count_kv": [2, 1]}, "GGML_ASSERT("),
-    ("gpt2", {"attention.head_count": 0}, "GGML_ASSERT("),
-    ("phi3", {"attention.head_count": 0}, "GGML_ASSERT("),
-    ("qwen2", {"embedding_length": 255}, "GGML_ASSERT("),
+    ("qwen2", {"embedding_length": 255}, "the rope dimension count (127) is odd"),
 ]
 
 
@@ -284,7 +287,8 @@ def main():
             changed = arch_file(a.maker, tmp, arch, changes=changes)
             for ctx in (None, 256):
                 outcome, line = lm.run_tool(a.bin_dir, "llama-completion", changed, ctx=ctx)
-                ok = outcome in ("refused", "failed") and reason in line
+                ok = outcome == "loaded" if reason is None else \
+                    outcome in ("refused", "failed", "memory cap") and reason in line
                 print(("ok  " if ok else "FAIL") + f" {arch} {changes}, -c {ctx}: {outcome}: {line}")
                 if not ok:
                     failures.append(f"{arch} {changes} -c {ctx}")
