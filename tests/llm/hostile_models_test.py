@@ -9,7 +9,11 @@ preload (fail_aligned_alloc.c) that makes large aligned allocations fail.
 The graph cases are tiny models of other architectures (llm_archs) whose
 tensors have the shapes the changed key asks for, made by --maker: only the
 graph's own requirement is broken. Valid files beside them must load and
-decode, with the file's own context and with -c.
+decode, with the file's own context and with -c: among them the layouts the
+converter writes (per-layer key-value heads of 0 on recurrent layers, partial
+rope, rope keys of models without rope). The guard cases are files whose
+graph asserts while it is built: each ends in a failed load, context or
+decode with ggml's reason, never a signal.
 """
 import argparse
 import os
