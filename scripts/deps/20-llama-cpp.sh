@@ -3,6 +3,9 @@
 # carries the release as a git bundle. ggml is built out of tree with the CPU
 # and Vulkan back ends as static, position-independent libraries (OpenMP on),
 # with a portable x86-64 CPU setting so the cache can move between machines.
+# Its C code is built with exceptions on, so that an exception the runtime
+# throws from ggml's abort callback (an assertion while a graph is built)
+# passes through ggml's C frames to the runtime's entry point that catches it.
 # The build folder is keyed by the release, this script and our patches.
 source "$(dirname "$0")/../lib/deps-common.sh"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -56,6 +59,7 @@ CMAKE
     -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$install" \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DCMAKE_C_FLAGS=-fexceptions \
     -DBUILD_SHARED_LIBS=OFF \
     -DGGML_BACKEND_DL=OFF \
     -DGGML_CCACHE=OFF \

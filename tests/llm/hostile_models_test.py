@@ -9,7 +9,11 @@ preload (fail_aligned_alloc.c) that makes large aligned allocations fail.
 The graph cases are tiny models of other architectures (llm_archs) whose
 tensors have the shapes the changed key asks for, made by --maker: only the
 graph's own requirement is broken. Valid files beside them must load and
-decode, with the file's own context and with -c.
+decode, with the file's own context and with -c: among them the layouts the
+converter writes (per-layer key-value heads of 0 on recurrent layers, partial
+rope, rope keys of models without rope). The guard cases are files whose
+graph asserts while it is built: each ends in a failed load, context or
+decode with ggml's reason, never a signal.
 """
 import argparse
 import os
@@ -100,12 +104,9 @@ def valid_cases():
 # tiny model changed, its tensors made to match
 GRAPH_CASES = [
     ("llama", "context_length", 0xFFFFFFFF, "the context length is above the most tokens a context may hold"),
-    ("qwen2", "rope.dimension_count", 64, "the rope dimension count (64) must equal the head size (128)"),
-    ("phi2", "attention.key_length", 64, "the key length (64) must equal the value length (128)"),
     ("llama", "embedding_length", 254, "the rope dimension count (127) is odd"),
-    ("llama", "attention.head_count_kv", [2, 1], "needs the same head counts in every layer"),
-    ("qwen2", "embedding_length", 255, "the embedding length (255) is not a multiple of the head count (2)"),
     ("gemma2", "attention.sliding_window_pattern", 1, "the sliding-window pattern leaves no layer with a sliding window"),
+    ("gemma2", "attention.sliding_window", 0, "the sliding window is 0 tokens"),
     ("llama4", "attention.sliding_window", 0, "the attention temperature is not set"),
     ("llama4", "block_count", 2, "this architecture needs at least 4 blocks"),
     ("gpt2", "attention.head_count", 0, "a layer has no attention head"),
@@ -128,19 +129,87 @@ GRAPH_CASES = [
 ]
 
 
-def arch_file(maker, tmp, arch, key=None, value=None):
-    """The tiny model of arch (with key changed) as a file, its tensors made to match."""
+# (architecture, keys changed): files the converter writes, or that hold keys
+# the architecture never reads, each loaded and decoded like the base file
+VALID_ARCH_CASES = [
+    # a hybrid's key-value heads per layer, 0 for each recurrent layer, beside one head count for all
+    ("lfm2", {"attention.head_count": 2, "attention.head_count_kv": [2, 0]}),
+    ("jamba", {"attention.head_count": 2, "attention.head_count_kv": [2, 0]}),
+    ("granitehybrid", {"attention.head_count": 2, "attention.head_count_kv": [2, 0]}),
+    ("plamo2", {"attention.head_count": 2, "attention.head_count_kv": [2, 0]}),
+    # Nemotron-NAS: a layer of linear attention (no key-value heads) and one of none
+    ("deci", {"attention.head_count": [2, 2], "attention.head_count_kv": [2, 0]}),
+    ("deci", {"attention.head_count": [2, 0], "attention.head_count_kv": [2, 0]}),
+    # partial rope: the converter writes rotary_dim, half the head
+    ("minimax-m2", {"rope.dimension_count": 64}),
+    # rope keys of models without rope, and a head count a model without attention ignores
+    ("mamba", {"rope.freq_base": 0.0, "rope.scaling.factor": -1.0, "attention.head_count": 0}),
+    ("mamba", {"embedding_length": 254, "ssm.inner_size": 508}),
+    ("mamba2", {"rope.freq_base": 0.0}),
+    ("rwkv6", {"rope.freq_base": 0.0}),
+    ("bloom", {"rope.freq_base": 0.0, "rope.scaling.factor": -1.0}),
+    ("gpt2", {"rope.freq_base": 0.0}),
+    ("jamba", {"rope.freq_base": 0.0}),
+    ("bert", {"rope.freq_base": 0.0, "rope.scaling.factor": 0.0}),
+]
+
+# (architecture, keys changed, text the reason line must hold): files made
+# consistent by the runtime itself that a builder cannot take; each ends in a
+# refusal, a failed context or a failed decode with that reason (a reason of
+# None: it loads and decodes), never a signal. An assertion while a graph is
+# built names ggml's file and line.
+GUARD_CASES = [
+    ("gemma", {"attention.key_length": 8}, "GGML_ASSERT("),
+    ("phi3", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
+    ("bloom", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
+    ("gpt2", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
+    ("bert", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
+    ("grok", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
+    ("jamba", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
+    ("lfm2", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
+    ("qwen2moe", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
+    ("rwkv6", {"attention.head_count": 13, "attention.head_count_kv": 1}, "GGML_ASSERT("),
+    ("qwen3next", {"full_attention_interval": 0}, "the full attention interval is 0"),
+    ("qwen2vl", {"rope.dimension_sections": [0, 0, 0, 0]}, "the rope sections are all 0"),
+    ("gpt-oss", {"rope.dimension_count": 2}, "GGML_ASSERT("),
+    ("rwkv6", {"context_length": 0x7FFFFFFF}, None),
+    ("mamba", {"context_length": 0x7FFFFFFF}, None),
+    # the decode's mask of a window wider than any memory: an allocation that fails the decode
+    ("lfm2", {"attention.sliding_window": 1 << 30}, "process_ubatch: cannot set the graph's inputs: std::bad_alloc"),
+    ("qwen3vl", {"n_deepstack_layers": 4}, None),
+    ("qwen2", {"rope.dimension_count": 64}, "GGML_ASSERT(n_embd_head == n_rot) failed"),
+    ("phi2", {"attention.key_length": 64}, "GGML_ASSERT("),
+    ("llama", {"attention.head_count_kv": [2, 1]}, "GGML_ASSERT("),
+    ("qwen2", {"embedding_length": 255}, "the rope dimension count (127) is odd"),
+]
+
+
+def arch_file(maker, tmp, arch, key=None, value=None, changes=None):
+    """The tiny model of arch (with key changed, or each key of changes) as a
+    file, its tensors made to match: an int is a UINT32, a float a FLOAT32, a
+    list an array of UINT32."""
     w = la.base_keys(arch)
     base = os.path.join(tmp, arch + ".gguf")
     if not os.path.exists(base):
         if la.make(maker, w.to_bytes(), base) != "made":
             raise RuntimeError(f"the tiny {arch} model could not be made")
-    if key is None:
+    changes = dict(changes or {})
+    if key is not None:
+        changes[key] = value
+    if not changes:
         return base
-    vtype = W.ARRAY if isinstance(value, list) else W.UINT32
-    la.with_kv(w, f"{arch}.{key}", vtype, value, W.UINT32 if isinstance(value, list) else None)
+    for k, v in changes.items():
+        if isinstance(v, list):
+            la.with_kv(w, f"{arch}.{k}", W.ARRAY, v, W.UINT32)
+        else:
+            la.with_kv(w, f"{arch}.{k}", W.FLOAT32 if isinstance(v, float) else W.UINT32, v, None)
     path = os.path.join(tmp, "changed.gguf")
-    la.make(maker, w.to_bytes(), path, base=base)
+    made = la.make(maker, w.to_bytes(), path, base=base)
+    if made == "no tensors":
+        # refused before any tensor was made: the changed keys with the base model's tensors
+        made = la.make(maker, w.to_bytes(), path, base=base, base_only=True)
+    if made not in ("made", "refused", "base tensors"):
+        raise RuntimeError(f"the {arch} model with {changes} could not be made: {made}")
     return path
 
 
@@ -210,6 +279,23 @@ def main():
                 print(("ok  " if ok else "FAIL") + f" {arch}.{key} = {value}, -c {ctx}: {outcome}: {line}")
                 if not ok:
                     failures.append(f"{arch}.{key} = {value} -c {ctx}")
+        for arch, changes in VALID_ARCH_CASES:
+            changed = arch_file(a.maker, tmp, arch, changes=changes)
+            for ctx in (None, 256):
+                outcome, line = lm.run_tool(a.bin_dir, "llama-completion", changed, ctx=ctx)
+                ok = outcome == "loaded"
+                print(("ok  " if ok else "FAIL") + f" valid, {arch} {changes}, -c {ctx}: {outcome}: {line}")
+                if not ok:
+                    failures.append(f"valid {arch} {changes} -c {ctx}")
+        for arch, changes, reason in GUARD_CASES:
+            changed = arch_file(a.maker, tmp, arch, changes=changes)
+            for ctx in (None, 256):
+                outcome, line = lm.run_tool(a.bin_dir, "llama-completion", changed, ctx=ctx)
+                ok = outcome == "loaded" if reason is None else \
+                    outcome in ("refused", "failed", "memory cap") and reason in line
+                print(("ok  " if ok else "FAIL") + f" {arch} {changes}, -c {ctx}: {outcome}: {line}")
+                if not ok:
+                    failures.append(f"{arch} {changes} -c {ctx}")
         # an RWKV-6 Qwen2 model the runtime makes with its optional time_mix_first (so not a
         # QRWKV one) but without the time_mix_ln such a layer needs: refused as it is made
         keys = os.path.join(tmp, "keys.gguf")
