@@ -269,6 +269,8 @@ def base_config(arch, model_type, **kw):
 # know our tokenizer's hash).
 
 FAMILIES = {}
+# families whose files make embeddings, not logits (checked through a pooled embedding)
+EMBEDDING_FAMILIES = {"bert"}
 
 
 def family(name):
@@ -826,6 +828,181 @@ def _grok():
         t.update(experts(f"{p}.block_sparse_moe", n_exp, 32, names=("w1", "w3", "w2")))
         t.update(mlp(f"{p}.mlp", ff=FF))
     return c, t, "spm", None
+
+
+
+@family("mixtral")
+def _mixtral():
+    c = base_config("MixtralForCausalLM", "mixtral", num_local_experts=4, num_experts_per_tok=2, head_dim=None,
+                    sliding_window=None)
+    return c, llama_like(ffn=lambda p: experts(f"{p}.block_sparse_moe", 4, 32, names=("w1", "w3", "w2"))), "spm", None
+
+
+@family("granite")
+def _granite():
+    c = base_config("GraniteForCausalLM", "granite", embedding_multiplier=12.0, residual_multiplier=0.22,
+                    attention_multiplier=0.0625, logits_scaling=8.0, tie_word_embeddings=True, head_dim=None)
+    return c, llama_like(tied=True), "bpe", "granite-docling"
+
+
+@family("olmoe")
+def _olmoe():
+    c = base_config("OlmoeForCausalLM", "olmoe", num_experts=4, num_experts_per_tok=2, head_dim=None,
+                    clip_qkv=None, norm_topk_prob=False, intermediate_size=32)
+    t = llama_like(ffn=lambda p: experts(f"{p}.mlp", 4, 32))
+    for i in range(L):
+        t[f"model.layers.{i}.self_attn.q_norm.weight"] = (NH * HD,)
+        t[f"model.layers.{i}.self_attn.k_norm.weight"] = (NKV * HD,)
+    return c, t, "bpe", "olmo"
+
+
+@family("stablelm")
+def _stablelm():
+    c = base_config("StableLmForCausalLM", "stablelm", partial_rotary_factor=0.25, layer_norm_eps=1e-5,
+                    use_qkv_bias=True, qk_layernorm=False, use_parallel_residual=False, head_dim=None)
+    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "model.norm.bias": (H,),
+         "lm_head.weight": (V, H)}
+    for i in range(L):
+        p = f"model.layers.{i}"
+        for n in ("input_layernorm", "post_attention_layernorm"):
+            t[f"{p}.{n}.weight"] = (H,)
+            t[f"{p}.{n}.bias"] = (H,)
+        t.update(attn(f"{p}.self_attn", bias=True))
+        t.update(mlp(f"{p}.mlp"))
+    return c, t, "bpe", "stablelm2"
+
+
+@family("gpt-neox")
+def _gptneox():
+    c = {"architectures": ["GPTNeoXForCausalLM"], "model_type": "gpt_neox", "vocab_size": V, "hidden_size": H,
+         "num_hidden_layers": L, "num_attention_heads": NH, "intermediate_size": FF, "rotary_pct": 0.25,
+         "max_position_embeddings": CTX, "layer_norm_eps": 1e-5, "use_parallel_residual": True,
+         "rotary_emb_base": 10000, "bos_token_id": V - 4, "eos_token_id": V - 4, "tie_word_embeddings": False}
+    t = {"gpt_neox.embed_in.weight": (V, H), "gpt_neox.final_layer_norm.weight": (H,),
+         "gpt_neox.final_layer_norm.bias": (H,), "embed_out.weight": (V, H)}
+    for i in range(L):
+        p = f"gpt_neox.layers.{i}"
+        for n in ("input_layernorm", "post_attention_layernorm"):
+            t[f"{p}.{n}.weight"] = (H,)
+            t[f"{p}.{n}.bias"] = (H,)
+        t.update({f"{p}.attention.query_key_value.weight": (3 * H, H), f"{p}.attention.query_key_value.bias": (3 * H,),
+                  f"{p}.attention.dense.weight": (H, H), f"{p}.attention.dense.bias": (H,),
+                  f"{p}.mlp.dense_h_to_4h.weight": (FF, H), f"{p}.mlp.dense_h_to_4h.bias": (FF,),
+                  f"{p}.mlp.dense_4h_to_h.weight": (H, FF), f"{p}.mlp.dense_4h_to_h.bias": (H,)})
+    return c, t, "bpe", "gpt-2"
+
+
+@family("falcon")
+def _falcon():
+    c = {"architectures": ["FalconForCausalLM"], "model_type": "falcon", "vocab_size": V, "hidden_size": H,
+         "num_hidden_layers": L, "num_attention_heads": NH, "num_kv_heads": 1, "multi_query": True,
+         "new_decoder_architecture": False, "parallel_attn": True, "bias": False, "alibi": False,
+         "layer_norm_epsilon": 1e-5, "bos_token_id": V - 4, "eos_token_id": V - 4}
+    t = {"transformer.word_embeddings.weight": (V, H), "transformer.ln_f.weight": (H,),
+         "transformer.ln_f.bias": (H,), "lm_head.weight": (V, H)}
+    for i in range(L):
+        p = f"transformer.h.{i}"
+        t[f"{p}.input_layernorm.weight"] = (H,)
+        t[f"{p}.input_layernorm.bias"] = (H,)
+        t.update({f"{p}.self_attention.query_key_value.weight": ((NH + 2) * HD, H),
+                  f"{p}.self_attention.dense.weight": (H, H),
+                  f"{p}.mlp.dense_h_to_4h.weight": (4 * H, H), f"{p}.mlp.dense_4h_to_h.weight": (H, 4 * H)})
+    return c, t, "bpe", "falcon"
+
+
+@family("phi2")
+def _phi2():
+    c = {"architectures": ["PhiForCausalLM"], "model_type": "phi", "vocab_size": V, "hidden_size": H,
+         "num_hidden_layers": L, "num_attention_heads": NH, "intermediate_size": FF, "partial_rotary_factor": 0.5,
+         "max_position_embeddings": CTX, "layer_norm_eps": 1e-5, "rope_theta": 10000.0, "bos_token_id": V - 4,
+         "eos_token_id": V - 4, "tie_word_embeddings": False}
+    t = {"model.embed_tokens.weight": (V, H), "model.final_layernorm.weight": (H,),
+         "model.final_layernorm.bias": (H,), "lm_head.weight": (V, H), "lm_head.bias": (V,)}
+    for i in range(L):
+        p = f"model.layers.{i}"
+        t[f"{p}.input_layernorm.weight"] = (H,)
+        t[f"{p}.input_layernorm.bias"] = (H,)
+        t.update(attn(f"{p}.self_attn", nkv=NH, bias=True, o="dense"))
+        t[f"{p}.self_attn.dense.bias"] = (H,)
+        t.update({f"{p}.mlp.fc1.weight": (FF, H), f"{p}.mlp.fc1.bias": (FF,),
+                  f"{p}.mlp.fc2.weight": (H, FF), f"{p}.mlp.fc2.bias": (H,)})
+    return c, t, "bpe", "phi-2"
+
+
+@family("qwen3-vl")
+def _qwen3vl():
+    text = base_config("Qwen3VLForConditionalGeneration", "qwen3_vl_text", tie_word_embeddings=True,
+                       rope_scaling={"rope_type": "default", "mrope_section": [4, 2, 2], "mrope_interleaved": True})
+    for k in ("architectures", "model_type"):
+        text.pop(k)
+    c = {"architectures": ["Qwen3VLForConditionalGeneration"], "model_type": "qwen3_vl", "text_config": text,
+         "vision_config": {"deepstack_visual_indexes": [0], "depth": 2, "hidden_size": 32, "num_heads": 2,
+                           "out_hidden_size": H, "patch_size": 16, "spatial_merge_size": 2,
+                           "temporal_patch_size": 2, "in_channels": 3, "intermediate_size": 64},
+         "tie_word_embeddings": True, "image_token_id": V - 1, "vocab_size": V}
+    t = {k.replace("model.", "model.language_model.", 1): v
+         for k, v in llama_like(qk_norm=("q_norm", "k_norm"), tied=True).items()}
+    return c, t, "bpe", "qwen2"
+
+
+
+@family("rwkv6")
+def _rwkv6():
+    hs, ff, mix, decay = 16, 224, 32, 64
+    c = {"architectures": ["Rwkv6ForCausalLM"], "model_type": "rwkv6", "vocab_size": V, "hidden_size": H,
+         "num_hidden_layers": L, "head_size": hs, "attention_hidden_size": H, "intermediate_size": ff,
+         "layer_norm_epsilon": 1e-5, "rescale_every": 6, "tie_word_embeddings": False,
+         "bos_token_id": 0, "eos_token_id": 0, "context_length": 4096}
+    t = {"rwkv.embeddings.weight": (V, H), "rwkv.blocks.0.pre_ln.weight": (H,), "rwkv.blocks.0.pre_ln.bias": (H,),
+         "rwkv.ln_out.weight": (H,), "rwkv.ln_out.bias": (H,), "head.weight": (V, H)}
+    for i in range(L):
+        p = f"rwkv.blocks.{i}"
+        for n in ("ln1", "ln2", "attention.ln_x"):
+            t[f"{p}.{n}.weight"] = (H,)
+            t[f"{p}.{n}.bias"] = (H,)
+        a = f"{p}.attention"
+        for n in ("x", "w", "k", "v", "r", "g"):
+            t[f"{a}.time_maa_{n}"] = (1, 1, H)
+        t.update({f"{a}.time_maa_w1": (H, 5 * mix), f"{a}.time_maa_w2": (5, mix, H), f"{a}.time_decay": (1, 1, H),
+                  f"{a}.time_decay_w1": (H, decay), f"{a}.time_decay_w2": (decay, H),
+                  f"{a}.time_faaaa": (H // hs, hs)})
+        for n in ("receptance", "key", "value", "gate", "output"):
+            t[f"{a}.{n}.weight"] = (H, H)
+        f = f"{p}.feed_forward"
+        t.update({f"{f}.time_maa_k": (1, 1, H), f"{f}.time_maa_r": (1, 1, H), f"{f}.key.weight": (ff, H),
+                  f"{f}.receptance.weight": (H, H), f"{f}.value.weight": (H, ff)})
+    return c, t, "rwkv", None
+
+
+
+@family("rwkv7")
+def _rwkv7():
+    hs, ff, rank = 16, 4 * H, 32
+    c = {"architectures": ["RWKV7ForCausalLM"], "model_type": "rwkv7", "vocab_size": V, "hidden_size": H,
+         "num_hidden_layers": L, "head_size": hs, "intermediate_size": ff, "layer_norm_epsilon": 1e-5,
+         "lora_rank_decay": rank, "lora_rank_iclr": rank, "lora_rank_value_residual_mix": rank,
+         "lora_rank_gate": rank, "tie_word_embeddings": False, "bos_token_id": 0, "eos_token_id": 0}
+    t = {"model.embeddings.weight": (V, H), "model.layers.0.pre_norm.weight": (H,),
+         "model.layers.0.pre_norm.bias": (H,), "model.ln_out.weight": (H,), "model.ln_out.bias": (H,),
+         "head.weight": (V, H)}
+    for i in range(L):
+        p = f"model.layers.{i}"
+        for n in ("ln1", "ln2", "attention.ln_x"):
+            t[f"{p}.{n}.weight"] = (H,)
+            t[f"{p}.{n}.bias"] = (H,)
+        a = f"{p}.attention"
+        for n in ("r", "w", "k", "v", "a", "g"):
+            t[f"{a}.x_{n}"] = (1, 1, H)
+        loras = ("w", "a", "v") if i else ("w", "a")
+        for n in loras:
+            t.update({f"{a}.{n}0": (1, 1, H), f"{a}.{n}1": (H, rank), f"{a}.{n}2": (rank, H)})
+        t.update({f"{a}.g1": (H, rank), f"{a}.g2": (rank, H), f"{a}.k_k": (1, 1, H), f"{a}.k_a": (1, 1, H),
+                  f"{a}.r_k": (H // hs, hs)})
+        for n in ("receptance", "key", "value", "output"):
+            t[f"{a}.{n}.weight"] = (H, H)
+        f = f"{p}.feed_forward"
+        t.update({f"{f}.x_k": (1, 1, H), f"{f}.key.weight": (ff, H), f"{f}.value.weight": (H, ff)})
+    return c, t, "rwkv", None
 
 
 # --- driver --------------------------------------------------------------------------------------
