@@ -2,7 +2,7 @@
  * library (ours and the release's own over the same ggml) can be compared bit
  * for bit: the library is opened with dlopen(), the model is loaded on the CPU,
  * a fixed prompt of token ids is decoded and then 3 greedy steps, and for each
- * step the raw bits of every logit (or, with `embed`, of the pooled embedding)
+ * step the raw bits of every logit (or, with `embed`, of the embedding)
  * are hashed and printed.
  *
  *   corpus_logits LIBLLAMA.so MODEL.gguf [decode|embed]
@@ -55,7 +55,7 @@ int main(int argc, char ** argv) {
 
     SYM(llama_backend_init) SYM(llama_log_set) SYM(llama_model_default_params) SYM(llama_context_default_params)
     SYM(llama_model_load_from_file) SYM(llama_init_from_model) SYM(llama_model_get_vocab) SYM(llama_vocab_n_tokens)
-    SYM(llama_batch_get_one) SYM(llama_decode) SYM(llama_encode) SYM(llama_get_logits_ith) SYM(llama_get_embeddings_seq)
+    SYM(llama_batch_get_one) SYM(llama_decode) SYM(llama_encode) SYM(llama_get_logits_ith) SYM(llama_get_embeddings_seq) SYM(llama_get_embeddings_ith)
     SYM(llama_model_has_encoder) SYM(llama_model_has_decoder) SYM(llama_model_decoder_start_token)
     SYM(llama_model_n_embd) SYM(llama_free) SYM(llama_model_free)
 
@@ -86,8 +86,10 @@ int main(int argc, char ** argv) {
             fprintf(stderr, "corpus_logits: embedding %s failed\n", argv[2]);
             return 2;
         }
+        /* the pooled embedding, or the last token's when the file asks for no pooling */
         const float * e = p_llama_get_embeddings_seq(ctx, 0);
-        if (!e) { fprintf(stderr, "corpus_logits: %s gives no pooled embedding\n", argv[2]); return 2; }
+        if (!e) e = p_llama_get_embeddings_ith(ctx, -1);
+        if (!e) { fprintf(stderr, "corpus_logits: %s gives no embedding\n", argv[2]); return 2; }
         print_row("embed", 0, e, p_llama_model_n_embd(model), NULL);
     } else {
         llama_token next;

@@ -195,8 +195,14 @@ def write_spm_tokenizer(d, size, unigram=True, specials=("<pad>", "</s>", "<unk>
            "tokenizer_class": "LlamaTokenizer"}
     if bos:
         cfg["bos_token"] = bos
+    # chat markers added past the model's pieces, as Phi-3's and others' (the runtime looks some up by text)
+    cfg["added_tokens_decoder"] = {str(size - 4 + i): {"content": s, "special": True, "normalized": False}
+                                   for i, s in enumerate(ADDED_SPM)}
     (d / "tokenizer_config.json").write_text(json.dumps(cfg))
     return ids
+
+
+ADDED_SPM = ["<|endoftext|>", "<|assistant|>", "<|end|>", "<|user|>"]
 
 
 def write_rwkv_tokenizer(d, size):
@@ -205,7 +211,7 @@ def write_rwkv_tokenizer(d, size):
     for i in range(1, 257):
         tok = bytes([i - 1])
         lines.append(f"{i} {tok!r} 1")
-    for w in MERGE_TEXT.replace(",", "").replace(":", "").split():
+    for w in dict.fromkeys(MERGE_TEXT.replace(",", "").replace(":", "").split()):
         if len(lines) >= size - 1:
             break
         t = (" " + w).encode()
@@ -493,7 +499,7 @@ def _cohere2():
 @family("gemma")
 def _gemma():
     c = base_config("GemmaForCausalLM", "gemma", head_dim=32, hidden_activation="gelu_pytorch_tanh",
-                    tie_word_embeddings=True, bos_token_id=2, eos_token_id=1)
+                    tie_word_embeddings=True, bos_token_id=2, eos_token_id=1, num_key_value_heads=1)
     return c, llama_like(tied=True, attn_kw={"hd": 32, "nkv": 1}), "spm", None
 
 
@@ -622,7 +628,7 @@ def _deepseek(arch, mt, v3):
     nh, q_lora, kv_lora, nope, rope, vhd, n_exp = 4, 32, 32, 16, 8, 16, 4
     layers = 3
     c = base_config(arch, mt, num_hidden_layers=layers, num_attention_heads=nh, num_key_value_heads=nh,
-                    q_lora_rank=q_lora if v3 else None, kv_lora_rank=kv_lora, qk_nope_head_dim=nope,
+                    q_lora_rank=q_lora, kv_lora_rank=kv_lora, qk_nope_head_dim=nope,
                     qk_rope_head_dim=rope, v_head_dim=vhd, n_routed_experts=n_exp, n_shared_experts=1,
                     num_experts_per_tok=2, moe_intermediate_size=32, first_k_dense_replace=1, moe_layer_freq=1,
                     routed_scaling_factor=2.5 if v3 else 1.0, norm_topk_prob=v3, n_group=2 if v3 else 1,
@@ -637,11 +643,9 @@ def _deepseek(arch, mt, v3):
         t[f"{p}.input_layernorm.weight"] = (H,)
         t[f"{p}.post_attention_layernorm.weight"] = (H,)
         a = f"{p}.self_attn"
-        if v3:
-            t.update({f"{a}.q_a_proj.weight": (q_lora, H), f"{a}.q_a_layernorm.weight": (q_lora,),
-                      f"{a}.q_b_proj.weight": (nh * (nope + rope), q_lora)})
-        else:
-            t[f"{a}.q_proj.weight"] = (nh * (nope + rope), H)
+        # the runtime reads a q LoRA rank unless the file has the Lite's 27 blocks
+        t.update({f"{a}.q_a_proj.weight": (q_lora, H), f"{a}.q_a_layernorm.weight": (q_lora,),
+                  f"{a}.q_b_proj.weight": (nh * (nope + rope), q_lora)})
         t.update({f"{a}.kv_a_proj_with_mqa.weight": (kv_lora + rope, H), f"{a}.kv_a_layernorm.weight": (kv_lora,),
                   f"{a}.kv_b_proj.weight": (nh * (nope + vhd), kv_lora), f"{a}.o_proj.weight": (H, nh * vhd)})
         if i == 0:
@@ -834,7 +838,7 @@ def _grok():
 @family("mixtral")
 def _mixtral():
     c = base_config("MixtralForCausalLM", "mixtral", num_local_experts=4, num_experts_per_tok=2, head_dim=None,
-                    sliding_window=None)
+                    sliding_window=None, intermediate_size=32)
     return c, llama_like(ffn=lambda p: experts(f"{p}.block_sparse_moe", 4, 32, names=("w1", "w3", "w2"))), "spm", None
 
 
@@ -847,12 +851,13 @@ def _granite():
 
 @family("olmoe")
 def _olmoe():
+    # as the released OLMoE: as many key-value heads as heads
     c = base_config("OlmoeForCausalLM", "olmoe", num_experts=4, num_experts_per_tok=2, head_dim=None,
-                    clip_qkv=None, norm_topk_prob=False, intermediate_size=32)
-    t = llama_like(ffn=lambda p: experts(f"{p}.mlp", 4, 32))
+                    clip_qkv=None, norm_topk_prob=False, intermediate_size=32, num_key_value_heads=NH)
+    t = llama_like(ffn=lambda p: experts(f"{p}.mlp", 4, 32), attn_kw={"nkv": NH})
     for i in range(L):
         t[f"model.layers.{i}.self_attn.q_norm.weight"] = (NH * HD,)
-        t[f"model.layers.{i}.self_attn.k_norm.weight"] = (NKV * HD,)
+        t[f"model.layers.{i}.self_attn.k_norm.weight"] = (NH * HD,)
     return c, t, "bpe", "olmo"
 
 
@@ -913,7 +918,7 @@ def _falcon():
 @family("phi2")
 def _phi2():
     c = {"architectures": ["PhiForCausalLM"], "model_type": "phi", "vocab_size": V, "hidden_size": H,
-         "num_hidden_layers": L, "num_attention_heads": NH, "intermediate_size": FF, "partial_rotary_factor": 0.5,
+         "num_hidden_layers": L, "num_attention_heads": NH, "intermediate_size": 4 * H, "partial_rotary_factor": 0.5,
          "max_position_embeddings": CTX, "layer_norm_eps": 1e-5, "rope_theta": 10000.0, "bos_token_id": V - 4,
          "eos_token_id": V - 4, "tie_word_embeddings": False}
     t = {"model.embed_tokens.weight": (V, H), "model.final_layernorm.weight": (H,),
@@ -924,8 +929,8 @@ def _phi2():
         t[f"{p}.input_layernorm.bias"] = (H,)
         t.update(attn(f"{p}.self_attn", nkv=NH, bias=True, o="dense"))
         t[f"{p}.self_attn.dense.bias"] = (H,)
-        t.update({f"{p}.mlp.fc1.weight": (FF, H), f"{p}.mlp.fc1.bias": (FF,),
-                  f"{p}.mlp.fc2.weight": (H, FF), f"{p}.mlp.fc2.bias": (H,)})
+        t.update({f"{p}.mlp.fc1.weight": (4 * H, H), f"{p}.mlp.fc1.bias": (4 * H,),
+                  f"{p}.mlp.fc2.weight": (H, 4 * H), f"{p}.mlp.fc2.bias": (H,)})
     return c, t, "bpe", "phi-2"
 
 
@@ -1021,7 +1026,7 @@ def write_family(out, name):
     elif tok == "wordpiece":
         write_wordpiece_tokenizer(d, vocab)
     elif tok == "spm":
-        write_spm_tokenizer(d, vocab, bos="<s>")
+        write_spm_tokenizer(d, vocab, unigram=False, specials=("<unk>", "<s>", "</s>"))
     elif tok == "spm-t5":
         write_spm_tokenizer(d, vocab)
     elif tok == "rwkv":
