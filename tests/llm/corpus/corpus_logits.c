@@ -70,8 +70,9 @@ int main(int argc, char ** argv) {
     cp.n_ctx = 64;
     cp.n_batch = 64;
     cp.n_ubatch = 64;
-    cp.n_threads = 2;
-    cp.n_threads_batch = 2;
+    /* one thread: RWKV-7's CPU kernel gives other bits from run to run on more */
+    cp.n_threads = 1;
+    cp.n_threads_batch = 1;
     cp.embeddings = embed;
     struct llama_context * ctx = p_llama_init_from_model(model, cp);
     if (!ctx) { fprintf(stderr, "corpus_logits: cannot make a context for %s\n", argv[2]); return 2; }

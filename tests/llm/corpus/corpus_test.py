@@ -27,6 +27,9 @@ import hf_tiny  # noqa: E402
 
 A = None
 TIMEOUT = 180
+# Random weights answer random tokens, which the chat parsers of llama-cli and llama-server refuse as
+# malformed; a grammar keeps the answer plain lower-case text.
+GRAMMAR = "root ::= [a-z ]+"
 
 
 def env():
@@ -49,7 +52,8 @@ def run(args, timeout=TIMEOUT):
 def reason(err, rc):
     """The line that says why a program gave up: the loader's error line, else the last error line."""
     lines = [l.strip() for l in err.splitlines() if l.strip()]
-    for key in ("error loading model", "failed to load model", "error:", "error", "assert", "Error"):
+    for key in ("GGML_ASSERT", "terminate called", "error loading model", "failed to load model", "error:", "error",
+                "assert", "Error"):
         hits = [l for l in lines if key in l]
         if hits:
             return hits[-1][:400]
@@ -65,7 +69,8 @@ def free_port():
 
 
 def server_request(path, embed):
-    """Starts llama-server on PATH and sends one request over loopback; None when it answered."""
+    """Starts llama-server on PATH and sends one request over loopback. Returns the problem (None when
+    it answered) and the server's status when it had ended by itself (None while it runs)."""
     port = free_port()
     args = [os.path.join(A.bin_dir, "llama-server"), "-m", path, "-c", "256", "-t", "2", "--no-warmup",
             "--host", "127.0.0.1", "--port", str(port)] + (["--embeddings"] if embed else [])
@@ -84,35 +89,44 @@ def server_request(path, embed):
             except (urllib.error.URLError, OSError):
                 pass
             if p.poll() is not None or time.monotonic() > deadline:
+                rc = p.poll()
                 p.kill()
                 reader.join(5)
-                return reason(b"".join(err).decode("utf-8", "replace"), p.poll())
+                return reason(b"".join(err).decode("utf-8", "replace"), rc), rc
             time.sleep(0.2)
         if embed:
             body, url = {"content": "hello world"}, "/embedding"
         else:
-            body, url = {"prompt": "hello world", "n_predict": 3, "temperature": 0}, "/completion"
+            body, url = {"prompt": "hello world", "n_predict": 3, "temperature": 0, "grammar": GRAMMAR}, "/completion"
         req = urllib.request.Request(f"http://127.0.0.1:{port}{url}", data=json.dumps(body).encode(),
                                      headers={"Content-Type": "application/json"})
         try:
             with http.open(req, timeout=TIMEOUT) as r:
                 answer = json.loads(r.read())
         except urllib.error.HTTPError as e:
-            return f"HTTP {e.code}: {e.read()[:300]!r}"
+            return f"HTTP {e.code}: {e.read()[:300]!r}", p.poll()
         if embed:
             ok = isinstance(answer, list) and answer and answer[0].get("embedding")
         else:
             ok = isinstance(answer.get("content"), str) and answer.get("tokens_predicted", 0) >= 1
-        return None if ok else f"unexpected answer {str(answer)[:300]}"
+        return (None if ok else f"unexpected answer {str(answer)[:300]}"), p.poll()
     except (urllib.error.URLError, OSError, ValueError) as e:
-        return f"request failed: {e}"
+        return f"request failed: {e}", p.poll()
     finally:
         p.kill()
         p.wait()
 
 
-def check_file(name, path, embed, tools):
-    """Problems with one file (empty when it passes), and the seconds spent."""
+def tool_problem(program, path, rc, text, no_decoder_step):
+    """None when a program's run is acceptable. Programs without an encoder step (llama-cli and
+    llama-server on an encoder-decoder file) may refuse with an error, never end by a signal."""
+    if rc == 0 or (no_decoder_step and rc is not None and rc > 0):
+        return None
+    return f"{program} on {path}: {text}" + (f" (ended by signal {-rc})" if rc is not None and rc < 0 else "")
+
+
+def check_file(name, path, embed, tools, enc_dec):
+    """Problems with one file (empty when it passes)."""
     problems = []
     mode = "embed" if embed else "decode"
     ours_lib = os.path.join(A.bin_dir, "libkyo-runtime-c.so")
@@ -129,17 +143,16 @@ def check_file(name, path, embed, tools):
     if not tools:
         return problems
     gen = ["-m", path, "-n", "3", "--temp", "0", "-c", "256", "-t", "2", "--no-warmup"]
+    runs = []
     if not embed:
-        rc, out, err = run([os.path.join(A.bin_dir, "llama-completion")] + gen + ["-p", "hello world", "-no-cnv"])
-        if rc != 0:
-            problems.append(f"llama-completion on {path}: {reason(err, rc)}")
-        rc, out, err = run([os.path.join(A.bin_dir, "llama-cli")] + gen + ["-p", "hello", "-st"])
-        if rc != 0:
-            problems.append(f"llama-cli -st on {path}: {reason(err, rc)}")
-    problem = server_request(path, embed)
+        rc, _, err = run([os.path.join(A.bin_dir, "llama-completion")] + gen + ["-p", "hello world", "-no-cnv"])
+        runs.append(tool_problem("llama-completion", path, rc, reason(err, rc), False))
+        rc, _, err = run([os.path.join(A.bin_dir, "llama-cli")] + gen + ["-p", "hello", "-st", "--grammar", GRAMMAR])
+        runs.append(tool_problem("llama-cli -st", path, rc, reason(err, rc), enc_dec))
+    problem, rc = server_request(path, embed)
     if problem:
-        problems.append(f"llama-server on {path}: {problem}")
-    return problems
+        runs.append(tool_problem("llama-server", path, 1 if rc is None else rc, problem, enc_dec))
+    return problems + [r for r in runs if r]
 
 
 def main():
@@ -179,9 +192,10 @@ def main():
             continue
         t1 = time.monotonic()
         embed = family in hf_tiny.EMBEDDING_FAMILIES
+        enc_dec = family in hf_tiny.ENCODER_DECODER_FAMILIES
         # the programs load every output type; the first of a family's types runs them
         tools = not A.no_tools and (family, outtype) == next(w for w in wanted if w[0] == family)
-        problems = check_file(label, str(path), embed, tools)
+        problems = check_file(label, str(path), embed, tools, enc_dec)
         took = time.monotonic() - t1
         if problems:
             failures += 1

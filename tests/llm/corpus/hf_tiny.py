@@ -277,6 +277,9 @@ def base_config(arch, model_type, **kw):
 FAMILIES = {}
 # families whose files make embeddings, not logits (checked through a pooled embedding)
 EMBEDDING_FAMILIES = {"bert"}
+# encoder-decoder families: llama-cli and llama-server have no encoder step for them (upstream's end
+# with a failed assertion), so those two may refuse such a file with an error, never end by a signal
+ENCODER_DECODER_FAMILIES = {"t5"}
 
 
 def family(name):
