@@ -2,13 +2,14 @@
 user does, with two things of ours: the `transformers` stand-in beside this
 file on the path, and the checkpoint's tokenizer.ggml.pre (corpus.json) used
 when the converter does not know our tokenizer's hash. Several conversions
-share one process, so torch is imported once.
+share one process, so torch is imported once; each runs in a forked child.
 
     python3 convert.py LLAMA_SRC CHECKPOINT_DIR OUT.gguf OUTTYPE [CHECKPOINT_DIR OUT.gguf OUTTYPE...]
 
 Prints `converted OUT` or `not converted OUT: REASON` per file; status 1 when one failed.
 """
 import json
+import os
 import runpy
 import sys
 import traceback
@@ -49,6 +50,35 @@ def convert(src, model, out, outtype):
     runpy.run_path(sys.argv[0], run_name="__main__")
 
 
+def convert_in_child(src, model, out, outtype):
+    """One conversion in a forked child: torch is imported once, and converter classes that keep
+    state between models (RWKV's lerp weights) start clean each time. Returns the failure or None."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(r)
+        problem = ""
+        try:
+            convert(src, model, out, outtype)
+        except SystemExit as e:
+            if e.code not in (None, 0):
+                problem = f"the converter exited with {e.code}"
+        except BaseException as e:  # reported to the parent, which goes on with the other files
+            traceback.print_exc()
+            problem = f"{type(e).__name__}: {e}"
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os.write(w, problem.encode()[:4000])
+        os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as f:
+        problem = f.read().decode("utf-8", "replace")
+    _, status = os.waitpid(pid, 0)
+    if not problem and status != 0:
+        problem = f"the conversion ended with wait status {status}"
+    return problem or None
+
+
 def main():
     src, jobs = sys.argv[1], sys.argv[2:]
     if not jobs or len(jobs) % 3:
@@ -57,19 +87,12 @@ def main():
     failed = 0
     for i in range(0, len(jobs), 3):
         model, out, outtype = jobs[i:i + 3]
-        try:
-            convert(src, model, out, outtype)
+        problem = convert_in_child(src, model, out, outtype)
+        if problem:
+            failed += 1
+            print(f"not converted {out}: {problem}", flush=True)
+        else:
             print(f"converted {out}", flush=True)
-        except SystemExit as e:
-            if e.code in (None, 0):
-                print(f"converted {out}", flush=True)
-                continue
-            failed += 1
-            print(f"not converted {out}: the converter exited with {e.code}", flush=True)
-        except Exception as e:  # one checkpoint's failure must not stop the others
-            failed += 1
-            traceback.print_exc()
-            print(f"not converted {out}: {type(e).__name__}: {e}", flush=True)
     sys.exit(1 if failed else 0)
 
 

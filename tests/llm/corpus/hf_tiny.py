@@ -728,7 +728,7 @@ def _jamba():
         t[f"{p}.pre_ff_layernorm.weight"] = (H,)
         if i % 2 == 1:
             t.update(attn(f"{p}.self_attn"))
-            t.update(experts(f"{p}.feed_forward", n_exp, FF // 2, router="router"))
+            t.update(experts(f"{p}.feed_forward", n_exp, FF, router="router"))
         else:
             m = f"{p}.mamba"
             t.update({f"{m}.in_proj.weight": (2 * d_inner, H), f"{m}.conv1d.weight": (d_inner, 1, 4),
