@@ -24,11 +24,28 @@ def corpus_key(llama_src):
     src = Path(llama_src)
     files = [src / "convert_hf_to_gguf.py"]
     files += sorted((src / "conversion").glob("*.py")) + sorted((src / "gguf-py" / "gguf").rglob("*.py"))
-    files += sorted(p for p in HERE.rglob("*.py"))
+    # the generator and the converter's run; the checks (corpus_test.py) do not change the files
+    files += [HERE / "hf_tiny.py", HERE / "convert.py"] + sorted((HERE / "transformers").rglob("*.py"))
     for f in files:
         h.update(str(f.relative_to(src) if f.is_relative_to(src) else f.relative_to(HERE)).encode())
         h.update(f.read_bytes())
     return h.hexdigest()[:12]
+
+
+KEEP_DAYS = 14
+
+
+def prune(cache, keep):
+    """Stamps KEEP as used and removes the corpora of other keys unused for KEEP_DAYS days."""
+    keep.mkdir(parents=True, exist_ok=True)
+    (keep / ".last-used").touch()
+    for d in cache.iterdir():
+        stamp = d / ".last-used"
+        if d == keep or d.is_symlink() or not d.is_dir():
+            continue
+        used = stamp.stat().st_mtime if stamp.exists() else d.stat().st_mtime
+        if time.time() - used > KEEP_DAYS * 86400:
+            shutil.rmtree(d, ignore_errors=True)
 
 
 class ConvertError(Exception):
@@ -41,6 +58,7 @@ def ensure(llama_src, cache, wanted):
     sys.path.insert(0, str(HERE))
     import hf_tiny
     root = Path(cache) / corpus_key(llama_src)
+    prune(Path(cache), root)
     result, jobs = {}, []
     for family, outtype in wanted:
         out = root / f"{family}.{outtype}.gguf"

@@ -15,6 +15,8 @@ from pathlib import Path
 
 import numpy as np
 
+from transformers.models.gpt2.tokenization_gpt2 import bytes_to_unicode  # our stand-in, beside this file
+
 H, NH, NKV, HD, FF, L, V = 64, 4, 2, 16, 128, 2, 320
 CTX = 256
 
@@ -57,18 +59,6 @@ def random_weights(shapes, seed):
             a = 0.08 * rng.standard_normal(shape)
         out[name] = a.astype(np.float32)
     return out
-
-
-def bytes_to_unicode():
-    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("¡"), ord("¬") + 1)) + list(range(ord("®"), ord("ÿ") + 1))
-    cs = bs[:]
-    n = 0
-    for b in range(256):
-        if b not in bs:
-            bs.append(b)
-            cs.append(256 + n)
-            n += 1
-    return dict(zip(bs, (chr(c) for c in cs)))
 
 
 MERGE_TEXT = "the quick brown fox jumps over the lazy dog, hello world: tokens and numbers 12 34"
@@ -253,6 +243,10 @@ def llama_like(layers=L, bias=False, qk_norm=None, extra_norms=(), tied=False, f
     return t
 
 
+def biased_norms(p, names):
+    return {f"{p}.{n}.{k}": (H,) for n in names for k in ("weight", "bias")}
+
+
 def experts(p, n, ff, names=("gate_proj", "up_proj", "down_proj"), router="gate"):
     t = {f"{p}.{router}.weight": (n, H)}
     for e in range(n):
@@ -314,9 +308,7 @@ def _gpt2():
          "transformer.ln_f.weight": (H,), "transformer.ln_f.bias": (H,)}
     for i in range(L):
         p = f"transformer.h.{i}"
-        for n in ("ln_1", "ln_2"):
-            t[f"{p}.{n}.weight"] = (H,)
-            t[f"{p}.{n}.bias"] = (H,)
+        t.update(biased_norms(p, ("ln_1", "ln_2")))
         t.update({f"{p}.attn.c_attn.weight": (H, 3 * H), f"{p}.attn.c_attn.bias": (3 * H,),
                   f"{p}.attn.c_proj.weight": (H, H), f"{p}.attn.c_proj.bias": (H,),
                   f"{p}.mlp.c_fc.weight": (H, 4 * H), f"{p}.mlp.c_fc.bias": (4 * H,),
@@ -425,9 +417,7 @@ def _starcoder2():
     t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "model.norm.bias": (H,)}
     for i in range(L):
         p = f"model.layers.{i}"
-        for n in ("input_layernorm", "post_attention_layernorm"):
-            t[f"{p}.{n}.weight"] = (H,)
-            t[f"{p}.{n}.bias"] = (H,)
+        t.update(biased_norms(p, ("input_layernorm", "post_attention_layernorm")))
         t.update(attn(f"{p}.self_attn", bias=True))
         t[f"{p}.self_attn.o_proj.bias"] = (H,)
         t.update({f"{p}.mlp.c_fc.weight": (FF, H), f"{p}.mlp.c_fc.bias": (FF,),
@@ -474,13 +464,18 @@ def _cohere():
     c = base_config("CohereForCausalLM", "cohere", layer_norm_eps=1e-5, logit_scale=0.0625, use_qk_norm=False,
                     tie_word_embeddings=True)
     c.pop("head_dim")
+    return c, cohere_layers(L), "bpe", "command-r"
+
+
+def cohere_layers(layers):
+    """Command-R's blocks: one norm before attention and feed-forward, which run side by side."""
     t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,)}
-    for i in range(L):
+    for i in range(layers):
         p = f"model.layers.{i}"
         t[f"{p}.input_layernorm.weight"] = (H,)
         t.update(attn(f"{p}.self_attn"))
         t.update(mlp(f"{p}.mlp"))
-    return c, t, "bpe", "command-r"
+    return t
 
 
 @family("cohere2")
@@ -490,13 +485,7 @@ def _cohere2():
                     logit_scale=0.25, sliding_window=32, sliding_window_pattern=4, rotary_pct=1.0,
                     layer_types=["sliding_attention"] * 3 + ["full_attention"], tie_word_embeddings=True)
     c.pop("head_dim")
-    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,)}
-    for i in range(layers):
-        p = f"model.layers.{i}"
-        t[f"{p}.input_layernorm.weight"] = (H,)
-        t.update(attn(f"{p}.self_attn"))
-        t.update(mlp(f"{p}.mlp"))
-    return c, t, "bpe", "command-r"
+    return c, cohere_layers(layers), "bpe", "command-r"
 
 
 @family("gemma")
@@ -537,9 +526,7 @@ def _bloom():
          "transformer.ln_f.bias": (H,)}
     for i in range(L):
         p = f"transformer.h.{i}"
-        for n in ("input_layernorm", "post_attention_layernorm"):
-            t[f"{p}.{n}.weight"] = (H,)
-            t[f"{p}.{n}.bias"] = (H,)
+        t.update(biased_norms(p, ("input_layernorm", "post_attention_layernorm")))
         t.update({f"{p}.self_attention.query_key_value.weight": (3 * H, H),
                   f"{p}.self_attention.query_key_value.bias": (3 * H,),
                   f"{p}.self_attention.dense.weight": (H, H), f"{p}.self_attention.dense.bias": (H,),
@@ -872,9 +859,7 @@ def _stablelm():
          "lm_head.weight": (V, H)}
     for i in range(L):
         p = f"model.layers.{i}"
-        for n in ("input_layernorm", "post_attention_layernorm"):
-            t[f"{p}.{n}.weight"] = (H,)
-            t[f"{p}.{n}.bias"] = (H,)
+        t.update(biased_norms(p, ("input_layernorm", "post_attention_layernorm")))
         t.update(attn(f"{p}.self_attn", bias=True))
         t.update(mlp(f"{p}.mlp"))
     return c, t, "bpe", "stablelm2"
@@ -890,9 +875,7 @@ def _gptneox():
          "gpt_neox.final_layer_norm.bias": (H,), "embed_out.weight": (V, H)}
     for i in range(L):
         p = f"gpt_neox.layers.{i}"
-        for n in ("input_layernorm", "post_attention_layernorm"):
-            t[f"{p}.{n}.weight"] = (H,)
-            t[f"{p}.{n}.bias"] = (H,)
+        t.update(biased_norms(p, ("input_layernorm", "post_attention_layernorm")))
         t.update({f"{p}.attention.query_key_value.weight": (3 * H, H), f"{p}.attention.query_key_value.bias": (3 * H,),
                   f"{p}.attention.dense.weight": (H, H), f"{p}.attention.dense.bias": (H,),
                   f"{p}.mlp.dense_h_to_4h.weight": (FF, H), f"{p}.mlp.dense_h_to_4h.bias": (FF,),
@@ -965,9 +948,7 @@ def _rwkv6():
          "rwkv.ln_out.weight": (H,), "rwkv.ln_out.bias": (H,), "head.weight": (V, H)}
     for i in range(L):
         p = f"rwkv.blocks.{i}"
-        for n in ("ln1", "ln2", "attention.ln_x"):
-            t[f"{p}.{n}.weight"] = (H,)
-            t[f"{p}.{n}.bias"] = (H,)
+        t.update(biased_norms(p, ("ln1", "ln2", "attention.ln_x")))
         a = f"{p}.attention"
         for n in ("x", "w", "k", "v", "r", "g"):
             t[f"{a}.time_maa_{n}"] = (1, 1, H)
@@ -995,9 +976,7 @@ def _rwkv7():
          "head.weight": (V, H)}
     for i in range(L):
         p = f"model.layers.{i}"
-        for n in ("ln1", "ln2", "attention.ln_x"):
-            t[f"{p}.{n}.weight"] = (H,)
-            t[f"{p}.{n}.bias"] = (H,)
+        t.update(biased_norms(p, ("ln1", "ln2", "attention.ln_x")))
         a = f"{p}.attention"
         for n in ("r", "w", "k", "v", "a", "g"):
             t[f"{a}.x_{n}"] = (1, 1, H)
