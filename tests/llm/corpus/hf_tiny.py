@@ -992,6 +992,34 @@ def _rwkv7():
     return c, t, "rwkv", None
 
 
+
+@family("smollm3")
+def _smollm3():
+    # every fourth layer without rope, as the released model
+    c = base_config("SmolLM3ForCausalLM", "smollm3", no_rope_layers=[1, 0], no_rope_layer_interval=4,
+                    tie_word_embeddings=True, head_dim=None)
+    return c, llama_like(tied=True), "bpe", "llama-bpe"
+
+
+@family("seed-oss")
+def _seed_oss():
+    c = base_config("SeedOssForCausalLM", "seed_oss", attention_bias=True, attention_out_bias=False)
+    return c, llama_like(bias=True), "bpe", "seed-coder"
+
+
+@family("ernie4.5")
+def _ernie45():
+    c = base_config("Ernie4_5ForCausalLM", "ernie4_5", tie_word_embeddings=True, use_bias=False)
+    return c, llama_like(tied=True), "spm", None
+
+
+@family("arcee")
+def _arcee():
+    c = base_config("ArceeForCausalLM", "arcee", hidden_act="relu2", head_dim=None)
+    return c, llama_like(ffn=lambda p: {f"{p}.mlp.up_proj.weight": (FF, H),
+                                        f"{p}.mlp.down_proj.weight": (H, FF)}), "bpe", "afmoe"
+
+
 # --- driver --------------------------------------------------------------------------------------
 
 
