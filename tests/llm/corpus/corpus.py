@@ -98,8 +98,8 @@ def main(argv):
     sys.path.insert(0, str(HERE))
     import hf_tiny
     wanted = []
-    for spec in argv[3:] or sorted(hf_tiny.FAMILIES):
-        family, _, types = spec.partition(":")
+    for entry in argv[3:] or sorted(hf_tiny.FAMILIES):
+        family, _, types = entry.partition(":")
         wanted += [(family, t) for t in (types or "f32").split(",")]
     t0 = time.monotonic()
     result = ensure(llama_src, cache, wanted)

@@ -166,11 +166,11 @@ def main():
     ap.add_argument("--no-tools", action="store_true", help="the logits comparison only")
     ap.add_argument("--convert-only", action="store_true", help="only make sure the files are in the cache")
     ap.add_argument("--all-types", action="store_true", help="each family in F32, F16, BF16 and Q8_0")
-    ap.add_argument("specs", nargs="*", help="FAMILY[:OUTTYPE,...] (default: every family, F32)")
+    ap.add_argument("entries", nargs="*", help="FAMILY[:OUTTYPE,...] (default: every family, F32)")
     A = ap.parse_args()
     wanted = []
-    for spec in A.specs or sorted(hf_tiny.FAMILIES):
-        family, _, types = spec.partition(":")
+    for entry in A.entries or sorted(hf_tiny.FAMILIES):
+        family, _, types = entry.partition(":")
         if family not in hf_tiny.FAMILIES:
             sys.exit(f"corpus_test: no family {family!r}")
         wanted += [(family, t) for t in (types or ("f32,f16,bf16,q8_0" if A.all_types else "f32")).split(",")]

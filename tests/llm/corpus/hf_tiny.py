@@ -99,11 +99,11 @@ def write_bpe_tokenizer(d, size, bos="<|endoftext|>", eos="<|im_end|>", add_bos=
     vocab, merges = bpe_vocab(size)
     added = [{"id": len(vocab) + i, "content": s, "special": True, "normalized": False,
               "single_word": False, "lstrip": False, "rstrip": False} for i, s in enumerate(SPECIALS)]
-    spec = {"version": "1.0", "added_tokens": added, "normalizer": None,
+    layout = {"version": "1.0", "added_tokens": added, "normalizer": None,
             "pre_tokenizer": {"type": "ByteLevel", "add_prefix_space": False, "trim_offsets": True, "use_regex": True},
             "decoder": {"type": "ByteLevel"},
             "model": {"type": "BPE", "dropout": None, "unk_token": None, "vocab": vocab, "merges": merges}}
-    (d / "tokenizer.json").write_text(json.dumps(spec, ensure_ascii=False))
+    (d / "tokenizer.json").write_text(json.dumps(layout, ensure_ascii=False))
     cfg = {"bos_token": bos, "eos_token": eos, "pad_token": "<|pad|>", "add_bos_token": add_bos,
            "model_max_length": CTX, "tokenizer_class": "PreTrainedTokenizerFast",
            "chat_template": "{% for m in messages %}<|im_start|>{{ m['role'] }}\n{{ m['content'] }}<|im_end|>\n"
@@ -126,11 +126,11 @@ def write_wordpiece_tokenizer(d, size):
         k += 1
     vocab = {p: i for i, p in enumerate(pieces[:size])}
     added = [{"id": i, "content": s, "special": True, "normalized": False} for i, s in enumerate(specials)]
-    spec = {"version": "1.0", "added_tokens": added,
+    layout = {"version": "1.0", "added_tokens": added,
             "normalizer": {"type": "BertNormalizer", "lowercase": True},
             "pre_tokenizer": {"type": "BertPreTokenizer"},
             "model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##", "vocab": vocab}}
-    (d / "tokenizer.json").write_text(json.dumps(spec))
+    (d / "tokenizer.json").write_text(json.dumps(layout))
     (d / "vocab.txt").write_text("\n".join(pieces[:size]) + "\n")
     cfg = {"cls_token": "[CLS]", "sep_token": "[SEP]", "unk_token": "[UNK]", "pad_token": "[PAD]",
            "mask_token": "[MASK]", "do_lower_case": True, "model_max_length": CTX}
