@@ -1,0 +1,121 @@
+"""The few names of the Hugging Face `transformers` package that the pinned
+converter imports, for the corpus's tiny checkpoints: a configuration read
+from config.json and a tokenizer read from our own tokenizer.json (byte-level
+BPE or WordPiece). Nothing else of that package is provided."""
+import json
+from pathlib import Path
+
+from .models.gpt2.tokenization_gpt2 import bytes_to_unicode
+
+__all__ = ["AutoConfig", "AutoTokenizer", "PreTrainedTokenizerBase"]
+
+
+class _Config:
+    def __init__(self, values):
+        self._values = values
+
+    def to_dict(self):
+        return json.loads(json.dumps(self._values))
+
+
+class AutoConfig:
+    @staticmethod
+    def from_pretrained(path, **_):
+        with open(Path(path) / "config.json", encoding="utf-8") as f:
+            return _Config(json.load(f))
+
+
+class AddedToken:
+    def __init__(self, content, special, normalized):
+        self.content = content
+        self.special = special
+        self.normalized = normalized
+
+    def __str__(self):
+        return self.content
+
+
+class PreTrainedTokenizerBase:
+    """Greedy longest-match tokenizer over the vocabulary of tokenizer.json:
+    enough for the converter, which reads the vocabulary and hashes one encoding."""
+
+    def __init__(self, folder):
+        folder = Path(folder)
+        with open(folder / "tokenizer.json", encoding="utf-8") as f:
+            spec = json.load(f)
+        cfg = {}
+        if (folder / "tokenizer_config.json").is_file():
+            with open(folder / "tokenizer_config.json", encoding="utf-8") as f:
+                cfg = json.load(f)
+        self._kind = spec["model"]["type"]
+        self.vocab = dict(spec["model"]["vocab"])
+        self._added = {}
+        self.added_tokens_decoder = {}
+        for t in spec.get("added_tokens", []):
+            self.vocab[t["content"]] = t["id"]
+            self._added[t["content"]] = t["id"]
+            self.added_tokens_decoder[t["id"]] = AddedToken(t["content"], t.get("special", True),
+                                                            t.get("normalized", False))
+        self._ids = {i: s for s, i in self.vocab.items()}
+        self._byte = bytes_to_unicode()
+        self._unbyte = {c: b for b, c in self._byte.items()}
+        self._longest = max(len(s) for s in self.vocab)
+        self.chat_template = cfg.get("chat_template")
+        for name in ("bos_token", "eos_token", "unk_token", "pad_token", "sep_token", "cls_token", "mask_token"):
+            value = cfg.get(name)
+            if isinstance(value, dict):
+                value = value.get("content")
+            setattr(self, name, value)
+            setattr(self, name + "_id", self.vocab.get(value) if value is not None else None)
+        self.name_or_path = str(folder)
+
+    def __len__(self):
+        return len(self.vocab)
+
+    @property
+    def vocab_size(self):
+        return len(self.vocab)
+
+    def get_vocab(self):
+        return dict(self.vocab)
+
+    def get_added_vocab(self):
+        return dict(self._added)
+
+    def _units(self, text):
+        if self._kind == "WordPiece":
+            return list(text)
+        return [self._byte[b] for b in text.encode("utf-8")]
+
+    def encode(self, text, add_special_tokens=True, **_):
+        units = self._units(text)
+        out, i = [], 0
+        while i < len(units):
+            for n in range(min(self._longest, len(units) - i), 0, -1):
+                piece = "".join(units[i:i + n])
+                if piece in self.vocab:
+                    out.append(self.vocab[piece])
+                    i += n
+                    break
+            else:
+                out.append(self.unk_token_id if self.unk_token_id is not None else 0)
+                i += 1
+        return out
+
+    def __call__(self, text, **kw):
+        return {"input_ids": self.encode(text, **kw)}
+
+    def convert_ids_to_tokens(self, ids):
+        return [self._ids.get(i) for i in ids]
+
+    def decode(self, ids, **_):
+        text = "".join(self._ids.get(i, "") for i in ids)
+        if self._kind == "WordPiece":
+            return text
+        return bytes(self._unbyte.get(c, 0x3f) for c in text).decode("utf-8", errors="replace")
+
+
+class AutoTokenizer:
+    @staticmethod
+    def from_pretrained(path, **_):
+        return PreTrainedTokenizerBase(path)
