@@ -58,6 +58,9 @@ def cases(bpe, spm):
              ("tokenizer.ggml.token_type", W.ARRAY, [1, 1, 1], W.INT32),
              ("tokenizer.ggml.merges", W.ARRAY, [b"a b"], W.STRING)]
     yield "a BPE vocabulary of 3 tokens", model(three), "abc", "refused", "special token 11 "
+    n_bpe = len(llm_model.vocab_field(bpe, "tokenizer.ggml.tokens"))
+    yield "EOS id equal to the token count", model(bpe, ("tokenizer.ggml.eos_token_id", W.UINT32, n_bpe)), \
+        "hi", "refused", f"special token {n_bpe} "
     yield "BOS id past the list, default past it too", model(three, ("tokenizer.ggml.bos_token_id", W.UINT32, 7)), \
         "abc", "refused", "special token 11 "
     yield "SentencePiece without byte tokens", model(tokens_without(spm, lambda t, k: k == 6)), \
@@ -65,6 +68,9 @@ def cases(bpe, spm):
     yield "Gemma 4 without a BOS id", model(bpe, ("tokenizer.ggml.model", W.STRING, "gemma4"),
                                             drop=("tokenizer.ggml.bos_token_id",)), \
         "hi", "refused", "adds a BOS token to every text but has none"
+    yield "WordPiece adding EOS without an EOS id (none by default)", model(
+        vocabs["wpm"], ("tokenizer.ggml.add_eos_token", W.BOOL, True)), \
+        "hi", "refused", "adds an EOS token to every text but has none"
     yield "UGM adding BOS without a BOS id", model(ugm, drop=("tokenizer.ggml.bos_token_id",)), \
         "hi", "refused", "adds a BOS token to every text but has none"
     yield "a pre-tokenizer that keeps spaces", model(bpe, ("tokenizer.ggml.pre", W.STRING, "whitespace")), \
