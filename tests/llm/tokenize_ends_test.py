@@ -218,13 +218,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
     ap.add_argument("--models-dir", required=True, help="models/ of the pinned tree")
+    ap.add_argument("--only", choices=("wordpiece", "unicode", "runs"), help="only this part")
     a = ap.parse_args()
     failures = []
     vocabs = dict(lm.vocabularies())
     with tempfile.TemporaryDirectory() as tmp:
-        check_wordpiece(a.bin_dir, tmp, failures)
-        check_past_unicode(a.bin_dir, vocabs, tmp, failures)
-        check_long_runs(a.bin_dir, a.models_dir, tmp, failures)
+        if a.only in (None, "wordpiece"):
+            check_wordpiece(a.bin_dir, tmp, failures)
+        if a.only in (None, "unicode"):
+            check_past_unicode(a.bin_dir, vocabs, tmp, failures)
+        if a.only in (None, "runs"):
+            check_long_runs(a.bin_dir, a.models_dir, tmp, failures)
     if failures:
         print("FAILED:", ", ".join(failures))
         return 1
