@@ -37,7 +37,7 @@ LONG_RUNS = [("deepseek-llm", " " * RUN), ("aquila", "x" * RUN), ("gpt-neox", "7
              ("deepseek-coder", "9" * RUN)]
 PAST_UNICODE = "hello \udcf4\udc90\udc80\udc80 world"  # bytes F4 90 80 80 through os.fsencode
 PAST_UNICODE_BYTES = os.fsencode(PAST_UNICODE)
-CANNOT_TOKENIZE = "cannot tokenize"
+CANNOT_TOKENIZE = "past U+10FFFF"  # in the library's line and in the error the tools show
 
 
 class Server:
