@@ -58,9 +58,11 @@ def cases(bpe, spm):
              ("tokenizer.ggml.token_type", W.ARRAY, [1, 1, 1], W.INT32),
              ("tokenizer.ggml.merges", W.ARRAY, [b"a b"], W.STRING)]
     yield "a BPE vocabulary of 3 tokens", model(three), "abc", "refused", "special token 11 "
-    n_bpe = len(llm_model.vocab_field(bpe, "tokenizer.ggml.tokens"))
-    yield "EOS id equal to the token count", model(bpe, ("tokenizer.ggml.eos_token_id", W.UINT32, n_bpe)), \
-        "hi", "refused", f"special token {n_bpe} "
+    # a BPE vocabulary's default BOS and EOS id is 11: with 11 tokens it is one past the last
+    eleven = three[:2] + [("tokenizer.ggml.tokens", W.ARRAY, [bytes([c]) for c in b"abcdefghijk"], W.STRING),
+                          ("tokenizer.ggml.token_type", W.ARRAY, [1] * 11, W.INT32)] + three[4:]
+    yield "a BPE vocabulary of 11 tokens (the default special id)", model(eleven), "abc", "refused", \
+        "special token 11 (tokenizer.ggml.bos_token_id, or the default of a 'gpt2' vocabulary) lies past the 11 tokens"
     yield "BOS id past the list, default past it too", model(three, ("tokenizer.ggml.bos_token_id", W.UINT32, 7)), \
         "abc", "refused", "special token 11 "
     yield "SentencePiece without byte tokens", model(tokens_without(spm, lambda t, k: k == 6)), \

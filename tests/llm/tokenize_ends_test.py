@@ -32,9 +32,9 @@ from gguf_writer import GGUFWriter as W  # noqa: E402
 from hostile_models_test import free_port  # noqa: E402
 
 RUN = 50000
-# (vocabulary of the pinned tree, the text of one long run)
-LONG_RUNS = [("deepseek-llm", " " * RUN), ("aquila", "x" * RUN), ("gpt-neox", "7" * RUN),
-             ("deepseek-coder", "9" * RUN)]
+# (vocabulary of the pinned tree, the text of one long run): each ended std::regex's recursion
+LONG_RUNS = [("deepseek-llm", " " * RUN), ("aquila", "7" * RUN), ("gpt-neox", "7" * RUN),
+             ("deepseek-coder", "x" * RUN)]
 PAST_UNICODE = "hello \udcf4\udc90\udc80\udc80 world"  # bytes F4 90 80 80 through os.fsencode
 PAST_UNICODE_BYTES = os.fsencode(PAST_UNICODE)
 CANNOT_TOKENIZE = "past U+10FFFF"  # in the library's line and in the error the tools show
