@@ -58,6 +58,11 @@ def cases(bpe, spm):
              ("tokenizer.ggml.token_type", W.ARRAY, [1, 1, 1], W.INT32),
              ("tokenizer.ggml.merges", W.ARRAY, [b"a b"], W.STRING)]
     yield "a BPE vocabulary of 3 tokens", model(three), "abc", "refused", "special token 11 "
+    # a BPE vocabulary's default BOS and EOS id is 11: with 11 tokens it is one past the last
+    eleven = three[:2] + [("tokenizer.ggml.tokens", W.ARRAY, [bytes([c]) for c in b"abcdefghijk"], W.STRING),
+                          ("tokenizer.ggml.token_type", W.ARRAY, [1] * 11, W.INT32)] + three[4:]
+    yield "a BPE vocabulary of 11 tokens (the default special id)", model(eleven), "abc", "refused", \
+        "special token 11 (tokenizer.ggml.bos_token_id, or the default of a 'gpt2' vocabulary) lies past the 11 tokens"
     yield "BOS id past the list, default past it too", model(three, ("tokenizer.ggml.bos_token_id", W.UINT32, 7)), \
         "abc", "refused", "special token 11 "
     yield "SentencePiece without byte tokens", model(tokens_without(spm, lambda t, k: k == 6)), \
@@ -65,6 +70,9 @@ def cases(bpe, spm):
     yield "Gemma 4 without a BOS id", model(bpe, ("tokenizer.ggml.model", W.STRING, "gemma4"),
                                             drop=("tokenizer.ggml.bos_token_id",)), \
         "hi", "refused", "adds a BOS token to every text but has none"
+    yield "WordPiece adding EOS without an EOS id (none by default)", model(
+        vocabs["wpm"], ("tokenizer.ggml.add_eos_token", W.BOOL, True)), \
+        "hi", "refused", "adds an EOS token to every text but has none"
     yield "UGM adding BOS without a BOS id", model(ugm, drop=("tokenizer.ggml.bos_token_id",)), \
         "hi", "refused", "adds a BOS token to every text but has none"
     yield "a pre-tokenizer that keeps spaces", model(bpe, ("tokenizer.ggml.pre", W.STRING, "whitespace")), \
