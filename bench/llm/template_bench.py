@@ -14,7 +14,7 @@ bench/llm/template_engine_render.cpp). Printed per template and size: ours
 conversation for its content (a role it does not take) is shown with the
 first words of its reason.
 
-    template_bench.py --render OUR_RENDER --pristine-src PRISTINE_SRC --templates TEMPLATES_DIR
+    template_bench.py --render OUR_RENDER (--pristine-src PRISTINE_SRC | --upstream-render R) --templates DIR
                       [--only NAME,...] [--sizes 250,1000,full] [--upstream-timeout S]
 """
 import argparse
@@ -76,7 +76,8 @@ def show(res, ours):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--render", required=True)
-    ap.add_argument("--pristine-src", required=True)
+    ap.add_argument("--pristine-src", help="a checkout of the release: its renderer is built from it")
+    ap.add_argument("--upstream-render", help="the renderer, already built against the release's engine")
     ap.add_argument("--templates", required=True)
     ap.add_argument("--only", default="")
     ap.add_argument("--sizes", default="250,1000,full")
@@ -86,7 +87,7 @@ def main():
     if a.only:
         names = [n for n in names if any(o in n for o in a.only.split(","))]
     with tempfile.TemporaryDirectory() as tmp:
-        upstream = build_upstream(a.pristine_src, tmp)
+        upstream = a.upstream_render or build_upstream(a.pristine_src, tmp)
         chats = []
         for tools in (True, False):
             full = long_chats.messages_for_bytes(CONTEXT_BYTES, tools)

@@ -35,9 +35,12 @@ SYSTEM = "You are a helpful travel assistant. Answer briefly, and use the tools 
 
 def _text(seed, length):
     out = []
+    size = 0
     i = seed
-    while sum(len(w) + 1 for w in out) < length:
-        out.append(WORDS[(i * 7 + len(out) * 3) % len(WORDS)])
+    while size < length:
+        word = WORDS[(i * 7 + len(out) * 3) % len(WORDS)]
+        out.append(word)
+        size += len(word) + 1
         i += 1
     return " ".join(out)[:length]
 
@@ -87,10 +90,13 @@ def text_bytes(chat):
 
 def messages_for_bytes(size, tools=True):
     """The number of messages whose text comes to about size bytes."""
-    lo, hi = 2, 2
-    while text_bytes(conversation(hi, tools)) < size:
-        lo, hi = hi, hi * 2
-    while hi - lo > 1:
-        mid = (lo + hi) // 2
-        lo, hi = (mid, hi) if text_bytes(conversation(mid, tools)) < size else (lo, mid)
-    return hi
+    n = 2
+    while text_bytes(conversation(n * 2, tools)) < size:
+        n *= 2
+    msgs = conversation(n * 2, tools)["messages"]
+    total = 0
+    for i, m in enumerate(msgs):
+        total += text_bytes({"messages": [m]})
+        if total >= size:
+            return i + 1
+    return len(msgs)
