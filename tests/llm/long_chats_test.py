@@ -138,7 +138,7 @@ def main():
                 status, answer = server.post(path, {"messages": [{"role": "user", "content": LONG_LINE}],
                                                     "max_tokens": 2})
                 message = answer.get("error", {}).get("message", "")
-                check(status == 400 and TOO_LARGE in message,
+                check(status == 400 and message.startswith(TOO_LARGE),
                       f"cubic template, a long message, {path}: {status} {message[:300]!r}")
         finally:
             server.stop()
@@ -150,7 +150,7 @@ def main():
             p = subprocess.run([os.path.join(a.bin_dir, program)] + args, input=stdin, capture_output=True,
                                env=env(), timeout=300)
             err = p.stderr.decode("utf-8", "replace")
-            lines = [l for l in err.splitlines() if TOO_LARGE in l]
+            lines = [l for l in err.splitlines() if TOO_LARGE in l and "Unable to generate parser" not in l]
             check(p.returncode == 1 and len(lines) >= 1, f"cubic template, a long message, {program}: status "
                   f"{p.returncode}, {lines[:1] or err[-300:]!r}")
     if failures:
