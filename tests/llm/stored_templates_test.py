@@ -37,7 +37,7 @@ def main():
             path = os.path.join(tmp, f"t{i}.gguf")
             with open(path, "wb") as f:
                 f.write(tm.model_with(template))
-            for tool in tm.TOOLS:
+            for tool in tm.TOOLS + ((tm.TYPED,) if label == tm.CHAT_ONLY_LABEL else ()):
                 work.append((label, tool, path, expected(tool, reason)))
 
         def one(item):

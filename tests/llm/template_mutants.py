@@ -31,6 +31,8 @@ VALID = TURNS + "{% if add_generation_prompt %}<assistant>{% endif %}"
 NESTS = "the template nests deeper than"
 STEPS = "the rendering takes more than"
 
+CHAT_ONLY_LABEL = "fails on the user's chat only"
+
 # (label, template, a text of the reason line; None: the template is used)
 TEMPLATES = [
     ("valid", VALID, None),
@@ -59,6 +61,9 @@ TEMPLATES = [
      "values nested deeper than"),
     ("an array that holds itself, as JSON", "{% set a = [] %}{% set _ = a.append(a) %}{{ a | tojson }}" + TURNS,
      "values nested deeper than"),
+    # renders the example chat the tools show at start, and every probe, but not the user's chat
+    (CHAT_ONLY_LABEL, "{% if messages[-1]['content'] == 'Hello' %}{{ raise_exception('the user said Hello') }}"
+     "{% endif %}" + VALID, "the user said Hello"),
     # used: a value 200,000 levels deep, made and let go (nothing reads it)
     ("a list nested 200,000 deep", "{% set ns = namespace(x=[]) %}{% for i in range(10000) %}{% set ns.x = "
      + "[" * 20 + "ns.x" + "]" * 20 + " %}{% endfor %}" + VALID, None),
@@ -169,6 +174,8 @@ def _server(cmd, env, timeout):
 
 
 TOOLS = ("llama-completion", "llama-completion --no-jinja", "llama-server", "llama-cli")
+# the user's chat typed on llama-completion's standard input rather than given with -p
+TYPED = "llama-completion typed"
 
 
 def run_tool(tool, program, path, timeout=120, memory=3 << 30):
@@ -176,12 +183,16 @@ def run_tool(tool, program, path, timeout=120, memory=3 << 30):
     cap and a time limit: "used" (an answer and status 0), "refused" (a failure
     status; line: its error lines), "refused without a reason", "signal NAME",
     "hang" or "memory cap". tool is one of TOOLS: llama-completion answers one
-    chat turn (-cnv -st), with the template engine or the legacy formatter;
+    chat turn (-cnv -st), with the template engine or the legacy formatter
+    (TYPED: the turn read from standard input);
     llama-server one chat request (an error answer with its message counts as
     a refusal); llama-cli one line of input."""
     env = dict(os.environ, GGML_VK_VISIBLE_DEVICES="", OMP_NUM_THREADS="1")
     env.pop("GGML_BACKEND_PATH", None)
     cap = ["prlimit", f"--as={memory}", "--", program, "-m", path] + GEN
+    if tool == TYPED:
+        rc, err = _run(cap + ["-cnv", "-st", "--jinja"], env, timeout, b"Hello\n")
+        return _outcome(rc, err, True)
     if tool.startswith("llama-completion"):
         jinja = "--no-jinja" if tool.endswith("--no-jinja") else "--jinja"
         rc, err = _run(cap + ["-cnv", "-st", "-p", "Hello", jinja], env, timeout, b"")
