@@ -283,7 +283,12 @@ void ListenerReply::readChunked()
                 fail(ProtocolFailure, QStringLiteral("Kyo's reply holds an unreadable chunk"));
             return;
         }
-        QByteArray line = socket.readLine(maxChunkLine);
+        // (Qt reads one byte less than the size it is given.)
+        QByteArray line = socket.readLine(maxChunkLine + 1);
+        if (!line.endsWith('\n')) {
+            fail(ProtocolFailure, QStringLiteral("Kyo's reply holds an unreadable chunk"));
+            return;
+        }
         while (line.endsWith('\n') || line.endsWith('\r'))
             line.chop(1);
         switch (chunk) {
