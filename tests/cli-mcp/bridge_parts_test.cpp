@@ -488,6 +488,7 @@ TEST(McpRelay, BatchAnswersOfExactly64MiBAreKept)
         EXPECT_TRUE(batch.take(RequestId::fromJson("1"), std::move(answer)));
         const QByteArray line = batch.finish([](const RequestId &) { return QByteArray("{}"); });
         if (extra) {
+            ASSERT_LT(line.size(), 1 << 20); // not the answers
             EXPECT_EQ(line, batchTooLargeAnswer({"1"}));
         } else {
             EXPECT_EQ(line.size(), maxBatchAnswerBytes + 1); // and the closing bracket

@@ -216,6 +216,7 @@ TEST(McpBatches, AnswersOfExactly64MiBAreSent)
         if (extra) {
             for (QByteArray &id : ids)
                 id = '"' + id + '"';
+            ASSERT_LT(body.size(), size_t(1) << 20); // not the answers
             EXPECT_EQ(body, batchTooLargeAnswer(ids).toStdString());
         } else {
             EXPECT_EQ(qsizetype(body.size()), maxBatchAnswerBytes + 1); // and the closing bracket
