@@ -2,7 +2,8 @@
 its own, none sent again once the listener has read it, a few threads
 whatever the number of requests, a failure of kyo-cli's own (out of sockets)
 an error that says so, never the answer of a closed Kyo, and interim replies
-skipped for the final one."""
+skipped for the final one and every framing read by its letter, whether the
+listener is named 127.0.0.1 or localhost."""
 import collections
 import json
 import os

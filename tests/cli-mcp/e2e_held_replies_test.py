@@ -1,6 +1,7 @@
 """Requests whose replies kyo-cli mcp holds back: the time limit of one held
 back while the AI app is behind on reading runs again once the AI app has
-read; the limit of one that waits for the memory budget never stops; and a
+read; the limit of one that waits for the memory budget never stops; a body
+that ends with its connection, closed while held back, arrives whole; and a
 request that ends while it waits in its lane leaves nothing behind."""
 import json
 import os
