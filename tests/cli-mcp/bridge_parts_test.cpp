@@ -3,8 +3,10 @@
 // and the set-up quoting.
 #include "mcp/awaited_ids.h"
 #include "mcp/batch_answers.h"
+#include "mcp/input_gate.h"
 #include "mcp/json_helpers.h"
 #include "mcp/listener_state.h"
+#include "mcp/mcp_protocol.h"
 #include "mcp/mcp_relay.h"
 #include "mcp/relay_replies.h"
 #include "mcp/request_id.h"
@@ -19,35 +21,62 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <unistd.h>
 
 using namespace KyoCliMcp;
 
 namespace {
 
-// Runs the reader over the bytes; returns what it posted, in order.
-QStringList readAll(const QByteArray &input)
+// Input written in parts: each once that many lines have been posted.
+struct InputPart {
+    int after = 0;
+    QByteArray bytes;
+};
+
+// Runs the reader over the input; returns what it posted, in order. With a
+// gate, each line posted is handled at once (its request is not counted as
+// pending).
+QStringList readAll(const QList<InputPart> &parts, const std::shared_ptr<InputGate> &gate = nullptr,
+                    qint64 lateAfterMs = -1)
 {
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     QStringList posted;
+    std::atomic<int> postedCount = 0;
     bool ended = false;
     QObject receiver;
     const ReaderSink sink{
-        [&posted](const QByteArray &line, qint64) { posted.append(QStringLiteral("line %1").arg(line.size())); },
-        [&posted](const QByteArray &id) {
-            posted.append(QStringLiteral("oversize ") + (id.isEmpty() ? QStringLiteral("no id") : QString::fromUtf8(id)));
+        [&](const QByteArray &line, qint64) {
+            posted.append(QStringLiteral("line %1").arg(line.size()));
+            if (gate)
+                gate->lineHandled(line.size());
+            ++postedCount;
         },
-        [&ended] { ended = true; }, nullptr};
+        [&](const QByteArray &id) {
+            posted.append(QStringLiteral("oversize ") + (id.isEmpty() ? QStringLiteral("no id") : QString::fromUtf8(id)));
+            if (gate)
+                gate->lineHandled(0);
+            ++postedCount;
+        },
+        [&ended] { ended = true; }, gate, lateAfterMs};
     QThread *reader = QThread::create([fd = fds[0], &receiver, sink] { stdinReader(fd, &receiver, sink); });
     reader->start();
-    QThread *writer = QThread::create([fd = fds[1], input] {
-        qsizetype at = 0;
-        while (at < input.size()) {
-            const ssize_t n = ::write(fd, input.constData() + at, static_cast<size_t>(std::min<qsizetype>(input.size() - at, 1 << 20)));
-            if (n <= 0)
-                break;
-            at += n;
+    std::atomic<bool> stop = false;
+    QThread *writer = QThread::create([fd = fds[1], &parts, &postedCount, &stop] {
+        for (const InputPart &part : parts) {
+            while (postedCount < part.after && !stop)
+                QThread::msleep(5);
+            qsizetype at = 0;
+            while (at < part.bytes.size() && !stop) {
+                const ssize_t n = ::write(fd, part.bytes.constData() + at,
+                                          static_cast<size_t>(std::min<qsizetype>(part.bytes.size() - at, 1 << 20)));
+                if (n <= 0)
+                    break;
+                at += n;
+            }
         }
         ::close(fd);
     });
@@ -56,13 +85,25 @@ QStringList readAll(const QByteArray &input)
     clock.start();
     while (!ended && clock.elapsed() < 20000)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    writer->wait();
+    // A reader that never ended is let go, and the writer with it.
+    stop = true;
+    if (gate)
+        gate->close();
     reader->wait();
+    char drain[65536];
+    while (::read(fds[0], drain, sizeof drain) > 0) {
+    }
+    writer->wait();
     delete writer;
     delete reader;
     ::close(fds[0]);
     EXPECT_TRUE(ended);
     return posted;
+}
+
+QStringList readAll(const QByteArray &input)
+{
+    return readAll({InputPart{0, input}});
 }
 
 } // namespace
@@ -91,6 +132,50 @@ TEST(McpReader, Framing)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(readAll(c.input), c.expected);
+    }
+}
+
+TEST(McpReader, LinesHeldBehindThePendingBound)
+{
+    // While the requests pending are at their bound, the reader reads on and
+    // holds up to 4,096 lines (8 MiB) in order. Past either bound it waits
+    // for room, but a line held as long as its time limit goes through
+    // beside the requests pending, whatever else waits; and what a line
+    // held leaves frees its bytes.
+    const auto lines = [](int count, qsizetype size) {
+        const QByteArray head = "{\"id\":1,\"p\":\"";
+        const QByteArray line = head + QByteArray(size - head.size() - 2, 'x') + "\"}";
+        QByteArray input;
+        for (int n = 0; n < count; ++n)
+            input += line + '\n';
+        return input;
+    };
+    const auto expected = [](int count, qsizetype size) {
+        QStringList posted;
+        for (int n = 0; n < count; ++n)
+            posted.append(QStringLiteral("line %1").arg(size));
+        return posted;
+    };
+    const qsizetype big = 65536;
+    const int bigPerBound = int(maxBytesInHand / big); // lines held up to 8 MiB
+    const struct {
+        const char *name;
+        QList<InputPart> parts;
+        QStringList posted;
+    } cases[] = {
+        {"4,097 lines held", {{0, lines(4097, 16)}}, expected(4097, 16)},
+        {"over 8 MiB held", {{0, lines(bigPerBound + 1, big)}}, expected(bigPerBound + 1, big)},
+        {"8 MiB held in turn, 4 MiB at a time",
+         {{0, lines(bigPerBound / 2, big)}, {bigPerBound / 2, lines(bigPerBound / 2, big)},
+          {bigPerBound, lines(bigPerBound / 2, big)}},
+         expected(bigPerBound / 2 * 3, big)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto gate = std::make_shared<InputGate>();
+        for (qsizetype n = 0; n < maxPendingRequests; ++n)
+            gate->requestPending(1);
+        EXPECT_EQ(readAll(c.parts, gate, 300), c.posted);
     }
 }
 
@@ -378,6 +463,38 @@ TEST(McpRelay, AwaitedIdsMatchAnswersByTheirId)
     batch.reset(2);
     batch.answerHere(1, QByteArray());
     EXPECT_EQ(batch.finish(errorFor), QByteArray());
+}
+
+TEST(McpRelay, BatchAnswersOfExactly64MiBAreKept)
+{
+    // The listener's answers to a relayed batch, and the bridge's own, are
+    // bounded as the bridge's offline answers are: each answer with the
+    // byte before it, up to 64 MiB; one byte more, an error for each
+    // request.
+    const QByteArray head = R"({"id":1,"result":")";
+    const QByteArray tail = R"("})";
+    for (const qsizetype extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        BatchAnswers batch;
+        batch.reset(2);
+        batch.noteRequestId("1");
+        batch.expect(1, RequestId::fromJson("1"));
+        const QByteArray own = R"({"error":{},"id":"own"})";
+        batch.answerHere(0, own);
+        const qsizetype text = maxBatchAnswerBytes + extra - (own.size() + 1) - (head.size() + tail.size() + 1);
+        QByteArray answer;
+        answer.reserve(head.size() + text + tail.size());
+        answer.append(head).append(text, 'x').append(tail);
+        EXPECT_TRUE(batch.take(RequestId::fromJson("1"), std::move(answer)));
+        const QByteArray line = batch.finish([](const RequestId &) { return QByteArray("{}"); });
+        if (extra) {
+            ASSERT_LT(line.size(), 1 << 20); // not the answers
+            EXPECT_EQ(line, batchTooLargeAnswer({"1"}));
+        } else {
+            EXPECT_EQ(line.size(), maxBatchAnswerBytes + 1); // and the closing bracket
+            EXPECT_TRUE(line.startsWith("[" + own + "," + head)) << line.left(100).toStdString();
+        }
+    }
 }
 
 TEST(McpRequestId, WholeNumbersUpToTheLargestDouble)

@@ -2,7 +2,8 @@
 its own, none sent again once the listener has read it, a few threads
 whatever the number of requests, a failure of kyo-cli's own (out of sockets)
 an error that says so, never the answer of a closed Kyo, and interim replies
-skipped for the final one."""
+skipped for the final one and every framing read by its letter, whether the
+listener is named 127.0.0.1 or localhost."""
 import collections
 import json
 import os
@@ -16,6 +17,11 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 import e2e_answers_test as answers
 from mcp_common import McpTestCase, call, request
+
+
+# A listener on this computer, named by address or by name: both are read
+# by the bridge's own reader, with the same verdicts.
+LOOPBACK_NAMES = ("127.0.0.1", "localhost")
 
 
 def reset(conn):
@@ -159,18 +165,19 @@ class ConnectionsTest(McpTestCase):
 
         server = answers.RawListener(respond=respond)
         self.cleanups.append(server.stop)
-        b = self.bridge(KYO_API_URL=server.base_url)
         msg_id = 0
-        for name in cases:
-            for stream in (False, True):
-                for message in (request(0, "ping"), call(0, "echo")):
-                    msg_id += 1
-                    message["id"] = msg_id
-                    mode.update(case=name, stream=stream)
-                    with self.subTest(case=name, stream=stream, method=message["method"]):
-                        self.assertEqual(b.ask(message, timeout=20),
-                                         {"id": msg_id, "jsonrpc": "2.0", "result": {"final": True}})
-        self.assertEqual(b.close(), 0)
+        for host in LOOPBACK_NAMES:
+            b = self.bridge(KYO_API_URL="http://%s:%d" % (host, server.port))
+            for name in cases:
+                for stream in (False, True):
+                    for message in (request(0, "ping"), call(0, "echo")):
+                        msg_id += 1
+                        message["id"] = msg_id
+                        mode.update(case=name, stream=stream)
+                        with self.subTest(host=host, case=name, stream=stream, method=message["method"]):
+                            self.assertEqual(b.ask(message, timeout=20),
+                                             {"id": msg_id, "jsonrpc": "2.0", "result": {"final": True}})
+            self.assertEqual(b.close(), 0)
 
 
     def test_each_framing_of_a_reply_is_read_or_refused(self):
@@ -185,6 +192,11 @@ class ConnectionsTest(McpTestCase):
             return b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n" + \
                 body + b"0\r\n" + extra + b"\r\n"
 
+        def chunk_line(size):
+            """The size line of a 5-byte chunk, CR LF included, padded to
+            `size` bytes with an extension."""
+            return b"5;ext=" + b"x" * (size - 8) + b"\r\n"
+
         answered = {
             "HTTP/1.0 until the close": lambda a: b"HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + a,
             "chunks of 5 bytes with extensions": lambda a: chunked(a),
@@ -193,6 +205,10 @@ class ConnectionsTest(McpTestCase):
                                            b"\r\n\r\n%s" % (len(a), a),
             "an event stream": lambda a: b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: %d"
                                          b"\r\n\r\ndata: %s\n\n" % (len(a) + 8, a),
+            # the body ends at its length: what follows is no part of it
+            "bytes past the length": lambda a: b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nContent-Type: "
+                                               b"application/json\r\n\r\n%s,\"x\":1}" % (len(a), a),
+            "a chunk-size line of 4 KiB": lambda a: chunked(a).replace(b"5;ext=1\r\n", chunk_line(4096), 1),
         }
         refused = {
             "no HTTP status line": lambda a: b"HTCPCP/1.0 418 I'm a teapot\r\n\r\n" + a,
@@ -201,6 +217,7 @@ class ConnectionsTest(McpTestCase):
             "a negative length": lambda a: b"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n" + a,
             "a chunk size that is no number": lambda a: chunked(a).replace(b"5;ext=1", b"zz", 1),
             "chunks with a byte too many": lambda a: chunked(a, data_end=b"X\r\n"),
+            "a chunk-size line over 4 KiB": lambda a: chunked(a).replace(b"5;ext=1\r\n", chunk_line(4097), 1),
         }
         mode = {}
 
@@ -213,21 +230,22 @@ class ConnectionsTest(McpTestCase):
 
         server = answers.RawListener(respond=respond)
         self.cleanups.append(server.stop)
-        b = self.bridge(KYO_API_URL=server.base_url)
         msg_id = 0
-        for table, good in ((answered, True), (refused, False)):
-            for name, framing in table.items():
-                for piece in (1 << 20, 7):
-                    msg_id += 1
-                    mode.update(framing=framing, piece=piece)
-                    reply = b.ask(call(msg_id, "echo"), timeout=20)
-                    with self.subTest(framing=name, piece=piece):
-                        if good:
-                            self.assertEqual(reply, {"id": msg_id, "jsonrpc": "2.0", "result": {"final": True}})
-                        else:
-                            self.assert_error(reply, -32603, error_code="kyo_unreachable")
-        self.assertEqual(b.close(), 0)
-        self.assertNotIn("Kyo isn't open", b.stderr)
+        for host in LOOPBACK_NAMES:
+            b = self.bridge(KYO_API_URL="http://%s:%d" % (host, server.port))
+            for table, good in ((answered, True), (refused, False)):
+                for name, framing in table.items():
+                    for piece in (1 << 20, 7):
+                        msg_id += 1
+                        mode.update(framing=framing, piece=piece)
+                        reply = b.ask(call(msg_id, "echo"), timeout=20)
+                        with self.subTest(host=host, framing=name, piece=piece):
+                            if good:
+                                self.assertEqual(reply, {"id": msg_id, "jsonrpc": "2.0", "result": {"final": True}})
+                            else:
+                                self.assert_error(reply, -32603, error_code="kyo_unreachable")
+            self.assertEqual(b.close(), 0)
+            self.assertNotIn("Kyo isn't open", b.stderr)
 
 
     def test_a_listener_on_the_ipv6_loopback_gets_its_host(self):

@@ -1,15 +1,18 @@
 """Requests whose replies kyo-cli mcp holds back: the time limit of one held
 back while the AI app is behind on reading runs again once the AI app has
-read; the limit of one that waits for the memory budget never stops; and a
+read; the limit of one that waits for the memory budget never stops; a body
+that ends with its connection, closed while held back, arrives whole; and a
 request that ends while it waits in its lane leaves nothing behind."""
 import json
 import os
 import queue
+import socket
 import subprocess
 import threading
 import time
 import unittest
 
+import e2e_answers_test as answers
 from mcp_common import KYO_CLI, McpTestCase, call, request
 
 LIMIT = 15  # seconds, for every request but a tool call
@@ -98,6 +101,51 @@ class HeldRepliesTest(McpTestCase):
         got = self.answers(b, [3], LIMIT + SLACK)
         self.assertIn(3, got, "the request waiting for the budget got no answer within its limit")
         self.assert_error(got[3], -32603, "Kyo didn't answer within 15 seconds.", error_code="kyo_timeout")
+
+    def test_a_body_until_the_close_held_back_arrives_whole(self):
+        # An answer of 8 MiB the AI app does not read yet puts the output
+        # behind; then a reply with neither length nor chunks comes and its
+        # connection closes while the bridge holds it back: more than the
+        # 1 MiB read ahead waits. Its end is the close, so the rest is read
+        # once the AI app reads, and the answer arrives whole.
+        first_read = threading.Event()
+        closed = threading.Event()
+        size = (1 << 20) + (30 << 10)
+
+        def respond(conn, head, body):
+            message = json.loads(body)
+            if message["method"] == "stand_in/big":
+                data = json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": {"text": "x" * (8 << 20)}}).encode()
+                conn.sendall(answers.http_reply(200, data, length=len(data)))
+                try:
+                    conn.recv(1)  # the bridge has read it all and closed
+                except OSError:
+                    pass
+                first_read.set()
+                return
+            first_read.wait(30)
+            time.sleep(0.2)
+            data = b'{"id":%d,"jsonrpc":"2.0","result":{"text":"%s"}}' % (message["id"], b"x" * size)
+            conn.sendall(answers.http_reply(200, data))
+            conn.shutdown(socket.SHUT_WR)
+            closed.set()
+
+        server = answers.RawListener(respond=respond)
+        self.cleanups.append(server.stop)
+        proc = subprocess.Popen([KYO_CLI, "mcp"], env=self.env(KYO_API_URL=server.base_url),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.cleanups.append(lambda: (proc.kill(), proc.wait(), proc.stdin.close(), proc.stdout.close()))
+        for message in (request(1, "stand_in/big"), request(2, "stand_in/until_close")):
+            proc.stdin.write(json.dumps(message).encode() + b"\n")
+        proc.stdin.flush()
+        self.assertTrue(closed.wait(30))
+        time.sleep(0.5)  # the bridge sees the close
+        replies = {}
+        for _ in range(2):
+            reply = json.loads(proc.stdout.readline())
+            replies[reply["id"]] = reply
+        self.assertEqual(len(replies[1].get("result", {}).get("text", "")), 8 << 20, replies[1].get("error"))
+        self.assertEqual(len(replies[2].get("result", {}).get("text", "")), size, replies[2].get("error"))
 
     def test_a_request_that_ends_in_its_lanes_queue_is_let_go(self):
         # Six calls the listener holds fill the tool calls' lane; 200 calls

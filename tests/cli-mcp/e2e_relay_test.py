@@ -39,6 +39,16 @@ class RelayTest(McpTestCase):
         self.assertEqual(headers["MCP-Protocol-Version"], "2026-07-28")
         self.assertEqual(headers["Mcp-Method"], "tools/call")
         self.assertEqual(headers["Mcp-Name"], "echo_headers")
+        # Each method that names what it acts on carries the name in
+        # Mcp-Name, as the listener received it.
+        named = [("tools/call", {"name": "echo"}, "echo"), ("prompts/get", {"name": "summary"}, "summary"),
+                 ("resources/read", {"uri": "kyo://jobs/7"}, "kyo://jobs/7"), ("tools/list", {}, None)]
+        for n, (method, params, name) in enumerate(named):
+            b.ask(request(10 + n, method, dict(params, **meta)))
+            got = self.server.requests[-1]["headers"]
+            with self.subTest(method=method):
+                self.assertEqual(got.get("Mcp-Method"), method)
+                self.assertEqual(got.get("Mcp-Name"), name)
         self.assertEqual(self.server.requests[0]["path"], "/v1/mcp")
         self.assertEqual(b.close(), 0)
         self.assertEqual(b.stderr.count("connected to Kyo at 127.0.0.1:%d" % self.server.port), 1, b.stderr)

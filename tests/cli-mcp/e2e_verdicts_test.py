@@ -88,7 +88,7 @@ class VerdictsTest(McpTestCase):
         def respond(conn, head, body):
             texts = [m.group(1) for m in re.finditer(rb'"id":("(?:[^"\\]|\\.)*"|[^,}]+)', body)]
             replies = [b'{"jsonrpc":"2.0","id":%s,"result":{}}' % spelling[t.strip()] for t in texts]
-            data = b"[%s]" % b",".join(replies) if body.startswith(b"[") else replies[0]
+            data = b"[%s]" % b",".join(replies) if body.startswith(b"[") or mode["array"] else replies[0]
             if mode["stream"]:
                 data = b"data: " + data + b"\n\n"
             conn.sendall(answers.http_reply(200, data, "text/event-stream" if mode["stream"] else "application/json",
@@ -99,10 +99,15 @@ class VerdictsTest(McpTestCase):
         b = self.bridge(KYO_API_URL=server.base_url)
         for stream in (False, True):
             mode["stream"] = stream
-            for written in spelling:
-                with self.subTest(id=written, stream=stream):
-                    b.ask(b'{"jsonrpc":"2.0","id":%s,"method":"ping"}' % written)
-                    self.assertEqual(ids_of(b.raw_lines[-1]), [written])
+            # a single request answered by an object, or by an array of one
+            for array in (False, True):
+                mode["array"] = array
+                for written in spelling:
+                    with self.subTest(id=written, stream=stream, array=array):
+                        reply = b.ask(b'{"jsonrpc":"2.0","id":%s,"method":"ping"}' % written)
+                        self.assertEqual(isinstance(reply, list), array)
+                        self.assertEqual(ids_of(b.raw_lines[-1]), [written])
+            mode["array"] = False
             with self.subTest(batch=True, stream=stream):
                 batch = list(spelling)
                 b.ask(b"[" + b",".join(b'{"jsonrpc":"2.0","id":%s,"method":"ping"}' % i for i in batch) + b"]")

@@ -22,28 +22,37 @@ class WaitingLinesTest(McpTestCase):
         # when it was written, not from when it was handled: whether the
         # requests ahead end at the same time (requests, and 100 more held
         # behind them) or long after (tool calls, whose limit is 200 s).
+        # A batch holding a tool call has the limit of a tool call: held
+        # behind requests as long as theirs, it still has most of its limit
+        # left and is relayed (only the lane of requests is full).
         hold = lambda msg_id: b'{"jsonrpc":"2.0","id":%s,"method":"stand_in/hold"}\n' % msg_id
         ping = lambda msg_id: b'{"jsonrpc":"2.0","id":%s,"method":"ping"}\n' % msg_id
         call = lambda msg_id: b'{"jsonrpc":"2.0","id":%s,"method":"tools/call","params":{"name":"hold"}}\n' % msg_id
-        # what the listener holds, what waits behind it
-        cases = {"requests": (hold, hold), "tool calls": (call, ping)}
-        for name, (held, after) in cases.items():
+        batch = b'[{"jsonrpc":"2.0","id":"batch","method":"tools/call","params":{"name":"echo"}}]\n'
+        # what the listener holds, what waits behind it, and the batch
+        cases = {"requests": (hold, hold, True), "tool calls": (call, ping, False)}
+        for name, (held, after, with_batch) in cases.items():
             with self.subTest(held=name):
                 server = self.listener()
                 b = self.bridge(KYO_API_URL=server.base_url)
                 b.proc.stdin.write(b"".join(held(b"%d" % n) for n in range(1, PENDING_BOUND + 1)))
                 b.proc.stdin.write(b"".join(after(b'"p%d"' % n) for n in range(100)))
+                if with_batch:
+                    b.proc.stdin.write(batch)
                 b.proc.stdin.flush()
                 time.sleep(1)  # the bound is reached; the rest waits in the reader
                 b.send(request("ping", "ping"))
                 written = time.monotonic()
-                behind = {"p%d" % n for n in range(100)} | {"ping"}
+                behind = {"p%d" % n for n in range(100)} | {"ping"} | ({"batch"} if with_batch else set())
                 seen = {}
                 while behind - set(seen) and time.monotonic() - written < LIMIT + 2 * SLACK:
                     try:
                         reply = b.recv(timeout=1)
                     except Exception:
                         continue
+                    if isinstance(reply, list):
+                        self.assertEqual(reply, [{"id": "batch", "jsonrpc": "2.0", "result": {"echo": "tools/call"}}])
+                        reply = reply[0]
                     seen.setdefault(reply["id"], []).append(time.monotonic() - written)
                 self.assertEqual(behind - set(seen), set(), "no answer within %d s" % (LIMIT + 2 * SLACK))
                 late = {msg_id: times[0] for msg_id, times in seen.items() if times[0] > LIMIT + SLACK}

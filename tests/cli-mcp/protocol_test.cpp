@@ -193,6 +193,38 @@ TEST(McpBatches, OrderHoldsWhenALaterMemberAnswersFirst)
               R"([{"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"ok","type":"text"}],"isError":false}},{"id":2,"jsonrpc":"2.0","result":{}}])");
 }
 
+TEST(McpBatches, AnswersOfExactly64MiBAreSent)
+{
+    // The bound counts each answer with the byte before it (the bracket or
+    // a comma): answers of exactly 64 MiB so counted are the batch's
+    // answer; one byte more gets an error for each request. (Tool lists,
+    // the last one's id long enough to make up the size.)
+    Fixture f;
+    const auto member = [](const QByteArray &id) { return R"({"jsonrpc":"2.0","id":")" + id + R"(","method":"tools/list"})"; };
+    const qsizetype each = qsizetype(f.answer(member("a")).size()) + 1; // with the byte before it
+    for (const qsizetype extra : {0, 1}) {
+        SCOPED_TRACE(extra);
+        const qsizetype size = maxBatchAnswerBytes + extra;
+        const qsizetype count = size / each;
+        QByteArray line = "[";
+        QList<QByteArray> ids;
+        for (qsizetype n = 0; n < count; ++n) {
+            ids.append(n + 1 < count ? QByteArray("a") : "a" + QByteArray(size - count * each, 'b'));
+            line += member(ids.last()) + (n + 1 < count ? "," : "]");
+        }
+        const std::string body = f.answer(line);
+        if (extra) {
+            for (QByteArray &id : ids)
+                id = '"' + id + '"';
+            ASSERT_LT(body.size(), size_t(1) << 20); // not the answers
+            EXPECT_EQ(body, batchTooLargeAnswer(ids).toStdString());
+        } else {
+            EXPECT_EQ(qsizetype(body.size()), maxBatchAnswerBytes + 1); // and the closing bracket
+            EXPECT_EQ(body.substr(0, 8), R"([{"id":")");
+        }
+    }
+}
+
 TEST(McpBatches, FindBadEscape)
 {
     QByteArray sequence;
