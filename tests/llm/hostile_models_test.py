@@ -267,7 +267,10 @@ def main():
                 embed = dict(extra=["--embedding"], request=("/embedding", {"content": "Hello"})) \
                     if (arch, tool) == ("bert", "llama-server") else {}
                 outcome, line = lm.run_tool(a.bin_dir, tool, arch_file(a.maker, tmp, arch), timeout=120, **embed)
-                ok = outcome == "loaded"
+                # an embedding model has no logits to chat with: llama-cli ends its turn with that
+                # reason and a failure status, never a signal
+                ok = outcome == "loaded" if (arch, tool) != ("bert", "llama-cli") else \
+                    outcome == "failed" and "logits" in line
                 print(("ok  " if ok else "FAIL") + f" valid, the tiny {arch} model, {tool}: {outcome}: {line}")
                 if not ok:
                     failures.append(f"valid {arch} {tool}")
