@@ -25,7 +25,8 @@ def corpus_key(llama_src):
     files = [src / "convert_hf_to_gguf.py"]
     files += sorted((src / "conversion").glob("*.py")) + sorted((src / "gguf-py" / "gguf").rglob("*.py"))
     # the generator and the converter's run; the checks (corpus_test.py) do not change the files
-    files += [HERE / "hf_tiny.py", HERE / "convert.py"] + sorted((HERE / "transformers").rglob("*.py"))
+    files += [HERE / "hf_tiny.py", HERE / "convert.py"] + sorted(HERE.glob("families_*.py"))
+    files += sorted((HERE / "transformers").rglob("*.py"))
     for f in files:
         h.update(str(f.relative_to(src) if f.is_relative_to(src) else f.relative_to(HERE)).encode())
         h.update(f.read_bytes())

@@ -1041,6 +1041,8 @@ def write_family(out, name):
         write_spm_tokenizer(d, vocab)
     elif tok == "rwkv":
         write_rwkv_tokenizer(d, vocab)
+    elif callable(tok):  # a family's own tokenizer files
+        tok(d, vocab)
     (d / "corpus.json").write_text(json.dumps({"family": name, "pre": pre}))
     return d
 
@@ -1054,4 +1056,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    main(sys.argv)
+    import hf_tiny  # as a module, which the other family files register into
+    hf_tiny.main(sys.argv)
+else:
+    # the other families, grouped by kind, register themselves through `family`
+    import families_dense, families_moe  # noqa: E402,F401

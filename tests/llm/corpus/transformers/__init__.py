@@ -41,12 +41,16 @@ class PreTrainedTokenizerBase:
 
     def __init__(self, folder):
         folder = Path(folder)
-        with open(folder / "tokenizer.json", encoding="utf-8") as f:
-            spec = json.load(f)
         cfg = {}
         if (folder / "tokenizer_config.json").is_file():
             with open(folder / "tokenizer_config.json", encoding="utf-8") as f:
                 cfg = json.load(f)
+        ranks = sorted(folder.glob("*.tiktoken"))
+        if not (folder / "tokenizer.json").is_file() and ranks:
+            spec = self._from_tiktoken(ranks[0], cfg)
+        else:
+            with open(folder / "tokenizer.json", encoding="utf-8") as f:
+                spec = json.load(f)
         self._kind = spec["model"]["type"]
         self.vocab = dict(spec["model"]["vocab"])
         self._added = {}
@@ -69,6 +73,21 @@ class PreTrainedTokenizerBase:
             setattr(self, name + "_id", self.vocab.get(value) if value is not None else None)
         self.name_or_path = str(folder)
 
+    @staticmethod
+    def _from_tiktoken(path, cfg):
+        """A tiktoken rank file (`base64 rank` a line) with its special tokens in
+        tokenizer_config.json, as the same layout tokenizer.json gives."""
+        import base64
+        b2u = bytes_to_unicode()
+        vocab = {}
+        for line in path.read_text().splitlines():
+            if line.strip():
+                piece, rank = line.split()
+                vocab["".join(b2u[b] for b in base64.b64decode(piece))] = int(rank)
+        added = [{"id": int(i), "content": t["content"], "special": t.get("special", True)}
+                 for i, t in cfg.get("added_tokens_decoder", {}).items()]
+        return {"model": {"type": "BPE", "vocab": vocab}, "added_tokens": added}
+
     def __len__(self):
         return len(self.vocab)
 
@@ -80,6 +99,21 @@ class PreTrainedTokenizerBase:
         return dict(self.vocab)
 
     def get_added_vocab(self):
+        return dict(self._added)
+
+    @property
+    def mergeable_ranks(self):
+        """The byte-level pieces as tiktoken's ranks (bytes -> rank), for the converters of
+        tokenizers that ship as tiktoken files; the padding pieces past the merges are left out."""
+        ranks = {}
+        for piece, i in self.vocab.items():
+            if piece in self._added or piece.startswith("<unused") or any(c not in self._unbyte for c in piece):
+                continue
+            ranks[bytes(self._unbyte[c] for c in piece)] = i
+        return dict(sorted(ranks.items(), key=lambda kv: kv[1]))
+
+    @property
+    def special_tokens(self):
         return dict(self._added)
 
     def _units(self, text):

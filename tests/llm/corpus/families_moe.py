@@ -1,0 +1,427 @@
+"""Mixture-of-experts families of the corpus: routers, per-expert or stacked
+expert weights, shared experts and leading dense layers as each released
+checkpoint lays them out, at the tiny sizes of hf_tiny."""
+from families_dense import glm_tokenizer
+from hf_tiny import (CTX, FF, H, HD, L, NH, NKV, V, attn, base_config, biased_norms, experts, family,
+                     llama_like, mlp)
+
+NE, EFF = 4, 32  # experts per layer, an expert's feed-forward length
+
+
+def shared(p, ff=EFF, name="shared_experts"):
+    return mlp(f"{p}.{name}", ff=ff)
+
+
+@family("llama4")
+def _llama4():
+    # the text tower of Llama 4: every other layer MoE with stacked experts and a shared expert,
+    # every fourth layer without rope, chunked attention, q/k L2 norms
+    layers = 4
+    text = base_config("Llama4ForConditionalGeneration", "llama4_text", num_hidden_layers=layers,
+                       intermediate_size=EFF, intermediate_size_mlp=FF, num_local_experts=NE,
+                       num_experts_per_tok=1, interleave_moe_layer_step=2, moe_layers=[1, 3],
+                       no_rope_layers=[1, 1, 1, 0], attention_chunk_size=32, use_qk_norm=True,
+                       attn_temperature_tuning=True, floor_scale=8192, attn_scale=0.1,
+                       rope_scaling={"rope_type": "llama3", "factor": 8.0, "low_freq_factor": 1.0,
+                                     "high_freq_factor": 4.0, "original_max_position_embeddings": 64})
+    for k in ("architectures",):
+        text.pop(k)
+    c = {"architectures": ["Llama4ForConditionalGeneration"], "model_type": "llama4", "text_config": text,
+         "vision_config": {"hidden_size": 32, "num_hidden_layers": 1, "num_attention_heads": 2,
+                           "intermediate_size": 64, "image_size": 32, "patch_size": 16,
+                           "vision_output_dim": 32, "projector_input_dim": 32, "projector_output_dim": H,
+                           "pixel_shuffle_ratio": 0.5, "model_type": "llama4_vision_model"},
+         "tie_word_embeddings": False, "image_token_index": V - 1}
+    t = {"language_model.model.embed_tokens.weight": (V, H), "language_model.model.norm.weight": (H,),
+         "language_model.lm_head.weight": (V, H)}
+    for i in range(layers):
+        p = f"language_model.model.layers.{i}"
+        t[f"{p}.input_layernorm.weight"] = (H,)
+        t[f"{p}.post_attention_layernorm.weight"] = (H,)
+        t.update(attn(f"{p}.self_attn"))
+        f = f"{p}.feed_forward"
+        if i % 2:
+            t.update({f"{f}.router.weight": (NE, H), f"{f}.experts.gate_up_proj": (NE, H, 2 * EFF),
+                      f"{f}.experts.down_proj": (NE, EFF, H)})
+            t.update(mlp(f"{f}.shared_expert", ff=EFF))
+        else:
+            t.update(mlp(f, ff=FF))
+    return c, t, "bpe", "llama4"
+
+
+@family("cohere2-moe")
+def _cohere2moe():
+    layers = 4
+    c = base_config("Cohere2MoeForCausalLM", "cohere2_moe", num_hidden_layers=layers, layer_norm_eps=1e-5,
+                    logit_scale=0.25, sliding_window=32, intermediate_size=EFF, num_experts=NE,
+                    num_experts_per_tok=2, num_shared_experts=1, shared_expert_combination_strategy="average",
+                    mlp_layer_types=["dense"] + ["sparse"] * (layers - 1), norm_topk_prob=True,
+                    layer_types=["sliding_attention"] * 3 + ["full_attention"], tie_word_embeddings=True)
+    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,)}
+    for i in range(layers):
+        p = f"model.layers.{i}"
+        t[f"{p}.input_layernorm.weight"] = (H,)
+        t.update(attn(f"{p}.self_attn"))
+        if i == 0:
+            t.update(mlp(f"{p}.mlp", ff=EFF))
+        else:
+            t.update(experts(f"{p}.mlp", NE, EFF))
+            t.update(shared(f"{p}.mlp"))
+    return c, t, "bpe", "command-r"
+
+
+@family("exaone-moe")
+def _exaone_moe():
+    layers = 4
+    c = base_config("ExaoneMoEForCausalLM", "exaone_moe", num_hidden_layers=layers, sliding_window=32,
+                    sliding_window_pattern="LLLG", layer_types=["sliding_attention"] * 3 + ["full_attention"],
+                    num_experts=NE, num_experts_per_tok=2, moe_intermediate_size=EFF, num_shared_experts=1,
+                    routed_scaling_factor=2.5, norm_topk_prob=True, first_k_dense_replace=1,
+                    num_nextn_predict_layers=0, topk_method="noaux_tc", n_group=1, topk_group=1)
+
+    def ffn(p):
+        if p.endswith(".0"):
+            return mlp(f"{p}.mlp")
+        t = experts(f"{p}.mlp", NE, EFF)
+        t.update(shared(f"{p}.mlp"))
+        t[f"{p}.mlp.e_score_correction_bias"] = (NE,)
+        return t
+    # unlike EXAONE 4, norms before attention and feed-forward
+    return c, llama_like(layers=layers, qk_norm=("q_norm", "k_norm"), ffn=ffn), "bpe", "exaone4"
+
+
+@family("glm4-moe")
+def _glm4moe():
+    layers = 3
+    c = base_config("Glm4MoeForCausalLM", "glm4_moe", num_hidden_layers=layers, partial_rotary_factor=0.5,
+                    attention_bias=True, use_qk_norm=True, n_routed_experts=NE, n_shared_experts=1,
+                    num_experts_per_tok=2, moe_intermediate_size=EFF, first_k_dense_replace=1,
+                    routed_scaling_factor=2.5, norm_topk_prob=True, n_group=1, topk_group=1,
+                    num_nextn_predict_layers=1, pad_token_id=V - 10, eos_token_id=[V - 10, V - 3])
+    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "lm_head.weight": (V, H)}
+    for i in range(layers + 1):  # the last is the next-token prediction layer
+        p = f"model.layers.{i}"
+        t[f"{p}.input_layernorm.weight"] = (H,)
+        t[f"{p}.post_attention_layernorm.weight"] = (H,)
+        t.update(attn(f"{p}.self_attn", bias=True, qk_norm=("q_norm", "k_norm")))
+        if i == 0:
+            t.update(mlp(f"{p}.mlp"))
+        else:
+            t.update(experts(f"{p}.mlp", NE, EFF))
+            t.update(shared(f"{p}.mlp"))
+            t[f"{p}.mlp.gate.e_score_correction_bias"] = (NE,)
+        if i == layers:
+            t.update({f"{p}.eh_proj.weight": (H, 2 * H), f"{p}.enorm.weight": (H,), f"{p}.hnorm.weight": (H,),
+                      f"{p}.shared_head.norm.weight": (H,)})
+    c["num_hidden_layers"] = layers
+    return c, t, glm_tokenizer, "glm4"
+
+
+@family("hunyuan-moe")
+def _hunyuan_moe():
+    c = base_config("HunYuanMoEV1ForCausalLM", "hunyuan_v1_moe", num_experts=NE, moe_topk=[2] * L,
+                    moe_intermediate_size=[EFF] * L, num_shared_expert=[1] * L, intermediate_size=EFF,
+                    use_qk_norm=True, use_mixed_mlp_moe=True, tie_word_embeddings=True, use_cla=False,
+                    rope_scaling=None)  # the converter's NTK-alpha rule is for 128-wide heads only
+
+    def ffn(p):
+        t = experts(f"{p}.mlp", NE, EFF)
+        t[f"{p}.mlp.gate.wg.weight"] = t.pop(f"{p}.mlp.gate.weight")
+        t.update(mlp(f"{p}.mlp.shared_mlp", ff=EFF))
+        return t
+    t = llama_like(tied=True, qk_norm=("query_layernorm", "key_layernorm"), ffn=ffn)
+    return c, t, tiktoken_dir, "hunyuan"
+
+
+def tiktoken_dir(d, size):
+    """A tokenizer that ships as a tiktoken rank file (`base64 rank` a line) with its special
+    tokens in tokenizer_config.json, no tokenizer.json."""
+    import base64
+    import json
+    from hf_tiny import SPECIALS, bpe_vocab, bytes_to_unicode
+    vocab, _ = bpe_vocab(size)
+    unbyte = {c: b for b, c in bytes_to_unicode().items()}
+    lines = [f"{base64.b64encode(bytes(unbyte[c] for c in piece)).decode()} {i}"
+             for piece, i in vocab.items() if not piece.startswith("<unused")]
+    (d / "hy.tiktoken").write_text("\n".join(lines) + "\n")
+    cfg = {"bos_token": SPECIALS[0], "eos_token": SPECIALS[2], "pad_token": SPECIALS[3], "model_max_length": CTX,
+           "added_tokens_decoder": {str(len(vocab) + i): {"content": s, "special": True}
+                                    for i, s in enumerate(SPECIALS)}}
+    (d / "tokenizer_config.json").write_text(json.dumps(cfg))
+
+
+@family("dots1")
+def _dots1():
+    layers = 3
+    c = base_config("Dots1ForCausalLM", "dots1", num_hidden_layers=layers, n_routed_experts=NE,
+                    n_shared_experts=1, num_experts_per_tok=2, moe_intermediate_size=EFF, first_k_dense_replace=1,
+                    routed_scaling_factor=2.5, norm_topk_prob=True, scoring_func="sigmoid", n_group=1,
+                    topk_group=1, moe_layer_freq=1)
+
+    def ffn(p):
+        if p.endswith(".0"):
+            return mlp(f"{p}.mlp")
+        t = experts(f"{p}.mlp", NE, EFF)
+        t.update(shared(f"{p}.mlp"))
+        t[f"{p}.mlp.gate.e_score_correction_bias"] = (NE,)
+        return t
+    return c, llama_like(layers=layers, qk_norm=("q_norm", "k_norm"), ffn=ffn), "bpe", "dots1"
+
+
+@family("ernie4.5-moe")
+def _ernie45_moe():
+    layers = 3
+    c = base_config("Ernie4_5_MoeForCausalLM", "ernie4_5_moe", num_hidden_layers=layers, moe_num_experts=NE,
+                    moe_k=2, moe_intermediate_size=EFF, moe_num_shared_experts=1, moe_layer_start_index=1,
+                    moe_layer_end_index=layers - 1, moe_layer_interval=1, use_bias=False,
+                    tie_word_embeddings=True)
+
+    def ffn(p):
+        if p.endswith(".0"):
+            return mlp(f"{p}.mlp")
+        t = experts(f"{p}.mlp", NE, EFF)
+        t.update(shared(f"{p}.mlp"))
+        t[f"{p}.mlp.moe_statics.e_score_correction_bias"] = (1, NE)
+        return t
+    return c, llama_like(layers=layers, tied=True, ffn=ffn), "spm", None
+
+
+def bailing_layers(layers, dense, qk_norm, bias_name):
+    t = {"model.word_embeddings.weight": (V, H), "model.norm.weight": (H,), "lm_head.weight": (V, H)}
+    for i in range(layers):
+        p = f"model.layers.{i}"
+        t[f"{p}.input_layernorm.weight"] = (H,)
+        t[f"{p}.post_attention_layernorm.weight"] = (H,)
+        t[f"{p}.attention.query_key_value.weight"] = ((NH + 2 * NKV) * HD, H)
+        t[f"{p}.attention.dense.weight"] = (H, NH * HD)
+        if qk_norm:
+            t[f"{p}.attention.query_layernorm.weight"] = (HD,)
+            t[f"{p}.attention.key_layernorm.weight"] = (HD,)
+        if i < dense:
+            t.update(mlp(f"{p}.mlp"))
+        else:
+            t.update(experts(f"{p}.mlp", NE, EFF))
+            t.update(shared(f"{p}.mlp"))
+            if bias_name:
+                t[f"{p}.mlp.gate.{bias_name}"] = (NE,)
+    return t
+
+
+@family("bailing-moe")
+def _bailing():
+    c = base_config("BailingMoeForCausalLM", "bailing_moe", num_experts=NE, num_experts_per_tok=2,
+                    moe_intermediate_size=EFF, num_shared_experts=1, first_k_dense_replace=0,
+                    norm_topk_prob=True, norm_head=True, use_qkv_bias=False, use_bias=False,
+                    embedding_dropout=0.0, output_dropout=0.0)
+    return c, bailing_layers(L, 0, False, None), "bpe", "bailingmoe"
+
+
+@family("bailing-moe2")
+def _bailing2():
+    layers = 3
+    c = base_config("BailingMoeV2ForCausalLM", "bailing_moe", num_hidden_layers=layers, num_experts=NE,
+                    num_experts_per_tok=2, moe_intermediate_size=EFF, num_shared_experts=1,
+                    first_k_dense_replace=1, norm_topk_prob=True, routed_scaling_factor=2.5, n_group=1,
+                    topk_group=1, score_function="sigmoid", moe_router_enable_expert_bias=True,
+                    use_qk_norm=True, partial_rotary_factor=0.5, num_nextn_predict_layers=0,
+                    use_qkv_bias=False, use_bias=False)
+    return c, bailing_layers(layers, 1, True, "expert_bias"), "bpe", "bailingmoe2"
+
+
+@family("phimoe")
+def _phimoe():
+    c = base_config("PhiMoEForCausalLM", "phimoe", num_local_experts=NE, num_experts_per_tok=2,
+                    intermediate_size=EFF, attention_bias=True, lm_head_bias=True, rms_norm_eps=1e-5,
+                    sliding_window=None, rope_scaling=None, original_max_position_embeddings=CTX)
+    c.pop("head_dim")
+    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "model.norm.bias": (H,),
+         "lm_head.weight": (V, H), "lm_head.bias": (V,)}
+    for i in range(L):
+        p = f"model.layers.{i}"
+        t.update(biased_norms(p, ("input_layernorm", "post_attention_layernorm")))
+        t.update(attn(f"{p}.self_attn", bias=True))
+        t[f"{p}.self_attn.o_proj.bias"] = (H,)
+        t.update(experts(f"{p}.block_sparse_moe", NE, EFF, names=("w1", "w3", "w2")))
+    return c, t, "spm", None
+
+
+@family("arctic")
+def _arctic():
+    # every layer: a dense residual feed-forward beside the experts
+    c = base_config("ArcticForCausalLM", "arctic", num_local_experts=NE, num_experts_per_tok=2,
+                    intermediate_size=EFF, moe_layer_frequency=1, parallel_attn_mlp_res=True,
+                    enable_expert_tensor_parallelism=False, rms_norm_eps=1e-5)
+    c.pop("head_dim")
+    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "lm_head.weight": (V, H)}
+    for i in range(L):
+        p = f"model.layers.{i}"
+        for n in ("input_layernorm", "post_attention_layernorm", "residual_layernorm"):
+            t[f"{p}.{n}.weight"] = (H,)
+        t.update(attn(f"{p}.self_attn"))
+        t.update(experts(f"{p}.block_sparse_moe", NE, EFF, names=("w1", "w3", "w2")))
+        t.update(mlp(f"{p}.residual_mlp", ff=FF, names=("w1", "w3", "w2")))
+    return c, t, arctic_tokenizer, None
+
+
+def arctic_tokenizer(d, size):
+    from hf_tiny import write_spm_tokenizer
+    write_spm_tokenizer(d, size, unigram=False, specials=("<unk>", "<s>", "</s>"))
+
+
+@family("dbrx")
+def _dbrx():
+    c = {"architectures": ["DbrxForCausalLM"], "model_type": "dbrx", "vocab_size": V, "d_model": H, "n_heads": NH,
+         "n_layers": L, "max_seq_len": CTX, "tie_word_embeddings": False,
+         "attn_config": {"clip_qkv": 8.0, "kv_n_heads": NKV, "rope_theta": 500000.0, "model_type": ""},
+         "ffn_config": {"ffn_hidden_size": EFF, "moe_jitter_eps": 0.0, "moe_loss_weight": 0.05,
+                        "moe_num_experts": NE, "moe_top_k": 2, "model_type": ""}}
+    qkv = (NH + 2 * NKV) * (H // NH)
+    t = {"transformer.wte.weight": (V, H), "transformer.norm_f.weight": (H,), "lm_head.weight": (V, H)}
+    for i in range(L):
+        p = f"transformer.blocks.{i}"
+        t.update({f"{p}.norm_attn_norm.norm_1.weight": (H,), f"{p}.norm_attn_norm.norm_2.weight": (H,),
+                  f"{p}.norm_attn_norm.attn.Wqkv.weight": (qkv, H),
+                  f"{p}.norm_attn_norm.attn.out_proj.weight": (H, H),
+                  f"{p}.ffn.router.layer.weight": (NE, H),
+                  f"{p}.ffn.experts.mlp.w1": (NE * EFF, H), f"{p}.ffn.experts.mlp.v1": (NE * EFF, H),
+                  f"{p}.ffn.experts.mlp.w2": (NE * EFF, H)})
+    return c, t, "bpe", "dbrx"
+
+
+@family("grovemoe")
+def _grovemoe():
+    # experts in groups of two share a small chunk expert
+    c = base_config("GroveMoeForCausalLM", "grove_moe", num_experts=NE, num_experts_per_tok=2,
+                    moe_intermediate_size=EFF, head_dim=HD, experts_per_group=2, parallel_expert_intermediate_size=HD,
+                    small_experts_weight=0.05, norm_topk_prob=True, decoder_sparse_step=1, mlp_only_layers=[])
+
+    def ffn(p):
+        t = experts(f"{p}.mlp", NE, EFF)
+        for e in range(NE // 2):
+            t.update(mlp(f"{p}.mlp.chunk_experts.{e}", ff=HD))
+        return t
+    return c, llama_like(qk_norm=("q_norm", "k_norm"), ffn=ffn), "bpe", "qwen2"
+
+
+@family("lfm2-moe")
+def _lfm2moe():
+    layer_types = ["conv", "full_attention", "conv", "full_attention"]
+    c = base_config("Lfm2MoeForCausalLM", "lfm2_moe", num_hidden_layers=len(layer_types), layer_types=layer_types,
+                    conv_L_cache=3, conv_bias=False, norm_eps=1e-5, num_experts=NE, num_experts_per_tok=2,
+                    moe_intermediate_size=EFF, num_dense_layers=1, norm_topk_prob=True, use_expert_bias=True,
+                    routed_scaling_factor=1.0, tie_word_embeddings=True, rope_theta=1000000.0)
+    c.pop("head_dim")
+    t = {"model.embed_tokens.weight": (V, H), "model.embedding_norm.weight": (H,)}
+    for i, kind in enumerate(layer_types):
+        p = f"model.layers.{i}"
+        t[f"{p}.operator_norm.weight"] = (H,)
+        t[f"{p}.ffn_norm.weight"] = (H,)
+        if i == 0:
+            t.update(mlp(f"{p}.feed_forward", ff=FF, names=("w1", "w3", "w2")))
+        else:
+            t.update(experts(f"{p}.feed_forward", NE, EFF, names=("w1", "w3", "w2")))
+            t[f"{p}.feed_forward.expert_bias"] = (NE,)
+        if kind == "conv":
+            t.update({f"{p}.conv.in_proj.weight": (3 * H, H), f"{p}.conv.conv.weight": (H, 1, 3),
+                      f"{p}.conv.out_proj.weight": (H, H)})
+        else:
+            t.update(attn(f"{p}.self_attn", o="out_proj", qk_norm=("q_layernorm", "k_layernorm")))
+    return c, t, "bpe", "lfm2"
+
+
+@family("qwen3-vl-moe")
+def _qwen3vlmoe():
+    text = base_config("Qwen3VLMoeForConditionalGeneration", "qwen3_vl_moe_text", num_experts=NE,
+                       num_experts_per_tok=2, moe_intermediate_size=EFF, decoder_sparse_step=1,
+                       mlp_only_layers=[], norm_topk_prob=True,
+                       rope_scaling={"rope_type": "default", "mrope_section": [4, 2, 2], "mrope_interleaved": True})
+    for k in ("architectures", "model_type"):
+        text.pop(k)
+    c = {"architectures": ["Qwen3VLMoeForConditionalGeneration"], "model_type": "qwen3_vl_moe", "text_config": text,
+         "vision_config": {"deepstack_visual_indexes": [0], "depth": 2, "hidden_size": 32, "num_heads": 2,
+                           "out_hidden_size": H, "patch_size": 16, "spatial_merge_size": 2,
+                           "temporal_patch_size": 2, "in_channels": 3, "intermediate_size": 64},
+         "tie_word_embeddings": False, "image_token_id": V - 1, "vocab_size": V}
+
+    def ffn(p):
+        # the released checkpoint stacks its experts: gate and up fused, [experts, hidden, 2*ff]
+        return {f"{p}.mlp.gate.weight": (NE, H), f"{p}.mlp.experts.gate_up_proj": (NE, H, 2 * EFF),
+                f"{p}.mlp.experts.down_proj": (NE, EFF, H)}
+    t = {k.replace("model.", "model.language_model.", 1): v
+         for k, v in llama_like(qk_norm=("q_norm", "k_norm"), ffn=ffn).items()}
+    return c, t, "bpe", "qwen2"
+
+
+@family("smallthinker")
+def _smallthinker():
+    layers = 4
+    c = base_config("SmallThinkerForCausalLM", "smallthinker", num_hidden_layers=layers,
+                    moe_num_primary_experts=NE, moe_num_active_primary_experts=2, moe_ffn_hidden_size=EFF,
+                    moe_primary_router_apply_softmax=True, sliding_window_layout=[1, 1, 1, 0],
+                    sliding_window_size=32, rope_layout=[1, 1, 1, 0], tie_word_embeddings=False)
+
+    def ffn(p):
+        t = {f"{p}.block_sparse_moe.primary_router.weight": (NE, H)}
+        for e in range(NE):
+            t.update(mlp(f"{p}.block_sparse_moe.experts.{e}", ff=EFF, names=("gate", "up", "down")))
+        return t
+    return c, llama_like(layers=layers, ffn=ffn), "bpe", "qwen2"
+
+
+@family("afmoe")
+def _afmoe():
+    layers = 4
+    c = base_config("AfmoeForCausalLM", "afmoe", num_hidden_layers=layers, num_experts=NE, num_experts_per_tok=2,
+                    moe_intermediate_size=EFF, num_shared_experts=1, num_dense_layers=1, route_norm=True,
+                    route_scale=2.8, score_func="sigmoid", n_group=1, topk_group=1, sliding_window=32,
+                    global_attn_every_n_layers=4, mup_enabled=True,
+                    layer_types=["sliding_attention"] * 3 + ["full_attention"])
+    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "lm_head.weight": (V, H)}
+    for i in range(layers):
+        p = f"model.layers.{i}"
+        for n in ("input_layernorm", "post_attention_layernorm", "pre_mlp_layernorm", "post_mlp_layernorm"):
+            t[f"{p}.{n}.weight"] = (H,)
+        t.update(attn(f"{p}.self_attn", qk_norm=("q_norm", "k_norm")))
+        t[f"{p}.self_attn.gate_proj.weight"] = (NH * HD, H)
+        if i == 0:
+            t.update(mlp(f"{p}.mlp"))
+        else:
+            for e in range(NE):
+                t.update(mlp(f"{p}.mlp.experts.{e}", ff=EFF))
+            t[f"{p}.mlp.router.gate.weight"] = (NE, H)
+            t[f"{p}.mlp.expert_bias"] = (NE,)
+            t.update(shared(f"{p}.mlp"))
+    return c, t, "bpe", "afmoe"
+
+
+@family("llada-moe")
+def _llada_moe():
+    c = base_config("LLaDAMoEModelLM", "lladamoe", num_experts=NE, num_experts_per_tok=2,
+                    expert_intermediate_size=EFF, moe_intermediate_size=EFF, norm_topk_prob=False,
+                    qk_layernorm=True, rope_scaling=None, num_key_value_heads=NH)
+    t = llama_like(qk_norm=("q_norm", "k_norm"), ffn=lambda p: experts(f"{p}.mlp", NE, EFF), attn_kw={"nkv": NH})
+    return c, t, "bpe", "llada-moe"
+
+
+@family("rnd1")
+def _rnd1():
+    c = base_config("RND1", "rnd1", num_experts=NE, num_experts_per_tok=2, moe_intermediate_size=EFF,
+                    decoder_sparse_step=1, mlp_only_layers=[], norm_topk_prob=True, is_causal=False)
+    return c, llama_like(qk_norm=("q_norm", "k_norm"), ffn=lambda p: experts(f"{p}.mlp", NE, EFF)), "bpe", "qwen2"
+
+
+@family("granite-moe")
+def _granitemoe():
+    c = base_config("GraniteMoeSharedForCausalLM", "granitemoeshared", num_local_experts=NE,
+                    num_experts_per_tok=2, intermediate_size=EFF, shared_intermediate_size=EFF,
+                    embedding_multiplier=12.0, residual_multiplier=0.22, attention_multiplier=0.0625,
+                    logits_scaling=8.0, tie_word_embeddings=True)
+    c.pop("head_dim")
+
+    def ffn(p):
+        return {f"{p}.block_sparse_moe.router.layer.weight": (NE, H),
+                f"{p}.block_sparse_moe.input_linear.weight": (NE, 2 * EFF, H),
+                f"{p}.block_sparse_moe.output_linear.weight": (NE, H, EFF),
+                f"{p}.shared_mlp.input_linear.weight": (2 * EFF, H),
+                f"{p}.shared_mlp.output_linear.weight": (H, EFF)}
+    return c, llama_like(tied=True, ffn=ffn), "bpe", "granite-docling"
