@@ -26,7 +26,7 @@ def corpus_key(llama_src):
     files += sorted((src / "conversion").glob("*.py")) + sorted((src / "gguf-py" / "gguf").rglob("*.py"))
     # the generator and the converter's run; the checks (corpus_test.py) do not change the files
     files += [HERE / "hf_tiny.py", HERE / "convert.py"] + sorted(HERE.glob("families_*.py"))
-    files += sorted((HERE / "transformers").rglob("*.py"))
+    files += sorted((HERE / "transformers").rglob("*.py")) + sorted((HERE / "safetensors").rglob("*.py"))
     for f in files:
         h.update(str(f.relative_to(src) if f.is_relative_to(src) else f.relative_to(HERE)).encode())
         h.update(f.read_bytes())

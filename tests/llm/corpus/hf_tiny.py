@@ -1060,4 +1060,4 @@ if __name__ == "__main__":
     hf_tiny.main(sys.argv)
 else:
     # the other families, grouped by kind, register themselves through `family`
-    import families_dense, families_moe  # noqa: E402,F401
+    import families_dense, families_encoder, families_hybrid, families_moe  # noqa: E402,F401
