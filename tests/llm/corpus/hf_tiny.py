@@ -47,6 +47,9 @@ def random_weights(shapes, seed):
     out = {}
     for name in sorted(shapes):
         shape = shapes[name]
+        if isinstance(shape, np.ndarray):  # a family's fixed values (ALiBi slopes and the like)
+            out[name] = shape.astype(np.float32)
+            continue
         leaf = name.rsplit(".", 1)[-1]
         if name.endswith(("norm.weight", "ln_1.weight", "ln_2.weight", "ln_f.weight", "LayerNorm.weight",
                           "layernorm.weight", "norm_f.weight", "ln0.weight", "ln1.weight", "ln2.weight",
@@ -1060,4 +1063,4 @@ if __name__ == "__main__":
     hf_tiny.main(sys.argv)
 else:
     # the other families, grouped by kind, register themselves through `family`
-    import families_dense, families_encoder, families_hybrid, families_moe  # noqa: E402,F401
+    import families_dense, families_encoder, families_hybrid, families_moe, families_other  # noqa: E402,F401

@@ -116,6 +116,19 @@ class PreTrainedTokenizerBase:
     def special_tokens(self):
         return dict(self._added)
 
+    is_fast = True  # read from tokenizer.json, as a fast tokenizer is
+
+    @property
+    def all_special_tokens(self):
+        named = [getattr(self, n) for n in ("bos_token", "eos_token", "unk_token", "pad_token", "sep_token",
+                                             "cls_token", "mask_token")]
+        named += [t.content for t in self.added_tokens_decoder.values() if t.special]
+        return [t for t in dict.fromkeys(named) if t is not None and t in self.vocab]
+
+    @property
+    def all_special_ids(self):
+        return [self.vocab[t] for t in self.all_special_tokens]
+
     def _units(self, text):
         if self._kind == "WordPiece":
             return list(text)
