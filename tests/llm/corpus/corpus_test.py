@@ -119,23 +119,32 @@ def server_request(path, embed):
 
 def tool_problem(program, path, rc, text, no_decoder_step):
     """None when a program's run is acceptable. Programs without an encoder step (llama-cli and
-    llama-server on an encoder-decoder file) may refuse with an error, never end by a signal."""
+    llama-server on an encoder-decoder file), and all of them on a file upstream cannot use, may refuse
+    with an error, never end by a signal."""
     if rc == 0 or (no_decoder_step and rc is not None and rc > 0):
         return None
     return f"{program} on {path}: {text}" + (f" (ended by signal {-rc})" if rc is not None and rc < 0 else "")
 
 
-def check_file(name, path, embed, tools, enc_dec):
-    """Problems with one file (empty when it passes)."""
+def check_file(name, path, embed, tools, enc_dec, upstream_fails=None):
+    """Problems with one file (empty when it passes). upstream_fails: what upstream's library does with
+    the family's files when it cannot use them; ours must then refuse them with a line."""
     problems = []
     mode = "embed" if embed else "decode"
     ours_lib = os.path.join(A.bin_dir, "libkyo-runtime-c.so")
     rc, ours, err = run([A.driver, ours_lib, path, mode])
-    if rc != 0:
-        problems.append(f"our runtime refuses {path}: {reason(err, rc)}")
     prc, pristine, perr = run([A.driver, A.pristine, path, mode])
-    if prc != 0:
-        problems.append(f"pristine libllama refuses {path} too: {reason(perr, prc)}")
+    if upstream_fails:
+        if prc == 0:
+            problems.append(f"pristine libllama now uses {path} (listed as: {upstream_fails}); list it no more")
+        if rc != 2 or not err.strip():
+            problems.append(f"our runtime on {path}, which upstream cannot use ({upstream_fails}): "
+                            + ("it decoded" if rc == 0 else f"{reason(err, rc)}, not a refusal with a line"))
+    else:
+        if rc != 0:
+            problems.append(f"our runtime refuses {path}: {reason(err, rc)}")
+        if prc != 0:
+            problems.append(f"pristine libllama refuses {path} too: {reason(perr, prc)}")
     if rc == 0 and prc == 0 and ours != pristine:
         problems.append(f"{path}: our {mode} output differs from pristine libllama's:\n  ours:     "
                         + "\n            ".join(ours.splitlines()) + "\n  pristine: "
@@ -146,7 +155,7 @@ def check_file(name, path, embed, tools, enc_dec):
     runs = []
     if not embed:
         rc, _, err = run([os.path.join(A.bin_dir, "llama-completion")] + gen + ["-p", "hello world", "-no-cnv"])
-        runs.append(tool_problem("llama-completion", path, rc, reason(err, rc), False))
+        runs.append(tool_problem("llama-completion", path, rc, reason(err, rc), bool(upstream_fails)))
         rc, _, err = run([os.path.join(A.bin_dir, "llama-cli")] + gen + ["-p", "hello", "-st", "--grammar", GRAMMAR])
         runs.append(tool_problem("llama-cli -st", path, rc, reason(err, rc), enc_dec))
     problem, rc = server_request(path, embed)
@@ -192,10 +201,10 @@ def main():
             continue
         t1 = time.monotonic()
         embed = family in hf_tiny.EMBEDDING_FAMILIES
-        enc_dec = family in hf_tiny.ENCODER_DECODER_FAMILIES
+        enc_dec = family in hf_tiny.ENCODER_DECODER_FAMILIES or family in hf_tiny.UPSTREAM_FAILS
         # the programs load every output type; the first of a family's types runs them
         tools = not A.no_tools and (family, outtype) == next(w for w in wanted if w[0] == family)
-        problems = check_file(label, str(path), embed, tools, enc_dec)
+        problems = check_file(label, str(path), embed, tools, enc_dec, hf_tiny.UPSTREAM_FAILS.get(family))
         took = time.monotonic() - t1
         if problems:
             failures += 1

@@ -1,8 +1,8 @@
 """Dense decoder families of the corpus: attention and a feed-forward per
 layer, each laid out as its released checkpoint (tensor names, fused
 projections, extra norms, config keys), at the tiny sizes of hf_tiny."""
-from hf_tiny import (CTX, FF, H, HD, L, NH, NKV, V, attn, base_config, biased_norms, family, llama_like,
-                     mlp)
+from hf_tiny import (CTX, FF, H, HD, L, NH, NKV, UPSTREAM_FAILS, V, attn, base_config, biased_norms, family,
+                     llama_like, mlp)
 
 
 def _no_head_dim(c):
@@ -37,7 +37,10 @@ def _exaone():
          "num_layers": L, "num_attention_heads": NH, "num_key_value_heads": NKV, "intermediate_size": FF,
          "layer_norm_epsilon": 1e-5, "rope_theta": 10000.0, "max_position_embeddings": CTX,
          "activation_function": "silu", "tie_word_embeddings": False, "bos_token_id": V - 4,
-         "eos_token_id": V - 2, "rope_scaling": None}
+         "eos_token_id": V - 2, "rope_scaling": None,
+         # not in the released config: the pinned converter writes the RMS epsilon the runtime
+         # requires only from rms_norm_eps (from layer_norm_epsilon it writes a plain one)
+         "rms_norm_eps": 1e-5}
     t = {"transformer.wte.weight": (V, H), "transformer.ln_f.weight": (H,), "lm_head.weight": (V, H)}
     for i in range(L):
         p = f"transformer.h.{i}"
@@ -232,6 +235,10 @@ def _minicpm3():
     return c, t, "spm", None
 
 
+UPSTREAM_FAILS["plm"] = ("aborts making a context: GGML_ASSERT(a->ne[0] == b->ne[0]) in ggml_set_rows from "
+                         "build_attn, the value heads being narrower than the key heads")
+
+
 @family("plm")
 def _plm():
     # MLA without a q LoRA, a squared-ReLU up/down feed-forward
@@ -377,7 +384,8 @@ def _qwen():
     c = {"architectures": ["QWenLMHeadModel"], "model_type": "qwen", "vocab_size": V, "hidden_size": H,
          "num_hidden_layers": L, "num_attention_heads": NH, "intermediate_size": 2 * FF, "kv_channels": HD,
          "seq_length": CTX, "max_position_embeddings": CTX, "layer_norm_epsilon": 1e-6, "rotary_emb_base": 10000,
-         "rotary_pct": 1.0, "no_bias": True, "tie_word_embeddings": False}
+         "rotary_pct": 1.0, "no_bias": True, "tie_word_embeddings": False,
+         "rms_norm_eps": 1e-6}  # not in the released config: as EXAONE's, for the RMS epsilon
     t = {"transformer.wte.weight": (V, H), "transformer.ln_f.weight": (H,), "lm_head.weight": (V, H)}
     for i in range(L):
         p = f"transformer.h.{i}"

@@ -173,6 +173,7 @@ def _modernbert():
     c = {"architectures": ["ModernBertModel"], "model_type": "modernbert", "vocab_size": V, "hidden_size": H,
          "num_hidden_layers": layers, "num_attention_heads": NH, "intermediate_size": FF,
          "max_position_embeddings": CTX, "local_attention": 32, "global_attn_every_n_layers": 3,
+         "layer_norm_eps": 1e-5,  # not in the released config: the runtime wants a plain epsilon
          "global_rope_theta": 160000.0, "local_rope_theta": 10000.0, "norm_eps": 1e-5, "norm_bias": False,
          "hidden_activation": "gelu", "attention_bias": False, "mlp_bias": False, "classifier_pooling": "mean",
          "pad_token_id": V - 1, "bos_token_id": V - 4, "eos_token_id": V - 3, "cls_token_id": V - 4,

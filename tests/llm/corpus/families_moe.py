@@ -77,7 +77,8 @@ def _exaone_moe():
                     sliding_window_pattern="LLLG", layer_types=["sliding_attention"] * 3 + ["full_attention"],
                     num_experts=NE, num_experts_per_tok=2, moe_intermediate_size=EFF, num_shared_experts=1,
                     routed_scaling_factor=2.5, norm_topk_prob=True, first_k_dense_replace=1,
-                    num_nextn_predict_layers=0, topk_method="noaux_tc", n_group=1, topk_group=1)
+                    num_nextn_predict_layers=0, topk_method="noaux_tc", scoring_func="sigmoid", n_group=1,
+                    topk_group=1)
 
     def ffn(p):
         if p.endswith(".0"):
@@ -156,7 +157,7 @@ def _dots1():
     c = base_config("Dots1ForCausalLM", "dots1", num_hidden_layers=layers, n_routed_experts=NE,
                     n_shared_experts=1, num_experts_per_tok=2, moe_intermediate_size=EFF, first_k_dense_replace=1,
                     routed_scaling_factor=2.5, norm_topk_prob=True, scoring_func="sigmoid", n_group=1,
-                    topk_group=1, moe_layer_freq=1)
+                    topk_group=1, moe_layer_freq=1, num_key_value_heads=NH)
 
     def ffn(p):
         if p.endswith(".0"):
@@ -165,14 +166,14 @@ def _dots1():
         t.update(shared(f"{p}.mlp"))
         t[f"{p}.mlp.gate.e_score_correction_bias"] = (NE,)
         return t
-    return c, llama_like(layers=layers, qk_norm=("q_norm", "k_norm"), ffn=ffn), "bpe", "dots1"
+    return c, llama_like(layers=layers, qk_norm=("q_norm", "k_norm"), ffn=ffn, attn_kw={"nkv": NH}), "bpe", "qwen2"
 
 
 @family("ernie4.5-moe")
 def _ernie45_moe():
     layers = 3
     c = base_config("Ernie4_5_MoeForCausalLM", "ernie4_5_moe", num_hidden_layers=layers, moe_num_experts=NE,
-                    moe_k=2, moe_intermediate_size=EFF, moe_num_shared_experts=1, moe_layer_start_index=1,
+                    moe_k=2, moe_intermediate_size=EFF, moe_num_shared_experts=2, moe_layer_start_index=1,
                     moe_layer_end_index=layers - 1, moe_layer_interval=1, use_bias=False,
                     tie_word_embeddings=True)
 
@@ -180,7 +181,9 @@ def _ernie45_moe():
         if p.endswith(".0"):
             return mlp(f"{p}.mlp")
         t = experts(f"{p}.mlp", NE, EFF)
-        t.update(shared(f"{p}.mlp"))
+        # two shared experts as one MLP; the converter takes its width as intermediate_size over the
+        # key-value head count, which is the released model's rule
+        t.update(shared(f"{p}.mlp", ff=FF // NKV))
         t[f"{p}.mlp.moe_statics.e_score_correction_bias"] = (1, NE)
         return t
     return c, llama_like(layers=layers, tied=True, ffn=ffn), "spm", None
@@ -259,7 +262,7 @@ def _arctic():
             t[f"{p}.{n}.weight"] = (H,)
         t.update(attn(f"{p}.self_attn"))
         t.update(experts(f"{p}.block_sparse_moe", NE, EFF, names=("w1", "w3", "w2")))
-        t.update(mlp(f"{p}.residual_mlp", ff=FF, names=("w1", "w3", "w2")))
+        t.update(mlp(f"{p}.residual_mlp", ff=H, names=("w1", "w3", "w2")))  # as wide as the model
     return c, t, arctic_tokenizer, None
 
 

@@ -7,8 +7,8 @@ import json
 import numpy as np
 
 from families_dense import glm_tokenizer
-from hf_tiny import (CTX, FF, H, HD, L, NH, NKV, V, attn, base_config, biased_norms, experts, family, llama_like,
-                     mlp)
+from hf_tiny import (CTX, FF, H, HD, L, NH, NKV, UPSTREAM_FAILS, V, attn, base_config, biased_norms, experts,
+                     family, llama_like, mlp)
 
 NE, EFF = 4, 32
 
@@ -83,8 +83,9 @@ def _jais():
          "n_layer": L, "n_inner": FF, "n_positions": CTX, "layer_norm_epsilon": 1e-5,
          "activation_function": "swiglu", "position_embedding_type": "alibi", "mup_embeddings_scale": 14.6,
          "mup_output_alpha": 2.22, "mup_width_scale": 0.0625, "mup_scale_qk_dot_by_d": True,
-         "scale_qk_dot_by_d": True, "bos_token_id": V - 4, "eos_token_id": V - 4, "tie_word_embeddings": True}
+         "scale_qk_dot_by_d": True, "bos_token_id": V - 4, "eos_token_id": V - 4, "tie_word_embeddings": False}
     t = {"transformer.wte.weight": (V, H), "transformer.ln_f.weight": (H,), "transformer.ln_f.bias": (H,),
+         "lm_head.weight": (V, H),
          "transformer.relative_pe.slopes": alibi_slopes(NH)}
     for i in range(L):
         p = f"transformer.h.{i}"
@@ -100,13 +101,13 @@ def _jais():
 def _jais2():
     # layer norms with a bias, a squared-ReLU up/down feed-forward, biased projections
     c = base_config("Jais2ForCausalLM", "jais2", layer_norm_eps=1e-5, hidden_act="relu2", attention_bias=True,
-                    mlp_bias=True, tie_word_embeddings=False)
+                    mlp_bias=True, tie_word_embeddings=False, num_key_value_heads=NH)
     t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "model.norm.bias": (H,),
          "lm_head.weight": (V, H)}
     for i in range(L):
         p = f"model.layers.{i}"
         t.update(biased_norms(p, ("input_layernorm", "post_attention_layernorm")))
-        t.update(attn(f"{p}.self_attn", bias=True))
+        t.update(attn(f"{p}.self_attn", nkv=NH, bias=True))
         t[f"{p}.self_attn.o_proj.bias"] = (H,)
         t.update({f"{p}.mlp.up_proj.weight": (FF, H), f"{p}.mlp.up_proj.bias": (FF,),
                   f"{p}.mlp.down_proj.weight": (H, FF), f"{p}.mlp.down_proj.bias": (H,)})
@@ -369,6 +370,10 @@ def _mistral4():
                   f"{p}.mlp.experts.down_proj": (NE, H, EFF)})
         t.update(mlp(f"{p}.mlp.shared_experts", ff=EFF))
     return c, language_model(t), "bpe", "tekken"
+
+
+UPSTREAM_FAILS["cogvlm"] = ("refuses the load: missing tensor 'blk.0.vis_attn_qkv.weight' (the converter drops "
+                            "every tensor named vision_*, the vision experts among them)")
 
 
 @family("cogvlm")

@@ -277,6 +277,9 @@ EMBEDDING_FAMILIES = {"bert"}
 # encoder-decoder families: llama-cli and llama-server have no encoder step for them (upstream's end
 # with a failed assertion), so those two may refuse such a file with an error, never end by a signal
 ENCODER_DECODER_FAMILIES = {"t5"}
+# families whose converted files upstream's own library cannot use (family -> what upstream does): our
+# runtime must refuse them with a line, and the programs end with an error, never by a signal
+UPSTREAM_FAILS = {}
 
 
 def family(name):
