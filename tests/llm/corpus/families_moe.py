@@ -428,3 +428,43 @@ def _granitemoe():
                 f"{p}.shared_mlp.input_linear.weight": (2 * EFF, H),
                 f"{p}.shared_mlp.output_linear.weight": (H, EFF)}
     return c, llama_like(tied=True, ffn=ffn), "bpe", "granite-docling"
+
+
+@family("mimo2")
+def _mimo2():
+    # MiMo-V2-Flash: sliding-window and full layers with their own key-value head counts and
+    # attention-sink biases on the window layers, a dense first layer then routed experts; three
+    # next-token blocks under model.mtp
+    layers, hd, vhd = 4, 16, 8
+    pattern = [0, 1, 1, 1]  # 1: sliding window
+    c = base_config("MiMoV2FlashForCausalLM", "mimo_v2_flash", num_hidden_layers=layers, head_dim=hd,
+                    v_head_dim=vhd, swa_head_dim=hd, swa_v_head_dim=vhd, swa_num_attention_heads=NH,
+                    num_key_value_heads=1, swa_num_key_value_heads=NKV, hybrid_layer_pattern=pattern,
+                    sliding_window=32, n_routed_experts=NE, num_experts_per_tok=2, moe_intermediate_size=EFF,
+                    moe_layer_freq=[0, 1, 1, 1], topk_method="noaux_tc", scoring_func="sigmoid", n_group=1,
+                    topk_group=1, norm_topk_prob=True, partial_rotary_factor=0.5, layernorm_epsilon=1e-5,
+                    attention_value_scale=0.707, add_swa_attention_sink_bias=True,
+                    add_full_attention_sink_bias=False, swa_rope_theta=10000.0)
+
+    def block(p, swa, dense):
+        nkv = NKV if swa else 1
+        t = {f"{p}.input_layernorm.weight": (H,), f"{p}.post_attention_layernorm.weight": (H,),
+             f"{p}.self_attn.q_proj.weight": (NH * hd, H), f"{p}.self_attn.k_proj.weight": (nkv * hd, H),
+             f"{p}.self_attn.v_proj.weight": (nkv * vhd, H), f"{p}.self_attn.o_proj.weight": (H, NH * vhd)}
+        if swa:
+            t[f"{p}.self_attn.attention_sink_bias"] = (NH,)
+        if dense:
+            t.update(mlp(f"{p}.mlp"))
+        else:
+            t.update(experts(f"{p}.mlp", NE, EFF))
+            t[f"{p}.mlp.gate.e_score_correction_bias"] = (NE,)
+        return t
+    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "lm_head.weight": (V, H)}
+    for i in range(layers):
+        t.update(block(f"model.layers.{i}", pattern[i] == 1, i == 0))
+    for k in range(3):
+        p = f"model.mtp.layers.{k}"
+        t.update(block(p, True, True))
+        t.update({f"{p}.enorm.weight": (H,), f"{p}.hnorm.weight": (H,), f"{p}.eh_proj.weight": (H, 2 * H),
+                  f"{p}.final_layernorm.weight": (H,)})
+    return c, t, "bpe", "qwen2"

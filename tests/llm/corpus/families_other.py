@@ -446,3 +446,42 @@ def _glm4_moe_lite():
             t.update(mlp(f"{p}.mlp.shared_experts", ff=EFF))
             t[f"{p}.mlp.gate.e_score_correction_bias"] = (NE,)
     return c, t, glm_tokenizer, "glm4"
+
+
+@family("gemma4")
+def _gemma4():
+    # the text tower of Gemma 4 (E2B's shape): window and global layers with their own head widths
+    # and key-value head counts, proportional rope on the global ones, per-layer token embeddings,
+    # the last layers reading earlier layers' keys and values with a feed-forward twice as wide
+    layers, shared, pl, hd_swa, hd_full = 6, 3, 32, 16, 32  # the last own layers: a window one, then a global one
+    types = ["sliding_attention", "sliding_attention", "full_attention"] * 2
+    text = base_config("Gemma4ForConditionalGeneration", "gemma4_text", num_hidden_layers=layers, head_dim=hd_swa,
+                       global_head_dim=hd_full, num_key_value_heads=NKV, num_global_key_value_heads=1,
+                       hidden_size_per_layer_input=pl, vocab_size_per_layer_input=V, num_kv_shared_layers=shared,
+                       use_double_wide_mlp=True, layer_types=types, sliding_window=32,
+                       hidden_activation="gelu_pytorch_tanh", final_logit_softcapping=30.0,
+                       tie_word_embeddings=True, attention_k_eq_v=False, enable_moe_block=False,
+                       moe_intermediate_size=None, num_experts=None, top_k_experts=None,
+                       rope_parameters={"full_attention": {"rope_type": "proportional", "partial_rotary_factor": 0.25,
+                                                           "rope_theta": 1000000.0},
+                                        "sliding_attention": {"rope_type": "default", "rope_theta": 10000.0}},
+                       bos_token_id=1, eos_token_id=2, pad_token_id=0)
+    text.pop("rope_theta")
+    c = vl_config("Gemma4ForConditionalGeneration", "gemma4", text,
+                  {"model_type": "gemma4_vision", "hidden_size": 32, "num_hidden_layers": 1})
+    lm = "model.language_model"
+    t = {f"{lm}.embed_tokens.weight": (V, H), f"{lm}.norm.weight": (H,),
+         f"{lm}.embed_tokens_per_layer.weight": (V, layers * pl),
+         f"{lm}.per_layer_model_projection.weight": (layers * pl, H), f"{lm}.per_layer_projection_norm.weight": (pl,)}
+    for i, kind in enumerate(types):
+        p = f"{lm}.layers.{i}"
+        full = kind == "full_attention"
+        hd, nkv = (hd_full, 1) if full else (hd_swa, NKV)
+        for n in ("input_layernorm", "post_attention_layernorm", "pre_feedforward_layernorm",
+                  "post_feedforward_layernorm", "post_per_layer_input_norm"):
+            t[f"{p}.{n}.weight"] = (H,)
+        t.update(attn(f"{p}.self_attn", hd=hd, nkv=nkv, qk_norm=("q_norm", "k_norm")))
+        t.update(mlp(f"{p}.mlp", ff=FF * (2 if i >= layers - shared else 1)))
+        t.update({f"{p}.per_layer_input_gate.weight": (pl, H), f"{p}.per_layer_projection.weight": (H, pl),
+                  f"{p}.layer_scalar": (1,)})
+    return c, t, llama_hf_tokenizer, None
