@@ -468,3 +468,85 @@ def _mimo2():
         t.update({f"{p}.enorm.weight": (H,), f"{p}.hnorm.weight": (H,), f"{p}.eh_proj.weight": (H, 2 * H),
                   f"{p}.final_layernorm.weight": (H,)})
     return c, t, "bpe", "qwen2"
+
+
+@family("step3.5")
+def _step35():
+    # Step-3.5: window layers with more heads and a whole-head rope, full layers rotating half the head,
+    # a per-head attention gate, stacked experts under moe.* with a router bias, a shared expert
+    layers, n_head_swa = 4, 2 * NH
+    types = ["full_attention", "sliding_attention", "sliding_attention", "full_attention"]
+    c = base_config("Step3p5ForCausalLM", "step3p5", num_hidden_layers=layers, num_attention_groups=NKV,
+                    attention_other_setting={"num_attention_heads": n_head_swa, "num_attention_groups": NKV},
+                    layer_types=types, partial_rotary_factors=[1.0 if t == "sliding_attention" else 0.5 for t in types],
+                    sliding_window=32, rope_theta=[5000000.0, 10000.0], moe_num_experts=NE, moe_top_k=2,
+                    moe_intermediate_size=EFF, share_expert_dim=EFF, moe_router_scaling_factor=3.0,
+                    norm_expert_weight=True, moe_layers_enum="1,2,3", moe_every_n_layer=1, use_qk_norm=True,
+                    use_head_wise_attn_gate=True, swiglu_limits=[0.0, 7.0, 7.0, 7.0],
+                    swiglu_limits_shared=[0.0, 16.0, 16.0, 16.0], num_nextn_predict_layers=0)
+    c.pop("num_key_value_heads")
+    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "lm_head.weight": (V, H)}
+    for i, kind in enumerate(types):
+        p = f"model.layers.{i}"
+        nh = n_head_swa if kind == "sliding_attention" else NH
+        t.update({f"{p}.input_layernorm.weight": (H,), f"{p}.post_attention_layernorm.weight": (H,)})
+        t.update(attn(f"{p}.self_attn", nh=nh, qk_norm=("q_norm", "k_norm")))
+        t[f"{p}.self_attn.g_proj.weight"] = (nh, H)
+        if i == 0:
+            t.update(mlp(f"{p}.mlp"))
+        else:
+            t.update({f"{p}.moe.gate.weight": (NE, H), f"{p}.moe.router_bias": (NE,),
+                      f"{p}.moe.gate_proj.weight": (NE, EFF, H), f"{p}.moe.up_proj.weight": (NE, EFF, H),
+                      f"{p}.moe.down_proj.weight": (NE, H, EFF)})
+            t.update(mlp(f"{p}.share_expert", ff=EFF))
+    return c, t, "bpe", "qwen2"
+
+
+def with_dsa(c, t, layers, q_lora=32, n_heads=4, head_dim=64, topk=64, nextn=1):
+    """DeepSeek sparse attention on an MLA model: an indexer per layer (and next-token layer). As in
+    the released models the indexer heads are twice the rope width (the runtime rotates their keys
+    in blocks of 64 and splits each head into a rotated and a plain half), so the MLA rope part
+    widens to half an indexer head."""
+    rope, old = head_dim // 2, c["qk_rope_head_dim"]
+    nh, nope, kv_lora = c["num_attention_heads"], c["qk_nope_head_dim"], c["kv_lora_rank"]
+    c.update(qk_rope_head_dim=rope, index_n_heads=n_heads, index_head_dim=head_dim, index_topk=topk,
+             num_nextn_predict_layers=nextn)
+    for name in list(t):
+        if name.endswith(".q_b_proj.weight"):
+            t[name] = (nh * (nope + rope), t[name][1])
+        elif name.endswith(".kv_a_proj_with_mqa.weight"):
+            assert t[name][0] == kv_lora + old
+            t[name] = (kv_lora + rope, t[name][1])
+    for i in range(layers + nextn):
+        a = f"model.layers.{i}.self_attn.indexer"
+        t.update({f"{a}.wq_b.weight": (n_heads * head_dim, q_lora), f"{a}.wk.weight": (head_dim, H),
+                  f"{a}.k_norm.weight": (head_dim,), f"{a}.k_norm.bias": (head_dim,),
+                  f"{a}.weights_proj.weight": (n_heads, H)})
+    return c, t
+
+
+def with_nextn(t, layers, block):
+    """One next-token prediction layer after the model's own: a whole block plus its projections."""
+    p = f"model.layers.{layers}"
+    t.update({k.replace("model.layers.1.", p + ".", 1): v for k, v in block.items() if k.startswith("model.layers.1.")})
+    t.update({f"{p}.eh_proj.weight": (H, 2 * H), f"{p}.enorm.weight": (H,), f"{p}.hnorm.weight": (H,),
+              f"{p}.shared_head.norm.weight": (H,)})
+    return t
+
+
+@family("deepseek-v3.2")
+def _deepseek32():
+    import hf_tiny
+    c, t, _, pre = hf_tiny._deepseek("DeepseekV32ForCausalLM", "deepseek_v32", v3=True)
+    c, t = with_dsa(c, with_nextn(t, 3, t), 3)
+    return c, t, lambda d, size: hf_tiny.write_bpe_tokenizer(d, size, add_bos=True), pre
+
+
+@family("glm-dsa")
+def _glm_dsa():
+    # GLM-5: DeepSeek-V3.2's layout under GLM's names and tokenizer
+    import hf_tiny
+    c, t, _, _ = hf_tiny._deepseek("GlmMoeDsaForCausalLM", "glm_moe_dsa", v3=True)
+    c.update(pad_token_id=V - 10, eos_token_id=[V - 10, V - 3])
+    c, t = with_dsa(c, with_nextn(t, 3, t), 3)
+    return c, t, glm_tokenizer, "glm4"

@@ -65,6 +65,7 @@ class PreTrainedTokenizerBase:
         self._unbyte = {c: b for b, c in self._byte.items()}
         self._longest = max(len(s) for s in self.vocab)
         self.chat_template = cfg.get("chat_template")
+        self.add_bos_token = cfg.get("add_bos_token", False)
         for name in ("bos_token", "eos_token", "unk_token", "pad_token", "sep_token", "cls_token", "mask_token"):
             value = cfg.get(name)
             if isinstance(value, dict):
