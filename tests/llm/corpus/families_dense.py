@@ -189,21 +189,6 @@ def _orion():
     return c, t, "spm", None
 
 
-@family("baichuan")
-def _baichuan():
-    c = base_config("BaichuanForCausalLM", "baichuan", num_key_value_heads=NH, model_max_length=CTX)
-    c.pop("head_dim")
-    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "lm_head.weight": (V, H)}
-    for i in range(L):
-        p = f"model.layers.{i}"
-        t[f"{p}.input_layernorm.weight"] = (H,)
-        t[f"{p}.post_attention_layernorm.weight"] = (H,)
-        t[f"{p}.self_attn.W_pack.weight"] = (3 * H, H)
-        t[f"{p}.self_attn.o_proj.weight"] = (H, H)
-        t.update(mlp(f"{p}.mlp"))
-    return c, t, "spm", None
-
-
 @family("minicpm")
 def _minicpm():
     c = base_config("MiniCPMForCausalLM", "minicpm", scale_emb=12, scale_depth=1.4, dim_model_base=32,
