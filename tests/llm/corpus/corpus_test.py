@@ -118,9 +118,9 @@ def server_request(path, embed):
 
 
 def tool_problem(program, path, rc, text, no_decoder_step):
-    """None when a program's run is acceptable. Programs without an encoder step (llama-cli and
-    llama-server on an encoder-decoder file), and all of them on a file upstream cannot use, may refuse
-    with an error, never end by a signal."""
+    """None when a program's run is acceptable. Programs without a step for the file (llama-cli and
+    llama-server on an encoder-decoder or a memoryless file), and all of them on a file upstream cannot
+    use, may refuse with an error, never end by a signal."""
     if rc == 0 or (no_decoder_step and rc is not None and rc > 0):
         return None
     return f"{program} on {path}: {text}" + (f" (ended by signal {-rc})" if rc is not None and rc < 0 else "")
@@ -201,7 +201,8 @@ def main():
             continue
         t1 = time.monotonic()
         embed = family in hf_tiny.EMBEDDING_FAMILIES
-        enc_dec = family in hf_tiny.ENCODER_DECODER_FAMILIES or family in hf_tiny.UPSTREAM_FAILS
+        enc_dec = (family in hf_tiny.ENCODER_DECODER_FAMILIES or family in hf_tiny.UPSTREAM_FAILS
+                   or family in hf_tiny.MEMORYLESS_FAMILIES)
         # the programs load every output type; the first of a family's types runs them
         tools = not A.no_tools and (family, outtype) == next(w for w in wanted if w[0] == family)
         problems = check_file(label, str(path), embed, tools, enc_dec, hf_tiny.UPSTREAM_FAILS.get(family))

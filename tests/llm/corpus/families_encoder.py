@@ -4,8 +4,8 @@ encoder, as each released checkpoint lays them out, at the tiny sizes of
 hf_tiny."""
 import json
 
-from hf_tiny import (CTX, EMBEDDING_FAMILIES, FF, H, HD, L, NH, NKV, V, attn, base_config, biased_norms, family,
-                     llama_like, mlp, write_spm_tokenizer)
+from hf_tiny import (CTX, EMBEDDING_FAMILIES, FF, H, L, NH, V, base_config, biased_norms, family,
+                     llama_like, write_spm_tokenizer)
 
 
 def embedding(name):
@@ -230,3 +230,64 @@ def _gemma_embedding():
                    extra_norms=("pre_feedforward_layernorm", "post_feedforward_layernorm"))
     t = {k[len("model."):]: v for k, v in t.items() if k.startswith("model.")}
     return c, t, "spm", None
+
+
+NE = 4  # experts per MoE layer
+
+
+def unigram_tokenizer(d, size):
+    """XLM-R's vocabulary as a tokenizer.json only (Unigram pieces with scores), as
+    nomic-embed-text-v2-moe ships it."""
+    from hf_tiny import MERGE_TEXT
+    pieces = [["<s>", 0.0], ["<pad>", 0.0], ["</s>", 0.0], ["<unk>", 0.0]]
+    score = -1.0
+    for w in dict.fromkeys(MERGE_TEXT.replace(",", "").replace(":", "").split()):
+        for piece in ("\u2581" + w, w):
+            pieces.append([piece, score])
+            score -= 0.5
+    for c in ["\u2581"] + [chr(c) for c in range(0x21, 0x7f)]:
+        if [c, score] not in pieces and all(p[0] != c for p in pieces):
+            pieces.append([c, score])
+            score -= 0.1
+    while len(pieces) < size - 1:
+        pieces.append([f"\u2581w{len(pieces)}", score])
+        score -= 0.1
+    pieces = pieces[:size - 1] + [["<mask>", 0.0]]
+    added = [{"id": i, "content": p, "special": True, "normalized": False}
+             for i, (p, _) in enumerate(pieces) if p in ("<s>", "<pad>", "</s>", "<unk>", "<mask>")]
+    spec = {"version": "1.0", "added_tokens": added,
+            "normalizer": {"type": "Precompiled", "precompiled_charsmap": ""},
+            "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "always"},
+            "model": {"type": "Unigram", "unk_id": 3, "vocab": pieces}}
+    (d / "tokenizer.json").write_text(json.dumps(spec, ensure_ascii=False))
+    cfg = {"bos_token": "<s>", "eos_token": "</s>", "cls_token": "<s>", "sep_token": "</s>", "pad_token": "<pad>",
+           "unk_token": "<unk>", "mask_token": "<mask>", "model_max_length": CTX,
+           "tokenizer_class": "XLMRobertaTokenizer"}
+    (d / "tokenizer_config.json").write_text(json.dumps(cfg))
+
+
+@embedding("nomic-bert-moe")
+def _nomic_bert_moe():
+    # nomic-embed-text v2: every other layer mixture-of-experts (fused w1/w2 of all experts, a
+    # router layer, a shared bias the converter drops), biased projections, XLM-R's vocabulary
+    layers = 2
+    c = {"architectures": ["NomicBertModel"], "model_type": "nomic_bert", "vocab_size": V, "n_embd": H,
+         "n_head": NH, "n_layer": layers, "n_inner": FF, "n_positions": 2048, "max_trained_positions": 2048,
+         "activation_function": "gelu", "causal": False, "qkv_proj_bias": True, "mlp_fc1_bias": True,
+         "mlp_fc2_bias": True, "prenorm": False, "rotary_emb_fraction": 1.0, "rotary_emb_interleaved": False,
+         "rotary_emb_scale_base": None, "rotary_emb_base": 10000, "moe_every_n_layers": 2, "num_experts": NE,
+         "moe_top_k": 2, "type_vocab_size": 1, "layer_norm_epsilon": 1e-5, "pad_token_id": 1}
+    t = {"embeddings.word_embeddings.weight": (V, H), "embeddings.token_type_embeddings.weight": (1, H),
+         "emb_ln.weight": (H,), "emb_ln.bias": (H,)}
+    for i in range(layers):
+        p = f"encoder.layers.{i}"
+        t.update({f"{p}.attn.Wqkv.weight": (3 * H, H), f"{p}.attn.Wqkv.bias": (3 * H,),
+                  f"{p}.attn.out_proj.weight": (H, H), f"{p}.attn.out_proj.bias": (H,)})
+        t.update(biased_norms(p, ("norm1", "norm2")))
+        if i % 2:
+            t.update({f"{p}.mlp.router.layer.weight": (NE, H), f"{p}.mlp.experts.mlp.w1": (NE * FF, H),
+                      f"{p}.mlp.experts.mlp.w2": (NE * FF, H), f"{p}.mlp.experts.bias": (H,)})
+        else:
+            t.update({f"{p}.mlp.fc1.weight": (FF, H), f"{p}.mlp.fc1.bias": (FF,), f"{p}.mlp.fc2.weight": (H, FF),
+                      f"{p}.mlp.fc2.bias": (H,)})
+    return c, t, unigram_tokenizer, None

@@ -2,8 +2,10 @@
 expert weights, shared experts and leading dense layers as each released
 checkpoint lays them out, at the tiny sizes of hf_tiny."""
 from families_dense import glm_tokenizer
-from hf_tiny import (CTX, FF, H, HD, L, NH, NKV, V, attn, base_config, biased_norms, experts, family,
-                     llama_like, mlp)
+from hf_tiny import (CTX, FF, H, HD, L, MEMORYLESS_FAMILIES, NH, NKV, V, attn, base_config, biased_norms,
+                     experts, family, llama_like, mlp)
+
+MEMORYLESS_FAMILIES.add("llada-moe")
 
 NE, EFF = 4, 32  # experts per layer, an expert's feed-forward length
 
@@ -550,3 +552,36 @@ def _glm_dsa():
     c.update(pad_token_id=V - 10, eos_token_id=[V - 10, V - 3])
     c, t = with_dsa(c, with_nextn(t, 3, t), 3)
     return c, t, glm_tokenizer, "glm4"
+
+
+@family("deepseek-ocr")
+def _deepseek_ocr():
+    # DeepSeek-OCR's decoder: DeepSeek-V2's routed and shared experts under plain multi-head
+    # attention (no MLA), its config under language_config beside the vision towers' own
+    layers = 3
+    text = base_config("DeepseekV2ForCausalLM", "deepseek_v2", num_hidden_layers=layers, num_key_value_heads=NH,
+                       n_routed_experts=NE, n_shared_experts=2, num_experts_per_tok=2, moe_intermediate_size=EFF,
+                       first_k_dense_replace=1, moe_layer_freq=1, use_mla=False, kv_lora_rank=None, q_lora_rank=None,
+                       qk_nope_head_dim=0, qk_rope_head_dim=0, v_head_dim=0, topk_method="greedy",
+                       scoring_func="softmax", norm_topk_prob=False, routed_scaling_factor=1.0, n_group=1,
+                       topk_group=1)
+    text.pop("head_dim")
+    c = {"architectures": ["DeepseekOCRForCausalLM"], "model_type": "deepseek_vl_v2", "language_config": text,
+         "vision_config": {"width": {"sam_vit_b": {"width": 32}, "clip-l-14-224": {"width": 32}},
+                           "image_size": 64, "patch_size": 16, "model_type": "vision"},
+         "projector_config": {"input_dim": 64, "n_embed": H, "projector_type": "linear"},
+         "vocab_size": V, "tile_tag": "2D", "global_view_pos": "head"}
+    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "lm_head.weight": (V, H),
+         # a few of the vision towers' tensors, which the text conversion leaves out
+         "model.sam_model.patch_embed.proj.weight": (32, 3, 16, 16), "model.vision_model.embeddings.class_embedding": (32,),
+         "model.projector.layers.weight": (H, 64), "model.image_newline": (H,), "model.view_seperator": (H,)}
+    for i in range(layers):
+        p = f"model.layers.{i}"
+        t.update({f"{p}.input_layernorm.weight": (H,), f"{p}.post_attention_layernorm.weight": (H,)})
+        t.update(attn(f"{p}.self_attn", nkv=NH))
+        if i == 0:
+            t.update(mlp(f"{p}.mlp"))
+        else:
+            t.update(experts(f"{p}.mlp", NE, EFF))
+            t.update(mlp(f"{p}.mlp.shared_experts", ff=2 * EFF))
+    return c, t, "bpe", "deepseek-v3"

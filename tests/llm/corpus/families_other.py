@@ -7,8 +7,10 @@ import json
 import numpy as np
 
 from families_dense import glm_tokenizer
-from hf_tiny import (CTX, FF, H, HD, L, NH, NKV, UPSTREAM_FAILS, V, attn, base_config, biased_norms, experts,
-                     family, llama_like, mlp)
+from hf_tiny import (CTX, FF, H, HD, L, MEMORYLESS_FAMILIES, NH, NKV, UPSTREAM_FAILS, V, attn, base_config,
+                     biased_norms, experts, family, llama_like, mlp)
+
+MEMORYLESS_FAMILIES.update({"dream", "llada"})
 
 NE, EFF = 4, 32
 

@@ -280,6 +280,9 @@ ENCODER_DECODER_FAMILIES = {"t5"}
 # families whose converted files upstream's own library cannot use (family -> what upstream does): our
 # runtime must refuse them with a line, and the programs end with an error, never by a signal
 UPSTREAM_FAILS = {}
+# diffusion decoders: their contexts keep no memory, and llama-cli and llama-server (whose slots need
+# one) answer with an error, as upstream's do; llama-completion and the library decode them
+MEMORYLESS_FAMILIES = set()
 
 
 def family(name):

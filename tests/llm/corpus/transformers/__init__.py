@@ -1,7 +1,7 @@
 """The few names of the Hugging Face `transformers` package that the pinned
 converter imports, for the corpus's tiny checkpoints: a configuration read
 from config.json and a tokenizer read from our own tokenizer.json (byte-level
-BPE or WordPiece). Nothing else of that package is provided."""
+BPE, WordPiece or Unigram; tiktoken ranks). Nothing else of that package is provided."""
 import json
 from pathlib import Path
 
@@ -52,7 +52,10 @@ class PreTrainedTokenizerBase:
             with open(folder / "tokenizer.json", encoding="utf-8") as f:
                 spec = json.load(f)
         self._kind = spec["model"]["type"]
-        self.vocab = dict(spec["model"]["vocab"])
+        if self._kind == "Unigram":  # a list of [piece, score], the id being the place
+            self.vocab = {piece: i for i, (piece, _) in enumerate(spec["model"]["vocab"])}
+        else:
+            self.vocab = dict(spec["model"]["vocab"])
         self._added = {}
         self.added_tokens_decoder = {}
         for t in spec.get("added_tokens", []):
@@ -66,6 +69,8 @@ class PreTrainedTokenizerBase:
         self._longest = max(len(s) for s in self.vocab)
         self.chat_template = cfg.get("chat_template")
         self.add_bos_token = cfg.get("add_bos_token", False)
+        self.add_prefix_space = cfg.get("add_prefix_space", True)
+        self.clean_up_tokenization_spaces = cfg.get("clean_up_tokenization_spaces", True)
         for name in ("bos_token", "eos_token", "unk_token", "pad_token", "sep_token", "cls_token", "mask_token"):
             value = cfg.get(name)
             if isinstance(value, dict):
@@ -131,7 +136,7 @@ class PreTrainedTokenizerBase:
         return [self.vocab[t] for t in self.all_special_tokens]
 
     def _units(self, text):
-        if self._kind == "WordPiece":
+        if self._kind in ("WordPiece", "Unigram"):
             return list(text)
         return [self._byte[b] for b in text.encode("utf-8")]
 
@@ -153,12 +158,15 @@ class PreTrainedTokenizerBase:
     def __call__(self, text, **kw):
         return {"input_ids": self.encode(text, **kw)}
 
+    def _convert_id_to_token(self, i):
+        return self._ids.get(i)
+
     def convert_ids_to_tokens(self, ids):
         return [self._ids.get(i) for i in ids]
 
     def decode(self, ids, **_):
         text = "".join(self._ids.get(i, "") for i in ids)
-        if self._kind == "WordPiece":
+        if self._kind in ("WordPiece", "Unigram"):
             return text
         return bytes(self._unbyte.get(c, 0x3f) for c in text).decode("utf-8", errors="replace")
 
