@@ -5,7 +5,7 @@ from families_dense import glm_tokenizer
 from hf_tiny import (CTX, FF, H, HD, L, MEMORYLESS_FAMILIES, NH, NKV, V, attn, base_config, biased_norms,
                      experts, family, llama_like, mlp)
 
-MEMORYLESS_FAMILIES.add("llada-moe")
+MEMORYLESS_FAMILIES.update({"llada-moe", "rnd1"})
 
 NE, EFF = 4, 32  # experts per layer, an expert's feed-forward length
 
