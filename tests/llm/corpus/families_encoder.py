@@ -291,3 +291,33 @@ def _nomic_bert_moe():
             t.update({f"{p}.mlp.fc1.weight": (FF, H), f"{p}.mlp.fc1.bias": (FF,), f"{p}.mlp.fc2.weight": (H, FF),
                       f"{p}.mlp.fc2.bias": (H,)})
     return c, t, unigram_tokenizer, None
+
+
+@embedding("jina-bert-v3")
+def _jina_bert_v3():
+    # jina-embeddings-v3: XLM-R with rope, fused Wqkv and task LoRAs parametrizing every projection
+    # (the converter writes them to adapter files of their own beside the model)
+    tasks, rank = ["retrieval.query", "retrieval.passage"], 4
+    c = roberta_config("XLMRobertaModel", "xlm-roberta", position_embedding_type="rotary", rotary_emb_base=20000.0,
+                       lora_adaptations=tasks, task_instructions={t: f"{t}: " for t in tasks}, lora_alpha=1,
+                       lora_rank=rank, lora_dropout_p=0.0, lora_main_params_trainable=False, use_flash_attn=False)
+
+    def lora(name, shape, out_in=True):
+        out, inp = shape if out_in else (shape[1], shape[0])
+        base = name.rsplit(".", 1)[0]
+        return {f"{base}.parametrizations.weight.original": shape,
+                f"{base}.parametrizations.weight.0.lora_A": (len(tasks), rank, inp),
+                f"{base}.parametrizations.weight.0.lora_B": (len(tasks), out, rank)}
+    t = {"embeddings.LayerNorm.weight": (H,), "embeddings.LayerNorm.bias": (H,)}
+    t.update(lora("embeddings.word_embeddings.weight", (V, H), out_in=False))
+    t.update(lora("embeddings.token_type_embeddings.weight", (1, H), out_in=False))
+    for i in range(L):
+        p = f"encoder.layers.{i}"
+        t.update(lora(f"{p}.mixer.Wqkv.weight", (3 * H, H)))
+        t.update(lora(f"{p}.mixer.out_proj.weight", (H, H)))
+        t.update(lora(f"{p}.mlp.fc1.weight", (FF, H)))
+        t.update(lora(f"{p}.mlp.fc2.weight", (H, FF)))
+        t.update({f"{p}.mixer.Wqkv.bias": (3 * H,), f"{p}.mixer.out_proj.bias": (H,), f"{p}.mlp.fc1.bias": (FF,),
+                  f"{p}.mlp.fc2.bias": (H,)})
+        t.update(biased_norms(p, ("norm1", "norm2")))
+    return c, {f"roberta.{k}": v for k, v in t.items()}, unigram_tokenizer, None
