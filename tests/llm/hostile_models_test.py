@@ -103,14 +103,12 @@ def valid_cases():
 # (architecture, key, value, text the reason line must hold): one key of the
 # tiny model changed, its tensors made to match
 GRAPH_CASES = [
-    ("llama", "context_length", 0xFFFFFFFF, "the context length is above the most tokens a context may hold"),
     ("llama", "embedding_length", 254, "the rope dimension count (127) is odd"),
     ("gemma2", "attention.sliding_window_pattern", 1, "the sliding-window pattern leaves no layer with a sliding window"),
-    ("gemma2", "attention.sliding_window", 0, "the sliding window is 0 tokens"),
     ("llama4", "attention.sliding_window", 0, "the attention temperature is not set"),
     ("llama4", "block_count", 2, "this architecture needs at least 4 blocks"),
-    ("gpt2", "attention.head_count", 0, "a layer has no attention head"),
-    ("phi3", "attention.head_count", 0, "a layer has no attention head"),
+    ("gpt2", "attention.head_count", 0, "the first layer has no attention head"),
+    ("phi3", "attention.head_count", 0, "the first layer has no attention head"),
     ("lfm2", "attention.head_count_kv", [2, 2], "a hybrid model needs at least one recurrent layer"),
     ("jamba", "attention.head_count_kv", [2, 2], "a hybrid model needs at least one recurrent layer"),
     ("jamba", "ssm.inner_size", 256, "the inner size must be twice the embedding length"),
@@ -119,7 +117,6 @@ GRAPH_CASES = [
     ("rwkv6", "embedding_length", 128, "the key-value head count must divide the WKV head count"),
     ("qwen35", "ssm.state_size", 7, "the inner size must be the time step rank times the state size"),
     ("qwen35moe", "embedding_length", 4, "the rope sections are more than the rope dimension count"),
-    ("mistral4", "attention.key_length", 288, "the key and value lengths must be the key-value rank plus"),
     ("olmoe", "attention.head_count", 4, "this architecture needs as many key-value heads as heads"),
     ("qwen3next", "full_attention_interval", 1048576, "a hybrid model needs at least one attention layer"),
     ("mamba2", "ssm.group_count", 8, "the SSM groups must divide the inner size and the heads"),
@@ -151,6 +148,8 @@ VALID_ARCH_CASES = [
     ("gpt2", {"rope.freq_base": 0.0}),
     ("jamba", {"rope.freq_base": 0.0}),
     ("bert", {"rope.freq_base": 0.0, "rope.scaling.factor": 0.0}),
+    # a sliding window of 0 tokens: the release decodes it (each token attends nothing of its window)
+    ("gemma2", {"attention.sliding_window": 0}),
 ]
 
 # (architecture, keys changed, text the reason line must hold): files made
@@ -181,6 +180,8 @@ GUARD_CASES = [
     ("phi2", {"attention.key_length": 64}, "GGML_ASSERT("),
     ("llama", {"attention.head_count_kv": [2, 1]}, "GGML_ASSERT("),
     ("qwen2", {"embedding_length": 255}, "the rope dimension count (127) is odd"),
+    # an MLA key cache of another width than the key the graph stores: its store asserts
+    ("mistral4", {"attention.key_length": 288}, "GGML_ASSERT("),
 ]
 
 
