@@ -29,6 +29,9 @@ sys.path.insert(0, HERE)
 import llm_archs as la  # noqa: E402
 import llm_model  # noqa: E402
 import llm_mutants as lm  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "corpus"))
+import gguf_edit as ge  # noqa: E402
 from gguf_writer import GGUFWriter as W  # noqa: E402
 
 EPS = "llama.attention.layer_norm_rms_epsilon"
@@ -123,6 +126,8 @@ GRAPH_CASES = [
     ("plamo2", "ssm.inner_size", 7, "the time step rank must divide the inner size"),
     ("lfm2moe", "expert_gating_func", 0, "the expert gating function is none"),
     ("kimi-linear", "attention.value_length_mla", 0, "the MLA key and value lengths must be given together"),
+    # fused weights of queries only: the attention would divide its heads by no key-value head
+    ("mpt", "attention.head_count_kv", 0, "has 2 attention heads and no key-value head"),
 ]
 
 
@@ -320,6 +325,19 @@ def main():
         print(("ok  " if ok else "FAIL") + f" bert.embedding_length_out = 512, /embedding: {outcome}: {line}")
         if not ok:
             failures.append("bert output width")
+        # every BERT-family builder adds the first row of its token types: a table of F16 or BF16 (the
+        # converter's F16 of Nomic-BERT) is added as F32, and the embedding answered
+        for arch in ("bert", "nomic-bert", "nomic-bert-moe", "jina-bert-v2"):
+            for gtype, tname in ((ge.F16, "F16"), (ge.BF16, "BF16")):
+                w = ge.read(arch_file(a.maker, tmp, arch))
+                ge.retype(w, "token_types.weight", gtype)
+                w.write(path)
+                outcome, line = lm.run_tool(a.bin_dir, "llama-server", path, extra=["--embedding"],
+                                            request=("/embedding", {"content": "Hello"}), timeout=120)
+                ok = outcome == "loaded"
+                print(("ok  " if ok else "FAIL") + f" {arch} with token types of {tname}, /embedding: {outcome}: {line}")
+                if not ok:
+                    failures.append(f"{arch} token types {tname}")
         # a model of learned positions asked for a position past them: the decode fails with a line
         with open(path, "wb") as f:
             f.write(open(arch_file(a.maker, tmp, "gpt2", "context_length", 4), "rb").read())
