@@ -219,6 +219,17 @@ def check_odd(a, path, reason):
     return problems
 
 
+def check_shift(a, path):
+    """Problems with a context shift asked of a model whose keys cannot hold the rope it says (Granite hybrid
+    with its rope off): the shift is refused and generation stops at the full context, with status 0."""
+    rc, _, err = run([os.path.join(a.bin_dir, "llama-completion"), "-m", path, "-p", "hello", "-n", "400", "-c", "256",
+                      "--context-shift", "--ignore-eos", "-no-cnv", "-t", "2", "--no-warmup"])
+    if rc != 0 or "KV cache shifting is not supported" not in err:
+        return [f"llama-completion --context-shift: status {rc}, shift not refused: "
+                f"{(err.strip().splitlines() or [''])[-1][:300]}"]
+    return []
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
@@ -230,7 +241,7 @@ def main():
     a = ap.parse_args()
     rows = (LIFTED if "lifted" in a.tables else []) + (ODD if "odd" in a.tables else [])
     t0 = time.monotonic()
-    files = corpus.ensure(a.llama_src, a.cache, sorted({(r[1], "f32") for r in rows}))
+    files = corpus.ensure(a.llama_src, a.cache, sorted({(r[1], "f32") for r in rows} | {("granite-hybrid", "f32")}))
     bad = [str(v) for v in files.values() if isinstance(v, Exception)]
     if bad:
         print("\n".join(bad))
@@ -246,7 +257,13 @@ def main():
                 failures += bool(problems)
                 print(("FAIL" if problems else "ok  ") + f" {table}: {label}" +
                       "".join("\n       " + p for p in problems), flush=True)
-    total = (len(LIFTED) if "lifted" in a.tables else 0) + (len(ODD) if "odd" in a.tables else 0)
+        if "odd" in a.tables:
+            label = "Granite hybrid, rope off, rope dimension 64, a context shift asked"
+            problems = check_shift(a, write(files, "granite-hybrid", keys(rope__dimension_count=64), tmp, label))
+            failures += bool(problems)
+            print(("FAIL" if problems else "ok  ") + f" odd: {label}" + "".join("\n       " + p for p in problems),
+                  flush=True)
+    total = (len(LIFTED) if "lifted" in a.tables else 0) + (len(ODD) + 1 if "odd" in a.tables else 0)
     print(f"odd files: {total - failures} of {total} pass in {time.monotonic() - t0:.1f} s")
     return 1 if failures else 0
 
