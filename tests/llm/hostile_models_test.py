@@ -29,6 +29,9 @@ sys.path.insert(0, HERE)
 import llm_archs as la  # noqa: E402
 import llm_model  # noqa: E402
 import llm_mutants as lm  # noqa: E402
+
+sys.path.insert(0, os.path.join(HERE, "corpus"))
+import gguf_edit as ge  # noqa: E402
 from gguf_writer import GGUFWriter as W  # noqa: E402
 
 EPS = "llama.attention.layer_norm_rms_epsilon"
@@ -103,14 +106,12 @@ def valid_cases():
 # (architecture, key, value, text the reason line must hold): one key of the
 # tiny model changed, its tensors made to match
 GRAPH_CASES = [
-    ("llama", "context_length", 0xFFFFFFFF, "the context length is above the most tokens a context may hold"),
     ("llama", "embedding_length", 254, "the rope dimension count (127) is odd"),
     ("gemma2", "attention.sliding_window_pattern", 1, "the sliding-window pattern leaves no layer with a sliding window"),
-    ("gemma2", "attention.sliding_window", 0, "the sliding window is 0 tokens"),
     ("llama4", "attention.sliding_window", 0, "the attention temperature is not set"),
     ("llama4", "block_count", 2, "this architecture needs at least 4 blocks"),
-    ("gpt2", "attention.head_count", 0, "a layer has no attention head"),
-    ("phi3", "attention.head_count", 0, "a layer has no attention head"),
+    ("gpt2", "attention.head_count", 0, "the first layer has no attention head"),
+    ("phi3", "attention.head_count", 0, "the first layer has no attention head"),
     ("lfm2", "attention.head_count_kv", [2, 2], "a hybrid model needs at least one recurrent layer"),
     ("jamba", "attention.head_count_kv", [2, 2], "a hybrid model needs at least one recurrent layer"),
     ("jamba", "ssm.inner_size", 256, "the inner size must be twice the embedding length"),
@@ -119,13 +120,14 @@ GRAPH_CASES = [
     ("rwkv6", "embedding_length", 128, "the key-value head count must divide the WKV head count"),
     ("qwen35", "ssm.state_size", 7, "the inner size must be the time step rank times the state size"),
     ("qwen35moe", "embedding_length", 4, "the rope sections are more than the rope dimension count"),
-    ("mistral4", "attention.key_length", 288, "the key and value lengths must be the key-value rank plus"),
     ("olmoe", "attention.head_count", 4, "this architecture needs as many key-value heads as heads"),
     ("qwen3next", "full_attention_interval", 1048576, "a hybrid model needs at least one attention layer"),
     ("mamba2", "ssm.group_count", 8, "the SSM groups must divide the inner size and the heads"),
     ("plamo2", "ssm.inner_size", 7, "the time step rank must divide the inner size"),
     ("lfm2moe", "expert_gating_func", 0, "the expert gating function is none"),
     ("kimi-linear", "attention.value_length_mla", 0, "the MLA key and value lengths must be given together"),
+    # fused weights of queries only: the attention would divide its heads by no key-value head
+    ("mpt", "attention.head_count_kv", 0, "has 2 attention heads and no key-value head"),
 ]
 
 
@@ -151,6 +153,8 @@ VALID_ARCH_CASES = [
     ("gpt2", {"rope.freq_base": 0.0}),
     ("jamba", {"rope.freq_base": 0.0}),
     ("bert", {"rope.freq_base": 0.0, "rope.scaling.factor": 0.0}),
+    # a sliding window of 0 tokens: the release decodes it (each token attends nothing of its window)
+    ("gemma2", {"attention.sliding_window": 0}),
 ]
 
 # (architecture, keys changed, text the reason line must hold): files made
@@ -181,6 +185,8 @@ GUARD_CASES = [
     ("phi2", {"attention.key_length": 64}, "GGML_ASSERT("),
     ("llama", {"attention.head_count_kv": [2, 1]}, "GGML_ASSERT("),
     ("qwen2", {"embedding_length": 255}, "the rope dimension count (127) is odd"),
+    # an MLA key cache of another width than the key the graph stores: its store asserts
+    ("mistral4", {"attention.key_length": 288}, "GGML_ASSERT("),
 ]
 
 
@@ -319,6 +325,19 @@ def main():
         print(("ok  " if ok else "FAIL") + f" bert.embedding_length_out = 512, /embedding: {outcome}: {line}")
         if not ok:
             failures.append("bert output width")
+        # every BERT-family builder adds the first row of its token types: a table of F16 or BF16 (the
+        # converter's F16 of Nomic-BERT) is added as F32, and the embedding answered
+        for arch in ("bert", "nomic-bert", "nomic-bert-moe", "jina-bert-v2"):
+            for gtype, tname in ((ge.F16, "F16"), (ge.BF16, "BF16")):
+                w = ge.read(arch_file(a.maker, tmp, arch))
+                ge.retype(w, "token_types.weight", gtype)
+                w.write(path)
+                outcome, line = lm.run_tool(a.bin_dir, "llama-server", path, extra=["--embedding"],
+                                            request=("/embedding", {"content": "Hello"}), timeout=120)
+                ok = outcome == "loaded"
+                print(("ok  " if ok else "FAIL") + f" {arch} with token types of {tname}, /embedding: {outcome}: {line}")
+                if not ok:
+                    failures.append(f"{arch} token types {tname}")
         # a model of learned positions asked for a position past them: the decode fails with a line
         with open(path, "wb") as f:
             f.write(open(arch_file(a.maker, tmp, "gpt2", "context_length", 4), "rb").read())

@@ -151,7 +151,7 @@ def base_keys(arch):
             u32(a + f"attention.{k}_lora_rank", v)
     if arch in ("rwkv6qwen2", "arwkv7"):
         u32(a + "token_shift_count", 1)
-    if arch == "bert":
+    if arch in ("bert", "nomic-bert", "nomic-bert-moe", "jina-bert-v2"):
         u32("tokenizer.ggml.token_type_count", 2)
     for key, vtype, value, elem in VOCAB:
         w.add_kv(key, vtype, value, elem)

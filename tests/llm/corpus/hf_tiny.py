@@ -1029,6 +1029,52 @@ def _arcee():
                                         f"{p}.mlp.down_proj.weight": (H, FF)}), "bpe", "afmoe"
 
 
+@family("kimi-linear")
+def _kimi_linear():
+    # the released model's layout: layers of Kimi delta attention (KDA) with every other one of MLA
+    # without q compression and without rope, a dense first layer and experts after it; head_dim is
+    # the hidden size over the heads (so the value length the converter writes is not the kv rank)
+    layers, nh, nope, rope, vhd, kv_lora, kda_hd, n_exp = 4, NH, 16, 8, 16, 32, 16, 4
+    full = [2, 4]
+    c = base_config("KimiLinearForCausalLM", "kimi_linear", num_hidden_layers=layers, num_attention_heads=nh,
+                    num_key_value_heads=nh, head_dim=H // nh, q_lora_rank=None, kv_lora_rank=kv_lora,
+                    qk_nope_head_dim=nope, qk_rope_head_dim=rope, v_head_dim=vhd, mla_use_nope=True,
+                    num_experts=n_exp, num_experts_per_token=2, num_shared_experts=1, moe_intermediate_size=32,
+                    first_k_dense_replace=1, moe_layer_freq=1, moe_renormalize=True,
+                    moe_router_activation_func="sigmoid", routed_scaling_factor=2.446, use_grouped_topk=True,
+                    num_expert_group=1, topk_group=1, rope_scaling=None, rms_norm_eps=1e-5,
+                    linear_attn_config={"full_attn_layers": full,
+                                        "kda_layers": [i + 1 for i in range(layers) if i + 1 not in full],
+                                        "head_dim": kda_hd, "num_heads": nh, "short_conv_kernel_size": 4})
+    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "lm_head.weight": (V, H)}
+    proj = nh * kda_hd
+    for i in range(layers):
+        p = f"model.layers.{i}"
+        t[f"{p}.input_layernorm.weight"] = (H,)
+        t[f"{p}.post_attention_layernorm.weight"] = (H,)
+        a = f"{p}.self_attn"
+        if i + 1 in full:
+            t.update({f"{a}.q_proj.weight": (nh * (nope + rope), H), f"{a}.kv_a_proj_with_mqa.weight": (kv_lora + rope, H),
+                      f"{a}.kv_a_layernorm.weight": (kv_lora,), f"{a}.kv_b_proj.weight": (nh * (nope + vhd), kv_lora),
+                      f"{a}.o_proj.weight": (H, nh * vhd)})
+        else:
+            t.update({f"{a}.q_proj.weight": (proj, H), f"{a}.k_proj.weight": (proj, H), f"{a}.v_proj.weight": (proj, H),
+                      f"{a}.q_conv1d.weight": (proj, 1, 4), f"{a}.k_conv1d.weight": (proj, 1, 4),
+                      f"{a}.v_conv1d.weight": (proj, 1, 4), f"{a}.A_log": (1, 1, nh, 1),
+                      f"{a}.f_a_proj.weight": (kda_hd, H), f"{a}.f_b_proj.weight": (proj, kda_hd),
+                      f"{a}.dt_bias": (proj,), f"{a}.b_proj.weight": (nh, H), f"{a}.g_a_proj.weight": (kda_hd, H),
+                      f"{a}.g_b_proj.weight": (proj, kda_hd), f"{a}.o_norm.weight": (kda_hd,),
+                      f"{a}.o_proj.weight": (H, proj)})
+        if i == 0:
+            t.update(mlp(f"{p}.mlp"))
+        else:
+            m = f"{p}.block_sparse_moe"
+            t.update(experts(m, n_exp, 32, names=("w1", "w3", "w2")))
+            t[f"{m}.gate.e_score_correction_bias"] = (n_exp,)
+            t.update(mlp(f"{m}.shared_experts", ff=32))
+    return c, t, "bpe", "kimi-k2"
+
+
 # --- driver --------------------------------------------------------------------------------------
 
 
