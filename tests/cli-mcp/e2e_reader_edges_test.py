@@ -56,6 +56,9 @@ class ReaderEdgesTest(McpTestCase):
             "a folded length": lambda a: (head(b"X-Note: a", b"  Content-Length: 9", b"Content-Length: %d" % len(a))
                                           + a, False),
             "a signed length": lambda a: (head(b"Content-Length: +%d" % len(a)) + a, False),
+            "a blank before a length's colon": lambda a: (head(b"Content-Length : %d" % len(a)) + a, False),
+            "a blank before a coding's colon": lambda a: (head(b"Transfer-Encoding : chunked") + chunk(a)
+                                                          + b"0\r\n\r\n", False),
             "gzip, chunked": lambda a: (head(b"Transfer-Encoding: gzip, chunked") + chunk(a) + b"0\r\n\r\n", False),
             "xchunked": lambda a: (head(b"Transfer-Encoding: xchunked") + chunk(a) + b"0\r\n\r\n", False),
             "a signed chunk size": lambda a: (head(b"Transfer-Encoding: chunked") + b"+" + chunk(a) + b"0\r\n\r\n",
