@@ -82,6 +82,10 @@ void HttpReply::start()
 {
     if (ended)
         return;
+    if (!options.proxyFault.isEmpty()) {
+        fail(UnknownProxyError, options.proxyFault);
+        return;
+    }
     const QUrl target = url();
     encrypted = isTls(target);
     const int port = portOf(target);

@@ -39,6 +39,9 @@ public:
         qint64 readAhead = 0;
         // NoProxy, an HTTP proxy or a SOCKS5 one.
         QNetworkProxy proxy = QNetworkProxy(QNetworkProxy::NoProxy);
+        // Set when the proxy asked for cannot be used: the request then
+        // fails with this text and is never sent.
+        QString proxyFault;
         // Whether a GET follows redirects to the same scheme, host and port.
         bool followSameOrigin = false;
     };
