@@ -186,9 +186,11 @@ class ProxyTest(CliTestCase):
         env = self.env(https_proxy="socks4://user:pw@" + self.address("S"))
         rc, out, err = self.run_cli("jobs", "--url", url, env=env)
         self.assertEqual((rc, out), (3, ""))
-        self.assertIn("The proxy that https_proxy names (socks4://%s) can't be used: kyo-cli uses only http://, "
-                      "socks5:// and socks5h:// proxies." % self.address("S"), err)
-        self.assertNotIn("pw", err.replace("proxies", ""))
+        # The way to Kyo failed: no advice to start the Developer API, and no
+        # password shown.
+        self.assertEqual(err, "Could not reach Kyo at %s/v1. The proxy that https_proxy names (socks4://%s) can't be "
+                              "used: kyo-cli uses only http://, socks5:// and socks5h:// proxies.\n"
+                         % (url, self.address("S")))
         self.assertEqual(self.who(), {})
 
 
