@@ -17,6 +17,43 @@ from e2e_common import CliTestCase, can_unshare, main
 NAMES = ["kyo.test", "api.kyo.test", "xkyo.test", "other.test"]
 
 
+def proxy_rows(a, b, s, t):
+    """(variables, url, who is spoken to) with proxies A, B (HTTP) and S
+    (SOCKS) at the addresses a, b, s and the target at port t."""
+    http = "http://kyo.test:%d" % t
+    https = "https://kyo.test:%d" % t
+    return [
+        # (variables, url, who is spoken to)
+        ({"http_proxy": "http://" + a}, http, "A"),
+        ({"http_proxy": a}, http, "A"),
+        ({"HTTP_PROXY": "http://" + a}, http, "target"),
+        ({"http_proxy": "http://" + a}, https, "target"),
+        ({"https_proxy": "http://" + a}, https, "A"),
+        ({"HTTPS_PROXY": a}, https, "A"),
+        ({"https_proxy": "http://" + a}, http, "target"),
+        ({"all_proxy": b}, http, "B"),
+        ({"ALL_PROXY": "http://" + b}, https, "B"),
+        ({"http_proxy": a, "all_proxy": b}, http, "A"),
+        ({"http_proxy": "", "all_proxy": b}, http, "B"),
+        ({"all_proxy": "socks5h://" + s}, https, "S"),
+        ({"all_proxy": "socks5://" + s}, http, "S"),
+        ({"http_proxy": a, "no_proxy": "kyo.test"}, http, "target"),
+        ({"https_proxy": a, "NO_PROXY": "kyo.test"}, https, "target"),
+        ({"http_proxy": a, "no_proxy": "kyo.test"}, "http://api.kyo.test:%d" % t, "target"),
+        ({"http_proxy": a, "no_proxy": ".kyo.test"}, "http://api.kyo.test:%d" % t, "target"),
+        ({"http_proxy": a, "no_proxy": ".kyo.test"}, http, "target"),
+        ({"http_proxy": a, "no_proxy": "kyo.test"}, "http://xkyo.test:%d" % t, "A"),
+        ({"http_proxy": a, "no_proxy": "KYO.TEST"}, http, "target"),
+        ({"http_proxy": a, "no_proxy": "*"}, http, "target"),
+        ({"https_proxy": a, "no_proxy": "*"}, https, "target"),
+        ({"http_proxy": a, "no_proxy": "other.test,*"}, http, "A"),
+        ({"http_proxy": a, "no_proxy": " other.test , kyo.test "}, http, "target"),
+        ({"http_proxy": a, "no_proxy": "other.test kyo.test"}, http, "target"),
+        ({"http_proxy": a, "no_proxy": "kyo.test:%d" % t}, http, "A"),
+        ({"http_proxy": a, "no_proxy": "other.test", "NO_PROXY": "kyo.test"}, http, "A"),
+    ]
+
+
 class Recorder:
     """A loopback listener that notes each connection's first request (its
     head, or "socks" / "tls" for a SOCKS greeting or a TLS hello) and
@@ -125,39 +162,7 @@ class ProxyTest(CliTestCase):
         return self.who()
 
     def test_proxy_variables_against_curl(self):
-        a, b, s = self.address("A"), self.address("B"), self.address("S")
-        t = self.recorders["target"].port
-        http = "http://kyo.test:%d" % t
-        https = "https://kyo.test:%d" % t
-        rows = [
-            # (variables, url, who is spoken to)
-            ({"http_proxy": "http://" + a}, http, "A"),
-            ({"http_proxy": a}, http, "A"),
-            ({"HTTP_PROXY": "http://" + a}, http, "target"),
-            ({"http_proxy": "http://" + a}, https, "target"),
-            ({"https_proxy": "http://" + a}, https, "A"),
-            ({"HTTPS_PROXY": a}, https, "A"),
-            ({"https_proxy": "http://" + a}, http, "target"),
-            ({"all_proxy": b}, http, "B"),
-            ({"ALL_PROXY": "http://" + b}, https, "B"),
-            ({"http_proxy": a, "all_proxy": b}, http, "A"),
-            ({"http_proxy": "", "all_proxy": b}, http, "B"),
-            ({"all_proxy": "socks5h://" + s}, https, "S"),
-            ({"http_proxy": a, "no_proxy": "kyo.test"}, http, "target"),
-            ({"https_proxy": a, "NO_PROXY": "kyo.test"}, https, "target"),
-            ({"http_proxy": a, "no_proxy": "kyo.test"}, "http://api.kyo.test:%d" % t, "target"),
-            ({"http_proxy": a, "no_proxy": ".kyo.test"}, "http://api.kyo.test:%d" % t, "target"),
-            ({"http_proxy": a, "no_proxy": ".kyo.test"}, http, "target"),
-            ({"http_proxy": a, "no_proxy": "kyo.test"}, "http://xkyo.test:%d" % t, "A"),
-            ({"http_proxy": a, "no_proxy": "KYO.TEST"}, http, "target"),
-            ({"http_proxy": a, "no_proxy": "*"}, http, "target"),
-            ({"https_proxy": a, "no_proxy": "*"}, https, "target"),
-            ({"http_proxy": a, "no_proxy": "other.test,*"}, http, "A"),
-            ({"http_proxy": a, "no_proxy": " other.test , kyo.test "}, http, "target"),
-            ({"http_proxy": a, "no_proxy": "other.test kyo.test"}, http, "target"),
-            ({"http_proxy": a, "no_proxy": "kyo.test:%d" % t}, http, "A"),
-            ({"http_proxy": a, "no_proxy": "other.test", "NO_PROXY": "kyo.test"}, http, "A"),
-        ]
+        rows = proxy_rows(self.address("A"), self.address("B"), self.address("S"), self.recorders["target"].port)
         for variables, url, expected in rows:
             with self.subTest(variables=variables, url=url):
                 kyo = self.run_kyo(url, variables)
