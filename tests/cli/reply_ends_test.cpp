@@ -21,11 +21,13 @@ namespace {
 constexpr int rounds = 20;
 
 const QByteArray body = "{\"status\":\"ok\",\"text\":\"" + QByteArray(300, 'a') + "\"}";
+// Larger than every buffer between the socket and the caller.
+const QByteArray large = "{\"status\":\"ok\",\"text\":\"" + QByteArray(3 << 20, 'b') + "\"}";
 
-QByteArray withLength()
+QByteArray withLength(const QByteArray &content = body)
 {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
-        + "\r\n\r\n" + body;
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+        + QByteArray::number(content.size()) + "\r\n\r\n" + content;
 }
 
 QByteArray chunked(bool last)
@@ -34,9 +36,9 @@ QByteArray chunked(bool last)
         + QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n" + (last ? "0\r\n\r\n" : "");
 }
 
-QByteArray unframed()
+QByteArray unframed(const QByteArray &content = body)
 {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + body;
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n" + content;
 }
 
 QByteArray shortOfLength()
@@ -52,6 +54,7 @@ struct Case {
     const char *end;
     double gap; // seconds between the close and the reset of "fin-reset"
     bool whole;
+    const QByteArray *content = &body;
 };
 
 } // namespace
@@ -76,6 +79,9 @@ TEST(ReplyEnds, TheEndOfTheConnectionAndTheVerdict)
         {"TLS: unframed, reset", T::Tls, unframed(), "reset", 0, false},
         {"TLS: unframed, bare close then a reset at once", T::Tls, unframed(), "fin-reset", 0, false},
         {"TLS: unframed, bare close then a reset 5 ms later", T::Tls, unframed(), "fin-reset", 0.005, false},
+        {"TLS: a large reply with a length, then a reset", T::Tls, withLength(large), "reset", 0, true, &large},
+        {"TLS: a large unframed reply, close_notify then a reset", T::Tls, unframed(large), "notify-reset", 0, true,
+         &large},
     };
     for (const Case &c : cases) {
         QJsonObject rule{{"raw", QString::fromLatin1(c.raw)}, {"end", c.end}, {"gap", c.gap}};
@@ -87,7 +93,7 @@ TEST(ReplyEnds, TheEndOfTheConnectionAndTheVerdict)
         QString lastError;
         for (int round = 0; round < rounds; ++round) {
             const ApiResponse response = sendApiRequest("GET", QUrl(server.url("/v1/health")), "k");
-            if (response.status == 200 && response.body == body) {
+            if (response.status == 200 && response.body == *c.content) {
                 ++whole;
             } else if (response.status == 0 && response.body.isEmpty()) {
                 ++cut;
