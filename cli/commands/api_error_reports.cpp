@@ -73,6 +73,18 @@ int reportHttpError(const ApiResponse &response, const QString &baseUrl)
                                   .arg(cleanTerminalText(baseUrl)),
                               3);
     }
+    // A reply came: Kyo is running, and what was wrong is the reply's.
+    if (response.replyUnusable) {
+        return printAndReturn(QStringLiteral("Kyo at %1 sent a reply that kyo-cli could not use. %2\n")
+                                  .arg(cleanTerminalText(baseUrl), cleanTerminalText(response.errorText)),
+                              3);
+    }
+    // The way to Kyo failed before Kyo was reached.
+    if (response.status <= 0 && response.proxyFailed) {
+        return printAndReturn(QStringLiteral("Could not reach Kyo at %1. %2\n")
+                                  .arg(cleanTerminalText(baseUrl), cleanTerminalText(response.errorText)),
+                              3);
+    }
     if (response.status <= 0) {
         errorStream << "Could not reach Kyo at " << cleanTerminalText(baseUrl) << ". "
                     << cleanTerminalText(response.errorText)

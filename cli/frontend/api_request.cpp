@@ -29,6 +29,8 @@ ApiResponse &ApiResponse::operator=(ApiResponse &&other) noexcept
     tooLarge = other.tooLarge;
     pathRefused = other.pathRefused;
     notStored = other.notStored;
+    replyUnusable = other.replyUnusable;
+    proxyFailed = other.proxyFailed;
     body.swap(other.body);
     errorText.swap(other.errorText);
     contentDisposition.swap(other.contentDisposition);
@@ -428,10 +430,17 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         } else if (!bodyProblem.isEmpty() && answered) {
             response.status = 0;
             response.errorText = bodyProblem;
+            response.replyUnusable = true;
         } else if (!bodyProblem.isEmpty()) {
             response.body.clear();
+        } else if (error == QNetworkReply::ProtocolFailure && response.status == 0) {
+            // A head kyo-cli does not read (too long, not HTTP).
+            response.errorText = failureText(reply);
+            response.replyUnusable = true;
         } else if (error != QNetworkReply::NoError && response.status == 0) {
             response.errorText = reply->errorString();
+            response.proxyFailed = error >= QNetworkReply::ProxyConnectionRefusedError
+                && error <= QNetworkReply::UnknownProxyError;
         }
         if (response.status == 0)
             response.body.clear();
@@ -487,6 +496,7 @@ void sendResultRequest(ApiResponse &response, const QUrl &url, const QByteArray 
             response.body.clear();
             response.bodyStorage.reset();
             response.errorText = problem;
+            response.replyUnusable = true;
         }
     }
 }

@@ -34,6 +34,13 @@ struct ApiResponse {
     // The answer arrived but could not be kept on this machine (a full or
     // failing temporary folder); status is 0 and errorText says why.
     bool notStored = false;
+    // A reply came but could not be used (a head or framing kyo-cli does not
+    // read, a body cut short or compressed, only part of the content, JSON
+    // that stops early); status is 0 and errorText says what was wrong.
+    bool replyUnusable = false;
+    // The proxy chosen for the URL could not be used or failed; status is 0
+    // and errorText says why.
+    bool proxyFailed = false;
     // Keeps a file-backed body readable (sendResultRequest); empty otherwise.
     std::shared_ptr<void> bodyStorage;
 

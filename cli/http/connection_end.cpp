@@ -19,6 +19,7 @@ void ConnectionEnd::hold(qintptr descriptor)
 {
     release();
     sawError = false;
+    sawFinFirst = false;
     if (descriptor >= 0)
         fd = ::fcntl(static_cast<int>(descriptor), F_DUPFD_CLOEXEC, 0);
 }
@@ -30,7 +31,7 @@ void ConnectionEnd::release()
     fd = -1;
 }
 
-bool ConnectionEnd::endedAbruptly() const
+bool ConnectionEnd::endedAbruptly()
 {
     if (fd < 0)
         return false;
@@ -38,10 +39,21 @@ bool ConnectionEnd::endedAbruptly() const
         return true;
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error != 0)
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0;
+    if (known && error == EPIPE) {
+        sawFinFirst = true; // read once: the kernel clears it
+        return false;
+    }
+    if (sawFinFirst)
+        return false;
+    if (known && error != 0)
         return true;
     // An orderly close leaves this side in CLOSE_WAIT (nothing is ever
     // written after the request); a reset or a time-out moves it to CLOSE.
+    // A reset that came after the peer's orderly close is reported as EPIPE
+    // rather than ECONNRESET (the kernel's mark of a reset in CLOSE_WAIT):
+    // the close came first and ended what was sent, whenever this side
+    // looks.
     tcp_info info{};
     size = sizeof info;
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)

@@ -24,8 +24,9 @@ public:
     bool holding() const { return fd >= 0; }
 
     // Whether the connection ended otherwise than by the peer's orderly
-    // close: a reset, a time-out, any error the kernel reports.
-    bool endedAbruptly() const;
+    // close: a reset, a time-out, any error the kernel reports. A reset
+    // after the peer's orderly close does not count: the close came first.
+    bool endedAbruptly();
     // Appends to into the bytes the kernel still holds, without waiting,
     // at most maxBytes; returns how many were appended.
     qint64 drain(QByteArray *into, qint64 maxBytes);
@@ -33,6 +34,7 @@ public:
 private:
     int fd = -1;
     bool sawError = false;
+    bool sawFinFirst = false;
 };
 
 } // namespace kyo::http

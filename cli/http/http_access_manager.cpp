@@ -1,6 +1,7 @@
 #include "http/http_access_manager.h"
 
 #include "http/http_reply.h"
+#include "http/proxy_rules.h"
 
 #include <QNetworkProxyFactory>
 #include <QNetworkRequest>
@@ -27,25 +28,34 @@ QByteArray methodOf(QNetworkAccessManager::Operation operation, const QNetworkRe
     }
 }
 
-// The first proxy of the URL's choice that a plain socket can use.
-QNetworkProxy proxyFor(const QNetworkAccessManager &manager, const QUrl &url)
+// The proxy for the URL: the manager's own, or its factory's first choice
+// that a plain socket can use, or, by default, the environment's as curl
+// reads it (a factory defers to that with DefaultProxy).
+http::ProxyChoice proxyFor(const QNetworkAccessManager &manager, const QUrl &url)
 {
     QList<QNetworkProxy> choices;
     if (manager.proxy().type() != QNetworkProxy::DefaultProxy)
         choices = {manager.proxy()};
-    else
-        choices = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    else if (QNetworkProxyFactory *factory = manager.proxyFactory())
+        choices = factory->queryProxy(QNetworkProxyQuery(url));
     for (const QNetworkProxy &proxy : std::as_const(choices)) {
         switch (proxy.type()) {
         case QNetworkProxy::NoProxy:
         case QNetworkProxy::HttpProxy:
-        case QNetworkProxy::Socks5Proxy:
-            return proxy;
+        case QNetworkProxy::Socks5Proxy: {
+            http::ProxyChoice chosen;
+            chosen.proxy = proxy;
+            return chosen;
+        }
+        case QNetworkProxy::DefaultProxy:
+            return http::proxyForUrl(url);
         default:
             break;
         }
     }
-    return QNetworkProxy(QNetworkProxy::NoProxy);
+    if (choices.isEmpty())
+        return http::proxyForUrl(url);
+    return {};
 }
 
 } // namespace
@@ -60,7 +70,9 @@ QNetworkReply *HttpAccessManager::createRequest(Operation operation, const QNetw
     for (const QByteArray &name : request.rawHeaderList())
         headers.append({name, request.rawHeader(name)});
     HttpReply::Options options;
-    options.proxy = proxyFor(*this, request.url());
+    const http::ProxyChoice proxy = proxyFor(*this, request.url());
+    options.proxy = proxy.proxy;
+    options.proxyFault = proxy.fault;
     const QVariant policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
     const int chosen = policy.isValid() ? policy.toInt() : int(redirectPolicy());
     // Qt's "no less safe" following is narrowed to the same origin.

@@ -82,6 +82,10 @@ void HttpReply::start()
 {
     if (ended)
         return;
+    if (!options.proxyFault.isEmpty()) {
+        fail(UnknownProxyError, options.proxyFault);
+        return;
+    }
     const QUrl target = url();
     encrypted = isTls(target);
     const int port = portOf(target);
@@ -121,6 +125,14 @@ void HttpReply::start()
             if (!ended)
                 socket->write(request);
         });
+        // The peer's close_notify: the TLS layer's word that what came before
+        // it is all that was sent. Qt passes it on as an alert before the
+        // close it causes is reported.
+        connect(tls, &QSslSocket::alertReceived, this,
+                [this](QSsl::AlertLevel, QSsl::AlertType type, const QString &) {
+                    if (type == QSsl::AlertType::CloseNotify)
+                        closeNotified = true;
+                });
     } else {
         socket = new QTcpSocket(this);
         connect(socket, &QTcpSocket::connected, this, [this, request] {
@@ -396,6 +408,7 @@ bool HttpReply::redirect()
     buffer.clear();
     peerClosed = false;
     abrupt = false;
+    closeNotified = false;
     sent = 0;
     setUrl(to);
     Q_EMIT redirected(to);
@@ -505,9 +518,19 @@ void HttpReply::socketClosed()
 void HttpReply::closedEnded()
 {
     const bool reset = abrupt || connection.endedAbruptly();
-    if (stage == Stage::Body && framing == http::BodyEnd::UntilClose && !reset) {
-        complete();
-        return;
+    if (stage == Stage::Body && framing == http::BodyEnd::UntilClose) {
+        // Over TLS only close_notify ends such a body: a bare close of the
+        // connection may be anyone's cut, and whatever follows a
+        // close_notify (a reset, say) comes after the whole body.
+        if (encrypted ? closeNotified : !reset) {
+            complete();
+            return;
+        }
+        if (encrypted) {
+            fail(RemoteHostClosedError, QStringLiteral("the TLS connection ended without the close_notify that "
+                                                       "marks the end of a reply without a length"));
+            return;
+        }
     }
     if (stage == Stage::Status || stage == Stage::Headers)
         fail(RemoteHostClosedError,

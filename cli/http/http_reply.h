@@ -7,7 +7,9 @@
 // The verdict on the reply is this reader's: interim replies (100 Continue,
 // 103 Early Hints) are skipped; the body ends only at its Content-Length,
 // at its last chunk and the blank line after the trailers, or, with
-// neither, at the peer's orderly close. A reset, a close before that end,
+// neither, at the peer's orderly close (over TLS: at its close_notify,
+// whatever follows it; a bare close there may be a cut and is one). A
+// reset, a close before that end,
 // a conflicting or unreadable length, a transfer coding other than a final
 // "chunked", a folded header line or a chunk size that is not plain hex
 // makes the reply fail (error() other than NoError), whatever came before.
@@ -37,6 +39,9 @@ public:
         qint64 readAhead = 0;
         // NoProxy, an HTTP proxy or a SOCKS5 one.
         QNetworkProxy proxy = QNetworkProxy(QNetworkProxy::NoProxy);
+        // Set when the proxy asked for cannot be used: the request then
+        // fails with this text and is never sent.
+        QString proxyFault;
         // Whether a GET follows redirects to the same scheme, host and port.
         bool followSameOrigin = false;
     };
@@ -108,6 +113,7 @@ private:
     qint64 unannounced = 0; // body bytes added since the last readyRead
     bool peerClosed = false;
     bool abrupt = false; // the connection broke rather than closed
+    bool closeNotified = false; // the TLS peer sent close_notify
     bool ended = false;
 };
 

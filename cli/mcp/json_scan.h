@@ -52,6 +52,9 @@ public:
     // (white space around it allowed).
     bool finish();
 
+    // True when everything fed so far is the start of one object or array
+    // that has not ended: JSON cut short, not JSON gone wrong.
+    bool stoppedEarly() const { return !broken && !stack.empty(); }
     // Where the bytes stopped being JSON (counted over all bytes fed), or -1.
     qsizetype failedAt() const { return failOffset; }
     // Room for the compact text of `size` bytes of input, made once.

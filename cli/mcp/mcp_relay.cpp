@@ -65,7 +65,8 @@ QList<QNetworkProxy> LoopbackWithoutProxy::queryProxy(const QNetworkProxyQuery &
     const QString host = query.peerHostName();
     if (isLiteralLoopback(host) || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
         return {QNetworkProxy(QNetworkProxy::NoProxy)};
-    return QNetworkProxyFactory::proxyForQuery(query);
+    // The application's choice: the proxy the environment names.
+    return {QNetworkProxy(QNetworkProxy::DefaultProxy)};
 }
 
 QByteArray listenerRequestKey(const RequestId &id)

@@ -528,7 +528,9 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
     }
     QList<ScannedMessage> messages;
     QByteArray body; // for an error's details
+    bool cutShort = false; // the body's JSON stops before its end
     if (request->scanningBody) {
+        cutShort = request->bodyScan.stoppedEarly();
         ScannedMessage message = takeScanned(request->bodyScan);
         request->bodyScan = JsonScan();
         if (message.valid) {
@@ -547,6 +549,15 @@ void McpBridge::handleReply(const PendingPtr &request, QNetworkReply *reply)
     bool valid = !messages.isEmpty();
     for (const ScannedMessage &message : std::as_const(messages))
         valid = valid && isJsonRpcMessage(message);
+    if (!valid && cutShort && status >= 200 && status <= 299) {
+        // Whole by its framing, yet its JSON stops early: a cut answer is no
+        // answer, and says so.
+        completeRelayed(request, QStringLiteral("Kyo's answer broke off: its JSON stops before its end."),
+                        QJsonObject{{QStringLiteral("error_code"), QStringLiteral("kyo_unreachable")},
+                                    {QStringLiteral("http_status"), status},
+                                    {QStringLiteral("hint"), QStringLiteral("Try again.")}});
+        return;
+    }
     if (!valid && (!request->bodyBlank || status < 200 || status > 299)) {
         statusFailure(request, status, body);
         return;

@@ -175,7 +175,8 @@ class ResultSavingTest(CommandTestCase):
         self.api_server.jobs["J"] = {"polls": 0}
         rc, out, err = self.download()
         self.assertEqual((rc, out), (3, ""))
-        self.assertTrue(err.startswith("Could not reach Kyo at %s/v1. The reply holds only part of the content "
+        self.assertTrue(err.startswith("Kyo at %s/v1 sent a reply that kyo-cli could not use. The reply holds only "
+                                       "part of the content "
                                        "(206 Partial Content), though kyo-cli asked for all of it.\n"
                                        % self.api_server.url), err)
         self.assertEqual(os.listdir(self.work), [])

@@ -56,6 +56,9 @@ class ReaderEdgesTest(McpTestCase):
             "a folded length": lambda a: (head(b"X-Note: a", b"  Content-Length: 9", b"Content-Length: %d" % len(a))
                                           + a, False),
             "a signed length": lambda a: (head(b"Content-Length: +%d" % len(a)) + a, False),
+            "a blank before a length's colon": lambda a: (head(b"Content-Length : %d" % len(a)) + a, False),
+            "a blank before a coding's colon": lambda a: (head(b"Transfer-Encoding : chunked") + chunk(a)
+                                                          + b"0\r\n\r\n", False),
             "gzip, chunked": lambda a: (head(b"Transfer-Encoding: gzip, chunked") + chunk(a) + b"0\r\n\r\n", False),
             "xchunked": lambda a: (head(b"Transfer-Encoding: xchunked") + chunk(a) + b"0\r\n\r\n", False),
             "a signed chunk size": lambda a: (head(b"Transfer-Encoding: chunked") + b"+" + chunk(a) + b"0\r\n\r\n",
@@ -118,6 +121,31 @@ class ReaderEdgesTest(McpTestCase):
         self.cleanups.append(server.stop)
         b = self.bridge(KYO_API_URL=server.base_url)
         self.assert_error(b.ask(call(1, "echo"), timeout=30), -32603, error_code="kyo_unreachable")
+        self.assertEqual(b.close(), 0)
+
+    def test_json_that_stops_early_says_so(self):
+        # Whole by its length, or chunked with its last chunk, yet the JSON
+        # stops early: the error says the answer broke off, not "Kyo
+        # answered HTTP 200.".
+        mode = {}
+
+        def respond(conn, head, body):
+            answer = b'{"id":%d,"jsonrpc":"2.0","result":{"text":"abc' % json.loads(body)["id"]
+            if mode["chunked"]:
+                conn.sendall(answers.http_reply(200, b"%x\r\n%s\r\n0\r\n\r\n" % (len(answer), answer),
+                                                extra=b"Transfer-Encoding: chunked\r\n"))
+            else:
+                conn.sendall(answers.http_reply(200, answer, length=len(answer)))
+
+        server = answers.RawListener(respond=respond)
+        self.cleanups.append(server.stop)
+        b = self.bridge(KYO_API_URL=server.base_url)
+        for msg_id, chunked in enumerate((False, True), start=1):
+            mode["chunked"] = chunked
+            with self.subTest(chunked=chunked):
+                self.assert_error(b.ask(call(msg_id, "echo"), timeout=20), -32603,
+                                  "Kyo's answer broke off: its JSON stops before its end.",
+                                  error_code="kyo_unreachable", http_status=200)
         self.assertEqual(b.close(), 0)
 
     def test_a_null_id_error_is_that_requests_error(self):

@@ -111,6 +111,11 @@ TEST(ApiReplyIntegrity, BrokenFramingIsNoAnswer)
         {"listed lengths, body shorter", reply("Content-Length: 78, 78\r\n", body.left(40))},
         {"listed lengths, body longer", reply("Content-Length: 16, 16\r\n", body)},
         {"folded header line", reply("X-Note: a\r\n Content-Length: 16\r\nContent-Length: 78\r\n", body)},
+        // A blank between a field's name and its colon: a name no reader
+        // agrees on, the shape of request smuggling.
+        {"blank before a length's colon", reply("Content-Length : 78\r\n", body)},
+        {"tab before a length's colon", reply("Content-Length\t: 78\r\n", body)},
+        {"blank before a coding's colon", reply("Transfer-Encoding : chunked\r\n", "4e\r\n" + body + "\r\n0\r\n\r\n")},
         {"coding named like chunked", reply("Transfer-Encoding: xchunked\r\n", "4e\r\n" + body + "\r\n0\r\n\r\n")},
         {"chunk size with a sign", reply(chunked, "+4e\r\n" + body + "\r\n0\r\n\r\n")},
         {"chunk size with 0x", reply(chunked, "0x4e\r\n" + body + "\r\n0\r\n\r\n")},

@@ -15,8 +15,39 @@ class CutShortTest(CliTestCase):
             server = self.server([{"raw": raw}])
             rc, out, err = self.run_cli("status", "--url", server.url)
             self.assertEqual((rc, out), (3, ""))
-            self.assertTrue(err.startswith("Could not reach Kyo at %s/v1. The reply broke off" % server.url), err)
-            self.assertTrue(err.endswith("Open Kyo, then start the Developer API from the API screen.\n"), err)
+            self.assertTrue(err.startswith("Kyo at %s/v1 sent a reply that kyo-cli could not use. The reply broke "
+                                           "off" % server.url), err)
+            self.assertNotIn("API screen", err)
+
+    def test_a_reply_kyo_cli_cannot_use_says_what_was_wrong(self):
+        # The server answered: the message names what was wrong with the
+        # reply, and does not send the user to start the Developer API.
+        head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        cases = [
+            ("HTTP/1.1 200 " + "x" * 70000, "The reply's head is longer than 65536 bytes."),
+            (head + "X-Note: " + "a" * 70000 + "\r\n\r\n{}", "The reply's head is longer than 65536 bytes."),
+            (head + "Content-Encoding: gzip\r\nContent-Length: 4\r\n\r\nabcd",
+             "The reply came compressed (gzip), which kyo-cli did not ask for."),
+            (head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n",
+             "The reply holds an unreadable chunk size."),
+            (head + "Content-Length : 2\r\n\r\n{}", "The reply holds a header line without a name."),
+            (head + "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{}",
+             "The reply's end is unclear: its Content-Length is not one decimal number."),
+            (head + "Content-Length: 8\r\n\r\n{\"a\":[1,", "The reply broke off before all of it arrived (its JSON "
+             "stops early)."),
+            ("SSH-2.0-OpenSSH_9.2\r\n\r\n", "The reply is not HTTP."),
+        ]
+        for raw, reason in cases:
+            with self.subTest(reason=reason):
+                server = self.server([{"raw": raw}])
+                rc, out, err = self.run_cli("status", "--url", server.url)
+                self.assertEqual((rc, out), (3, ""))
+                self.assertEqual(err, "Kyo at %s/v1 sent a reply that kyo-cli could not use. %s\n"
+                                 % (server.url, reason))
+        # Nothing listening keeps its advice.
+        rc, out, err = self.run_cli("status", "--url", "http://127.0.0.1:1")
+        self.assertEqual(rc, 3)
+        self.assertTrue(err.endswith("\nOpen Kyo, then start the Developer API from the API screen.\n"), err)
 
     def test_login_does_not_store_a_key_after_a_reply_cut_short(self):
         server = self.server([{"path": "/v1/health", "status": 200, "body": {"ok": True}}, {"raw": CUT}])

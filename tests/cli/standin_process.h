@@ -6,6 +6,8 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QTemporaryDir>
 #include <QFile>
 
@@ -13,14 +15,21 @@
 
 class StandInProcess {
 public:
-    explicit StandInProcess(const QJsonArray &script)
+    enum class Transport { Plain, Tls };
+
+    // Over TLS the server's certificate is certificatePath(); a client
+    // trusts it with trustCertificate().
+    explicit StandInProcess(const QJsonArray &script, Transport transport = Transport::Plain)
+        : tls_(transport == Transport::Tls)
     {
         QFile scriptFile(dir_.filePath("script.json"));
         scriptFile.open(QIODevice::WriteOnly);
         scriptFile.write(QJsonDocument(script).toJson());
         scriptFile.close();
-        process_.start(QStringLiteral(KYO_PYTHON),
-                       {QStringLiteral(KYO_STANDIN_SERVER), scriptFile.fileName(), logPath()});
+        QStringList arguments{QStringLiteral(KYO_STANDIN_SERVER), scriptFile.fileName(), logPath()};
+        if (tls_)
+            arguments << QStringLiteral("--tls") << dir_.path();
+        process_.start(QStringLiteral(KYO_PYTHON), arguments);
         process_.waitForStarted();
         process_.waitForReadyRead(10000);
         port_ = process_.readLine().trimmed().toInt();
@@ -33,7 +42,21 @@ public:
         process_.waitForFinished(2000);
     }
     int port() const { return port_; }
-    QString url(const QString &path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
+    QString url(const QString &path) const
+    {
+        return QStringLiteral("%1://127.0.0.1:%2%3").arg(tls_ ? "https" : "http").arg(port_).arg(path);
+    }
+    QString certificatePath() const { return dir_.filePath("cert.pem"); }
+    // Adds the server's certificate to the CA certificates of every TLS
+    // socket made after this call.
+    void trustCertificate() const
+    {
+        QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+        QList<QSslCertificate> trusted = configuration.caCertificates();
+        trusted += QSslCertificate::fromPath(certificatePath());
+        configuration.setCaCertificates(trusted);
+        QSslConfiguration::setDefaultConfiguration(configuration);
+    }
     QString logPath() const { return dir_.filePath("log.jsonl"); }
     QList<QJsonObject> requests() const
     {
@@ -70,6 +93,7 @@ public:
 
 private:
     QTemporaryDir dir_;
+    bool tls_ = false;
     QProcess process_;
     int port_ = 0;
 };

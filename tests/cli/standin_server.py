@@ -10,18 +10,85 @@ the bytes to send verbatim, Latin-1, then close: replies cut short or
 broken; with "reset", the close is a reset, SO_LINGER 0) or "endless" (a 200 chunked reply that never ends). Unmatched
 requests get 404.
 
-As a program: standin_server.py SCRIPT.json LOG.jsonl prints the port on
-standard output and serves until standard input closes; each request is
-appended to LOG.jsonl as one JSON line (body in base64).
+A "raw" rule may name how the connection ends after its bytes have reached
+the client (the kernel holds none of them unacknowledged): "end" is "fin"
+(an orderly close; over TLS a bare one, without close_notify), "reset",
+"fin-reset" (an orderly close, then a reset "gap" seconds later), "notify"
+(TLS close_notify, then an orderly close) or "notify-reset" (close_notify,
+then a reset).
+
+With tls_dir the server speaks TLS with a certificate for 127.0.0.1 and
+localhost that it makes there (cert.pem, key.pem; openssl).
+
+As a program: standin_server.py SCRIPT.json LOG.jsonl [--tls DIR] prints the
+port on standard output and serves until standard input closes; each request
+is appended to LOG.jsonl as one JSON line (body in base64).
 """
+import array
 import base64
+import fcntl
 import json
+import os
 import socket
+import ssl
 import struct
+import subprocess
 import sys
+import termios
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def make_certificate(folder):
+    """A self-signed certificate for 127.0.0.1 and localhost in folder
+    (cert.pem, key.pem), made once; returns the two paths."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    if not os.path.exists(cert):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "2", "-subj", "/CN=localhost",
+                        "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return cert, key
+
+
+def wait_delivered(conn, limit=5.0):
+    """Waits until the peer's kernel has acknowledged every byte sent on
+    conn (at most limit seconds), so that what follows cannot drop them."""
+    deadline = time.monotonic() + limit
+    held = array.array("i", [0])
+    while time.monotonic() < deadline:
+        fcntl.ioctl(conn.fileno(), termios.TIOCOUTQ, held)
+        if held[0] == 0:
+            return
+        time.sleep(0.0005)
+
+
+def send_close_notify(conn):
+    """Sends TLS close_notify on conn without waiting for the peer's."""
+    if not isinstance(conn, ssl.SSLSocket):
+        return
+    conn.setblocking(False)
+    try:
+        conn.unwrap()
+    except (ssl.SSLError, OSError, ValueError):
+        pass  # the peer's close_notify is not waited for
+    conn.setblocking(True)
+
+
+def end_connection(conn, end, gap=0.0):
+    """Ends conn the way a raw rule's "end" names, after its bytes arrived."""
+    wait_delivered(conn)
+    if end in ("notify", "notify-reset"):
+        send_close_notify(conn)
+        wait_delivered(conn)
+    if end in ("fin", "notify", "fin-reset"):
+        conn.shutdown(socket.SHUT_WR)  # on a TLS socket: no close_notify
+    if end == "fin-reset":
+        time.sleep(gap)
+    if end in ("reset", "fin-reset", "notify-reset"):
+        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        conn.close()
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -56,9 +123,13 @@ class _Handler(BaseHTTPRequestHandler):
         if "raw" in rule:
             self.close_connection = True
             try:
+                if rule.get("end"):
+                    self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 self.wfile.write(rule["raw"].encode("latin-1"))
                 self.wfile.flush()
-                if rule.get("reset"):
+                if rule.get("end"):
+                    end_connection(self.connection, rule["end"], float(rule.get("gap", 0)))
+                elif rule.get("reset"):
                     self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     self.connection.close()
                 else:
@@ -98,12 +169,17 @@ class _Handler(BaseHTTPRequestHandler):
 
 
 class StandIn:
-    def __init__(self, script=None, on_request=None):
+    def __init__(self, script=None, on_request=None, tls_dir=None):
         self.rules = [dict(r) for r in (script or [])]
         self.requests = []
         self.on_request = on_request
         self._lock = threading.Lock()
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), _Handler)
+        self.tls = tls_dir is not None
+        if self.tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*make_certificate(tls_dir))
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
         self.httpd.daemon_threads = True
         self.httpd.owner = self
         self.port = self.httpd.server_address[1]
@@ -111,7 +187,7 @@ class StandIn:
 
     @property
     def url(self):
-        return "http://127.0.0.1:%d" % self.port
+        return "%s://127.0.0.1:%d" % ("https" if self.tls else "http", self.port)
 
     def _take_rule(self, method, target, record=None):
         path = target.split("?", 1)[0]
@@ -176,7 +252,9 @@ def request_log_writer(paths):
 def main():
     with open(sys.argv[1]) as f:
         script = json.load(f)
-    server = StandIn(script, on_request=request_log_writer(sys.argv[2:3])).start()
+    tls_dir = sys.argv[sys.argv.index("--tls") + 1] if "--tls" in sys.argv else None
+    logs = [a for a in sys.argv[2:3] if a != "--tls"]
+    server = StandIn(script, on_request=request_log_writer(logs), tls_dir=tls_dir).start()
     print(server.port, flush=True)
     sys.stdin.read()
     server.stop()
