@@ -161,7 +161,9 @@ def check_past_unicode(bin_dir, vocabs, tmp, failures):
 # a word no token starts (the unknown token) and punctuation split from words.
 WPM_TOKENS = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "\u2581hello", "\u2581hel", "\u2581h", "\u2581", "lo",
               "l", "o", "\u2581world", "\u2581wor", "ld", "d", "x", "xx", "xxx", "i", "\u2581,", "\u2581!", "\u2581x"]
-WPM_TEXTS = ["hello world", "Hello, World!", "hi", "helo wor", "xxxxxxx", "hellox xx", "zebra hello", "h,i"]
+# "hell" and "worl" stop inside a longer token: the longest match is a shorter one.
+WPM_TEXTS = ["hello world", "Hello, World!", "hi", "helo wor", "xxxxxxx", "hellox xx", "zebra hello", "h,i",
+             "hell worl", "hellhello"]
 
 
 def wordpiece(tokens, text):
