@@ -5,10 +5,16 @@ patches, built by the bench target), whether both give the same token ids, and
 the peak memory of each vocabulary-only load.
 
     tokenize_bench.py OURS_BIN_DIR UPSTREAM_BIN_DIR MODELS_DIR [--mb 10] [--only NAME]
+                      [--text FILE] [--driver TOKENIZE_IDS --pristine LIBLLAMA.so]
 
 The time of a tokenize is the run on the text less the run on one byte (the
 load and start). Upstream's build is CPU-only: a build with Vulkan loads the
 Vulkan drivers at start, which takes ~60 MB more whichever library it is.
+With --driver (tests/llm/tokenize_ids.c) and --pristine (the release's core
+library over our ggml), the peak memory of a vocabulary-only load is also
+measured like for like: the driver opens our core library or the pristine one
+and loads the vocabulary alone. --text takes a file of text instead of the
+generated one.
 """
 import argparse
 import glob
@@ -60,6 +66,17 @@ def run(program, vocab, text_file):
     return seconds, usage.ru_maxrss, digest.hexdigest()
 
 
+def vocab_only_rss(driver, lib, vocab, text_file):
+    """Peak RSS in KiB of the driver loading the vocabulary alone through lib (the least of 3 runs)."""
+    best = None
+    for _ in range(3):
+        p = subprocess.Popen([driver, lib, vocab, text_file], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                             env=dict(os.environ, GGML_VK_VISIBLE_DEVICES=""))
+        _, _, usage = os.wait4(p.pid, 0)
+        best = usage.ru_maxrss if best is None else min(best, usage.ru_maxrss)
+    return best
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("ours")
@@ -67,14 +84,21 @@ def main():
     ap.add_argument("models")
     ap.add_argument("--mb", type=float, default=10)
     ap.add_argument("--only", default="")
+    ap.add_argument("--text", help="a file of text to tokenize instead of the generated one")
+    ap.add_argument("--driver", help="tokenize_ids, for the vocabulary-only memory like for like")
+    ap.add_argument("--pristine", help="the release's core library over our ggml (with --driver)")
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         text, one = os.path.join(tmp, "text.txt"), os.path.join(tmp, "one.txt")
-        corpus(text, int(a.mb * 1_000_000))
+        if a.text:
+            text = a.text
+        else:
+            corpus(text, int(a.mb * 1_000_000))
         with open(one, "w") as f:
             f.write("a")
+        like = a.driver and a.pristine
         print(f"{'vocabulary':<16} {'ours s':>8} {'upstream s':>10} {'ratio':>6} {'same ids':>8} "
-              f"{'ours MiB':>9} {'upstream MiB':>12}")
+              f"{'ours MiB':>9} {'upstream MiB':>12}" + (f" {'vocab-only MiB ours':>19} {'pristine':>8}" if like else ""))
         for vocab in sorted(glob.glob(os.path.join(a.models, "ggml-vocab-*.gguf"))):
             name = os.path.basename(vocab)[len("ggml-vocab-"):-len(".gguf")]
             if a.only not in name:
@@ -88,8 +112,13 @@ def main():
             (to, ro, io), (tu, ru, iu) = row["ours"], row["upstream"]
             fmt = (lambda t: f"{t:.2f}" if t is not None else "failed")
             ratio = f"{to / tu:.2f}" if to and tu else "-"
-            print(f"{name:<16} {fmt(to):>8} {fmt(tu):>10} {ratio:>6} {'yes' if io == iu else 'NO':>8} "
-                  f"{ro / 1024:>9.1f} {ru / 1024:>12.1f}", flush=True)
+            line = (f"{name:<16} {fmt(to):>8} {fmt(tu):>10} {ratio:>6} {'yes' if io == iu else 'NO':>8} "
+                    f"{ro / 1024:>9.1f} {ru / 1024:>12.1f}")
+            if like:
+                mo, mp = (vocab_only_rss(a.driver, lib, vocab, one)
+                          for lib in (os.path.join(a.ours, "libkyo-runtime-c.so"), a.pristine))
+                line += f" {mo / 1024:>19.1f} {mp / 1024:>8.1f}"
+            print(line, flush=True)
 
 
 if __name__ == "__main__":

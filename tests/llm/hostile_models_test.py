@@ -88,6 +88,10 @@ def cases(vocab):
     yield "token_embd of type I32", typed("token_embd.weight", lm.I32), \
         "no device can compute GET_ROWS with tensor 'token_embd.weight' of type i32"
     yield "general.alignment 8", lm.aligned_at(8), "not a multiple of the 32 bytes that buffer type"
+    # every tensor of the shape those head counts give: only the division is broken
+    yield "3 key-value heads for 4 heads", llm_model.build_model(
+        llm_model.rwkv_fields(), llm_model.CHAT_TEMPLATE, dims=dict(llm_model.DIMS, n_head_kv=3)).to_bytes(), \
+        "the key-value head count (3) must divide the head count (4) in layer 0"
     yield "a key twice", duplicate_key(), "duplicate key 'llama.block_count'"
     yield "a tensor name twice", duplicate_tensor(), "duplicate tensor name 'output_norm.weight'"
 
@@ -187,6 +191,8 @@ GUARD_CASES = [
     ("qwen2", {"embedding_length": 255}, "the rope dimension count (127) is odd"),
     # an MLA key cache of another width than the key the graph stores: its store asserts
     ("mistral4", {"attention.key_length": 288}, "GGML_ASSERT("),
+    # an assertion while the hyperparameters are read, which no check of ours makes first: a failed load
+    ("bailingmoe2", {"nextn_predict_layers": 2}, "GGML_ASSERT(hparams.n_layer_nextn < hparams.n_layer_all"),
 ]
 
 
@@ -238,6 +244,7 @@ def main():
     ap.add_argument("--vocab", required=True, help="the llama-bpe vocabulary of the pinned tree")
     ap.add_argument("--fail-alloc", required=True)
     ap.add_argument("--maker", required=True, help="llm_model_maker")
+    ap.add_argument("--guard-sequence", help="llm_guard_sequence (guard_sequence.c)")
     a = ap.parse_args()
     program = os.path.join(a.bin_dir, "llama-completion")
     vocab = llm_model._read_vocab(a.vocab)
@@ -305,6 +312,22 @@ def main():
                 print(("ok  " if ok else "FAIL") + f" {arch} {changes}, -c {ctx}: {outcome}: {line}")
                 if not ok:
                     failures.append(f"{arch} {changes} -c {ctx}")
+        # assertions on a thread that already computed graphs: a decode and a load, each failed with
+        # ggml's line, and the valid model decodes on
+        if a.guard_sequence:
+            valid = os.path.join(tmp, "valid.gguf")
+            with open(valid, "wb") as f:
+                f.write(lm.writer().to_bytes())
+            p = subprocess.run([a.guard_sequence, os.path.join(a.bin_dir, "libkyo-runtime-c.so"), valid,
+                                arch_file(a.maker, tmp, "t5"),
+                                arch_file(a.maker, tmp, "bailingmoe2", changes={"nextn_predict_layers": 2})],
+                               capture_output=True, text=True, timeout=300, env=dict(os.environ, GGML_VK_VISIBLE_DEVICES=""))
+            asserted = [line for line in p.stderr.splitlines() if "GGML_ASSERT(" in line]
+            ok = p.returncode == 0 and len(asserted) == 2
+            print(("ok  " if ok else "FAIL") + f" assertions after a computed graph: status {p.returncode}: "
+                  + "; ".join(p.stdout.strip().splitlines()) + f"; {len(asserted)} assertion lines")
+            if not ok:
+                failures.append("assertions after a computed graph")
         # an RWKV-6 Qwen2 model the runtime makes with its optional time_mix_first (so not a
         # QRWKV one) but without the time_mix_ln such a layer needs: refused as it is made
         keys = os.path.join(tmp, "keys.gguf")

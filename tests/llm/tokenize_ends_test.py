@@ -158,10 +158,14 @@ def check_past_unicode(bin_dir, vocabs, tmp, failures):
 
 
 # A WordPiece vocabulary whose longest matches take 1 to 6 bytes, and texts that reach each length,
-# a word no token starts (the unknown token) and punctuation split from words.
+# a word no token starts (the unknown token) and punctuation split from words; two tokens longer
+# than any of a real vocabulary (83 and 66 bytes).
 WPM_TOKENS = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "\u2581hello", "\u2581hel", "\u2581h", "\u2581", "lo",
-              "l", "o", "\u2581world", "\u2581wor", "ld", "d", "x", "xx", "xxx", "i", "\u2581,", "\u2581!", "\u2581x"]
-WPM_TEXTS = ["hello world", "Hello, World!", "hi", "helo wor", "xxxxxxx", "hellox xx", "zebra hello", "h,i"]
+              "l", "o", "\u2581world", "\u2581wor", "ld", "d", "x", "xx", "xxx", "i", "\u2581,", "\u2581!", "\u2581x",
+              "\u2581" + "x" * 80, "x" * 66]
+# "hell", "worl" and 79 x stop inside a longer token: the longest match is a shorter one.
+WPM_TEXTS = ["hello world", "Hello, World!", "hi", "helo wor", "xxxxxxx", "hellox xx", "zebra hello", "h,i",
+             "hell worl", "hellhello", "x" * 79, "x" * 80, "x" * 150]
 
 
 def wordpiece(tokens, text):
