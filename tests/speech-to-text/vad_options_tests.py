@@ -106,8 +106,12 @@ def speech_audio(tmp):
 
 def asan_env():
     """AddressSanitizer's runtime preloaded into an uninstrumented program:
-    its heap allocations get red zones and memcpy/memset are checked."""
-    return dict(os.environ, LD_PRELOAD="libasan.so.8", ASAN_OPTIONS="detect_leaks=0", GGML_VK_VISIBLE_DEVICES="")
+    its heap allocations get red zones and memcpy/memset are checked. The
+    VAD graph runs hundreds of small computations, each ending in a wait for
+    ggml's OpenMP team: its threads sleep there rather than spin, so that a
+    run takes a second and not minutes when every core is busy."""
+    return dict(os.environ, LD_PRELOAD="libasan.so.8", ASAN_OPTIONS="detect_leaks=0", GGML_VK_VISIBLE_DEVICES="",
+                OMP_WAIT_POLICY="passive")
 
 
 def run(cmd):
