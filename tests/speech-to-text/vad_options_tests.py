@@ -114,6 +114,14 @@ def asan_env():
                 OMP_WAIT_POLICY="passive")
 
 
+def asan_active(program):
+    """PROGRAM starts with AddressSanitizer's runtime in it (it describes its
+    shadow memory when asked to be verbose)."""
+    env = dict(asan_env(), ASAN_OPTIONS="detect_leaks=0:verbosity=1")
+    p = subprocess.run([program], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env, timeout=LIMIT)
+    return "HighShadow" in p.stderr.decode(errors="replace")
+
+
 def run(cmd):
     """(status, stdout, stderr) of CMD under AddressSanitizer."""
     try:
@@ -216,6 +224,8 @@ def main():
     if not models:
         print("skip: no real VAD model in %s (the shared data folder beside the clone)" % args.real_dir, flush=True)
         return 0
+    for program in (driver, cli):
+        check(asan_active(program), "%s runs with AddressSanitizer preloaded" % program)
     with tempfile.TemporaryDirectory(prefix="kyo-vad-options-") as tmp:
         whisper = os.path.join(tmp, "tiny.bin")
         whisper_model.write_model(whisper, "tiny-test", seed=7)
