@@ -98,7 +98,7 @@ CMAKE
 
   kyo_log "building ggml (loadable back ends, CPU variants: ${cpu_variants[*]}) in $build_dl"
   cmake -S "$root/wrap" -B "$build_dl" "${common[@]}" \
-    -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$build_dl/lib" \
+    -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$build_dl/lib" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build_dl/lib" \
     -DBUILD_SHARED_LIBS=ON \
     -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON \
     >"$root/configure-dl.log" 2>&1 || kyo_die "configuring ggml's loadable back ends failed (see $root/configure-dl.log)"
