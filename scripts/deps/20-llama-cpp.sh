@@ -100,7 +100,7 @@ CMAKE
   cmake -S "$root/wrap" -B "$build_dl" "${common[@]}" \
     -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$build_dl/lib" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build_dl/lib" \
     -DBUILD_SHARED_LIBS=ON \
-    -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON \
+    -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON "-DGGML_CPU_VARIANTS=$(IFS=';'; echo "${cpu_variants[*]}")" \
     >"$root/configure-dl.log" 2>&1 || kyo_die "configuring ggml's loadable back ends failed (see $root/configure-dl.log)"
   targets=(ggml ggml-base ggml-vulkan)
   for v in "${cpu_variants[@]}"; do targets+=("ggml-cpu-$v"); done
