@@ -7,7 +7,8 @@ default options otherwise), on the same machine, in interleaved rounds.
                      [--prompt 512] [--gen 64] [--jobs N]
 
 The release is cloned from the pinned tree's commit (none of our patches) and built
-once into CACHE/llama-release-<release>-<key>/. The model is a llama of some 100M
+once into CACHE/llama-release-<commit>-<key>/ (libggml there depends on every
+CPU variant, so all are built). The model is a llama of some 100M
 parameters (hidden 1024, 16 heads, 8 layers) written by the release's converter and,
 for Q4_0 and Q4_K_M, its llama-quantize (tests/llm/type_models.py). Each round runs
 llama-bench once per build, type and thread count, alternating the builds; the table
@@ -46,10 +47,9 @@ def run(args, **kw):
 
 
 def build_release(src, cache, jobs):
-    release = run(["git", "-C", src, "describe", "--tags", "--always"]).stdout.decode().strip() or "release"
     commit = run(["git", "-C", src, "rev-parse", "HEAD"]).stdout.decode().strip()
     key = hashlib.sha256((commit + " ".join(RELEASE_OPTIONS)).encode()).hexdigest()[:12]
-    root = Path(cache) / f"llama-release-{release}-{key}"
+    root = Path(cache) / f"llama-release-{commit[:12]}-{key}"
     bin_dir = root / "build" / "bin"
     if (root / ".complete").is_file():
         return bin_dir
@@ -60,7 +60,7 @@ def build_release(src, cache, jobs):
     subprocess.run(["git", "-c", "advice.detachedHead=false", "clone", "-q", src, str(root / "src")], check=True)
     subprocess.run(["cmake", "-S", str(root / "src"), "-B", str(root / "build"), "-G", "Ninja"] + RELEASE_OPTIONS,
                    check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", str(root / "build"), "-j", str(jobs), "--target"] + PROGRAMS + ["ggml-cpu"],
+    subprocess.run(["cmake", "--build", str(root / "build"), "-j", str(jobs), "--target"] + PROGRAMS,
                    check=True, stdout=subprocess.DEVNULL)
     (root / ".complete").touch()
     return bin_dir

@@ -99,7 +99,7 @@ CMAKE
   kyo_log "building ggml (loadable back ends, CPU variants: ${cpu_variants[*]}) in $build_dl"
   cmake -S "$root/wrap" -B "$build_dl" "${common[@]}" \
     -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$build_dl/lib" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build_dl/lib" \
-    -DBUILD_SHARED_LIBS=ON \
+    -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON '-DCMAKE_INSTALL_RPATH=$ORIGIN' \
     -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON "-DGGML_CPU_VARIANTS=$(IFS=';'; echo "${cpu_variants[*]}")" \
     >"$root/configure-dl.log" 2>&1 || kyo_die "configuring ggml's loadable back ends failed (see $root/configure-dl.log)"
   targets=(ggml ggml-base ggml-vulkan)
