@@ -20,7 +20,6 @@ import argparse
 import hashlib
 import json
 import os
-import re
 import statistics
 import subprocess
 import sys
@@ -29,6 +28,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent.parent / "tests" / "llm"))
 import type_models  # noqa: E402
+from cpu_backend_test import loaded_variant  # noqa: E402
 
 RELEASE_OPTIONS = ["-DCMAKE_BUILD_TYPE=Release", "-DGGML_BACKEND_DL=ON", "-DGGML_NATIVE=OFF",
                    "-DGGML_CPU_ALL_VARIANTS=ON", "-DLLAMA_BUILD_TESTS=OFF", "-DLLAMA_BUILD_EXAMPLES=OFF",
@@ -75,8 +75,7 @@ def clean_env():
 def variant(bin_dir, model):
     p = run([Path(bin_dir) / "llama-completion", "-m", model, "-p", "hi", "-n", "1", "-t", "1", "-no-cnv",
              "--no-warmup"], env=clean_env(), timeout=600)
-    m = re.findall(r"loaded CPU backend from \S*libggml-cpu-([A-Za-z0-9_.]+)\.so", p.stderr.decode("utf-8", "replace"))
-    return m[-1] if m else "?"
+    return loaded_variant(p.stderr.decode("utf-8", "replace")) or "?"
 
 
 def greedy(bin_dir, model):

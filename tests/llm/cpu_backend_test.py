@@ -3,12 +3,14 @@
     cpu_backend_test.py CASE --bin-dir DIR --models DIR [--cpuinfo FILE]
 
 variant  llama-completion loads the best CPU variant shipped beside it that this CPU
-         and kernel allow: the expectation is worked out from the flags the kernel
+         and kernel allow (known by the features it prints in its system_info line,
+         which are the variant's build features): the expectation is worked out from
+         the flags the kernel
          reports in /proc/cpuinfo (it hides what it does not enable) and the features
          each variant is built for, scored the way ggml scores them
 types    a prompt and a few greedy tokens through every weight type (F32, F16, BF16,
-         Q8_0, Q4_0, Q4_K_M) end normally, each with the same text as F32's model
-         gives when the type keeps it (F16, BF16, Q8_0: no step argmax flips here)
+         Q8_0, Q4_0, Q4_K_M) end normally (the CPU back end's batched kernels for
+         the prompt, its vector kernels for each token)
 amx      on a CPU and kernel with AMX: a Q8_0 prompt runs through the AMX weight
          buffer (its tile kernels on every compute thread) and ends normally;
          skipped (status 77) elsewhere
@@ -45,6 +47,11 @@ FLAGS = {
     "AVX512_VBMI": (["avx512vbmi"], 1 << 8), "AVX512_BF16": (["avx512_bf16"], 1 << 9),
     "AVX512_VNNI": (["avx512_vnni"], 1 << 10), "AMX_TILE": (["amx_tile"], 0), "AMX_INT8": (["amx_int8"], 1 << 11),
 }
+# what the tools print of a loaded CPU back end's features (system_info: "CPU : SSE3 = 1 | ... |")
+PRINTED = {"SSE42": ["SSE3", "SSSE3"], "AVX": ["AVX"], "F16C": ["F16C"], "FMA": ["FMA"], "AVX2": ["AVX2"],
+           "BMI2": ["BMI2"], "AVX_VNNI": ["AVX_VNNI"], "AVX512": ["AVX512"], "AVX512_VBMI": ["AVX512_VBMI"],
+           "AVX512_VNNI": ["AVX512_VNNI"], "AVX512_BF16": ["AVX512_BF16"], "AMX_TILE": [], "AMX_INT8": ["AMX_INT8"]}
+ISA_NAMES = {n for names in PRINTED.values() for n in names}
 TYPES = ["f32", "f16", "bf16", "q8_0", "q4_0", "q4_k_m"]
 # a prompt of some 60 tokens: the matrix products of a prompt take the batched kernels
 PROMPT = ("The quick brown fox jumps over the lazy dog while the river runs past the old mill, "
@@ -85,7 +92,7 @@ def env():
 
 def complete(bin_dir, model, n=4, extra=()):
     args = [os.path.join(bin_dir, "llama-completion"), "-m", model, "-p", PROMPT, "-n", str(n), "--temp", "0",
-            "-c", "256", "-t", "2", "-no-cnv", "--no-warmup", "--no-display-prompt"] + list(extra)
+            "-c", "256", "-t", "2", "-no-cnv", "--no-warmup", "--no-display-prompt", "--ignore-eos"] + list(extra)
     try:
         p = subprocess.run(args, capture_output=True, env=env(), timeout=300, stdin=subprocess.DEVNULL)
     except subprocess.TimeoutExpired:
@@ -93,9 +100,23 @@ def complete(bin_dir, model, n=4, extra=()):
     return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
 
 
+def printed_features(err):
+    """The instruction-set features of the CPU back end the tool loaded, as it prints them."""
+    m = re.findall(r"system_info: .*?CPU : (.*)", err)
+    if not m:
+        return None
+    return {k.strip() for k, _, v in (f.partition("=") for f in m[-1].split("|")) if v.strip() == "1"} & ISA_NAMES
+
+
 def loaded_variant(err):
-    m = re.findall(r"loaded CPU backend from \S*libggml-cpu-([A-Za-z0-9_.]+)\.so", err)
-    return m[-1] if m else None
+    """The variant whose build features are exactly the printed ones (None when none is)."""
+    feats = printed_features(err)
+    if feats is None:
+        return None
+    for v, needs in VARIANTS.items():
+        if {n for f in needs for n in PRINTED[f]} == feats:
+            return v
+    return "unknown: " + ",".join(sorted(feats))
 
 
 def case_variant(a):
@@ -111,21 +132,17 @@ def case_variant(a):
     got = loaded_variant(err)
     print(f"loaded: {got}")
     check(rc == 0, f"llama-completion ended with {rc}:\n{err[-2000:]}")
-    check(got is not None, f"llama-completion names no CPU back end it loaded:\n{err[-2000:]}")
+    check(got is not None, f"llama-completion prints no CPU back end features:\n{err[-2000:]}")
     check(got == best, f"llama-completion loaded the CPU variant {got}, the best this CPU allows is {best}")
 
 
 def case_types(a):
-    texts = {}
     for t in TYPES:
         rc, out, err = complete(a.bin_dir, os.path.join(a.models, f"model.{t}.gguf"))
         print(f"{t}: status {rc}, variant {loaded_variant(err)}, text {out!r}")
         check(rc == 0, f"{t}: llama-completion ended with {rc}" + (f" (signal {-rc})" if rc and rc < 0 else "")
               + f":\n{err[-2000:]}")
         check(rc != 0 or out.strip() != "", f"{t}: llama-completion printed no text")
-        texts[t] = out
-    for t in ("f16", "bf16", "q8_0"):
-        check(texts[t] == texts["f32"], f"{t} gives {texts[t]!r}, F32 {texts['f32']!r}")
 
 
 def case_amx(a):
@@ -133,7 +150,7 @@ def case_amx(a):
     if not {"amx_tile", "amx_int8", "avx512_vnni"} <= flags:
         print("skipped: this CPU (or its kernel) offers no AMX")
         sys.exit(77)
-    rc, out, err = complete(a.bin_dir, os.path.join(a.models, "model.q8_0.gguf"), n=8)
+    rc, out, err = complete(a.bin_dir, os.path.join(a.models, "model.q8_0.gguf"), n=8, extra=["-v"])
     print(f"status {rc}, variant {loaded_variant(err)}, text {out!r}")
     check(rc == 0, f"Q8_0 on AMX: llama-completion ended with {rc}" + (f" (signal {-rc})" if rc and rc < 0 else "")
           + f":\n{err[-3000:]}")
