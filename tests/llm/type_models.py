@@ -80,6 +80,7 @@ def ensure(out, llama_src, quantize, types, hidden=256, heads=4, layers=2, ff=51
                 if q.returncode != 0:
                     raise RuntimeError(f"llama-quantize to {QUANTIZED[t]} failed:\n"
                                        + q.stdout.decode("utf-8", "replace")[-2000:])
+        for t in need:
             os.replace(work / f"model.{t}.gguf", paths[t])
         return paths
     finally:
