@@ -14,7 +14,10 @@ for Q4_0 and Q4_K_M, its llama-quantize (tests/llm/type_models.py). Each round r
 llama-bench once per build, type and thread count, alternating the builds; the table
 gives the medians in tokens/s and ours/upstream. A run that ends by a signal is
 reported as such. Also prints the CPU model, the CPU variant each build loads, and
-whether the greedy text of both builds is the same for each type.
+whether the greedy text of the builds is the same for each type. Where the release has
+an AMX variant, it is also run without it (a copy of its folder without that library,
+so ggml loads its next best variant): its AMX kernels end the process on a machine
+whose kernel hands out the tile state per thread.
 """
 import argparse
 import hashlib
@@ -131,19 +134,31 @@ def main():
     models = type_models.ensure(a.models, a.llama_src, Path(a.ours) / "llama-quantize", sorted(set(types) | {"f32"}),
                                 hidden=1024, heads=16, layers=8, ff=2816, vocab=8192)
     builds = {"ours": Path(a.ours), "upstream": upstream}
+    # the release without its AMX variant (it loads the next best one), for the types whose AMX
+    # kernels end the release's process on this machine
+    no_amx = upstream.parent / "bin-without-amx"
+    if (upstream / "libggml-cpu-sapphirerapids.so").exists():
+        if not no_amx.is_dir():
+            subprocess.run(["cp", "-a", str(upstream), str(no_amx)], check=True)
+            (no_amx / "libggml-cpu-sapphirerapids.so").unlink()
+        builds["upstream-no-amx"] = no_amx
     log(f"CPU: {cpu_model()} ({os.cpu_count()} logical processors)")
     for name, d in builds.items():
         log(f"{name}: {d}, CPU variant {variant(d, models['f32'])}")
 
-    log("\ngreedy text, 32 tokens:")
+    others = [b for b in builds if b != "ours"]
+    log("\ngreedy text, 32 tokens, ours against each other build:")
     for t in types:
         texts = {name: greedy(d, models[t]) for name, d in builds.items()}
-        o, u = texts["ours"], texts["upstream"]
-        if u[0] is None:
-            log(f"  {t}: upstream ends with {'signal ' + str(-u[1]) if u[1] < 0 else 'status ' + str(u[1])}; "
-                f"ours {'ends normally' if o[0] is not None else 'fails too'}")
-        else:
-            log(f"  {t}: {'same' if o[0] == u[0] else 'DIFFERENT'}")
+        o = texts["ours"]
+        line = []
+        for b in others:
+            u = texts[b]
+            if u[0] is None:
+                line.append(f"{b} ends with {'signal ' + str(-u[1]) if u[1] < 0 else 'status ' + str(u[1])}")
+            else:
+                line.append(f"{b}: {'same' if o[0] == u[0] else 'DIFFERENT'}")
+        log(f"  {t}: ours {'ends normally' if o[0] is not None else 'FAILS'}; " + "; ".join(line))
 
     results = {}
     for r in range(a.rounds):
@@ -163,17 +178,22 @@ def main():
         m = statistics.median(nums)
         return m, f"{m:.1f}"
 
-    log(f"\nmedians of {a.rounds} interleaved rounds, tokens/s (prompt {a.prompt}, generation {a.gen}):")
-    log("| type | threads | prompt ours | prompt upstream | ratio | gen ours | gen upstream | ratio |")
-    log("|---|---|---|---|---|---|---|---|")
+    log(f"\nmedians of {a.rounds} interleaved rounds, tokens/s (prompt {a.prompt}, generation {a.gen}); "
+        "ratio = ours / that build:")
+    head = ["type", "threads"]
+    for what in ("prompt", "gen"):
+        head += [f"{what} ours"] + [x for b in others for x in (f"{what} {b}", "ratio")]
+    log("| " + " | ".join(head) + " |")
+    log("|" + "---|" * len(head))
     for t in types:
         for n in threads:
             row = [t.upper(), str(n)]
             for i in (0, 1):
                 om, os_ = cell(results[(t, n, "ours")], i)
-                um, us = cell(results[(t, n, "upstream")], i)
-                ratio = f"{om / um:.2f}" if om and um else "-"
-                row += [os_, us, ratio]
+                row.append(os_)
+                for b in others:
+                    um, us = cell(results[(t, n, b)], i)
+                    row += [us, f"{om / um:.2f}" if om and um else "-"]
             log("| " + " | ".join(row) + " |")
 
 
