@@ -154,8 +154,9 @@ def case_amx(a):
     print(f"status {rc}, variant {loaded_variant(err)}, text {out!r}")
     check(rc == 0, f"Q8_0 on AMX: llama-completion ended with {rc}" + (f" (signal {-rc})" if rc and rc < 0 else "")
           + f":\n{err[-3000:]}")
-    check(re.search(r"\bAMX model buffer size\b", err) is not None,
-          f"Q8_0 on AMX: the weights are not in the AMX buffer, so no tile kernel ran:\n{err[-3000:]}")
+    sizes = [float(m) for m in re.findall(r"\bAMX model buffer size = +([0-9.]+) MiB", err)]
+    check(any(m > 0 for m in sizes),
+          f"Q8_0 on AMX: no weights in the AMX buffer ({sizes}), so no tile kernel ran:\n{err[-3000:]}")
 
 
 def main():
