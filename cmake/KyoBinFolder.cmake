@@ -22,10 +22,11 @@ foreach(target kyo-runtime-a kyo-runtime-b)
   endif()
 endforeach()
 if(TARGET kyo_llama_completion AND KYO_LLAMA_RUNTIME_DIR)
-  # the runtime's libraries (libkyo-runtime-c*, libmtmd), without the
-  # benchmark tool's own
+  # the runtime's libraries (libkyo-runtime-c*, libmtmd) and ggml's (libggml,
+  # libggml-base and the back ends loaded at run time), without the benchmark
+  # and quantize tools' own
   file(GLOB _kyo_llm_libs "${KYO_LLAMA_RUNTIME_DIR}/lib*.so*")
-  list(FILTER _kyo_llm_libs EXCLUDE REGEX "/libllama-bench")
+  list(FILTER _kyo_llm_libs EXCLUDE REGEX "/libllama-(bench|quantize)")
   list(APPEND _kyo_bin_files ${_kyo_llm_libs})
   foreach(program llama-server llama-cli llama-completion)
     list(APPEND _kyo_bin_files "${KYO_LLAMA_RUNTIME_DIR}/${program}")

@@ -1,9 +1,11 @@
 # Included by llama.cpp's top-level project() (CMAKE_PROJECT_llama.cpp_INCLUDE)
 # when scripts/deps/40-llama-runtime.sh builds the language-model runtime.
 #
-# - ggml is the cache's static, position-independent build: it is linked whole
-#   into the core library only, so the process holds one ggml and one back-end
-#   registry, which every other library and program uses through it.
+# - ggml is the cache's shared build with loadable back ends (KYO_GGML_DL_DIR):
+#   every library and program links libggml (the back-end registry) and
+#   libggml-base, so the process holds one ggml and one registry; the back ends
+#   (Vulkan, the CPU variants) are loaded at run time from the folder of libggml,
+#   where 40-llama-runtime.sh puts them beside the runtime's libraries.
 # - Our additions (core/, common/, completion/ beside this folder) join the
 #   upstream targets.
 # - The libraries get their product names; programs and libraries share one
@@ -11,34 +13,31 @@
 cmake_minimum_required(VERSION 3.24)
 
 get_filename_component(KYO_LLM_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
-if(NOT KYO_GGML_INSTALL_DIR OR NOT EXISTS "${KYO_GGML_INSTALL_DIR}/include/ggml.h")
-  message(FATAL_ERROR "KYO_GGML_INSTALL_DIR must name the ggml install folder (got '${KYO_GGML_INSTALL_DIR}')")
+if(NOT KYO_GGML_DL_DIR OR NOT EXISTS "${KYO_GGML_DL_DIR}/include/ggml.h")
+  message(FATAL_ERROR "KYO_GGML_DL_DIR must name ggml's shared install folder (got '${KYO_GGML_DL_DIR}')")
 endif()
-if(NOT KYO_VULKAN_LIBRARY)
-  set(KYO_VULKAN_LIBRARY /usr/lib/x86_64-linux-gnu/libvulkan.so.1)
-endif()
+foreach(name ggml ggml-base)
+  if(NOT EXISTS "${KYO_GGML_DL_DIR}/lib/lib${name}.so")
+    message(FATAL_ERROR "ggml library missing: ${KYO_GGML_DL_DIR}/lib/lib${name}.so")
+  endif()
+endforeach()
+# what llama.cpp's own ggml would tell it: the back ends are loaded at run time
+# (the tools that call the CPU back end directly are left out)
+set(GGML_BACKEND_DL ON)
 
-find_package(OpenMP REQUIRED)
 find_package(Threads REQUIRED)
 
-# Header-only stand-in: llama.cpp skips its own ggml when this target exists.
+# Stand-in: llama.cpp skips its own ggml when this target exists.
 add_library(ggml INTERFACE)
-target_include_directories(ggml INTERFACE "${KYO_GGML_INSTALL_DIR}/include")
+target_include_directories(ggml INTERFACE "${KYO_GGML_DL_DIR}/include")
+target_compile_definitions(ggml INTERFACE GGML_BACKEND_DL GGML_SHARED GGML_BACKEND_SHARED)
+target_link_libraries(ggml INTERFACE "${KYO_GGML_DL_DIR}/lib/libggml.so" "${KYO_GGML_DL_DIR}/lib/libggml-base.so")
 
 set(CMAKE_BUILD_WITH_INSTALL_RPATH ON)
 set(CMAKE_INSTALL_RPATH "$ORIGIN")
 
 function(kyo_runtime_finish)
-  set(ggml_archives)
-  foreach(name ggml ggml-base ggml-cpu ggml-vulkan)
-    set(archive "${KYO_GGML_INSTALL_DIR}/lib/lib${name}.a")
-    if(NOT EXISTS "${archive}")
-      message(FATAL_ERROR "ggml archive missing: ${archive}")
-    endif()
-    list(APPEND ggml_archives "${archive}")
-  endforeach()
-  target_link_libraries(llama PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${ggml_archives}>"
-    OpenMP::OpenMP_CXX "${KYO_VULKAN_LIBRARY}" Threads::Threads ${CMAKE_DL_LIBS} m)
+  target_link_libraries(llama PRIVATE Threads::Threads ${CMAKE_DL_LIBS} m)
 
   target_sources(llama PRIVATE "${KYO_LLM_DIR}/core/full-gpu-device.cpp"
     "${KYO_LLM_DIR}/core/plain-text-tokenize.cpp")

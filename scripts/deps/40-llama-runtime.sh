@@ -2,13 +2,15 @@
 # The language-model runtime: llama.cpp's core and common libraries and its
 # server, cli and completion tools, built as the shared libraries
 # libkyo-runtime-c, -c-common, -c-server-impl, -c-cli and -c-completion and the
-# programs llama-server, llama-cli and llama-completion (plus llama-bench and
-# llama-tokenize for tests and benchmarks), with our additions from llm/.
+# programs llama-server, llama-cli and llama-completion (plus llama-bench,
+# llama-tokenize and llama-quantize for tests and benchmarks), with our additions from llm/.
 #
 # The source is the pinned release that 20-llama-cpp.sh keeps; ggml is that
-# script's static build, linked into libkyo-runtime-c only. The build folder is
-# keyed by the release, this script, our patches, our llm/ sources and the ggml
-# install folder (a rebuilt ggml lives in a new folder and so rebuilds this).
+# script's shared build with loadable back ends: libggml, libggml-base and the
+# back ends (libggml-vulkan, libggml-cpu-<variant>) are copied beside the
+# runtime's libraries, where libggml looks for its back ends. The build folder
+# is keyed by the release, this script, our patches, our llm/ sources and the
+# ggml install folder (a rebuilt ggml lives in a new folder and so rebuilds this).
 source "$(dirname "$0")/../lib/deps-common.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -18,14 +20,14 @@ settings="$KYO_DEPS_D/llama-cpp.cmake"
 cmake_value() { sed -n "s/^set($1 \"\\(.*\\)\")\$/\\1/p" "$settings" | head -n1; }
 LLAMA_RELEASE=$(cmake_value KYO_LLAMA_CPP_RELEASE)
 llama_src=$(cmake_value KYO_LLAMA_CPP_SOURCE_DIR)
-ggml_install=$(cmake_value KYO_GGML_INSTALL_DIR)
+ggml_dl=$(cmake_value KYO_GGML_DL_DIR)
 [ -d "$llama_src/.git" ] || kyo_die "llama.cpp source missing in $llama_src"
-[ -f "$ggml_install/include/ggml.h" ] || kyo_die "ggml install missing in $ggml_install"
+[ -f "$ggml_dl/include/ggml.h" ] || kyo_die "ggml's shared install missing in $ggml_dl"
 
 patch_dir="$here/patches/llama-runtime"
 llm_dirs=(core common completion runtime)
 key=$( {
-  printf '%s\n%s\n' "$LLAMA_RELEASE" "$ggml_install"
+  printf '%s\n%s\n' "$LLAMA_RELEASE" "$ggml_dl"
   cat "$0"
   find "$patch_dir" -type f -name '*.patch' | LC_ALL=C sort | xargs -r cat
   (cd "$repo/llm" && find "${llm_dirs[@]}" -type f | LC_ALL=C sort | while read -r f; do
@@ -36,7 +38,7 @@ src="$root/src"
 build="$root/build"
 install="$root/install"
 jobs=${KYO_BUILD_JOBS:-$(nproc)}
-programs=(llama-server llama-cli llama-completion llama-bench llama-tokenize)
+programs=(llama-server llama-cli llama-completion llama-bench llama-tokenize llama-quantize)
 
 kyo_entry_lock "$root"
 if [ ! -f "$root/.complete" ]; then
@@ -60,7 +62,7 @@ if [ ! -f "$root/.complete" ]; then
   cmake -S "$src" -B "$build" -G Ninja "${launcher[@]}" \
     -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_PROJECT_llama.cpp_INCLUDE=$root/llm/runtime/kyo-runtime.cmake" \
-    -DKYO_GGML_INSTALL_DIR="$ggml_install" \
+    -DKYO_GGML_DL_DIR="$ggml_dl" \
     -DBUILD_SHARED_LIBS=ON \
     -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON \
     -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_APP=OFF \
@@ -72,9 +74,10 @@ if [ ! -f "$root/.complete" ]; then
   mkdir -p "$install/bin"
   for f in "$build"/bin/*; do
     case "$(basename "$f")" in
-      lib*.so*|llama-server|llama-cli|llama-completion|llama-bench|llama-tokenize) cp -a "$f" "$install/bin/" ;;
+      lib*.so*|llama-server|llama-cli|llama-completion|llama-bench|llama-tokenize|llama-quantize) cp -a "$f" "$install/bin/" ;;
     esac
   done
+  cp -a "$ggml_dl"/lib/libggml*.so* "$install/bin/"
   touch "$root/.complete"
 fi
 kyo_entry_used "$root"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The pinned release's core library (libllama) as upstream ships it: no patch
-# of ours, only the `llama` target, linked to the same static ggml install as
-# the runtime (20-llama-cpp.sh). The converted-model tests load it beside ours
-# and compare the logits of both, so a difference is ours, not ggml's.
+# of ours, only the `llama` target, linked to the same shared ggml as the
+# runtime (20-llama-cpp.sh), whose back ends (the same CPU variant) it loads
+# from beside that libggml. The converted-model tests load it beside ours and
+# compare the logits of both, so a difference is ours, not ggml's.
 # The build folder is keyed by the release, this script and the ggml install.
 source "$(dirname "$0")/../lib/deps-common.sh"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,11 +14,11 @@ settings="$KYO_DEPS_D/llama-cpp.cmake"
 cmake_value() { sed -n "s/^set($1 \"\\(.*\\)\")\$/\\1/p" "$settings" | head -n1; }
 LLAMA_RELEASE=$(cmake_value KYO_LLAMA_CPP_RELEASE)
 llama_src=$(cmake_value KYO_LLAMA_CPP_SOURCE_DIR)
-ggml_install=$(cmake_value KYO_GGML_INSTALL_DIR)
+ggml_dl=$(cmake_value KYO_GGML_DL_DIR)
 [ -d "$llama_src/.git" ] || kyo_die "llama.cpp source missing in $llama_src"
-[ -f "$ggml_install/include/ggml.h" ] || kyo_die "ggml install missing in $ggml_install"
+[ -f "$ggml_dl/include/ggml.h" ] || kyo_die "ggml's shared install missing in $ggml_dl"
 
-key=$( { printf '%s\n%s\n' "$LLAMA_RELEASE" "$ggml_install"; cat "$0" "$repo/llm/runtime/pristine-core.cmake"; } \
+key=$( { printf '%s\n%s\n' "$LLAMA_RELEASE" "$ggml_dl"; cat "$0" "$repo/llm/runtime/pristine-core.cmake"; } \
   | sha256sum | cut -c1-12)
 root="$KYO_CACHE_DIR/llama-pristine-$LLAMA_RELEASE-$key"
 src="$root/src"
@@ -40,7 +41,7 @@ if [ ! -f "$root/.complete" ]; then
   cmake -S "$src" -B "$build" -G Ninja "${launcher[@]}" \
     -DCMAKE_BUILD_TYPE=Release \
     "-DCMAKE_PROJECT_llama.cpp_INCLUDE=$root/pristine-core.cmake" \
-    -DKYO_GGML_INSTALL_DIR="$ggml_install" \
+    -DKYO_GGML_DL_DIR="$ggml_dl" \
     -DBUILD_SHARED_LIBS=ON \
     -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TOOLS=OFF -DLLAMA_BUILD_SERVER=OFF \
     -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_APP=OFF \

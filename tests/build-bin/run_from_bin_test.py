@@ -46,7 +46,11 @@ def case_layout(a, home):
                 "libkyo-runtime-a.so", "whisper-cli", "libkyo-runtime-b.so.1",
                 "llama-server", "llama-cli", "llama-completion",
                 "libkyo-runtime-c.so", "libkyo-runtime-c-common.so", "libkyo-runtime-c-server-impl.so",
-                "libkyo-runtime-c-cli.so", "libkyo-runtime-c-completion.so"]
+                "libkyo-runtime-c-cli.so", "libkyo-runtime-c-completion.so",
+                "libggml.so", "libggml-base.so", "libggml-vulkan.so"]
+    cpu = [f for f in os.listdir(a.bin) if f.startswith("libggml-cpu-") and f.endswith(".so")]
+    check(cpu, f"a CPU back end libggml-cpu-*.so is in {a.bin}")
+    expected += cpu
     for name in expected:
         path = os.path.join(a.bin, name)
         check(os.path.isfile(path), f"{name} is in {a.bin}")
@@ -58,7 +62,7 @@ def case_layout(a, home):
             if "=>" not in line:
                 continue
             lib = line.split("=>")[0].strip()
-            if lib.startswith("libkyo-") or lib.startswith("libmtmd"):
+            if lib.startswith("libkyo-") or lib.startswith("libmtmd") or lib.startswith("libggml"):
                 target = line.split("=>")[1].split("(")[0].strip()
                 check(os.path.dirname(os.path.realpath(target)) == os.path.realpath(a.bin),
                       f"{name} loads {target} from bin, not from elsewhere")

@@ -15,7 +15,6 @@
 
 #include "ggml-backend-impl.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
 
 namespace {
 
@@ -34,6 +33,10 @@ ggml_backend_reg g_empty_reg;  // answers any later load of this library
 ggml_guid g_guid = {0x6b, 0x79, 0x6f, 0x2d, 0x6c, 0x6c, 0x6d, 0x2d, 0x66, 0x61, 0x6b, 0x65, 0x00, 0x00, 0x00, 0x02};
 
 FakeDevice *fake(ggml_backend_dev_t d) { return static_cast<FakeDevice *>(d->context); }
+
+// The CPU back end through the registry: it may itself be a library loaded at
+// run time, whose functions this one cannot link.
+ggml_backend_dev_t cpu_device() { return ggml_backend_dev_by_type(GGML_BACKEND_DEVICE_TYPE_CPU); }
 
 struct FakeBackend {
     ggml_backend base;
@@ -66,7 +69,8 @@ void dev_props(ggml_backend_dev_t d, ggml_backend_dev_props *p) {
 }
 
 ggml_backend_t dev_init(ggml_backend_dev_t d, const char *) {
-    ggml_backend_t cpu = ggml_backend_cpu_init();
+    ggml_backend_dev_t cpu_dev = cpu_device();
+    ggml_backend_t cpu = cpu_dev ? ggml_backend_dev_init(cpu_dev, nullptr) : nullptr;
     if (!cpu) return nullptr;
     const char *upper = std::getenv("KYO_TEST_FAKE_GPU_UPPER_AFTER_INIT");
     if (upper && std::strcmp(upper, "1") == 0) {
@@ -89,7 +93,11 @@ bool dev_supports_op(ggml_backend_dev_t, const ggml_tensor *) { return true; }
 bool dev_supports_buft(ggml_backend_dev_t d, ggml_backend_buffer_type_t buft) { return buft == &fake(d)->buft; }
 
 // llama.cpp sets the thread count of every back end that offers this
-void set_n_threads(ggml_backend_t b, int n) { ggml_backend_cpu_set_n_threads(reinterpret_cast<FakeBackend *>(b)->cpu, n); }
+void set_n_threads(ggml_backend_t b, int n) {
+    auto *set = reinterpret_cast<ggml_backend_set_n_threads_t>(
+        ggml_backend_reg_get_proc_address(ggml_backend_dev_backend_reg(cpu_device()), "ggml_backend_set_n_threads"));
+    if (set) set(reinterpret_cast<FakeBackend *>(b)->cpu, n);
+}
 
 const char *reg_name(ggml_backend_reg_t) { return "FakeVulkan"; }
 void *reg_proc_address(ggml_backend_reg_t, const char *name) {
@@ -114,7 +122,7 @@ void add_device(const std::string &entry) {
     d->description = "test GPU " + std::to_string(g_devices.size());
     // CPU memory, but not a host buffer type: llama.cpp then places the
     // weights in buffers of this device rather than in the CPU's mapped file
-    d->buft = *ggml_backend_cpu_buffer_type();
+    d->buft = *ggml_backend_dev_buffer_type(cpu_device());
     d->buft.iface.is_host = nullptr;
     d->buft.iface.get_name = buft_name;  // llama.cpp tells buffer types apart by name
     d->buft.device = &d->dev;

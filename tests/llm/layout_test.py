@@ -1,4 +1,5 @@
-"""The runtime folder: five libraries and the programs side by side, one ggml.
+"""The runtime folder: five libraries, ggml's libraries and back ends and the programs
+side by side, one ggml.
 
     layout_test.py BIN_DIR
 """
@@ -37,7 +38,7 @@ def main():
         ldd = subprocess.run(["ldd", path], capture_output=True, text=True, env=env).stdout
         check("not found" not in ldd, f"{p}: unresolved libraries\n{ldd}")
         for line in ldd.splitlines():
-            if "libkyo-runtime-c" in line or "libmtmd" in line:
+            if "libkyo-runtime-c" in line or "libmtmd" in line or "libggml" in line:
                 target = line.split("=>")[1].split("(")[0].strip()
                 check(os.path.dirname(os.path.realpath(target)) == os.path.realpath(bin_dir),
                       f"{p}: {line.strip()} not from {bin_dir}")
@@ -45,16 +46,35 @@ def main():
         sys.exit(1)
 
     core = dynamic_symbols(lib["kyo-runtime-c"], True)
-    for sym in ("ggml_backend_dev_count", "ggml_backend_reg_count", "ggml_backend_load_all",
-                "llama_context_full_gpu_device"):
-        check(sym in core, f"libkyo-runtime-c does not export {sym}")
-    # one ggml: no other library of the folder carries its own back-end registry
+    check("llama_context_full_gpu_device" in core, "libkyo-runtime-c does not export llama_context_full_gpu_device")
+    core_needs = dynamic_symbols(lib["kyo-runtime-c"], False)
+    for sym in ("ggml_backend_dev_count", "ggml_backend_load_all", "ggml_set_abort_callback"):
+        check(sym in core_needs, f"libkyo-runtime-c does not take {sym} from ggml's libraries")
+    # one ggml: libggml alone carries the back-end registry, libggml-base alone
+    # ggml's core (and the abort callback every back end shares); the back ends
+    # (libggml-<name>-*.so) lie beside them and take both from there
+    registry, base, backends = [], [], []
     for f in sorted(os.listdir(bin_dir)):
         path = os.path.join(bin_dir, f)
-        if f.startswith("lib") and ".so" in f and not f.startswith("libkyo-runtime-c.so") and not os.path.islink(path):
-            defined = dynamic_symbols(path, True)
-            check("ggml_backend_dev_count" not in defined and "ggml_backend_reg_count" not in defined,
-                  f"{f} carries its own ggml")
+        if not f.startswith("lib") or ".so" not in f or os.path.islink(path):
+            continue
+        defined = dynamic_symbols(path, True)
+        if "ggml_backend_reg_count" in defined or "ggml_backend_dev_count" in defined:
+            registry.append(f)
+        if "ggml_init" in defined or "ggml_set_abort_callback" in defined:
+            base.append(f)
+        if f.startswith("libggml-") and "ggml_backend_init" in defined:
+            backends.append(f)
+    check([f.split(".so")[0] for f in registry] == ["libggml"], f"the back-end registry is in {registry}, not in libggml alone")
+    check([f.split(".so")[0] for f in base] == ["libggml-base"], f"ggml's core is in {base}, not in libggml-base alone")
+    check(any(f.startswith("libggml-cpu-") for f in backends), f"no CPU back end beside the libraries: {backends}")
+    check("libggml-vulkan.so" in backends, f"no Vulkan back end beside the libraries: {backends}")
+    for f in backends:
+        ldd = subprocess.run(["ldd", os.path.join(bin_dir, f)], capture_output=True, text=True).stdout
+        base_line = [line for line in ldd.splitlines() if "libggml-base" in line]
+        check(len(base_line) == 1 and "=>" in base_line[0] and os.path.dirname(os.path.realpath(
+            base_line[0].split("=>")[1].split("(")[0].strip())) == os.path.realpath(bin_dir),
+            f"{f} does not take libggml-base from {bin_dir}: {base_line}")
     check("llama_context_full_gpu_device" in dynamic_symbols(lib["kyo-runtime-c-common"], False),
           "libkyo-runtime-c-common does not import llama_context_full_gpu_device")
     # every library that makes or drops the parameter record carries the extended one's members
