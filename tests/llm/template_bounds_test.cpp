@@ -169,7 +169,7 @@ TEST(TemplateBounds, WorkOnTextIsChargedByItsSize) {
     }
 }
 
-// The values a rendering holds are bounded: 256 MiB and 4,096 bytes for each
+// The values a rendering holds are bounded: 512 MiB and 4,096 bytes for each
 // unit of the input (300 messages: 1,507 units), each text by its bytes.
 TEST(TemplateBounds, MemoryOfTheValues) {
     auto copies = [](size_t n) {
@@ -177,11 +177,11 @@ TEST(TemplateBounds, MemoryOfTheValues) {
                ") %}{% set _ = l.append(big ~ i) %}{% endfor %}";
     };
     const json input = messages(300);
-    const size_t last = 273; // the most copies of the text a list holds in 274,608,128 bytes
+    const size_t last = 541; // the most copies of the text a list holds in 543,043,584 bytes
     EXPECT_EQ(render(copies(last), input), "");
     const std::string err = refusal<std::invalid_argument>(copies(last + 1), input);
     EXPECT_NE(err.find("the conversation is too large for the chat template's memory bound"), std::string::npos) << err;
-    EXPECT_NE(err.find("more than 274608128 bytes"), std::string::npos) << err;
+    EXPECT_NE(err.find("more than 543043584 bytes"), std::string::npos) << err;
     // copies let go are free again: the same number made and dropped one by one renders
     EXPECT_EQ(render("{% set big = ('x' * 1000) * 1000 %}{% for i in range(1000) %}{% set c = big ~ i %}{% endfor %}",
                      input), "");

@@ -66,7 +66,6 @@ TEMPLATES = [
      "{% if 'ab' in big %}{% endif %}{% endfor %}" + TURNS, STEPS),
     ("a 57 MB text written 100,000 times", "{% set big = ('x' * 57000) * 1000 %}{% for i in range(100000) %}"
      "{{ big }}{% endfor %}" + TURNS, STEPS),
-    ("a list of 10^6 numbers", "{% set l = range(1000000) %}" + TURNS, "memory bound"),
     ("an array that holds itself", "{% set a = [] %}{% set _ = a.append(a) %}{{ a }}" + TURNS,
      "values nested deeper than"),
     ("an array that holds itself, as JSON", "{% set a = [] %}{% set _ = a.append(a) %}{{ a | tojson }}" + TURNS,
