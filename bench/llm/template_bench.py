@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "llm"))
 import long_chats  # noqa: E402
 
 CONTEXT_BYTES = 512 << 10  # 128k tokens at about 4 bytes a token
-LEAST, PER_UNIT_SQUARED = 2000000, 4  # the work bound of our engine (common/jinja/utils.h)
+LEAST, PER_UNIT = 2000000, 10000  # the work bound of our engine (common/jinja/utils.h)
 
 
 def build_upstream(src, out_dir):
@@ -68,7 +68,7 @@ def show(res, ours):
         return "refused: " + " ".join(res["error"].split())[:70]
     text = f"{res['seconds']:.2f} s"
     if ours and res.get("units"):
-        bound = max(LEAST, PER_UNIT_SQUARED * res["units"] ** 2)
+        bound = LEAST + PER_UNIT * res["units"]
         text += f", {res['work'] / bound:.3f} of the bound ({res['work']:,} steps)"
     return text
 

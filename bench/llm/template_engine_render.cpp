@@ -1,9 +1,10 @@
 // Renders conversations through a chat template with the template engine alone
 // (common/jinja of a llama.cpp tree: ours, or the pristine release's for a
 // comparison) and prints one JSON line per conversation:
-//   {"ok": true, "bytes": N, "seconds": S, "work": W}
-//   {"ok": false, "error": "...", "seconds": S, "work": W}
-// work: the steps the rendering took (-1 where the engine does not count them);
+//   {"ok": true, "bytes": N, "seconds": S, "work": W, "memory": M}
+//   {"ok": false, "error": "...", "seconds": S, "work": W, "memory": M}
+// work: the steps the rendering took, memory: the most bytes its values held
+// (-1 where the engine does not count them);
 // units: the size of the input in the units of the work bound (our engine only).
 //
 //   template_engine_render TEMPLATE.jinja CONVERSATION.json...
@@ -70,6 +71,7 @@ int main(int argc, char ** argv) {
         const auto start = clock::now();
 #ifdef KYO_RENDER_WORK
         jinja::g_render_work_peak = 0;
+        jinja::g_render_memory_peak = 0;
 #endif
         try {
             jinja::context ctx(tokens.source);
@@ -88,8 +90,10 @@ int main(int argc, char ** argv) {
         out["seconds"] = std::chrono::duration<double>(clock::now() - start).count();
 #ifdef KYO_RENDER_WORK
         out["work"] = jinja::g_render_work_peak;
+        out["memory"] = jinja::g_render_memory_peak;
 #else
         out["work"] = -1;
+        out["memory"] = -1;
 #endif
         std::printf("%s\n", out.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
         std::fflush(stdout);

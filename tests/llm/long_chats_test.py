@@ -28,15 +28,19 @@ OLD_BOUND = 2000000
 TOO_LARGE = "the conversation is too large for the chat template's work bound"
 # (label, template file, messages: past where 2,000,000 steps ended the rendering)
 REAL = [
-    ("Solar-Open", "upstage-Solar-Open-100B.jinja", 300),
-    ("command-r7b tool use", "CohereForAI-c4ai-command-r7b-12-2024-tool_use.jinja", 300),
-    ("Cohere2MoE", "Cohere2MoE.jinja", 260),
+    ("Solar-Open", "upstage-Solar-Open-100B.jinja", 400),
+    ("command-r7b tool use", "CohereForAI-c4ai-command-r7b-12-2024-tool_use.jinja", 400),
+    ("Cohere2MoE", "Cohere2MoE.jinja", 400),
 ]
 # work that grows with the cube of a message's length: fine for a short one
 CUBIC = ("{% for m in messages %}{% set n = m['content'] | length %}{% for a in range(n) %}{% for b in range(n) %}"
          "{% for c in range(n) %}{% endfor %}{% endfor %}{% endfor %}<{{ m['role'] }}>{{ m['content'] }}{% endfor %}"
          "{% if add_generation_prompt %}<assistant>{% endif %}")
 LONG_LINE = "many words " * 20  # 220 characters: about 10^7 iterations
+# a list that keeps a new copy of a 1 MB text for each message: past the memory bound of a long conversation
+COPIES = ("{% set big = ('x' * 1000) * 1000 %}{% set l = [] %}{% for m in messages %}{% set _ = l.append(big ~ m['content']) %}"
+          "{% endfor %}{% for m in messages %}<{{ m['role'] }}>{{ m['content'] }}{% endfor %}")
+TOO_MUCH_MEMORY = "the conversation is too large for the chat template's memory bound"
 
 failures = []
 
@@ -140,6 +144,19 @@ def main():
                 message = answer.get("error", {}).get("message", "")
                 check(status == 400 and message.startswith(TOO_LARGE),
                       f"cubic template, a long message, {path}: {status} {message[:300]!r}")
+        finally:
+            server.stop()
+
+        # the values a rendering holds are bounded for a long conversation too; the server goes on serving
+        server = Server(server_bin, model_file(tmp, "copies", COPIES), log)
+        try:
+            chat = long_chats.conversation(800, tools=False)
+            status, answer = server.post("/apply-template", chat)
+            message = answer.get("error", {}).get("message", "")
+            check(status == 400 and message.startswith(TOO_MUCH_MEMORY),
+                  f"copies of a text for each of 800 messages: {status} {message[:300]!r}")
+            status, answer = server.post("/apply-template", long_chats.conversation(20, tools=False))
+            check(status == 200, f"copies of a text for each of 20 messages, after: {status} {json.dumps(answer)[:300]}")
         finally:
             server.stop()
 

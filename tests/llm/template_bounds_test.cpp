@@ -1,9 +1,10 @@
 // The bounds of a chat template's rendering, each at its edge: the last size
 // that renders and the first that is refused. The sizes below follow from the
-// engine's counting (the nesting of the source and of values, and the work of
-// a rendering: an evaluation, a value made, a variable copied into a scope,
-// 64 bytes of text), so a bound one off, or a kind of step no longer counted,
-// moves an edge and fails its row.
+// engine's counting (the nesting of the source and of values, the work of a
+// rendering: an evaluation, a value made, a variable copied into a scope, an
+// item or 256 bytes of text copied, compared or scanned; the bytes its values
+// hold), so a bound one off, or a kind of work no longer counted or counted
+// without its size, moves an edge and fails its row.
 #include "jinja/lexer.h"
 #include "jinja/parser.h"
 #include "jinja/runtime.h"
@@ -90,32 +91,118 @@ TEST(TemplateBounds, EvaluationNesting) {
     EXPECT_NE(err.find("evaluations nested deeper than 400 levels"), std::string::npos) << err;
 }
 
-// A small input may take 2,000,000 steps: evaluations, values and scopes each count.
+// A small input may take 2,000,000 steps and 10,000 for each unit of it (the
+// 6 names the engine knows): evaluations, values and scopes each count.
 TEST(TemplateBounds, WorkOfASmallInput) {
     auto loop = [](size_t n) { return "{% for i in range(" + std::to_string(n) + ") %}{% if i %}{% endif %}{% endfor %}"; };
-    const size_t last = 37735; // the most rounds in 2,000,000 steps
+    const size_t last = 68665; // the most rounds in 2,060,000 steps
     EXPECT_EQ(render(loop(last)), "");
     const std::string err = refusal<std::invalid_argument>(loop(last + 1));
     EXPECT_NE(err.find(work_bound), std::string::npos) << err;
-    EXPECT_NE(err.find("more than 2000000 steps"), std::string::npos) << err;
+    EXPECT_NE(err.find("more than 2060000 steps"), std::string::npos) << err;
 }
 
-// A larger input may take 4 steps for each square unit of its size (a value,
+// A larger input may take 10,000 steps more for each unit of its size (a value,
 // or 64 bytes of text): a template that reads every message for each message
-// renders a long conversation.
+// renders a long conversation, and the bound grows as the input does.
 TEST(TemplateBounds, WorkFollowsTheInput) {
     // 200 messages of 5 values (the object, 2 keys, 2 texts), the list and the
-    // 6 names the engine knows: 1,007 units, 4 x 1,007^2 = 4,056,196 steps
+    // 6 names the engine knows: 1,007 units, 2,000,000 + 10,000 x 1,007 steps
     const json input = messages(200);
     auto pairs = [](size_t extra) {
         return "{% for a in messages %}{% for b in messages %}{% endfor %}{% endfor %}{% for i in range(" +
                std::to_string(extra) + ") %}{% endfor %}";
     };
-    const size_t last = 45960; // the most rounds besides the 40,000 pairs
+    const size_t last = 487911; // the most rounds besides the 40,000 pairs
     EXPECT_EQ(render(pairs(last), input), "");
     const std::string err = refusal<std::invalid_argument>(pairs(last + 1), input);
     EXPECT_NE(err.find(work_bound), std::string::npos) << err;
-    EXPECT_NE(err.find("more than 4056196 steps"), std::string::npos) << err;
+    EXPECT_NE(err.find("more than 12070000 steps"), std::string::npos) << err;
+}
+
+json long_messages(size_t n, size_t length) {
+    json msgs = json::array();
+    for (size_t i = 0; i < n; ++i) {
+        msgs.push_back({{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(length, char('a' + i))}});
+    }
+    return {{"messages", msgs}};
+}
+
+// The input's size counts its text: 4 messages of 20,000 bytes are 1,275 units
+// (313 for each text), the same messages of 20 bytes 27; the long ones raise
+// the bound to 14,750,000 steps, the short ones leave it at 2,270,000.
+TEST(TemplateBounds, WorkFollowsTheInputsText) {
+    auto loop = [](size_t n) { return "{% for i in range(" + std::to_string(n) + ") %}{% if i %}{% endif %}{% endfor %}"; };
+    const size_t last = 491665; // the most rounds in 14,750,000 steps
+    EXPECT_EQ(render(loop(last), long_messages(4, 20000)), "");
+    std::string err = refusal<std::invalid_argument>(loop(last + 1), long_messages(4, 20000));
+    EXPECT_NE(err.find("more than 14750000 steps"), std::string::npos) << err;
+    err = refusal<std::invalid_argument>(loop(last), long_messages(4, 20));
+    EXPECT_NE(err.find("more than 2270000 steps"), std::string::npos) << err;
+}
+
+// Work on a text is charged by its size: a test, comparison or concatenation
+// with a 1,000,000-byte text costs about a step for each 256 bytes it copies
+// or scans, so only a few hundred of them fit in a small input's bound.
+TEST(TemplateBounds, WorkOnTextIsChargedByItsSize) {
+    const std::string big = "{% set big = ('x' * 1000) * 1000 %}{% set other = ('x' * 1000) * 1000 %}";
+    struct row {
+        const char * what;
+        const char * body; // done once a round
+        size_t last;       // the most rounds that render
+    };
+    const row rows[] = {
+        {"membership in a text", "{% if 'ab' in big %}{% endif %}", 261},
+        {"equality of texts", "{% if big == other %}{% endif %}", 520},
+        {"order of texts (a sort)", "{% set s = [big, other] | sort %}", 65},
+        {"concatenation, the text on the left", "{% set c = big ~ 'y' %}", 519},
+        {"concatenation, the text on the right", "{% set c = 'y' ~ big %}", 261},
+        {"a filter of the text", "{% set c = big | upper %}", 174},
+    };
+    for (const auto & r : rows) {
+        auto rounds = [&](size_t n) {
+            return big + "{% for i in range(" + std::to_string(n) + ") %}" + r.body + "{% endfor %}";
+        };
+        EXPECT_EQ(render(rounds(r.last)), "") << r.what;
+        const std::string err = refusal<std::invalid_argument>(rounds(r.last + 1));
+        EXPECT_NE(err.find(work_bound), std::string::npos) << r.what << ": " << err;
+    }
+}
+
+// The values a rendering holds are bounded: 512 MiB and 4,096 bytes for each
+// unit of the input (300 messages: 1,507 units), each text by its bytes.
+TEST(TemplateBounds, MemoryOfTheValues) {
+    auto copies = [](size_t n) {
+        return "{% set big = ('x' * 1000) * 1000 %}{% set l = [] %}{% for i in range(" + std::to_string(n) +
+               ") %}{% set _ = l.append(big ~ i) %}{% endfor %}";
+    };
+    const json input = messages(300);
+    const size_t last = 541; // the most copies of the text a list holds in 543,043,584 bytes
+    EXPECT_EQ(render(copies(last), input), "");
+    const std::string err = refusal<std::invalid_argument>(copies(last + 1), input);
+    EXPECT_NE(err.find("the conversation is too large for the chat template's memory bound"), std::string::npos) << err;
+    EXPECT_NE(err.find("more than 543043584 bytes"), std::string::npos) << err;
+    // copies let go are free again: the same number made and dropped one by one renders
+    EXPECT_EQ(render("{% set big = ('x' * 1000) * 1000 %}{% for i in range(1000) %}{% set c = big ~ i %}{% endfor %}",
+                     input), "");
+}
+
+// A string is at most 64 MiB however it grows.
+TEST(TemplateBounds, StringSizeHoldsForEveryWayAStringGrows) {
+    const json input = messages(300); // enough work for all of them
+    const char * rows[] = {
+        "{% set ns = namespace(s='x' * 1000) %}{% for i in range(40) %}{% set ns.s = ns.s ~ ns.s %}{% endfor %}",
+        "{% set ns = namespace(s='x' * 1000) %}{% for i in range(40) %}{% set ns.s = ns.s + ns.s %}{% endfor %}",
+        "{% set big = ('x' * 1000) * 40000 %}{{ big }}{{ big }}",
+        "{% set big = ('x' * 1000) * 40000 %}{% for i in range(3) %}{{ big }}{% endfor %}",
+        "{% set big = ('x' * 1000) * 40000 %}{{ [big, big] | join }}",
+        "{% set big = ('x' * 1000) * 40000 %}{{ big | replace(big, big ~ big) }}",
+        "{% set big = ('x' * 1000) * 40000 %}{{ [big, big] | string }}",
+    };
+    for (const char * src : rows) {
+        const std::string err = refusal<std::invalid_argument>(src, input);
+        EXPECT_NE(err.find("bytes is longer than the 67108864 bytes allowed"), std::string::npos) << src << ": " << err;
+    }
 }
 
 } // namespace

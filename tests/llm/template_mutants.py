@@ -57,6 +57,15 @@ TEMPLATES = [
      "{% set ns = namespace(l=[1]) %}{% for i in range(40) %}{% set ns.l = ns.l + ns.l %}{% endfor %}" + TURNS, STEPS),
     ("a replace that grows the text", "{{ ('x' * 1000) | replace('x', 'y' * 100000) }}" + TURNS, "bytes allowed"),
     ("indent(10^11)", "{{ 'a\nb' | indent(100000000000) }}" + TURNS, "bytes allowed"),
+    # work and memory charged by size: a 57 MB text made, then appended, scanned or written out again and again
+    ("a 57 MB text appended 100,000 times", "{% set big = ('x' * 57000) * 1000 %}{% set ns = namespace(s='') %}"
+     "{% for i in range(100000) %}{% set ns.s = ns.s ~ big %}{% endfor %}" + TURNS, "bytes allowed"),
+    ("a text that doubles itself 40 times", "{% set ns = namespace(s='x' * 1000) %}{% for i in range(40) %}"
+     "{% set ns.s = ns.s ~ ns.s %}{% endfor %}" + TURNS, "bytes allowed"),
+    ("'ab' in a 57 MB text 1,000 times", "{% set big = ('x' * 57000) * 1000 %}{% for i in range(1000) %}"
+     "{% if 'ab' in big %}{% endif %}{% endfor %}" + TURNS, STEPS),
+    ("a 57 MB text written 100,000 times", "{% set big = ('x' * 57000) * 1000 %}{% for i in range(100000) %}"
+     "{{ big }}{% endfor %}" + TURNS, STEPS),
     ("an array that holds itself", "{% set a = [] %}{% set _ = a.append(a) %}{{ a }}" + TURNS,
      "values nested deeper than"),
     ("an array that holds itself, as JSON", "{% set a = [] %}{% set _ = a.append(a) %}{{ a | tojson }}" + TURNS,
