@@ -2,7 +2,7 @@
 layer, each laid out as its released checkpoint (tensor names, fused
 projections, extra norms, config keys), at the tiny sizes of hf_tiny."""
 from hf_tiny import (CTX, FF, H, HD, L, NH, NKV, UPSTREAM_FAILS, V, attn, base_config, biased_norms, family,
-                     llama_like, mlp)
+                     llama_like, mlp, olmo2_tensors)
 
 
 def _no_head_dim(c):
@@ -133,16 +133,7 @@ def _olmo3():
     c = base_config("Olmo3ForCausalLM", "olmo3", num_hidden_layers=layers, sliding_window=32,
                     layer_types=["sliding_attention"] * 3 + ["full_attention"], rope_scaling=None)
     c.pop("head_dim")
-    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "lm_head.weight": (V, H)}
-    for i in range(layers):
-        p = f"model.layers.{i}"
-        t[f"{p}.post_attention_layernorm.weight"] = (H,)
-        t[f"{p}.post_feedforward_layernorm.weight"] = (H,)
-        t.update(attn(f"{p}.self_attn"))
-        t[f"{p}.self_attn.q_norm.weight"] = (NH * HD,)
-        t[f"{p}.self_attn.k_norm.weight"] = (NKV * HD,)
-        t.update(mlp(f"{p}.mlp"))
-    return c, t, "bpe", "dbrx"
+    return c, olmo2_tensors(layers), "bpe", "dbrx"
 
 
 @family("nemotron")
