@@ -632,6 +632,14 @@ def _deepseek3():
     return _deepseek("DeepseekV3ForCausalLM", "deepseek_v3", v3=True)
 
 
+def mla_attn(a, nh, q_lora, kv_lora, nope, rope, vhd):
+    # multi-head latent attention with a q LoRA: nh heads of nope + rope key dims and vhd value dims
+    return {f"{a}.q_a_proj.weight": (q_lora, H), f"{a}.q_a_layernorm.weight": (q_lora,),
+            f"{a}.q_b_proj.weight": (nh * (nope + rope), q_lora),
+            f"{a}.kv_a_proj_with_mqa.weight": (kv_lora + rope, H), f"{a}.kv_a_layernorm.weight": (kv_lora,),
+            f"{a}.kv_b_proj.weight": (nh * (nope + vhd), kv_lora), f"{a}.o_proj.weight": (H, nh * vhd)}
+
+
 def _deepseek(arch, mt, v3):
     nh, q_lora, kv_lora, nope, rope, vhd, n_exp = 4, 32, 32, 16, 8, 16, 4
     layers = 3
@@ -652,10 +660,7 @@ def _deepseek(arch, mt, v3):
         t[f"{p}.post_attention_layernorm.weight"] = (H,)
         a = f"{p}.self_attn"
         # the runtime reads a q LoRA rank unless the file has the Lite's 27 blocks
-        t.update({f"{a}.q_a_proj.weight": (q_lora, H), f"{a}.q_a_layernorm.weight": (q_lora,),
-                  f"{a}.q_b_proj.weight": (nh * (nope + rope), q_lora)})
-        t.update({f"{a}.kv_a_proj_with_mqa.weight": (kv_lora + rope, H), f"{a}.kv_a_layernorm.weight": (kv_lora,),
-                  f"{a}.kv_b_proj.weight": (nh * (nope + vhd), kv_lora), f"{a}.o_proj.weight": (H, nh * vhd)})
+        t.update(mla_attn(a, nh, q_lora, kv_lora, nope, rope, vhd))
         if i == 0:
             t.update(mlp(f"{p}.mlp"))
         else:
