@@ -15,6 +15,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "cli-commands"))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "cli"))
+import bench_load  # noqa: E402
 from api_standin import ApiStandIn  # noqa: E402
 
 SRT = "1\n00:00:01,000 --> 00:00:02,000\nHello\n" * 40
@@ -74,11 +75,8 @@ def one_run(kyo_cli, path, raw, reset):
 
 def main():
     kyo_cli = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2].isdigit() else 200
-    busy = []
-    if "--busy" in sys.argv:
-        busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(os.cpu_count() or 1)]
-    try:
+    runs = bench_load.runs()
+    with bench_load.busy_cores() as busy:
         print("%-28s %8s %8s %8s   (cut replies taken as whole, of %d runs%s)"
               % ("cut", "status", "download", "submit", runs, ", every core busy" if busy else ""))
         with concurrent.futures.ThreadPoolExecutor(3) as pool:
@@ -90,11 +88,6 @@ def main():
                     jobs = [pool.submit(one_run, kyo_cli, path, raw, reset) for _ in range(runs)]
                     counts.append(sum(job.result() for job in jobs))
                 print("%-28s %8d %8d %8d" % (name, *counts), flush=True)
-    finally:
-        for proc in busy:
-            proc.kill()
-            proc.wait()
-
 
 if __name__ == "__main__":
     main()

@@ -19,6 +19,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "cli"))
+import bench_load  # noqa: E402
 from standin_server import StandIn  # noqa: E402
 
 BODY = '{"status":"ok","text":"%s"}' % ("a" * 300)
@@ -54,12 +55,9 @@ def curl_whole(url, cert, runs):
 
 def main():
     program = os.path.abspath(sys.argv[1])
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2].isdigit() else 200
-    busy = []
-    if "--busy" in sys.argv:
-        busy = [subprocess.Popen(["yes"], stdout=subprocess.DEVNULL) for _ in range(os.cpu_count() or 1)]
+    runs = bench_load.runs()
     folder = tempfile.mkdtemp(prefix="kyo-https-bench-")
-    try:
+    with bench_load.busy_cores() as busy:
         print("%-40s %10s %10s %10s   (whole answers of %d runs%s)"
               % ("row", "kyo-cli", "expected", "curl", runs, ", every core busy" if busy else ""))
         for name, tls, rule, expected in ROWS:
@@ -76,11 +74,6 @@ def main():
             print("%-40s %10d %10s %10d" % (name, result["whole"], want, curl), flush=True)
             for text, count in sorted(result["texts"].items()):
                 print("%-40s   %d x %s" % ("", count, text))
-    finally:
-        for proc in busy:
-            proc.kill()
-            proc.wait()
-
 
 if __name__ == "__main__":
     main()

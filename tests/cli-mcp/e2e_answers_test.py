@@ -4,16 +4,15 @@ their exact value, malformed batch members are answered by the bridge, text
 that is not JSON is refused, and a reply that broke off is no answer."""
 import json
 import socket
-import threading
 import time
 import unittest
 
-from mcp_common import McpTestCase, call, request
+from mcp_common import LoopbackListener, McpTestCase, call, request
 
 CLOSED_PORT_URL = "http://127.0.0.1:9"
 
 
-class RawListener:
+class RawListener(LoopbackListener):
     """A loopback listener that speaks HTTP by hand, so it can misbehave:
     `respond(conn, head, body)` gets each request whole (unless `read_only`
     bytes are read, after which the connection is closed unanswered)."""
@@ -21,29 +20,12 @@ class RawListener:
     def __init__(self, respond=None, read_only=None):
         self.respond = respond
         self.read_only = read_only
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
         self.bodies = []
-        self.running = True
-        threading.Thread(target=self._serve, daemon=True).start()
+        super().__init__(64)
 
     @property
     def base_url(self):
         return "http://127.0.0.1:%d" % self.port
-
-    def stop(self):
-        self.running = False
-        self.sock.close()
-
-    def _serve(self):
-        while self.running:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
     def _handle(self, conn):
         with conn:

@@ -12,7 +12,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "cli"))
-from e2e_common import CliTestCase  # noqa: E402
+from e2e_common import CliTestCase, LoopbackListener  # noqa: E402,F401
 from standin_listener import Listener  # noqa: E402,F401
 
 KYO_CLI = os.environ["KYO_CLI"]

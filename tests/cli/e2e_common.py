@@ -3,9 +3,11 @@ with a clean environment, profiles, and the loopback stand-in server."""
 import base64
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -17,6 +19,32 @@ VERSION = "4.0.18-beta.1"
 # What a refused key (HTTP 401) prints.
 AUTH_FAILED = ("Authentication failed. Get an API key - in the Kyo app from Kyo > API > API keys, or for "
                "kyo-server from its owner (People in the server's dashboard) - then run `kyo api login`.\n")
+
+
+class LoopbackListener:
+    """A listener on a free loopback port (self.port) that gives each
+    connection to self._handle(conn) on a thread of its own, until stop().
+    A subclass sets its own fields before it calls this __init__."""
+
+    def __init__(self, backlog):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(backlog)
+        self.port = self.sock.getsockname()[1]
+        self.running = True
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def stop(self):
+        self.running = False
+        self.sock.close()
+
+    def _serve(self):
+        while self.running:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
 
 
 class CliTestCase(unittest.TestCase):

@@ -6,13 +6,12 @@ key goes only where the request goes: never to a proxy that no_proxy
 bypasses, and never into a CONNECT."""
 import os
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
 import unittest
 
-from e2e_common import CliTestCase, can_unshare, main
+from e2e_common import CliTestCase, LoopbackListener, can_unshare, main
 
 NAMES = ["kyo.test", "api.kyo.test", "xkyo.test", "other.test"]
 
@@ -54,7 +53,7 @@ def proxy_rows(a, b, s, t):
     ]
 
 
-class Recorder:
+class Recorder(LoopbackListener):
     """A loopback listener that notes each connection's first request (its
     head, or "socks" / "tls" for a SOCKS greeting or a TLS hello) and
     answers a plain GET with a small JSON reply, a CONNECT with 403."""
@@ -63,22 +62,7 @@ class Recorder:
         self.label = label
         self.seen = []
         self.lock = threading.Lock()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def stop(self):
-        self.sock.close()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._handle, args=(conn,), daemon=True).start()
+        super().__init__(16)
 
     def _handle(self, conn):
         with conn:

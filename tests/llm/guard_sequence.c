@@ -12,28 +12,19 @@
  *
  * One line per step; exit 0 when each step ended as above, 1 when one did
  * not, 2 when the library or the valid model cannot be opened. */
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "llama.h"
-
-#define SYM(name) \
-    typeof(&name) p_##name = (typeof(&name))dlsym(lib, #name); \
-    if (!p_##name) { fprintf(stderr, "guard_sequence: %s has no %s\n", argv[1], #name); return 2; }
-
-static void quiet(enum ggml_log_level level, const char * text, void * user) {
-    (void)user;
-    if (level == GGML_LOG_LEVEL_ERROR) fputs(text, stderr);
-}
+#define DL_PROGRAM "guard_sequence"
+#include "dl_llama.h"
 
 int main(int argc, char ** argv) {
     if (argc != 5) {
         fprintf(stderr, "usage: guard_sequence LIBLLAMA.so VALID.gguf ENCODER_DECODER.gguf ASSERTS_AT_LOAD.gguf\n");
         return 2;
     }
-    void * lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (!lib) { fprintf(stderr, "guard_sequence: cannot open %s: %s\n", argv[1], dlerror()); return 2; }
+    void * lib = open_llama(argv[1]);
+    if (!lib) return 2;
     SYM(llama_backend_init) SYM(llama_log_set) SYM(llama_model_default_params) SYM(llama_context_default_params)
     SYM(llama_model_load_from_file) SYM(llama_init_from_model) SYM(llama_batch_get_one) SYM(llama_decode)
     SYM(llama_model_decoder_start_token) SYM(llama_free) SYM(llama_model_free)

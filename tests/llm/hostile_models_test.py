@@ -389,10 +389,7 @@ def main():
         print(("ok  " if ok else "FAIL") + f" no memory for the tensor context: {outcome}: {line}")
         if not ok:
             failures.append("no memory for the tensor context")
-    if failures:
-        print("FAILED:", ", ".join(failures))
-        return 1
-    return 0
+    return llm_model.verdict(failures)
 
 
 if __name__ == "__main__":

@@ -186,10 +186,7 @@ def main():
                 print(("ok  " if ok else "FAIL") + f" {label}, {name}: {outcome}: {line}", flush=True)
                 if not ok:
                     failures.append(f"{label} ({name})")
-    if failures:
-        print("FAILED:", ", ".join(failures))
-        return 1
-    return 0
+    return llm_model.verdict(failures)
 
 
 if __name__ == "__main__":

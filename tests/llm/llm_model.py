@@ -195,6 +195,14 @@ def build_model(vocab_fields, template=None, seed=0, dims=DIMS, alignment=32):
     return w
 
 
+def verdict(failures):
+    """A test script's exit status: 0, or 1 with the failed cases named."""
+    if failures:
+        print("FAILED:", ", ".join(failures))
+        return 1
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out_dir")

@@ -233,10 +233,7 @@ def main():
             check_past_unicode(a.bin_dir, vocabs, tmp, failures)
         if a.only in (None, "runs"):
             check_long_runs(a.bin_dir, a.models_dir, tmp, failures)
-    if failures:
-        print("FAILED:", ", ".join(failures))
-        return 1
-    return 0
+    return llm_model.verdict(failures)
 
 
 if __name__ == "__main__":

@@ -11,21 +11,12 @@
  * separated by spaces, or "failed N" when the tokenize returned N < 0 for
  * another reason than room. Exit 0; 2 when the library, the model or the
  * texts cannot be opened, with the reason on stderr. */
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "llama.h"
-
-#define SYM(name) \
-    typeof(&name) p_##name = (typeof(&name))dlsym(lib, #name); \
-    if (!p_##name) { fprintf(stderr, "tokenize_ids: %s has no %s\n", argv[1], #name); return 2; }
-
-static void quiet(enum ggml_log_level level, const char * text, void * user) {
-    (void)user;
-    if (level == GGML_LOG_LEVEL_ERROR) fputs(text, stderr);
-}
+#define DL_PROGRAM "tokenize_ids"
+#include "dl_llama.h"
 
 static const char SEP[] = "\n__ggml_vocab_test__\n";
 
@@ -34,8 +25,8 @@ int main(int argc, char ** argv) {
         fprintf(stderr, "usage: tokenize_ids LIBLLAMA.so MODEL.gguf TEXTS\n");
         return 2;
     }
-    void * lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (!lib) { fprintf(stderr, "tokenize_ids: cannot open %s: %s\n", argv[1], dlerror()); return 2; }
+    void * lib = open_llama(argv[1]);
+    if (!lib) return 2;
     SYM(llama_backend_init) SYM(llama_log_set) SYM(llama_model_default_params) SYM(llama_model_load_from_file)
     SYM(llama_model_get_vocab) SYM(llama_tokenize) SYM(llama_model_free)
 

@@ -24,6 +24,8 @@ import subprocess
 import sys
 import tempfile
 
+import llm_model
+
 SEP = "\n__ggml_vocab_test__\n"
 
 # Each line takes a part of the expressions that a real split depends on.
@@ -133,10 +135,7 @@ def main():
                 print(f"     {texts[i][:60]!r}: ours {ours[i][:120]}, the release's {theirs[i][:120]}")
             if differ:
                 failures.append(f"{name} ({len(differ)} texts)")
-    if failures:
-        print("FAILED:", ", ".join(failures))
-        return 1
-    return 0
+    return llm_model.verdict(failures)
 
 
 if __name__ == "__main__":

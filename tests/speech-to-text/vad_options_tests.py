@@ -26,9 +26,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
 import whisper_model  # noqa: E402
-from vad_tests import REAL_DIR, REAL_MODELS  # noqa: E402
+from vad_tests import REAL_DIR, REAL_MODELS, check, verdict  # noqa: E402
 
-FAILURES = []
 LIMIT = 300  # seconds: only a hang reaches it
 FLT_MAX = "3.40282347e+38"
 MAX_MS = 134217727  # INT_MAX samples at 16 samples per millisecond
@@ -73,12 +72,6 @@ CLI_SEGMENT = re.compile(r"whisper_vad_segments_from_probs: VAD segment \d+: sta
 CLI_UNREADABLE = [("--vad-speech-pad-ms", "1e10"), ("--vad-samples-overlap", "0.1s"), ("--vad-threshold", ""),
                   ("--vad-max-speech-duration-s", "1e39")]
 SHORT = {"--vad-samples-overlap": "-vo", "--vad-speech-pad-ms": "-vp"}
-
-
-def check(ok, what):
-    print(("ok   " if ok else "FAIL ") + what, flush=True)
-    if not ok:
-        FAILURES.append(what)
 
 
 def speech_audio(tmp):
@@ -244,10 +237,7 @@ def main():
                 status, _, err = run(cli_command(cli, whisper, path, wav, option, value))
                 check(status == 1 and clean(status, err) and ("error: %s '%s': " % (option, value)) in err,
                       "whisper-cli %s, %s %s: refused (%s: %s)" % (name, option, value, status, tail(err)))
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

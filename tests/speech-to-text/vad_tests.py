@@ -38,6 +38,14 @@ def check(ok, what):
         FAILURES.append(what)
 
 
+def verdict():
+    """The script's exit status: 1 when a check failed, with their count."""
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    return 0
+
+
 def field(name, value):
     """The 32-bit header value NAME set to VALUE."""
     def change(data):
@@ -341,10 +349,7 @@ def main():
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="kyo-vad-") as tmp:
         run_tests(os.path.abspath(args.build), tmp)
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    return 0
+    return verdict()
 
 
 if __name__ == "__main__":

@@ -9,22 +9,13 @@
  *
  * Exit 0 with one line per step; 2 when the library or model cannot be opened
  * or a decode fails, with the reason on stderr. */
-#include <dlfcn.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "llama.h"
-
-#define SYM(name) \
-    typeof(&name) p_##name = (typeof(&name))dlsym(lib, #name); \
-    if (!p_##name) { fprintf(stderr, "corpus_logits: %s has no %s\n", argv[1], #name); return 2; }
-
-static void quiet(enum ggml_log_level level, const char * text, void * user) {
-    (void)user;
-    if (level == GGML_LOG_LEVEL_ERROR) fputs(text, stderr);
-}
+#define DL_PROGRAM "corpus_logits"
+#include "../dl_llama.h"
 
 static uint64_t fnv(const void * data, size_t n, uint64_t h) {
     const unsigned char * p = data;
@@ -50,8 +41,8 @@ int main(int argc, char ** argv) {
         return 2;
     }
     const int embed = argc > 3 && strcmp(argv[3], "embed") == 0;
-    void * lib = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-    if (!lib) { fprintf(stderr, "corpus_logits: cannot open %s: %s\n", argv[1], dlerror()); return 2; }
+    void * lib = open_llama(argv[1]);
+    if (!lib) return 2;
 
     SYM(llama_backend_init) SYM(llama_log_set) SYM(llama_model_default_params) SYM(llama_context_default_params)
     SYM(llama_model_load_from_file) SYM(llama_init_from_model) SYM(llama_model_get_vocab) SYM(llama_vocab_n_tokens)

@@ -164,14 +164,20 @@ def check_file(name, path, embed, tools, enc_dec, upstream_fails=None):
     return problems + [r for r in runs if r]
 
 
-def main():
-    global A
+def arguments():
+    """The options every corpus test takes (see the usage above)."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
     ap.add_argument("--pristine", required=True)
     ap.add_argument("--driver", required=True)
     ap.add_argument("--llama-src", required=True)
     ap.add_argument("--cache", required=True)
+    return ap
+
+
+def main():
+    global A
+    ap = arguments()
     ap.add_argument("--no-tools", action="store_true", help="the logits comparison only")
     ap.add_argument("--convert-only", action="store_true", help="only make sure the files are in the cache")
     ap.add_argument("--all-types", action="store_true", help="each family in F32, F16, BF16 and Q8_0")

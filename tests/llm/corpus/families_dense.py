@@ -2,7 +2,7 @@
 layer, each laid out as its released checkpoint (tensor names, fused
 projections, extra norms, config keys), at the tiny sizes of hf_tiny."""
 from hf_tiny import (CTX, FF, H, HD, L, NH, NKV, UPSTREAM_FAILS, V, attn, base_config, biased_norms, family,
-                     llama_like, mlp)
+                     llama_like, mla_attn, mlp, olmo2_tensors)
 
 
 def _no_head_dim(c):
@@ -133,16 +133,7 @@ def _olmo3():
     c = base_config("Olmo3ForCausalLM", "olmo3", num_hidden_layers=layers, sliding_window=32,
                     layer_types=["sliding_attention"] * 3 + ["full_attention"], rope_scaling=None)
     c.pop("head_dim")
-    t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "lm_head.weight": (V, H)}
-    for i in range(layers):
-        p = f"model.layers.{i}"
-        t[f"{p}.post_attention_layernorm.weight"] = (H,)
-        t[f"{p}.post_feedforward_layernorm.weight"] = (H,)
-        t.update(attn(f"{p}.self_attn"))
-        t[f"{p}.self_attn.q_norm.weight"] = (NH * HD,)
-        t[f"{p}.self_attn.k_norm.weight"] = (NKV * HD,)
-        t.update(mlp(f"{p}.mlp"))
-    return c, t, "bpe", "dbrx"
+    return c, olmo2_tensors(layers), "bpe", "dbrx"
 
 
 @family("nemotron")
@@ -212,10 +203,7 @@ def _minicpm3():
         t[f"{p}.input_layernorm.weight"] = (H,)
         t[f"{p}.post_attention_layernorm.weight"] = (H,)
         a = f"{p}.self_attn"
-        t.update({f"{a}.q_a_proj.weight": (q_lora, H), f"{a}.q_a_layernorm.weight": (q_lora,),
-                  f"{a}.q_b_proj.weight": (nh * (nope + rope), q_lora),
-                  f"{a}.kv_a_proj_with_mqa.weight": (kv_lora + rope, H), f"{a}.kv_a_layernorm.weight": (kv_lora,),
-                  f"{a}.kv_b_proj.weight": (nh * (nope + nope), kv_lora), f"{a}.o_proj.weight": (H, nh * nope)})
+        t.update(mla_attn(a, nh, q_lora, kv_lora, nope, rope, nope))
         t.update(mlp(f"{p}.mlp"))
     return c, t, "spm", None
 
@@ -292,6 +280,16 @@ def _xverse():
     return c, llama_like(attn_kw={"nkv": NH}), "bpe", "llama-bpe"
 
 
+def bigcode_layer(p, qkv):
+    # GPTBigCode's block: biased layer norms, q/k/v fused into c_attn (qkv wide), a 4H feed-forward
+    t = biased_norms(p, ("ln_1", "ln_2"))
+    t.update({f"{p}.attn.c_attn.weight": (qkv, H), f"{p}.attn.c_attn.bias": (qkv,),
+              f"{p}.attn.c_proj.weight": (H, H), f"{p}.attn.c_proj.bias": (H,),
+              f"{p}.mlp.c_fc.weight": (4 * H, H), f"{p}.mlp.c_fc.bias": (4 * H,),
+              f"{p}.mlp.c_proj.weight": (H, 4 * H), f"{p}.mlp.c_proj.bias": (H,)})
+    return t
+
+
 @family("codeshell")
 def _codeshell():
     c = {"architectures": ["CodeShellForCausalLM"], "model_type": "codeshell", "vocab_size": V, "n_embd": H,
@@ -302,12 +300,7 @@ def _codeshell():
          "lm_head.weight": (V, H)}
     for i in range(L):
         p = f"transformer.h.{i}"
-        t.update(biased_norms(p, ("ln_1", "ln_2")))
-        qkv = (NH + 2 * NKV) * HD
-        t.update({f"{p}.attn.c_attn.weight": (qkv, H), f"{p}.attn.c_attn.bias": (qkv,),
-                  f"{p}.attn.c_proj.weight": (H, H), f"{p}.attn.c_proj.bias": (H,),
-                  f"{p}.mlp.c_fc.weight": (4 * H, H), f"{p}.mlp.c_fc.bias": (4 * H,),
-                  f"{p}.mlp.c_proj.weight": (H, 4 * H), f"{p}.mlp.c_proj.bias": (H,)})
+        t.update(bigcode_layer(p, (NH + 2 * NKV) * HD))
     return c, t, "bpe", "gpt-2"
 
 
@@ -321,12 +314,7 @@ def _starcoder():
          "transformer.ln_f.bias": (H,), "lm_head.weight": (V, H)}
     for i in range(L):
         p = f"transformer.h.{i}"
-        t.update(biased_norms(p, ("ln_1", "ln_2")))
-        qkv = H + 2 * (H // NH)
-        t.update({f"{p}.attn.c_attn.weight": (qkv, H), f"{p}.attn.c_attn.bias": (qkv,),
-                  f"{p}.attn.c_proj.weight": (H, H), f"{p}.attn.c_proj.bias": (H,),
-                  f"{p}.mlp.c_fc.weight": (4 * H, H), f"{p}.mlp.c_fc.bias": (4 * H,),
-                  f"{p}.mlp.c_proj.weight": (H, 4 * H), f"{p}.mlp.c_proj.bias": (H,)})
+        t.update(bigcode_layer(p, H + 2 * (H // NH)))
     return c, t, "bpe", "starcoder"
 
 

@@ -4,7 +4,7 @@ out, at the tiny sizes of hf_tiny."""
 import json
 
 from hf_tiny import (CTX, FF, H, HD, L, NH, NKV, V, attn, base_config, family, mamba1_layers, mamba2_layer,
-                     mlp)
+                     mlp, nemotron_h_tensors)
 
 NE, EFF = 4, 32
 
@@ -95,24 +95,15 @@ def _nemotron_h_moe():
                     residual_in_fp32=False, attention_head_dim=HD, n_routed_experts=NE, n_shared_experts=1,
                     num_experts_per_tok=2, moe_intermediate_size=EFF, moe_shared_expert_intermediate_size=EFF,
                     norm_topk_prob=True, routed_scaling_factor=2.5, n_group=1, topk_group=1)
-    t = {"backbone.embeddings.weight": (V, H), "backbone.norm_f.weight": (H,), "lm_head.weight": (V, H)}
-    for i, kind in enumerate(pattern):
-        p = f"backbone.layers.{i}"
-        t[f"{p}.norm.weight"] = (H,)
-        if kind == "M":
-            t.update(mamba2_layer(p, "mixer", mhd * mnh, d_state, ng, mnh))
-        elif kind == "*":
-            t.update(attn(f"{p}.mixer"))
-        else:
-            m = f"{p}.mixer"
-            t[f"{m}.gate.weight"] = (NE, H)
-            t[f"{m}.gate.e_score_correction_bias"] = (NE,)
-            for e in range(NE):
-                t[f"{m}.experts.{e}.up_proj.weight"] = (EFF, H)
-                t[f"{m}.experts.{e}.down_proj.weight"] = (H, EFF)
-            t[f"{m}.shared_experts.up_proj.weight"] = (EFF, H)
-            t[f"{m}.shared_experts.down_proj.weight"] = (H, EFF)
-    return c, t, "bpe", "gpt-2"
+    def ffn(m):
+        t = {f"{m}.gate.weight": (NE, H), f"{m}.gate.e_score_correction_bias": (NE,)}
+        for e in range(NE):
+            t[f"{m}.experts.{e}.up_proj.weight"] = (EFF, H)
+            t[f"{m}.experts.{e}.down_proj.weight"] = (H, EFF)
+        t[f"{m}.shared_experts.up_proj.weight"] = (EFF, H)
+        t[f"{m}.shared_experts.down_proj.weight"] = (H, EFF)
+        return t
+    return c, nemotron_h_tensors(pattern, mhd, mnh, d_state, ng, ffn), "bpe", "gpt-2"
 
 
 @family("bamba")

@@ -3,7 +3,7 @@ expert weights, shared experts and leading dense layers as each released
 checkpoint lays them out, at the tiny sizes of hf_tiny."""
 from families_dense import glm_tokenizer
 from hf_tiny import (CTX, FF, H, HD, L, MEMORYLESS_FAMILIES, NH, NKV, V, attn, base_config, biased_norms,
-                     experts, family, llama_like, mlp)
+                     experts, family, lfm2_mixer, llama_like, mlp)
 
 MEMORYLESS_FAMILIES.update({"llada-moe", "rnd1"})
 
@@ -326,11 +326,7 @@ def _lfm2moe():
         else:
             t.update(experts(f"{p}.feed_forward", NE, EFF, names=("w1", "w3", "w2")))
             t[f"{p}.feed_forward.expert_bias"] = (NE,)
-        if kind == "conv":
-            t.update({f"{p}.conv.in_proj.weight": (3 * H, H), f"{p}.conv.conv.weight": (H, 1, 3),
-                      f"{p}.conv.out_proj.weight": (H, H)})
-        else:
-            t.update(attn(f"{p}.self_attn", o="out_proj", qk_norm=("q_layernorm", "k_layernorm")))
+        t.update(lfm2_mixer(p, kind))
     return c, t, "bpe", "lfm2"
 
 

@@ -8,7 +8,7 @@ import numpy as np
 
 from families_dense import glm_tokenizer
 from hf_tiny import (CTX, FF, H, HD, L, MEMORYLESS_FAMILIES, NH, NKV, UPSTREAM_FAILS, V, attn, base_config,
-                     biased_norms, experts, family, llama_like, mlp)
+                     biased_norms, experts, family, llama_like, mla_attn, mlp)
 
 MEMORYLESS_FAMILIES.update({"dream", "llada"})
 
@@ -363,12 +363,9 @@ def _mistral4():
     for i in range(L):
         p = f"model.layers.{i}"
         a = f"{p}.self_attn"
-        t.update({f"{p}.input_layernorm.weight": (H,), f"{p}.post_attention_layernorm.weight": (H,),
-                  f"{a}.q_a_proj.weight": (q_lora, H), f"{a}.q_a_layernorm.weight": (q_lora,),
-                  f"{a}.q_b_proj.weight": (nh * (nope + rope), q_lora),
-                  f"{a}.kv_a_proj_with_mqa.weight": (kv_lora + rope, H), f"{a}.kv_a_layernorm.weight": (kv_lora,),
-                  f"{a}.kv_b_proj.weight": (nh * (nope + nope), kv_lora), f"{a}.o_proj.weight": (H, nh * nope),
-                  f"{p}.mlp.gate.weight": (NE, H), f"{p}.mlp.experts.gate_up_proj": (NE, 2 * EFF, H),
+        t.update({f"{p}.input_layernorm.weight": (H,), f"{p}.post_attention_layernorm.weight": (H,)})
+        t.update(mla_attn(a, nh, q_lora, kv_lora, nope, rope, nope))
+        t.update({f"{p}.mlp.gate.weight": (NE, H), f"{p}.mlp.experts.gate_up_proj": (NE, 2 * EFF, H),
                   f"{p}.mlp.experts.down_proj": (NE, H, EFF)})
         t.update(mlp(f"{p}.mlp.shared_experts", ff=EFF))
     return c, language_model(t), "bpe", "tekken"
@@ -436,11 +433,8 @@ def _glm4_moe_lite():
     for i in range(layers):
         p = f"model.layers.{i}"
         a = f"{p}.self_attn"
-        t.update({f"{p}.input_layernorm.weight": (H,), f"{p}.post_attention_layernorm.weight": (H,),
-                  f"{a}.q_a_proj.weight": (q_lora, H), f"{a}.q_a_layernorm.weight": (q_lora,),
-                  f"{a}.q_b_proj.weight": (nh * (nope + rope), q_lora),
-                  f"{a}.kv_a_proj_with_mqa.weight": (kv_lora + rope, H), f"{a}.kv_a_layernorm.weight": (kv_lora,),
-                  f"{a}.kv_b_proj.weight": (nh * (nope + vhd), kv_lora), f"{a}.o_proj.weight": (H, nh * vhd)})
+        t.update({f"{p}.input_layernorm.weight": (H,), f"{p}.post_attention_layernorm.weight": (H,)})
+        t.update(mla_attn(a, nh, q_lora, kv_lora, nope, rope, vhd))
         if i == 0:
             t.update(mlp(f"{p}.mlp"))
         else:

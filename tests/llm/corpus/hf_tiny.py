@@ -350,6 +350,14 @@ def _mamba():
     return c, t, "bpe", "gpt-2"
 
 
+def lfm2_mixer(p, kind):
+    # a short convolution or attention with q/k layer norms
+    if kind == "conv":
+        return {f"{p}.conv.in_proj.weight": (3 * H, H), f"{p}.conv.conv.weight": (H, 1, 3),
+                f"{p}.conv.out_proj.weight": (H, H)}
+    return attn(f"{p}.self_attn", o="out_proj", qk_norm=("q_layernorm", "k_layernorm"))
+
+
 @family("lfm2")
 def _lfm2():
     layer_types = ["conv", "full_attention", "conv", "full_attention"]
@@ -365,11 +373,7 @@ def _lfm2():
         t[f"{p}.operator_norm.weight"] = (H,)
         t[f"{p}.ffn_norm.weight"] = (H,)
         t.update(mlp(f"{p}.feed_forward", ff=ff, names=("w1", "w3", "w2")))
-        if kind == "conv":
-            t.update({f"{p}.conv.in_proj.weight": (3 * H, H), f"{p}.conv.conv.weight": (H, 1, 3),
-                      f"{p}.conv.out_proj.weight": (H, H)})
-        else:
-            t.update(attn(f"{p}.self_attn", o="out_proj", qk_norm=("q_layernorm", "k_layernorm")))
+        t.update(lfm2_mixer(p, kind))
     return c, t, "bpe", "lfm2"
 
 
@@ -434,12 +438,10 @@ def _starcoder2():
     return c, t, "bpe", "starcoder"
 
 
-@family("olmo2")
-def _olmo2():
-    c = base_config("Olmo2ForCausalLM", "olmo2")
-    c.pop("head_dim")
+def olmo2_tensors(layers=L):
+    # norms after attention and feed-forward only, full-width q/k norms
     t = {"model.embed_tokens.weight": (V, H), "model.norm.weight": (H,), "lm_head.weight": (V, H)}
-    for i in range(L):
+    for i in range(layers):
         p = f"model.layers.{i}"
         t[f"{p}.post_attention_layernorm.weight"] = (H,)
         t[f"{p}.post_feedforward_layernorm.weight"] = (H,)
@@ -447,7 +449,14 @@ def _olmo2():
         t[f"{p}.self_attn.q_norm.weight"] = (NH * HD,)
         t[f"{p}.self_attn.k_norm.weight"] = (NKV * HD,)
         t.update(mlp(f"{p}.mlp"))
-    return c, t, "bpe", "dbrx"
+    return t
+
+
+@family("olmo2")
+def _olmo2():
+    c = base_config("Olmo2ForCausalLM", "olmo2")
+    c.pop("head_dim")
+    return c, olmo2_tensors(), "bpe", "dbrx"
 
 
 @family("phi3")
@@ -623,6 +632,14 @@ def _deepseek3():
     return _deepseek("DeepseekV3ForCausalLM", "deepseek_v3", v3=True)
 
 
+def mla_attn(a, nh, q_lora, kv_lora, nope, rope, vhd):
+    # multi-head latent attention with a q LoRA: nh heads of nope + rope key dims and vhd value dims
+    return {f"{a}.q_a_proj.weight": (q_lora, H), f"{a}.q_a_layernorm.weight": (q_lora,),
+            f"{a}.q_b_proj.weight": (nh * (nope + rope), q_lora),
+            f"{a}.kv_a_proj_with_mqa.weight": (kv_lora + rope, H), f"{a}.kv_a_layernorm.weight": (kv_lora,),
+            f"{a}.kv_b_proj.weight": (nh * (nope + vhd), kv_lora), f"{a}.o_proj.weight": (H, nh * vhd)}
+
+
 def _deepseek(arch, mt, v3):
     nh, q_lora, kv_lora, nope, rope, vhd, n_exp = 4, 32, 32, 16, 8, 16, 4
     layers = 3
@@ -643,10 +660,7 @@ def _deepseek(arch, mt, v3):
         t[f"{p}.post_attention_layernorm.weight"] = (H,)
         a = f"{p}.self_attn"
         # the runtime reads a q LoRA rank unless the file has the Lite's 27 blocks
-        t.update({f"{a}.q_a_proj.weight": (q_lora, H), f"{a}.q_a_layernorm.weight": (q_lora,),
-                  f"{a}.q_b_proj.weight": (nh * (nope + rope), q_lora)})
-        t.update({f"{a}.kv_a_proj_with_mqa.weight": (kv_lora + rope, H), f"{a}.kv_a_layernorm.weight": (kv_lora,),
-                  f"{a}.kv_b_proj.weight": (nh * (nope + vhd), kv_lora), f"{a}.o_proj.weight": (H, nh * vhd)})
+        t.update(mla_attn(a, nh, q_lora, kv_lora, nope, rope, vhd))
         if i == 0:
             t.update(mlp(f"{p}.mlp"))
         else:
@@ -759,15 +773,8 @@ def _falcon_h1():
     return c, t, "bpe", "falcon-h1"
 
 
-@family("nemotron-h")
-def _nemotron_h():
-    pattern = "M-M*-"
-    mhd, mnh, d_state, ng = 16, 8, 16, 1
-    c = base_config("NemotronHForCausalLM", "nemotron_h", num_hidden_layers=len(pattern),
-                    hybrid_override_pattern=pattern, mamba_head_dim=mhd, mamba_num_heads=mnh, n_groups=ng,
-                    ssm_state_size=d_state, conv_kernel=4, expand=2, layer_norm_epsilon=1e-5,
-                    mamba_hidden_act="silu", mlp_hidden_act="relu2", use_conv_bias=True, use_bias=False,
-                    residual_in_fp32=False, rescale_prenorm_residual=True, attention_head_dim=HD)
+def nemotron_h_tensors(pattern, mhd, mnh, d_state, ng, ffn):
+    # one mixer a layer: "M" Mamba-2, "*" attention, any other letter the feed-forward ffn(mixer prefix)
     t = {"backbone.embeddings.weight": (V, H), "backbone.norm_f.weight": (H,), "lm_head.weight": (V, H)}
     for i, kind in enumerate(pattern):
         p = f"backbone.layers.{i}"
@@ -777,9 +784,22 @@ def _nemotron_h():
         elif kind == "*":
             t.update(attn(f"{p}.mixer"))
         else:
-            t[f"{p}.mixer.up_proj.weight"] = (FF, H)
-            t[f"{p}.mixer.down_proj.weight"] = (H, FF)
-    return c, t, "bpe", "gpt-2"
+            t.update(ffn(f"{p}.mixer"))
+    return t
+
+
+@family("nemotron-h")
+def _nemotron_h():
+    pattern = "M-M*-"
+    mhd, mnh, d_state, ng = 16, 8, 16, 1
+    c = base_config("NemotronHForCausalLM", "nemotron_h", num_hidden_layers=len(pattern),
+                    hybrid_override_pattern=pattern, mamba_head_dim=mhd, mamba_num_heads=mnh, n_groups=ng,
+                    ssm_state_size=d_state, conv_kernel=4, expand=2, layer_norm_epsilon=1e-5,
+                    mamba_hidden_act="silu", mlp_hidden_act="relu2", use_conv_bias=True, use_bias=False,
+                    residual_in_fp32=False, rescale_prenorm_residual=True, attention_head_dim=HD)
+    def ffn(m):
+        return {f"{m}.up_proj.weight": (FF, H), f"{m}.down_proj.weight": (H, FF)}
+    return c, nemotron_h_tensors(pattern, mhd, mnh, d_state, ng, ffn), "bpe", "gpt-2"
 
 
 @family("qwen3-next")

@@ -18,7 +18,6 @@ through our runtime and the release's own core library.
     odd_files_test.py --bin-dir DIR --pristine LIBLLAMA --driver CORPUS_LOGITS --llama-src SRC --cache DIR
                       [lifted|odd]...
 """
-import argparse
 import math
 import os
 import sys
@@ -33,7 +32,7 @@ import corpus  # noqa: E402
 import gguf_edit as g  # noqa: E402
 import llm_mutants as lm  # noqa: E402
 
-from corpus_test import GRAMMAR, run  # noqa: E402
+from corpus_test import GRAMMAR, arguments, run  # noqa: E402
 
 INT32_MAX = 0x7FFFFFFF
 
@@ -231,12 +230,7 @@ def check_shift(a, path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin-dir", required=True)
-    ap.add_argument("--pristine", required=True)
-    ap.add_argument("--driver", required=True)
-    ap.add_argument("--llama-src", required=True)
-    ap.add_argument("--cache", required=True)
+    ap = arguments()
     ap.add_argument("tables", nargs="*", default=["lifted", "odd"])
     a = ap.parse_args()
     rows = (LIFTED if "lifted" in a.tables else []) + (ODD if "odd" in a.tables else [])
