@@ -4,7 +4,7 @@ out, at the tiny sizes of hf_tiny."""
 import json
 
 from hf_tiny import (CTX, FF, H, HD, L, NH, NKV, V, attn, base_config, family, mamba1_layers, mamba2_layer,
-                     mlp, nemotron_h_tensors)
+                     mlp, nemotron_h_config, nemotron_h_tensors)
 
 NE, EFF = 4, 32
 
@@ -88,13 +88,9 @@ def _nemotron_h_moe():
     # a sigmoid router with a score bias)
     pattern = "MEM*E"
     mhd, mnh, d_state, ng = 16, 8, 16, 1
-    c = base_config("NemotronHForCausalLM", "nemotron_h", num_hidden_layers=len(pattern),
-                    hybrid_override_pattern=pattern, mamba_head_dim=mhd, mamba_num_heads=mnh, n_groups=ng,
-                    ssm_state_size=d_state, conv_kernel=4, expand=2, layer_norm_epsilon=1e-5,
-                    mamba_hidden_act="silu", mlp_hidden_act="relu2", use_conv_bias=True, use_bias=False,
-                    residual_in_fp32=False, attention_head_dim=HD, n_routed_experts=NE, n_shared_experts=1,
-                    num_experts_per_tok=2, moe_intermediate_size=EFF, moe_shared_expert_intermediate_size=EFF,
-                    norm_topk_prob=True, routed_scaling_factor=2.5, n_group=1, topk_group=1)
+    c = nemotron_h_config(pattern, mhd, mnh, d_state, ng, n_routed_experts=NE, n_shared_experts=1,
+                          num_experts_per_tok=2, moe_intermediate_size=EFF, moe_shared_expert_intermediate_size=EFF,
+                          norm_topk_prob=True, routed_scaling_factor=2.5, n_group=1, topk_group=1)
     def ffn(m):
         t = {f"{m}.gate.weight": (NE, H), f"{m}.gate.e_score_correction_bias": (NE,)}
         for e in range(NE):

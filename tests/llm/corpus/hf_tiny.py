@@ -773,6 +773,15 @@ def _falcon_h1():
     return c, t, "bpe", "falcon-h1"
 
 
+def nemotron_h_config(pattern, mhd, mnh, d_state, ng, **extra):
+    """The config of a Nemotron-H stack whose layers follow pattern (see nemotron_h_tensors)."""
+    return base_config("NemotronHForCausalLM", "nemotron_h", num_hidden_layers=len(pattern),
+                       hybrid_override_pattern=pattern, mamba_head_dim=mhd, mamba_num_heads=mnh, n_groups=ng,
+                       ssm_state_size=d_state, conv_kernel=4, expand=2, layer_norm_epsilon=1e-5,
+                       mamba_hidden_act="silu", mlp_hidden_act="relu2", use_conv_bias=True, use_bias=False,
+                       residual_in_fp32=False, attention_head_dim=HD, **extra)
+
+
 def nemotron_h_tensors(pattern, mhd, mnh, d_state, ng, ffn):
     # one mixer a layer: "M" Mamba-2, "*" attention, any other letter the feed-forward ffn(mixer prefix)
     t = {"backbone.embeddings.weight": (V, H), "backbone.norm_f.weight": (H,), "lm_head.weight": (V, H)}
@@ -792,11 +801,7 @@ def nemotron_h_tensors(pattern, mhd, mnh, d_state, ng, ffn):
 def _nemotron_h():
     pattern = "M-M*-"
     mhd, mnh, d_state, ng = 16, 8, 16, 1
-    c = base_config("NemotronHForCausalLM", "nemotron_h", num_hidden_layers=len(pattern),
-                    hybrid_override_pattern=pattern, mamba_head_dim=mhd, mamba_num_heads=mnh, n_groups=ng,
-                    ssm_state_size=d_state, conv_kernel=4, expand=2, layer_norm_epsilon=1e-5,
-                    mamba_hidden_act="silu", mlp_hidden_act="relu2", use_conv_bias=True, use_bias=False,
-                    residual_in_fp32=False, rescale_prenorm_residual=True, attention_head_dim=HD)
+    c = nemotron_h_config(pattern, mhd, mnh, d_state, ng, rescale_prenorm_residual=True)
     def ffn(m):
         return {f"{m}.up_proj.weight": (FF, H), f"{m}.down_proj.weight": (H, FF)}
     return c, nemotron_h_tensors(pattern, mhd, mnh, d_state, ng, ffn), "bpe", "gpt-2"
