@@ -79,8 +79,9 @@ int reportHttpError(const ApiResponse &response, const QString &baseUrl)
                                   .arg(cleanTerminalText(baseUrl), cleanTerminalText(response.errorText)),
                               3);
     }
-    // The way to Kyo failed before Kyo was reached.
-    if (response.status <= 0 && response.proxyFailed) {
+    // The way to Kyo failed before Kyo was reached, or what answered at its
+    // address was refused: no advice to start Kyo.
+    if (response.status <= 0 && (response.proxyFailed || response.tlsFailed)) {
         return printAndReturn(QStringLiteral("Could not reach Kyo at %1. %2\n")
                                   .arg(cleanTerminalText(baseUrl), cleanTerminalText(response.errorText)),
                               3);

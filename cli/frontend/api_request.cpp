@@ -31,6 +31,7 @@ ApiResponse &ApiResponse::operator=(ApiResponse &&other) noexcept
     notStored = other.notStored;
     replyUnusable = other.replyUnusable;
     proxyFailed = other.proxyFailed;
+    tlsFailed = other.tlsFailed;
     body.swap(other.body);
     errorText.swap(other.errorText);
     contentDisposition.swap(other.contentDisposition);
@@ -441,6 +442,7 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
             response.errorText = reply->errorString();
             response.proxyFailed = error >= QNetworkReply::ProxyConnectionRefusedError
                 && error <= QNetworkReply::UnknownProxyError;
+            response.tlsFailed = error == QNetworkReply::SslHandshakeFailedError;
         }
         if (response.status == 0)
             response.body.clear();

@@ -41,6 +41,9 @@ struct ApiResponse {
     // The proxy chosen for the URL could not be used or failed; status is 0
     // and errorText says why.
     bool proxyFailed = false;
+    // The TLS handshake failed (a certificate refused, among others): Kyo's
+    // address answered, so starting Kyo is no remedy. status is 0.
+    bool tlsFailed = false;
     // Keeps a file-backed body readable (sendResultRequest); empty otherwise.
     std::shared_ptr<void> bodyStorage;
 

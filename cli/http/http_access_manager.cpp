@@ -73,6 +73,7 @@ QNetworkReply *HttpAccessManager::createRequest(Operation operation, const QNetw
     const http::ProxyChoice proxy = proxyFor(*this, request.url());
     options.proxy = proxy.proxy;
     options.proxyFault = proxy.fault;
+    options.proxyLabel = proxy.label;
     const QVariant policy = request.attribute(QNetworkRequest::RedirectPolicyAttribute);
     const int chosen = policy.isValid() ? policy.toInt() : int(redirectPolicy());
     // Qt's "no less safe" following is narrowed to the same origin.

@@ -1,5 +1,8 @@
 #include "http/http_reply.h"
 
+#include "http/proxy_connect.h"
+#include "http/proxy_rules.h"
+
 #include <QNetworkRequest>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -89,13 +92,13 @@ void HttpReply::start()
     const QUrl target = url();
     encrypted = isTls(target);
     const int port = portOf(target);
-    QByteArray host = target.host(QUrl::FullyEncoded).toLatin1();
-    if (host.contains(':'))
-        host = '[' + host + ']'; // an IPv6 address
+    const QByteArray host = http::hostForRequest(target);
     const QNetworkProxy &proxy = options.proxy;
     // Plain HTTP goes to an HTTP proxy as a request for the whole URL; TLS
-    // goes through it in a tunnel (CONNECT), as SOCKS5 does.
+    // goes through it in a tunnel (CONNECT) of this reader's own, SOCKS5
+    // through Qt's.
     const bool viaHttpProxy = !encrypted && proxy.type() == QNetworkProxy::HttpProxy;
+    const bool viaTunnel = encrypted && proxy.type() == QNetworkProxy::HttpProxy;
     QByteArray path = target.path(QUrl::FullyEncoded).toLatin1();
     if (path.isEmpty())
         path = "/";
@@ -109,9 +112,8 @@ void HttpReply::start()
         if (!ownHeader(header.first))
             request += header.first + ": " + header.second + "\r\n";
     }
-    if (viaHttpProxy && !proxy.user().isEmpty())
-        request += "Proxy-Authorization: Basic "
-            + (proxy.user() + QLatin1Char(':') + proxy.password()).toUtf8().toBase64() + "\r\n";
+    if (viaHttpProxy)
+        request += http::proxyAuthorizationLine(proxy);
     if (method != "GET" && method != "HEAD")
         request += "Content-Length: " + QByteArray::number(requestBody.size()) + "\r\n";
     request += "Connection: close\r\n\r\n";
@@ -133,6 +135,16 @@ void HttpReply::start()
                     if (type == QSsl::AlertType::CloseNotify)
                         closeNotified = true;
                 });
+        if (viaTunnel) {
+            // The certificate names the target, not the proxy spoken to.
+            tls->setPeerVerifyName(target.host());
+            connect(tls, &QSslSocket::connected, this, [this, target, port] {
+                if (ended)
+                    return;
+                tunnelling = true;
+                socket->write(http::connectRequest(target, port, options.proxy));
+            });
+        }
     } else {
         socket = new QTcpSocket(this);
         connect(socket, &QTcpSocket::connected, this, [this, request] {
@@ -143,7 +155,7 @@ void HttpReply::start()
     // The socket holds little beyond what the reply reads ahead, so a reply
     // not taken stops the peer through TCP.
     socket->setReadBufferSize(inputBlock);
-    socket->setProxy(viaHttpProxy ? QNetworkProxy(QNetworkProxy::NoProxy) : proxy);
+    socket->setProxy(viaHttpProxy || viaTunnel ? QNetworkProxy(QNetworkProxy::NoProxy) : proxy);
     connect(socket, &QTcpSocket::connected, this, [this] { connection.hold(socket->socketDescriptor()); });
     connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 written) {
         sent += written;
@@ -152,9 +164,9 @@ void HttpReply::start()
     connect(socket, &QTcpSocket::readyRead, this, [this] { readSocket(); });
     connect(socket, &QTcpSocket::disconnected, this, [this] { socketClosed(); });
     connect(socket, &QTcpSocket::errorOccurred, this, [this] { socketError(); });
-    const QString peer = viaHttpProxy ? proxy.hostName() : target.host();
-    const quint16 peerPort = static_cast<quint16>(viaHttpProxy ? proxy.port() : port);
-    if (encrypted)
+    const QString peer = viaHttpProxy || viaTunnel ? proxy.hostName() : target.host();
+    const quint16 peerPort = static_cast<quint16>(viaHttpProxy || viaTunnel ? proxy.port() : port);
+    if (encrypted && !viaTunnel)
         static_cast<QSslSocket *>(socket)->connectToHostEncrypted(peer, peerPort);
     else
         socket->connectToHost(peer, peerPort);
@@ -165,6 +177,8 @@ void HttpReply::socketError()
     if (ended || !socket)
         return;
     const QString text = socket->errorString();
+    if (proxyFailed(socket->error(), text))
+        return;
     switch (socket->error()) {
     case QAbstractSocket::RemoteHostClosedError:
         socketClosed();
@@ -183,24 +197,6 @@ void HttpReply::socketError()
     case QAbstractSocket::SslInvalidUserDataError:
         fail(SslHandshakeFailedError, QStringLiteral("SSL handshake failed: %1").arg(text));
         return;
-    case QAbstractSocket::ProxyAuthenticationRequiredError:
-        fail(ProxyAuthenticationRequiredError, text);
-        return;
-    case QAbstractSocket::ProxyConnectionRefusedError:
-        fail(ProxyConnectionRefusedError, text);
-        return;
-    case QAbstractSocket::ProxyNotFoundError:
-        fail(ProxyNotFoundError, text);
-        return;
-    case QAbstractSocket::ProxyConnectionClosedError:
-        fail(ProxyConnectionClosedError, text);
-        return;
-    case QAbstractSocket::ProxyConnectionTimeoutError:
-        fail(ProxyTimeoutError, text);
-        return;
-    case QAbstractSocket::ProxyProtocolError:
-        fail(UnknownProxyError, text);
-        return;
     default:
         break;
     }
@@ -215,6 +211,114 @@ void HttpReply::socketError()
     socketClosed();
 }
 
+QString HttpReply::proxyName() const
+{
+    return options.proxyLabel.isEmpty() ? http::proxyLabel(options.proxy) : options.proxyLabel;
+}
+
+QString HttpReply::targetAuthority() const
+{
+    return QString::fromLatin1(http::hostForRequest(url())) + QLatin1Char(':') + QString::number(portOf(url()));
+}
+
+bool HttpReply::proxyFailed(int error, const QString &text)
+{
+    const QNetworkProxy &proxy = options.proxy;
+    if (proxy.type() == QNetworkProxy::NoProxy)
+        return false;
+    // An HTTP proxy is the peer this reader connects to: a connection that
+    // fails is the proxy's.
+    const bool httpProxy = proxy.type() == QNetworkProxy::HttpProxy;
+    NetworkError code = UnknownProxyError;
+    switch (error) {
+    case QAbstractSocket::ConnectionRefusedError:
+    case QAbstractSocket::ProxyConnectionRefusedError:
+        if (!httpProxy && error == QAbstractSocket::ConnectionRefusedError)
+            return false;
+        fail(ProxyConnectionRefusedError, http::proxyUnreachable(proxyName(), text));
+        return true;
+    case QAbstractSocket::HostNotFoundError:
+    case QAbstractSocket::ProxyNotFoundError:
+        if (!httpProxy && error == QAbstractSocket::HostNotFoundError)
+            return false;
+        fail(ProxyNotFoundError, http::proxyUnreachable(proxyName(), text));
+        return true;
+    case QAbstractSocket::SocketTimeoutError:
+    case QAbstractSocket::ProxyConnectionTimeoutError:
+        if (!httpProxy && error == QAbstractSocket::SocketTimeoutError)
+            return false;
+        fail(ProxyTimeoutError, http::proxyUnreachable(proxyName(), text));
+        return true;
+    case QAbstractSocket::ProxyAuthenticationRequiredError:
+        fail(ProxyAuthenticationRequiredError,
+             http::proxyRefused(proxyName(), targetAuthority(), 407, {}, !proxy.user().isEmpty()));
+        return true;
+    case QAbstractSocket::ProxyConnectionClosedError:
+        code = ProxyConnectionClosedError;
+        break;
+    case QAbstractSocket::ProxyProtocolError:
+        break;
+    case QAbstractSocket::RemoteHostClosedError:
+        return false; // what came before the close is read first
+    default:
+        if (!tunnelling)
+            return false;
+        fail(ProxyConnectionClosedError, http::proxyClosedTunnel(proxyName(), targetAuthority()));
+        return true;
+    }
+    fail(code, QStringLiteral("%1 failed: %2").arg(proxyName(), text));
+    return true;
+}
+
+void HttpReply::readTunnel()
+{
+    tunnelIn += socket->read(maxHeadBytes + 1 - tunnelIn.size());
+    const http::TunnelAnswer answer = http::readTunnelAnswer(tunnelIn, maxHeadBytes);
+    switch (answer.state) {
+    case http::TunnelAnswer::State::Incomplete:
+        if (peerClosed)
+            fail(ProxyConnectionClosedError, http::proxyClosedTunnel(proxyName(), targetAuthority()));
+        return;
+    case http::TunnelAnswer::State::Refused:
+        fail(answer.status == 407 ? ProxyAuthenticationRequiredError : UnknownProxyError,
+             http::proxyRefused(proxyName(), targetAuthority(), answer.status, answer.reason,
+                                !options.proxy.user().isEmpty()));
+        return;
+    case http::TunnelAnswer::State::Open:
+        // Nothing may come from the target before this side's TLS hello.
+        if (answer.headBytes == tunnelIn.size() && !peerClosed) {
+            tunnelling = false;
+            tunnelIn.clear();
+            sent = 0;
+            static_cast<QSslSocket *>(socket)->startClientEncryption();
+            return;
+        }
+        break;
+    case http::TunnelAnswer::State::Unreadable:
+        break;
+    }
+    fail(UnknownProxyError, http::proxyAnswerUnreadable(proxyName(), targetAuthority()));
+}
+
+bool HttpReply::proxyAnswered()
+{
+    // Only a proxy asks for its own credentials; a gateway error that is
+    // not Kyo's own JSON error is the proxy's word that it could not reach
+    // the target.
+    if (encrypted || options.proxy.type() != QNetworkProxy::HttpProxy)
+        return false;
+    bool json = false;
+    for (const auto &field : std::as_const(fields)) {
+        if (field.first.compare("content-type", Qt::CaseInsensitive) == 0)
+            json = field.second.trimmed().toLower().startsWith("application/json");
+    }
+    if (status != 407 && ((status != 502 && status != 504) || json))
+        return false;
+    fail(status == 407 ? ProxyAuthenticationRequiredError : UnknownProxyError,
+         http::proxyRefused(proxyName(), targetAuthority(), status, reason, !options.proxy.user().isEmpty()));
+    return true;
+}
+
 bool HttpReply::roomLeft() const
 {
     return options.readAhead <= 0 || buffer.size() < options.readAhead;
@@ -224,6 +328,10 @@ void HttpReply::readSocket()
 {
     if (ended)
         return;
+    if (tunnelling) {
+        readTunnel();
+        return;
+    }
     for (;;) {
         const bool took = parse();
         if (ended)
@@ -350,7 +458,7 @@ bool HttpReply::headerLine(const QByteArray &line)
 
 void HttpReply::headersEnded()
 {
-    if (redirect())
+    if (proxyAnswered() || redirect())
         return;
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(reason));
@@ -506,6 +614,10 @@ void HttpReply::socketClosed()
     if (ended || peerClosed || !socket)
         return;
     peerClosed = true;
+    if (tunnelling) {
+        readTunnel();
+        return;
+    }
     // What arrived before the close comes first: what the socket holds,
     // then what the kernel still holds (a write that failed leaves the
     // peer's early answer there).

@@ -39,6 +39,9 @@ public:
         qint64 readAhead = 0;
         // NoProxy, an HTTP proxy or a SOCKS5 one.
         QNetworkProxy proxy = QNetworkProxy(QNetworkProxy::NoProxy);
+        // How failure texts name the proxy (proxyLabel); made from the
+        // proxy's address when empty.
+        QString proxyLabel;
         // Set when the proxy asked for cannot be used: the request then
         // fails with this text and is never sent.
         QString proxyFault;
@@ -71,6 +74,15 @@ private:
 
     void start();
     void socketError();
+    // Fails the reply when the socket's error is the proxy's; true then.
+    bool proxyFailed(int error, const QString &text);
+    // Reads the proxy's answer to CONNECT; starts TLS once it is open.
+    void readTunnel();
+    // Fails the reply when an HTTP proxy answered a plain request itself
+    // (407, or its own gateway error); true then.
+    bool proxyAnswered();
+    QString proxyName() const;
+    QString targetAuthority() const; // host:port as CONNECT names it
     void readSocket();
     // Parses what has arrived; true when it took something.
     bool parse();
@@ -115,6 +127,8 @@ private:
     bool abrupt = false; // the connection broke rather than closed
     bool closeNotified = false; // the TLS peer sent close_notify
     bool ended = false;
+    bool tunnelling = false; // CONNECT sent, the proxy's answer awaited
+    QByteArray tunnelIn;     // of that answer
 };
 
 } // namespace kyo

@@ -68,18 +68,13 @@ bool matchesIPv6(const QByteArray &host, const QByteArray &network, int bits)
     return ((address.s6_addr[bytes] ^ check.s6_addr[bytes]) & mask) == 0;
 }
 
-bool isLoopbackHost(const QString &host)
-{
-    QHostAddress address;
-    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
-        || (address.setAddress(host) && address.isLoopback());
-}
-
 QByteArray firstSet(const EnvironmentReader &env, std::initializer_list<const char *> names, QByteArray *chosen)
 {
     for (const char *name : names) {
         const QByteArray value = env(name);
-        if (!value.isEmpty()) {
+        // A blank value counts as unset, so it never hides the next
+        // variable's proxy.
+        if (!value.trimmed().isEmpty()) {
             *chosen = name;
             return value;
         }
@@ -87,7 +82,55 @@ QByteArray firstSet(const EnvironmentReader &env, std::initializer_list<const ch
     return {};
 }
 
+// The text a proxy address is shown as: without its user and password,
+// even when it is not a valid URL.
+QString withoutUserInfo(const QByteArray &text)
+{
+    const qsizetype scheme = text.indexOf("://");
+    const qsizetype start = scheme < 0 ? 0 : scheme + 3;
+    qsizetype end = start;
+    while (end < text.size() && text.at(end) != '/' && text.at(end) != '?' && text.at(end) != '#')
+        ++end;
+    const qsizetype at = text.lastIndexOf('@', end - 1);
+    QByteArray shown = text;
+    if (at >= start)
+        shown.remove(start, at + 1 - start);
+    return QString::fromUtf8(shown);
+}
+
 } // namespace
+
+QString proxyLabel(const QByteArray &variable, const QString &shown)
+{
+    return variable.isEmpty() ? QStringLiteral("The proxy %1").arg(shown)
+                              : QStringLiteral("The proxy that %1 names (%2)").arg(QString::fromLatin1(variable), shown);
+}
+
+QString proxyLabel(const QNetworkProxy &proxy)
+{
+    const QString kind = proxy.type() == QNetworkProxy::Socks5Proxy ? QStringLiteral("socks5") : QStringLiteral("http");
+    QString host = proxy.hostName();
+    if (host.contains(QLatin1Char(':')))
+        host = QLatin1Char('[') + host + QLatin1Char(']');
+    return proxyLabel({}, QStringLiteral("%1://%2:%3").arg(kind, host).arg(proxy.port()));
+}
+
+bool isLoopbackHost(const QString &hostText)
+{
+    QString host = hostText;
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    QHostAddress address;
+    if (address.setAddress(host)) {
+        // The unspecified address (0.0.0.0, ::) reaches this computer too.
+        return address.isLoopback()
+            || address.isEqual(QHostAddress(QHostAddress::Any), QHostAddress::TolerantConversion);
+    }
+    if (host.endsWith(QLatin1Char('.')))
+        host.chop(1);
+    return host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0
+        || host.endsWith(QLatin1String(".localhost"), Qt::CaseInsensitive);
+}
 
 QByteArray processEnvironment(const char *name)
 {
@@ -185,11 +228,9 @@ ProxyChoice proxyForUrl(const QUrl &url, const EnvironmentReader &env)
         text.prepend("http://");
     const QUrl proxyUrl(QString::fromUtf8(text), QUrl::StrictMode);
     const QString kind = proxyUrl.scheme().toLower();
-    const QString shown = proxyUrl.isValid() ? proxyUrl.toString(QUrl::RemoveUserInfo) : QString();
+    const QString label = proxyLabel(variable, withoutUserInfo(text));
     const auto refuse = [&](const QString &why) {
-        choice.fault = (shown.isEmpty() ? QStringLiteral("The proxy that %1 names can't be used: %2")
-                                        : QStringLiteral("The proxy that %1 names (%3) can't be used: %2"))
-                           .arg(QString::fromLatin1(variable), why, shown);
+        choice.fault = label + QStringLiteral(" can't be used: ") + why;
         return choice;
     };
     if (!proxyUrl.isValid() || proxyUrl.host().isEmpty())
@@ -211,6 +252,7 @@ ProxyChoice proxyForUrl(const QUrl &url, const EnvironmentReader &env)
     proxy.setPassword(proxyUrl.password(QUrl::FullyDecoded));
     choice.proxy = proxy;
     choice.variable = variable;
+    choice.label = label;
     return choice;
 }
 

@@ -4,6 +4,7 @@
 #include "frontend/api_request.h"
 #include "frontend/one_shot_body.h"
 #include "http/http_access_manager.h"
+#include "http/proxy_rules.h"
 #include "http/http_reply.h"
 #include "frontend/cli_streams.h"
 #include "mcp/json_helpers.h"
@@ -62,10 +63,11 @@ bool detectDesktopInstall()
 
 QList<QNetworkProxy> LoopbackWithoutProxy::queryProxy(const QNetworkProxyQuery &query)
 {
-    const QString host = query.peerHostName();
-    if (isLiteralLoopback(host) || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+    // This computer is reached directly, as by the API commands.
+    if (kyo::http::isLoopbackHost(query.peerHostName()))
         return {QNetworkProxy(QNetworkProxy::NoProxy)};
-    // The application's choice: the proxy the environment names.
+    // Any other host: the proxy the environment names for its URL, as the
+    // API commands choose it (the client reads DefaultProxy so).
     return {QNetworkProxy(QNetworkProxy::DefaultProxy)};
 }
 

@@ -1,0 +1,96 @@
+"""kyo-cli mcp relaying to a Kyo that is not on this computer goes through
+the proxy the environment names, as the API commands do: a plain http
+request whole to the proxy (which forwards it to the stand-in listener), an
+https one through a tunnel; this computer is reached directly whatever the
+proxy variables say."""
+import socket
+import threading
+
+from mcp_common import LoopbackListener, McpTestCase, request
+
+
+class ForwardingProxy(LoopbackListener):
+    """An HTTP proxy stand-in: notes each request head; forwards a plain
+    request to the listener at port (its target made a path), answers a
+    CONNECT with 403."""
+
+    def __init__(self, port):
+        self.forward_port = port
+        self.seen = []
+        super().__init__(16)
+
+    def _handle(self, conn):
+        with conn:
+            conn.settimeout(10)
+            data = b""
+            try:
+                while b"\r\n\r\n" not in data:
+                    more = conn.recv(4096)
+                    if not more:
+                        return
+                    data += more
+                head, rest = data.split(b"\r\n\r\n", 1)
+                self.seen.append(head.decode("latin-1"))
+                if head.startswith(b"CONNECT "):
+                    conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                    return
+                line, fields = head.split(b"\r\n", 1)
+                method, target, version = line.split(b" ")
+                path = b"/" + target.split(b"://", 1)[1].split(b"/", 1)[1]
+                with socket.create_connection(("127.0.0.1", self.forward_port), timeout=10) as upstream:
+                    upstream.sendall(b"%s %s %s\r\n%s\r\n\r\n%s" % (method, path, version, fields, rest))
+                    threading.Thread(target=self._pump, args=(conn, upstream), daemon=True).start()
+                    self._pump(upstream, conn)
+            except (OSError, ValueError, IndexError):
+                pass
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+
+
+class ProxyTest(McpTestCase):
+    def setUp(self):
+        super().setUp()
+        self.server = self.listener(token_file=self.write_key("stored-key"))
+        self.proxy = ForwardingProxy(self.server.port)
+        self.cleanups.append(self.proxy.stop)
+
+    def test_the_proxy_the_environment_names(self):
+        port = self.server.port
+        proxy = "127.0.0.1:%d" % self.proxy.port
+        rows = [
+            # (base URL, variables, the head line the proxy sees, or None)
+            ("http://kyo.test:%d" % port, {"http_proxy": proxy}, "POST http://kyo.test:%d/v1/mcp HTTP/1.1" % port),
+            ("http://kyo.test:%d" % port, {"all_proxy": "http://" + proxy, "http_proxy": " "},
+             "POST http://kyo.test:%d/v1/mcp HTTP/1.1" % port),
+            ("https://kyo.test:%d" % port, {"https_proxy": proxy}, "CONNECT kyo.test:%d HTTP/1.1" % port),
+            ("http://kyo.test:%d" % port, {"http_proxy": proxy, "no_proxy": "other.test, .kyo.test"}, None),
+            ("http://0.0.0.0:%d" % port, {"http_proxy": proxy}, None),
+        ]
+        for base, variables, seen in rows:
+            with self.subTest(base=base, variables=variables):
+                self.server.requests.clear()
+                b = self.bridge(KYO_API_URL=base, **variables)
+                reply = b.ask(request(1, "ping"), timeout=20)
+                heads = self.proxy.seen[:]
+                self.proxy.seen.clear()
+                if seen is None:
+                    self.assertEqual(heads, [])
+                    continue
+                self.assertEqual([head.split("\r\n")[0] for head in heads], [seen])
+                if seen.startswith("CONNECT"):
+                    # No key in a tunnel request; the proxy is named.
+                    self.assertNotIn("stored-key", heads[0])
+                    self.assert_error(reply, -32603, "Couldn't reach Kyo: The proxy that https_proxy names (http://%s)"
+                                      " could not open the way to kyo.test:%d (HTTP 403 Forbidden)." % (proxy, port))
+                else:
+                    self.assertEqual(reply.get("result"), {}, reply)
+                    self.assertEqual([r["path"] for r in self.server.requests], ["/v1/mcp"])

@@ -1,0 +1,274 @@
+"""What happens on the way through a proxy, side by side with curl: https
+through an HTTP proxy's tunnel (an IPv6 target, credentials sent up front
+to a proxy that closes after its 407, a wrong password), blank proxy
+variables, the spellings of this computer that never go to a proxy, and
+the messages when the proxy or the certificate fails. Stand-in proxies and
+a TLS stand-in target run on loopback; kyo-cli trusts the target's
+certificate through a private /etc/ssl/certs, curl through --cacert."""
+import base64
+import os
+import shutil
+import socket
+import subprocess
+import threading
+import unittest
+
+from e2e_common import CliTestCase, LoopbackListener, StandIn, can_unshare, main
+
+JOBS = [{"method": "GET", "path": "/v1/jobs", "body": {"jobs": []}}]
+NAMES = ["kyo.test", "other.test", "sub.localhost"]
+
+
+class TunnelProxy(LoopbackListener):
+    """An HTTP proxy stand-in that notes each request head. With credentials
+    it wants them in Proxy-Authorization and otherwise answers 407 and
+    closes; with answer it answers that and closes; else a CONNECT is
+    tunnelled to the target port, whatever host it names, and a plain
+    request gets a small JSON reply."""
+
+    def __init__(self, target_port=0, credentials=None, answer=None):
+        self.target_port = target_port
+        self.credentials = credentials
+        self.answer = answer
+        self.seen = []
+        self.lock = threading.Lock()
+        super().__init__(16)
+
+    def _handle(self, conn):
+        with conn:
+            conn.settimeout(10)
+            data = b""
+            try:
+                while b"\r\n\r\n" not in data:
+                    more = conn.recv(4096)
+                    if not more:
+                        return
+                    data += more
+            except OSError:
+                return
+            head = data.split(b"\r\n\r\n")[0].decode("latin-1")
+            with self.lock:
+                self.seen.append(head)
+            fields = {line.split(":", 1)[0].lower(): line.split(":", 1)[1].strip()
+                      for line in head.split("\r\n")[1:] if ":" in line}
+            if self.credentials:
+                wanted = "Basic " + base64.b64encode(self.credentials.encode()).decode()
+                if fields.get("proxy-authorization") != wanted:
+                    conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                                 b"realm=\"stand-in\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                    return
+            if self.answer:
+                conn.sendall(self.answer)
+                return
+            if not head.startswith("CONNECT "):
+                body = b'{"jobs":[]}'
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                             b"Connection: close\r\n\r\n%s" % (len(body), body))
+                return
+            try:
+                target = socket.create_connection(("127.0.0.1", self.target_port), timeout=10)
+            except OSError:
+                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+                return
+            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            with target:
+                pump = threading.Thread(target=self._pump, args=(target, conn), daemon=True)
+                pump.start()
+                self._pump(conn, target)
+                pump.join(10)
+
+    @staticmethod
+    def _pump(source, sink):
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                sink.sendall(data)
+        except OSError:
+            pass
+        try:
+            sink.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def take(self):
+        with self.lock:
+            seen, self.seen = self.seen, []
+        return seen
+
+
+def make_certificate(folder):
+    """A certificate for kyo.test, 127.0.0.1 and fd00::2 in folder (its
+    key too), and a CA folder that trusts it by its hash name."""
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=kyo.test",
+                    "-addext", "subjectAltName=DNS:kyo.test,IP:127.0.0.1,IP:fd00::2"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    cas = os.path.join(folder, "cas")
+    os.makedirs(cas)
+    name = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", cert], check=True,
+                          stdout=subprocess.PIPE).stdout.decode().strip()
+    shutil.copy(cert, os.path.join(cas, name + ".0"))
+    return cert, cas
+
+
+@unittest.skipUnless(can_unshare() and shutil.which("curl") and shutil.which("openssl"),
+                     "needs a private mount namespace, curl and openssl")
+class ProxyWaysTest(CliTestCase):
+    def setUp(self):
+        super().setUp()
+        self.tls_dir = os.path.join(self.tmp, "tls")
+        os.makedirs(self.tls_dir)
+        self.cert, self.cas = make_certificate(self.tls_dir)
+        self.target = StandIn(JOBS, tls_dir=self.tls_dir).start()
+        self.servers.append(self.target)
+        self.hosts = os.path.join(self.tmp, "hosts")
+        with open(self.hosts, "w") as f:
+            f.write("127.0.0.1 localhost %s\n::1 localhost ip6-localhost\n" % " ".join(NAMES))
+        self.write_token("secret-key")
+        self.proxies = []
+
+    def tearDown(self):
+        for proxy in self.proxies:
+            proxy.stop()
+        super().tearDown()
+
+    def proxy(self, **kw):
+        proxy = TunnelProxy(self.target.port, **kw)
+        self.proxies.append(proxy)
+        return proxy
+
+    def run_kyo(self, url, variables, trust=True):
+        env = self.env(**variables)
+        mounts = 'mount --bind "$1" /etc/hosts && '
+        if trust:
+            mounts += 'mount --bind "$2" /etc/ssl/certs && '
+        command = ["unshare", "-m", "sh", "-c", mounts + 'shift 2 && exec "$@"', "sh", self.hosts, self.cas]
+        return self.run_cli("jobs", "--url", url, env=env, prefix=command, timeout=60)
+
+    def run_curl(self, url, variables):
+        """curl's exit status and the HTTP status it got ("000" for none)."""
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.home}
+        env.update(variables)
+        resolve = []
+        for name in NAMES:
+            resolve += ["--resolve", "%s:%d:127.0.0.1" % (name, self.target.port)]
+        proc = subprocess.run(["curl", "-q", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "20",
+                               "--cacert", self.cert] + resolve + [url + "/v1/jobs"],
+                              env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=60)
+        return proc.returncode, proc.stdout.decode()
+
+    def test_https_through_the_tunnel_against_curl(self):
+        port = self.target.port
+        plain = self.proxy()
+        wants = self.proxy(credentials="user:pw")
+        rows = [
+            # (what, url, variables, the proxy, the CONNECT line it must see)
+            ("a name", "https://kyo.test:%d" % port, {"https_proxy": "http://127.0.0.1:%d" % plain.port}, plain,
+             "CONNECT kyo.test:%d HTTP/1.1" % port),
+            ("an IPv6 address", "https://[fd00::2]:%d" % port, {"https_proxy": "127.0.0.1:%d" % plain.port}, plain,
+             "CONNECT [fd00::2]:%d HTTP/1.1" % port),
+            ("credentials up front", "https://kyo.test:%d" % port,
+             {"https_proxy": "http://user:pw@127.0.0.1:%d" % wants.port}, wants,
+             "CONNECT kyo.test:%d HTTP/1.1" % port),
+            ("a blank https_proxy is unset", "https://kyo.test:%d" % port,
+             {"https_proxy": " ", "all_proxy": "http://127.0.0.1:%d" % plain.port}, plain,
+             "CONNECT kyo.test:%d HTTP/1.1" % port),
+            ("a blank HTTPS_PROXY is unset", "https://kyo.test:%d" % port,
+             {"HTTPS_PROXY": " ", "ALL_PROXY": "http://127.0.0.1:%d" % plain.port}, plain,
+             "CONNECT kyo.test:%d HTTP/1.1" % port),
+        ]
+        for what, url, variables, proxy, connect in rows:
+            with self.subTest(what):
+                self.target.requests.clear()
+                rc, out, err = self.run_kyo(url, variables)
+                heads = proxy.take()
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(len(heads), 1, heads)
+                lines = heads[0].split("\r\n")
+                self.assertEqual(lines[0], connect)
+                # Host names the same host and port; no key in a CONNECT.
+                self.assertIn("Host: " + connect.split(" ")[1], lines)
+                self.assertNotIn("secret-key", heads[0])
+                self.assertEqual([r["target"] for r in self.target.requests], ["/v1/jobs"])
+                curl = self.run_curl(url, variables)
+                proxy.take()
+                if "blank" in what:
+                    self.assertEqual(curl, (5, "000"))  # curl: "Unsupported proxy syntax"
+                else:
+                    self.assertEqual(curl, (0, "200"))
+
+    def test_what_failed_on_the_way(self):
+        port = self.target.port
+        wants = self.proxy(credentials="user:pw")
+        gateway = self.proxy(answer=b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: 5"
+                                    b"\r\nConnection: close\r\n\r\noops!")
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        refused = closed.getsockname()[1]
+        closed.close()
+        https, http = "https://kyo.test:%d" % port, "http://kyo.test:%d" % port
+
+        def named(variable, address):
+            return "The proxy that %s names (http://%s)" % (variable, address)
+
+        wants_at = "127.0.0.1:%d" % wants.port
+        rows = [
+            # (url, variables, the message after "Could not reach Kyo at URL/v1. ", curl's exit status)
+            (https, {"https_proxy": "http://user:wrong@" + wants_at},
+             named("https_proxy", wants_at) + " did not accept the user name and password in its address "
+             "(HTTP 407 Proxy Authentication Required).", 56),
+            (https, {"https_proxy": wants_at},
+             named("https_proxy", wants_at) + " asks for a user name and password (HTTP 407 Proxy Authentication "
+             "Required): give them in its address, as in http://USER:PASSWORD@proxy.example:3128.", 56),
+            (http, {"http_proxy": "http://user:wrong@" + wants_at},
+             named("http_proxy", wants_at) + " did not accept the user name and password in its address "
+             "(HTTP 407 Proxy Authentication Required).", 0),
+            (http, {"http_proxy": "127.0.0.1:%d" % gateway.port},
+             named("http_proxy", "127.0.0.1:%d" % gateway.port) + " could not open the way to kyo.test:%d "
+             "(HTTP 502 Bad Gateway)." % port, 0),
+            (https, {"https_proxy": "127.0.0.1:%d" % gateway.port},
+             named("https_proxy", "127.0.0.1:%d" % gateway.port) + " could not open the way to kyo.test:%d "
+             "(HTTP 502 Bad Gateway)." % port, 56),
+            (http, {"http_proxy": "127.0.0.1:%d" % refused},
+             named("http_proxy", "127.0.0.1:%d" % refused) + " could not be reached: Connection refused.", 7),
+            (https, {"https_proxy": "127.0.0.1:%d" % refused},
+             named("https_proxy", "127.0.0.1:%d" % refused) + " could not be reached: Connection refused.", 7),
+            (https, {"https_proxy": "http://user:pw@127.0.0.1:abc"},
+             "The proxy that https_proxy names (http://127.0.0.1:abc) can't be used: it is not a proxy address "
+             "(such as http://proxy.example:3128).", 5),
+        ]
+        for url, variables, message, curl_rc in rows:
+            with self.subTest(url=url, variables=variables):
+                rc, out, err = self.run_kyo(url, variables)
+                # The proxy is blamed, with no advice to start Kyo, no
+                # password shown and no warning of Qt's.
+                self.assertEqual((rc, out, err), (3, "", "Could not reach Kyo at %s/v1. %s\n" % (url, message)))
+                self.assertEqual(self.run_curl(url, variables)[0], curl_rc)
+        for proxy in self.proxies:
+            proxy.take()
+
+    def test_certificate_failures_are_not_kyo_being_closed(self):
+        port = self.target.port
+        for what, url, trust in (("not trusted", "https://kyo.test:%d" % port, False),
+                                 ("another host's", "https://other.test:%d" % port, True)):
+            with self.subTest(what):
+                rc, out, err = self.run_kyo(url, {}, trust=trust)
+                self.assertEqual((rc, out), (3, ""))
+                self.assertRegex(err, r"^Could not reach Kyo at %s/v1\. SSL handshake failed: [^\n]+\n$" % url)
+
+    def test_this_computer_never_goes_to_a_proxy(self):
+        plain_target = self.server(JOBS)
+        proxy = self.proxy()
+        for host in ("localhost.", "LOCALHOST", "sub.localhost", "0.0.0.0", "[::]", "127.0.0.2", "[::1]",
+                     "[::ffff:127.0.0.1]"):
+            with self.subTest(host=host):
+                url = "http://%s:%d" % (host, plain_target.port)
+                self.run_kyo(url, {"http_proxy": "127.0.0.1:%d" % proxy.port, "all_proxy": "127.0.0.1:%d" % proxy.port})
+                self.assertEqual(proxy.take(), [])
+
+
+if __name__ == "__main__":
+    main()
