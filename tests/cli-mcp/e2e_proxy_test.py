@@ -4,6 +4,7 @@ request whole to the proxy (which forwards it to the stand-in listener), an
 https one through a tunnel; this computer is reached directly whatever the
 proxy variables say."""
 import socket
+import unittest
 import threading
 
 from mcp_common import LoopbackListener, McpTestCase, request
@@ -94,3 +95,7 @@ class ProxyTest(McpTestCase):
                 else:
                     self.assertEqual(reply.get("result"), {}, reply)
                     self.assertEqual([r["path"] for r in self.server.requests], ["/v1/mcp"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -61,6 +61,15 @@ TEST(ProxyRules, ChosenAsCurlChoosesThem)
          "http a.proxy:3128"},
         {"an empty one is unset", {{"http_proxy", ""}, {"all_proxy", "b.proxy:8080"}}, "http://kyo.test/",
          "http b.proxy:8080"},
+        {"a blank one is unset", {{"https_proxy", " "}, {"all_proxy", "b.proxy:8080"}}, "https://kyo.test/",
+         "http b.proxy:8080"},
+        {"a blank HTTPS_PROXY is unset", {{"HTTPS_PROXY", "\t "}, {"ALL_PROXY", "b.proxy:8080"}},
+         "https://kyo.test/", "http b.proxy:8080"},
+        {"blank everywhere is direct", {{"https_proxy", " "}, {"all_proxy", " "}}, "https://kyo.test/", "direct"},
+        {"HTTPS_PROXY before all_proxy", {{"HTTPS_PROXY", a}, {"all_proxy", "b.proxy:1"}}, "https://kyo.test/",
+         "http a.proxy:3128"},
+        {"all_proxy before ALL_PROXY", {{"all_proxy", a}, {"ALL_PROXY", "b.proxy:1"}}, "https://kyo.test/",
+         "http a.proxy:3128"},
         {"socks5h", {{"all_proxy", "socks5h://s.proxy:9050"}}, "https://kyo.test/", "socks5h s.proxy:9050"},
         {"socks5", {{"all_proxy", "SOCKS5://s.proxy"}}, "https://kyo.test/", "socks5 s.proxy:1080"},
         {"socks4 is not used", {{"https_proxy", "socks4://s.proxy:1080"}}, "https://kyo.test/", "fault"},
@@ -99,12 +108,38 @@ TEST(ProxyRules, ChosenAsCurlChoosesThem)
          "http a.proxy:3128"},
         {"an IPv6 address", {{"http_proxy", a}, {"no_proxy", "fd00::5"}}, "http://[fd00::5]:8787/", "direct"},
         {"an IPv6 network", {{"http_proxy", a}, {"no_proxy", "fd00::/16"}}, "http://[fd00::5]/", "direct"},
+        {"an IPv6 address covers only itself", {{"http_proxy", a}, {"no_proxy", "fd00::5"}}, "http://[fd00::6]/",
+         "http a.proxy:3128"},
+        {"nor the address just above", {{"http_proxy", a}, {"no_proxy", "fd00::5"}}, "http://[fd00::1:5]/",
+         "http a.proxy:3128"},
+        {"an IPv6 prefix of part of a byte", {{"http_proxy", a}, {"no_proxy", "fd00::/12"}}, "http://[fd0f:1::5]/",
+         "direct"},
+        {"past a prefix of part of a byte", {{"http_proxy", a}, {"no_proxy", "fd00::/12"}}, "http://[fd10::5]/",
+         "http a.proxy:3128"},
+        {"an IPv6 prefix of 127 bits", {{"http_proxy", a}, {"no_proxy", "fd00::4/127"}}, "http://[fd00::5]/",
+         "direct"},
+        {"past a prefix of 127 bits", {{"http_proxy", a}, {"no_proxy", "fd00::4/127"}}, "http://[fd00::6]/",
+         "http a.proxy:3128"},
+        {"an IPv4 prefix of part of a byte", {{"http_proxy", a}, {"no_proxy", "10.16.0.0/12"}}, "http://10.31.2.3/",
+         "direct"},
+        {"past an IPv4 prefix of part of a byte", {{"http_proxy", a}, {"no_proxy", "10.16.0.0/12"}},
+         "http://10.32.2.3/", "http a.proxy:3128"},
         {"a name does not cover an address", {{"http_proxy", a}, {"no_proxy", "kyo.test"}}, "http://10.1.2.3/",
          "http a.proxy:3128"},
         // kyo-cli's own rule: this computer is reached directly.
         {"loopback address", {{"http_proxy", a}}, "http://127.0.0.1:8787/", "direct"},
         {"localhost", {{"https_proxy", a}}, "https://LOCALHOST:8787/", "direct"},
         {"IPv6 loopback", {{"http_proxy", a}}, "http://[::1]:8787/", "direct"},
+        {"localhost with a final dot", {{"http_proxy", a}}, "http://localhost.:8787/", "direct"},
+        {"a name under localhost", {{"http_proxy", a}}, "http://sub.LOCALHOST:8787/", "direct"},
+        {"a name under localhost, final dot", {{"all_proxy", a}}, "https://a.b.localhost./", "direct"},
+        {"not a name that only ends alike", {{"http_proxy", a}}, "http://notlocalhost/", "http a.proxy:3128"},
+        {"nor one that goes on", {{"http_proxy", a}}, "http://localhost.kyo.test/", "http a.proxy:3128"},
+        {"the whole 127 network", {{"http_proxy", a}}, "http://127.255.0.9/", "direct"},
+        {"the unspecified IPv4 address", {{"http_proxy", a}}, "http://0.0.0.0:8787/", "direct"},
+        {"the unspecified IPv6 address", {{"http_proxy", a}}, "http://[::]:8787/", "direct"},
+        {"IPv4 loopback written as IPv6", {{"http_proxy", a}}, "http://[::ffff:127.0.0.1]:8787/", "direct"},
+        {"an address beside loopback", {{"http_proxy", a}}, "http://128.0.0.1/", "http a.proxy:3128"},
     };
     for (const Row &row : rows) {
         const auto env = [&row](const char *name) { return row.env.value(name); };
@@ -129,4 +164,25 @@ TEST(ProxyRules, CredentialsAndFaults)
     EXPECT_TRUE(refused.fault.contains("all_proxy")) << refused.fault.toStdString();
     EXPECT_TRUE(refused.fault.contains("socks4://s.proxy:1080")) << refused.fault.toStdString();
     EXPECT_FALSE(refused.fault.contains("secret")) << refused.fault.toStdString();
+    EXPECT_EQ(choice.label, "The proxy that https_proxy names (http://a.proxy:3128)");
+}
+
+TEST(ProxyRules, AnAddressThatIsNoUrlIsShownAsWritten)
+{
+    const char *const values[][2] = {
+        {"http://127.0.0.1:abc", "(http://127.0.0.1:abc)"},
+        {"http://user:secret@127.0.0.1:abc/", "(http://127.0.0.1:abc/)"},
+        {"127.0.0.1:99999", "(http://127.0.0.1:99999)"},
+        {"http://us@er:sec@ret@[fd00::1:3128", "(http://[fd00::1:3128)"},
+    };
+    for (const auto &value : values) {
+        const auto env = [&value](const char *name) {
+            return QByteArray(name) == "https_proxy" ? QByteArray(value[0]) : QByteArray();
+        };
+        const ProxyChoice choice = proxyForUrl(QUrl("https://kyo.test/"), env);
+        EXPECT_EQ(choice.fault.toStdString(), "The proxy that https_proxy names " + std::string(value[1])
+                                                  + " can't be used: it is not a proxy address (such as "
+                                                    "http://proxy.example:3128).")
+            << value[0];
+    }
 }
