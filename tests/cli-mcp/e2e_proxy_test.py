@@ -5,56 +5,38 @@ https one through a tunnel; this computer is reached directly whatever the
 proxy variables say."""
 import socket
 import unittest
-import threading
 
-from mcp_common import LoopbackListener, McpTestCase, request
+from mcp_common import McpTestCase, request
+from proxy_standin import HeadRecorder, splice
 
 
-class ForwardingProxy(LoopbackListener):
+class ForwardingProxy(HeadRecorder):
     """An HTTP proxy stand-in: notes each request head; forwards a plain
     request to the listener at port (its target made a path), answers a
     CONNECT with 403."""
 
     def __init__(self, port):
         self.forward_port = port
-        self.seen = []
-        super().__init__(16)
+        super().__init__()
 
     def _handle(self, conn):
         with conn:
-            conn.settimeout(10)
-            data = b""
+            got = self.read_head(conn)
+            if got is None:
+                return
+            head, rest = got
             try:
-                while b"\r\n\r\n" not in data:
-                    more = conn.recv(4096)
-                    if not more:
-                        return
-                    data += more
-                head, rest = data.split(b"\r\n\r\n", 1)
-                self.seen.append(head.decode("latin-1"))
-                if head.startswith(b"CONNECT "):
+                if head.startswith("CONNECT "):
                     conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
                     return
-                line, fields = head.split(b"\r\n", 1)
+                line, fields = head.encode("latin-1").split(b"\r\n", 1)
                 method, target, version = line.split(b" ")
                 path = b"/" + target.split(b"://", 1)[1].split(b"/", 1)[1]
                 with socket.create_connection(("127.0.0.1", self.forward_port), timeout=10) as upstream:
                     upstream.sendall(b"%s %s %s\r\n%s\r\n\r\n%s" % (method, path, version, fields, rest))
-                    threading.Thread(target=self._pump, args=(conn, upstream), daemon=True).start()
-                    self._pump(upstream, conn)
+                    splice(conn, upstream)
             except (OSError, ValueError, IndexError):
                 pass
-
-    @staticmethod
-    def _pump(source, sink):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                sink.sendall(data)
-        except OSError:
-            pass
 
 
 class ProxyTest(McpTestCase):
@@ -81,8 +63,7 @@ class ProxyTest(McpTestCase):
                 self.server.requests.clear()
                 b = self.bridge(KYO_API_URL=base, **variables)
                 reply = b.ask(request(1, "ping"), timeout=20)
-                heads = self.proxy.seen[:]
-                self.proxy.seen.clear()
+                heads = self.proxy.take()
                 if seen is None:
                     self.assertEqual(heads, [])
                     continue

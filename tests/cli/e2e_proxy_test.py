@@ -8,10 +8,10 @@ import os
 import shutil
 import subprocess
 import tempfile
-import threading
 import unittest
 
-from e2e_common import CliTestCase, LoopbackListener, can_unshare, main
+from e2e_common import CliTestCase, can_unshare, main
+from proxy_standin import HeadRecorder
 
 NAMES = ["kyo.test", "api.kyo.test", "xkyo.test", "other.test"]
 
@@ -53,37 +53,21 @@ def proxy_rows(a, b, s, t):
     ]
 
 
-class Recorder(LoopbackListener):
+class Recorder(HeadRecorder):
     """A loopback listener that notes each connection's first request (its
     head, or "socks" / "tls" for a SOCKS greeting or a TLS hello) and
     answers a plain GET with a small JSON reply, a CONNECT with 403."""
 
     def __init__(self, label):
         self.label = label
-        self.seen = []
-        self.lock = threading.Lock()
-        super().__init__(16)
+        super().__init__()
 
     def _handle(self, conn):
         with conn:
-            conn.settimeout(10)
-            data = b""
-            try:
-                while b"\r\n\r\n" not in data:
-                    more = conn.recv(4096)
-                    if not more:
-                        break
-                    data += more
-                    if data[:1] in (b"\x05", b"\x16"):
-                        break
-            except OSError:
-                pass
-            if not data:
+            got = self.read_head(conn, {b"\x05": "socks", b"\x16": "tls"})
+            if got is None:
                 return
-            kind = {b"\x05": "socks", b"\x16": "tls"}.get(data[:1], "http")
-            head = data.split(b"\r\n\r\n")[0].decode("latin-1") if kind == "http" else kind
-            with self.lock:
-                self.seen.append(head)
+            head = got[0]
             try:
                 if head.startswith("GET "):
                     body = b'{"status":"ok","version":"4.0.18"}'
@@ -93,11 +77,6 @@ class Recorder(LoopbackListener):
                     conn.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             except OSError:
                 pass
-
-    def take(self):
-        with self.lock:
-            seen, self.seen = self.seen, []
-        return seen
 
 
 @unittest.skipUnless(can_unshare() and shutil.which("curl"), "needs a private mount namespace and curl")

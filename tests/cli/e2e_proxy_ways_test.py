@@ -10,16 +10,16 @@ import os
 import shutil
 import socket
 import subprocess
-import threading
 import unittest
 
-from e2e_common import CliTestCase, LoopbackListener, StandIn, can_unshare, main
+from e2e_common import CliTestCase, StandIn, can_unshare, main
+from proxy_standin import HeadRecorder, splice
 
 JOBS = [{"method": "GET", "path": "/v1/jobs", "body": {"jobs": []}}]
 NAMES = ["kyo.test", "other.test", "sub.localhost"]
 
 
-class TunnelProxy(LoopbackListener):
+class TunnelProxy(HeadRecorder):
     """An HTTP proxy stand-in that notes each request head. With credentials
     it wants them in Proxy-Authorization and otherwise answers 407 and
     closes; with answer it answers that and closes; else a CONNECT is
@@ -30,72 +30,36 @@ class TunnelProxy(LoopbackListener):
         self.target_port = target_port
         self.credentials = credentials
         self.answer = answer
-        self.seen = []
-        self.lock = threading.Lock()
-        super().__init__(16)
+        super().__init__()
 
     def _handle(self, conn):
         with conn:
-            conn.settimeout(10)
-            data = b""
-            try:
-                while b"\r\n\r\n" not in data:
-                    more = conn.recv(4096)
-                    if not more:
-                        return
-                    data += more
-            except OSError:
+            got = self.read_head(conn)
+            if got is None:
                 return
-            head = data.split(b"\r\n\r\n")[0].decode("latin-1")
-            with self.lock:
-                self.seen.append(head)
+            head = got[0]
             fields = {line.split(":", 1)[0].lower(): line.split(":", 1)[1].strip()
                       for line in head.split("\r\n")[1:] if ":" in line}
-            if self.credentials:
-                wanted = "Basic " + base64.b64encode(self.credentials.encode()).decode()
-                if fields.get("proxy-authorization") != wanted:
-                    conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
-                                 b"realm=\"stand-in\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-                    return
-            if self.answer:
-                conn.sendall(self.answer)
-                return
-            if not head.startswith("CONNECT "):
-                body = b'{"jobs":[]}'
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                             b"Connection: close\r\n\r\n%s" % (len(body), body))
-                return
             try:
-                target = socket.create_connection(("127.0.0.1", self.target_port), timeout=10)
+                if self.credentials:
+                    wanted = "Basic " + base64.b64encode(self.credentials.encode()).decode()
+                    if fields.get("proxy-authorization") != wanted:
+                        conn.sendall(b"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                                     b"realm=\"stand-in\"\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+                        return
+                if self.answer:
+                    conn.sendall(self.answer)
+                    return
+                if not head.startswith("CONNECT "):
+                    body = b'{"jobs":[]}'
+                    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                                 b"Connection: close\r\n\r\n%s" % (len(body), body))
+                    return
+                with socket.create_connection(("127.0.0.1", self.target_port), timeout=10) as target:
+                    conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                    splice(conn, target)
             except OSError:
-                conn.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
-                return
-            conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
-            with target:
-                pump = threading.Thread(target=self._pump, args=(target, conn), daemon=True)
-                pump.start()
-                self._pump(conn, target)
-                pump.join(10)
-
-    @staticmethod
-    def _pump(source, sink):
-        try:
-            while True:
-                data = source.recv(65536)
-                if not data:
-                    break
-                sink.sendall(data)
-        except OSError:
-            pass
-        try:
-            sink.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-    def take(self):
-        with self.lock:
-            seen, self.seen = self.seen, []
-        return seen
+                pass
 
 
 def make_certificate(folder):
