@@ -226,27 +226,30 @@ bool HttpReply::proxyFailed(int error, const QString &text)
     const QNetworkProxy &proxy = options.proxy;
     if (proxy.type() == QNetworkProxy::NoProxy)
         return false;
-    // An HTTP proxy is the peer this reader connects to: a connection that
-    // fails is the proxy's.
+    // Qt's own proxy errors (SOCKS5); and an HTTP proxy is the peer this
+    // reader connects to, so a connection that fails is the proxy's.
     const bool httpProxy = proxy.type() == QNetworkProxy::HttpProxy;
     NetworkError code = UnknownProxyError;
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
-    case QAbstractSocket::ProxyConnectionRefusedError:
-        if (!httpProxy && error == QAbstractSocket::ConnectionRefusedError)
+        if (!httpProxy)
             return false;
+        [[fallthrough]];
+    case QAbstractSocket::ProxyConnectionRefusedError:
         fail(ProxyConnectionRefusedError, http::proxyUnreachable(proxyName(), text));
         return true;
     case QAbstractSocket::HostNotFoundError:
-    case QAbstractSocket::ProxyNotFoundError:
-        if (!httpProxy && error == QAbstractSocket::HostNotFoundError)
+        if (!httpProxy)
             return false;
+        [[fallthrough]];
+    case QAbstractSocket::ProxyNotFoundError:
         fail(ProxyNotFoundError, http::proxyUnreachable(proxyName(), text));
         return true;
     case QAbstractSocket::SocketTimeoutError:
-    case QAbstractSocket::ProxyConnectionTimeoutError:
-        if (!httpProxy && error == QAbstractSocket::SocketTimeoutError)
+        if (!httpProxy)
             return false;
+        [[fallthrough]];
+    case QAbstractSocket::ProxyConnectionTimeoutError:
         fail(ProxyTimeoutError, http::proxyUnreachable(proxyName(), text));
         return true;
     case QAbstractSocket::ProxyAuthenticationRequiredError:

@@ -200,6 +200,9 @@ class ProxyWaysTest(CliTestCase):
              named("http_proxy", "127.0.0.1:%d" % refused) + " could not be reached: Connection refused.", 7),
             (https, {"https_proxy": "127.0.0.1:%d" % refused},
              named("https_proxy", "127.0.0.1:%d" % refused) + " could not be reached: Connection refused.", 7),
+            (https, {"all_proxy": "socks5h://127.0.0.1:%d" % refused},
+             "The proxy that all_proxy names (socks5h://127.0.0.1:%d) could not be reached: Connection to proxy "
+             "refused." % refused, 7),
             (https, {"https_proxy": "http://user:pw@127.0.0.1:abc"},
              "The proxy that https_proxy names (http://127.0.0.1:abc) can't be used: it is not a proxy address "
              "(such as http://proxy.example:3128).", 5),
