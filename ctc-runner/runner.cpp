@@ -1,6 +1,7 @@
 #include "runner.hpp"
 
 #include "align_table.hpp"
+#include "cpu_support.h"
 #include "ctc_decode.hpp"
 #include "diag_text.h"
 #include "gguf_loader_bridge.hpp"
@@ -170,6 +171,16 @@ int run(int argc, char **argv) {
     if (argc <= 1) {
         print_usage();
         return 0;
+    }
+    // First, before the options (their code may share the compiler's copies
+    // of library templates with the AVX2 files): ggml and the kernels end the
+    // process with SIGILL on a processor without the instruction sets they
+    // were built for, and ggml's device registry starts its CPU back end even
+    // to list GPUs.
+    char missing[512];
+    if (!kyo_cpu_supports_build(missing, sizeof missing)) {
+        std::fprintf(stderr, "no compute backend can be started: %s, which this program's CPU code needs\n", missing);
+        return 2;
     }
     RunnerOptions o;
     if (!parse_runner_options(argc, argv, o)) return 1;

@@ -10,6 +10,7 @@
 
 #include "check.h"
 #include "context.h"
+#include "cpu_support.h"
 #include "decoder.h"
 #include "diag_text.h"
 #include "ggml-backend.h"
@@ -115,6 +116,15 @@ ggml_backend_t kha_make_backend(bool want_gpu, int32_t device_index, bool& used_
 kha_status create(const kha_model_params* params, kha_context** out_ctx) {
     if (!out_ctx || !params || !params->model_dir) return KHA_INVALID_ARGUMENT;
     *out_ctx = nullptr;
+    // Before anything of ggml runs: its device registry starts the built-in
+    // CPU back end even to find a GPU, and that code would end the host with
+    // SIGILL on a processor without the instruction sets it was built for.
+    char missing[512];
+    if (!kyo_cpu_supports_build(missing, sizeof missing)) {
+        std::fprintf(stderr, "[kha] cannot create a context on this processor: %s, which this library's CPU code needs\n",
+                     missing);
+        return KHA_RUNTIME_ERROR;
+    }
     ggml_log_set(silent_log, nullptr);
     kha_quiet_ggml_aborts();
     std::unique_ptr<kha_context> c(new kha_context);

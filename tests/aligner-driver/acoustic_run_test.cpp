@@ -177,10 +177,13 @@ TEST_F(AcousticRun, LogitsRoad) {
               "CTC error: memory allocation failed; kyo-aligner native CTC error: memory allocation failed");
     fake.set_file("FAKE_STDOUT", "out.txt", "");
     fake.set_file("FAKE_STDERR", "err.txt", "private detail\n");
-    fake.set("FAKE_SIGNAL", "TERM");
-    EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }),
-              "native CTC runner failed for bundle test-model with status signal: 15 (SIGTERM); errors: "
-              "unclassified native runner failure");
+    // A runner ended by a signal (SIGILL: a processor without an instruction set it runs) is named.
+    for (const auto &[name, status] : {std::pair{"TERM", "signal: 15 (SIGTERM)"}, std::pair{"ILL", "signal: 4 (SIGILL)"}}) {
+        fake.set("FAKE_SIGNAL", name);
+        EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }),
+                  std::string("native CTC runner failed for bundle test-model with status ") + status +
+                      "; errors: unclassified native runner failure");
+    }
 }
 
 TEST_F(AcousticRun, FusedFailureFallsBackToLogits) {

@@ -118,10 +118,12 @@ TEST_F(BatchRun, RunnerFailures) {
                   "requested physical Vulkan CTC device could not run batch alignment");
     }
     fake.set("FAKE_STATUS", "0");
-    fake.set("FAKE_SIGNAL", "KILL");
-    err = capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); });
-    EXPECT_FALSE(r);
-    EXPECT_TRUE(contains(err, "exited unsuccessfully: signal: 9 (SIGKILL);")) << err;
+    for (const auto &[name, status] : {std::pair{"KILL", "signal: 9 (SIGKILL);"}, std::pair{"ILL", "signal: 4 (SIGILL);"}}) {
+        fake.set("FAKE_SIGNAL", name);
+        err = capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); });
+        EXPECT_FALSE(r);
+        EXPECT_TRUE(contains(err, std::string("exited unsuccessfully: ") + status)) << err;
+    }
     fake.set("FAKE_SIGNAL", "");
     // A missing table: no result, or with a PCI request an error.
     std::filesystem::remove(tables.path / "1.tsv");

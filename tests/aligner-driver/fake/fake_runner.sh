@@ -82,5 +82,6 @@ case "$mode" in
 esac
 
 [ -n "${FAKE_SLEEP:-}" ] && sleep "$FAKE_SLEEP"
-[ -n "${FAKE_SIGNAL:-}" ] && kill -"$FAKE_SIGNAL" $$
+# no core file from a signal that dumps one (SIGILL, SIGSEGV)
+[ -n "${FAKE_SIGNAL:-}" ] && { ulimit -c 0; kill -"$FAKE_SIGNAL" $$; }
 exit "$(pick FAKE_STATUS | sed 's/^$/0/')"
