@@ -20,9 +20,11 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace kyo_whisper {
@@ -87,9 +89,23 @@ inline std::string vad_params_fault(const whisper_vad_params & p) {
     return "";
 }
 
+// The text of a whole-millisecond option is a decimal number: digits, a
+// sign, a point and an exponent, nothing else (no hexadecimal, no "inf").
+inline bool vad_decimal_text(const char * text) {
+    for (const char * c = text; *c; c++) {
+        if (!std::strchr("0123456789+-.eE \t", *c)) return false;
+    }
+    return true;
+}
+
 // whisper-cli: the value TEXT of the --vad-* option ARG, read whole (a
 // number and nothing after it) and checked against its range; anything else
 // ends the program with status 1 and a line naming the option.
+// - A float member is read as std::stof reads it, the nearest float, a
+//   subnormal one too; a nonzero number nearer 0 than the smallest float
+//   (1e-50) would be read as 0 and is refused, as std::stof does.
+// - An int member takes a number whose value is whole ("250", "250.0",
+//   "2.5e2").
 template <typename T>
 T vad_option_value(const std::string & arg, const char * text) {
     const vad_param_range * r = nullptr;
@@ -103,12 +119,20 @@ T vad_option_value(const std::string & arg, const char * text) {
     const std::string name = arg == r->option ? arg : arg + " (" + r->option + ")";
     char * end = nullptr;
     errno = 0;
-    // a float member is read as std::stof reads it (the nearest float)
-    const double v = r->whole ? (double) std::strtoll(text, &end, 10) : (double) std::strtof(text, &end);
-    const bool read = end != text && *end == '\0';
-    if (!read || errno == ERANGE || !vad_value_in_range(*r, v)) {
-        std::fprintf(stderr, "error: %s '%s': %s, it takes %s\n", name.c_str(), text,
-                     !read ? (r->whole ? "not a whole number" : "not a number") : "out of range",
+    const double v = r->whole ? std::strtod(text, &end) : (double) std::strtof(text, &end);
+    const bool underflow = errno == ERANGE && v == 0;  // an overflow is infinite: out of range
+    const char * fault = nullptr;
+    if (end == text || *end != '\0') {
+        fault = r->whole ? "not a whole number" : "not a number";
+    } else if (r->whole && (!vad_decimal_text(text) || underflow || (std::isfinite(v) && v != std::trunc(v)))) {
+        fault = "not a whole number";
+    } else if (underflow) {
+        fault = "too near 0 for a float, it would be read as 0";
+    } else if (!vad_value_in_range(*r, v)) {
+        fault = "out of range";
+    }
+    if (fault) {
+        std::fprintf(stderr, "error: %s '%s': %s, it takes %s\n", name.c_str(), text, fault,
                      vad_range_text(*r).c_str());
         std::exit(1);
     }

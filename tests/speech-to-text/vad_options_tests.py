@@ -2,9 +2,11 @@
 """Voice-activity options: every whisper_vad_params value outside its range
 (negative, NaN, infinite, absurdly large) is refused with a line naming it,
 by whisper-cli (its --vad-* option, a failure status, before any model is
-loaded) and by the library (whisper_vad_segments_from_samples gives no
-segments, whisper_full a failure status, each with a log line naming the
-member), and the values at the edges of each range run to the end. Every
+loaded) and by the library (whisper_vad_segments_from_samples and
+whisper_vad_segments_from_probs give no segments, whisper_full a failure
+status, each with a log line naming the member), and the values at the
+edges of each range run to the end, a subnormal threshold and a whole
+number of milliseconds written with a point among them. Every
 run goes through a real Silero model on speech of five segments, some
 shorter than a second, under AddressSanitizer (preloaded), so that a value
 that writes past a buffer fails its row even when the write lands where
@@ -38,13 +40,13 @@ UTTERANCES = ["Yes.", "Seven silver bells rang twice before the morning train le
 
 # (member of whisper_vad_params, whisper-cli's option, values refused, values accepted)
 OPTIONS = [
-    ("threshold", "--vad-threshold", ["-0.1", "1.5", "nan", "inf"], ["0", "1"]),
+    ("threshold", "--vad-threshold", ["-0.1", "1.5", "nan", "inf"], ["0", "1e-45", "1"]),
     ("min_speech_duration_ms", "--vad-min-speech-duration-ms", ["-1", str(MAX_MS + 1), "-2147483648"],
      ["0", "134218", str(MAX_MS)]),
     ("min_silence_duration_ms", "--vad-min-silence-duration-ms", ["-1", "2147483647"], ["0", str(MAX_MS)]),
     ("max_speech_duration_s", "--vad-max-speech-duration-s", ["-1", "nan", "inf", "-inf"], ["0", "1", FLT_MAX]),
     ("speech_pad_ms", "--vad-speech-pad-ms", ["-500", "-1", "-2147483648", str(MAX_MS + 1)],
-     ["0", "134218", str(MAX_MS)]),
+     ["0", "250.0", "134218", str(MAX_MS)]),
     ("samples_overlap", "--vad-samples-overlap", ["-1", "-5", "-0.01", "nan", "inf", "-inf", "1e10", "30.5"],
      ["0", "30"]),
 ]
@@ -68,9 +70,13 @@ EXPECTED = {
 }
 CLI_SEGMENT = re.compile(r"whisper_vad_segments_from_probs: VAD segment \d+: start = ([\d.]+), end = ([\d.]+)")
 
-# whisper-cli only: text that is not a number of the option's kind
-CLI_UNREADABLE = [("--vad-speech-pad-ms", "1e10"), ("--vad-samples-overlap", "0.1s"), ("--vad-threshold", ""),
-                  ("--vad-max-speech-duration-s", "1e39")]
+# whisper-cli only: text that is not a number of the option's kind, or one
+# that its type cannot hold (a float nearer 0 than the smallest would be read
+# as 0), with the reason the line gives
+CLI_UNREADABLE = [("--vad-speech-pad-ms", "1e10", "out of range"), ("--vad-speech-pad-ms", "250.5", "not a whole"),
+                  ("--vad-speech-pad-ms", "0x10", "not a whole"), ("--vad-samples-overlap", "0.1s", "not a number"),
+                  ("--vad-threshold", "", "not a number"), ("--vad-max-speech-duration-s", "1e39", "out of range"),
+                  ("--vad-threshold", "1e-50", "too near 0"), ("--vad-samples-overlap", "-1e-50", "too near 0")]
 SHORT = {"--vad-samples-overlap": "-vo", "--vad-speech-pad-ms": "-vp"}
 
 
@@ -150,12 +156,14 @@ def parse_segments(line):
 def library_refuses(driver, whisper, model, raw, name, member, value):
     status, out, err = run([driver, whisper, model, raw, member, value])
     lines = out.split("\n")
-    full = re.match(r"full (-?\d+)", lines[1]) if len(lines) > 1 else None
+    full = re.match(r"full (-?\d+)", lines[2]) if len(lines) > 2 else None
     named = "vad_params.%s is " % member
-    check(status == 0 and clean(status, err) and lines[0] == "segments refused"
+    check(status == 0 and clean(status, err) and lines[0] == "segments refused" and lines[1] == "probs refused"
           and ("whisper_vad_segments_from_samples: cannot detect speech segments: " + named) in err
+          and ("whisper_vad_segments_from_probs: cannot detect speech segments: " + named) in err
           and full and full.group(1) != "0" and ("whisper_vad: cannot detect speech: " + named) in err,
-          "library %s, %s = %s: no segments and whisper_full fails, each with a line naming it (%s: %s %s)"
+          "library %s, %s = %s: no segments from samples or probabilities and whisper_full fails, each with a "
+          "line naming it (%s: %s %s)"
           % (name, member, value, status, out.strip(), tail(err)))
 
 
@@ -173,25 +181,28 @@ def test_library(driver, whisper, model, raw, duration, name):
             library_refuses(driver, whisper, model, raw, name, member, value)
         for value in good:
             status, out, err = run([driver, whisper, model, raw, member, value])
-            segments = parse_segments(out.split("\n")[0])
+            lines = out.split("\n")
+            segments = parse_segments(lines[0])
             what, fits = EXPECTED.get((member, value), ("segments", lambda seg, d: True))
             check(status == 0 and clean(status, err) and segments is not None and fits(segments, duration)
+                  and len(lines) > 1 and parse_segments(lines[1].replace("probs", "segments", 1)) == segments
                   and re.search(r"^full 0 ", out, re.M),
-                  "library %s, %s = %s: %s, and whisper_full transcribes (%s: %s %s)"
+                  "library %s, %s = %s: %s, the same from the probabilities, and whisper_full transcribes (%s: %s %s)"
                   % (name, member, value, what, status, out.strip(), tail(err)))
             found[(member, value)] = segments
     return found
 
 
 def test_cli(cli, whisper, model, wav, name, library):
-    refused = [(option, v) for _, option, bad, _ in OPTIONS for v in bad] + CLI_UNREADABLE
-    refused += [(SHORT[o], v) for o, v in (("--vad-samples-overlap", "-1"), ("--vad-speech-pad-ms", "-500"))]
-    for option, value in refused:
+    refused = [(option, v, "") for _, option, bad, _ in OPTIONS for v in bad] + CLI_UNREADABLE
+    refused += [(SHORT[o], v, "") for o, v in (("--vad-samples-overlap", "-1"), ("--vad-speech-pad-ms", "-500"))]
+    for option, value, reason in refused:
         status, _, err = run(cli_command(cli, whisper, model, wav, option, value))
         long_name = next((o for o, s in SHORT.items() if s == option), None)
         named = option if long_name is None else "%s (%s)" % (option, long_name)
         line = next((l for l in err.splitlines() if l.startswith("error: %s '%s': " % (named, value))), "")
-        check(status == 1 and clean(status, err) and " it takes " in line and "whisper_init" not in err,
+        check(status == 1 and clean(status, err) and (": %s" % reason) in line and " it takes " in line
+              and "whisper_init" not in err,
               "whisper-cli %s, %s %s: refused before loading, status 1, the line names the option (%s: %s)"
               % (name, option, value, status, line or tail(err)))
     for member, option, _, good in OPTIONS:

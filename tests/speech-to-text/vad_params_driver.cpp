@@ -1,10 +1,12 @@
 // Drives the library's voice-activity detection with one whisper_vad_params
-// value changed from its default, the two ways a caller meets it:
-// whisper_vad_segments_from_samples on a VAD context, then whisper_full with
-// VAD on (which copies the speech it finds into a buffer of its own and
-// transcribes that). Prints
+// value changed from its default, the ways a caller meets it:
+// whisper_vad_segments_from_samples on a VAD context,
+// whisper_vad_segments_from_probs on the probabilities of the same samples,
+// then whisper_full with VAD on (which copies the speech it finds into a
+// buffer of its own and transcribes that). Prints
 //
 //   segments N T0 T1 ...    (or "segments refused")
+//   probs N T0 T1 ...       (or "probs refused")
 //   full RC SEGMENTS
 //
 //   vad_params_driver WHISPER_MODEL VAD_MODEL INPUT.f32 [MEMBER VALUE]
@@ -53,6 +55,22 @@ void set_member(whisper_vad_params & p, const std::string & member, const char *
     else fail("unknown member " + member);
 }
 
+// "WHAT N T0 T1 ..." for SEGMENTS (freed here), or "WHAT refused" for none.
+void print_segments(const char * what, whisper_vad_segments * segments) {
+    if (!segments) {
+        std::printf("%s refused\n", what);
+        return;
+    }
+    const int n = whisper_vad_segments_n_segments(segments);
+    std::printf("%s %d", what, n);
+    for (int i = 0; i < n; i++) {
+        std::printf(" %.2f %.2f", whisper_vad_segments_get_segment_t0(segments, i) / 100.0,
+                    whisper_vad_segments_get_segment_t1(segments, i) / 100.0);
+    }
+    std::printf("\n");
+    whisper_vad_free_segments(segments);
+}
+
 } // namespace
 
 int main(int argc, char ** argv) {
@@ -67,20 +85,12 @@ int main(int argc, char ** argv) {
     vparams.use_gpu = false;
     whisper_vad_context * vctx = whisper_vad_init_from_file_with_params(argv[2], vparams);
     if (!vctx) fail(std::string("cannot load VAD model ") + argv[2]);
-    whisper_vad_segments * segments = whisper_vad_segments_from_samples(vctx, vad_params, samples.data(),
-                                                                        (int) samples.size());
-    if (segments) {
-        const int n = whisper_vad_segments_n_segments(segments);
-        std::printf("segments %d", n);
-        for (int i = 0; i < n; i++) {
-            std::printf(" %.2f %.2f", whisper_vad_segments_get_segment_t0(segments, i) / 100.0,
-                        whisper_vad_segments_get_segment_t1(segments, i) / 100.0);
-        }
-        std::printf("\n");
-        whisper_vad_free_segments(segments);
-    } else {
-        std::printf("segments refused\n");
+    print_segments("segments", whisper_vad_segments_from_samples(vctx, vad_params, samples.data(),
+                                                                 (int) samples.size()));
+    if (!whisper_vad_detect_speech(vctx, samples.data(), (int) samples.size())) {
+        fail(std::string("cannot detect speech in ") + argv[3]);
     }
+    print_segments("probs", whisper_vad_segments_from_probs(vctx, vad_params));
     std::fflush(stdout);
     whisper_vad_free(vctx);
 
