@@ -6,7 +6,8 @@
 //            the server, sends a message and sees the model's reply appear;
 //            a screenshot of the page is left in the output folder
 //   node webui_test.mjs routes|browser --bin-dir DIR --models DIR [--out DIR]
-//        (browser: KYO_PLAYWRIGHT_CORE_DIR set, Chromium at /usr/bin/chromium)
+//        [--chromium PATH]   (browser: KYO_PLAYWRIGHT_CORE_DIR set; Chromium
+//        /usr/bin/chromium unless PATH is given)
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
@@ -17,9 +18,11 @@ import { parseArgs } from 'node:util';
 
 const { values: opts, positionals } = parseArgs({
   allowPositionals: true,
-  options: { 'bin-dir': { type: 'string' }, models: { type: 'string' }, out: { type: 'string' } },
+  options: {
+    'bin-dir': { type: 'string' }, models: { type: 'string' }, out: { type: 'string' },
+    chromium: { type: 'string', default: '/usr/bin/chromium' },
+  },
 });
-const CHROMIUM = '/usr/bin/chromium';
 const KEY = 'kyo-test-key';
 
 function freePort() {
@@ -33,13 +36,15 @@ function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts llama-server with the tiny chat model on loopback (CPU, two threads,
-// short answers) and waits up to 120 s for /health.
+// short answers) and waits up to 120 s for /health. The default grammar keeps
+// the noise model's answers to plain words: random byte tokens can end in a
+// broken UTF-8 sequence, which the chat reply's parser refuses.
 async function startServer(extra = []) {
   const port = await freePort();
   const env = { ...process.env, GGML_VK_VISIBLE_DEVICES: '' };
   for (const k of Object.keys(env)) if (k.startsWith('LLAMA_ARG_') || k === 'GGML_BACKEND_PATH') delete env[k];
   const args = ['-m', join(opts.models, 'chat.gguf'), '--host', '127.0.0.1', '--port', String(port),
-    '-c', '512', '-t', '2', '-n', '16', '--no-warmup', ...extra];
+    '-c', '512', '-t', '2', '-n', '16', '--no-warmup', '--grammar', 'root ::= [a-z ]+', ...extra];
   const child = spawn(join(opts['bin-dir'], 'llama-server'), args, { stdio: ['ignore', 'ignore', 'pipe'], env });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr = (stderr + d).slice(-4000); });
@@ -118,7 +123,7 @@ async function caseBrowser() {
   mkdirSync(out, { recursive: true });
   await withServer([], async (origin) => {
     const browser = await chromium.launch({
-      executablePath: CHROMIUM, headless: true, timeout: 60_000,
+      executablePath: opts.chromium, headless: true, timeout: 60_000,
       args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync', '--no-proxy-server'],
     });
