@@ -128,10 +128,11 @@ async function caseBrowser() {
         '--disable-component-update', '--disable-sync', '--no-proxy-server'],
     });
     try {
-      const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+      const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
+      const page = await context.newPage();
       page.setDefaultTimeout(60_000);
-      const elsewhere = [];
-      page.on('request', (req) => {
+      const elsewhere = []; // of the page and of its service worker
+      context.on('request', (req) => {
         const url = req.url();
         if (!url.startsWith(`${origin}/`) && !/^(data|blob):/.test(url)) elsewhere.push(url);
       });
