@@ -8,9 +8,13 @@
 # The source is the pinned release that 20-llama-cpp.sh keeps; ggml is that
 # script's shared build with loadable back ends: libggml, libggml-base and the
 # back ends (libggml-vulkan, libggml-cpu-<variant>) are copied beside the
-# runtime's libraries, where libggml looks for its back ends. The build folder
-# is keyed by the release, this script, our patches, our llm/ sources and the
-# ggml install folder (a rebuilt ggml lives in a new folder and so rebuilds this).
+# runtime's libraries, where libggml looks for its back ends. llama-server
+# embeds the web UI that 35-llama-ui.sh built from the release's sources: it is
+# placed in the tree's tools/ui/dist, where the release's UI build takes assets
+# built beforehand (the UI options as the release has them, less its download
+# of a prebuilt UI). The build folder is keyed by the release, this script, our
+# patches, our llm/ sources and the ggml install and web UI folders (a rebuilt
+# ggml or UI lives in a new folder and so rebuilds this).
 source "$(dirname "$0")/../lib/deps-common.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
