@@ -8,9 +8,13 @@
 # The source is the pinned release that 20-llama-cpp.sh keeps; ggml is that
 # script's shared build with loadable back ends: libggml, libggml-base and the
 # back ends (libggml-vulkan, libggml-cpu-<variant>) are copied beside the
-# runtime's libraries, where libggml looks for its back ends. The build folder
-# is keyed by the release, this script, our patches, our llm/ sources and the
-# ggml install folder (a rebuilt ggml lives in a new folder and so rebuilds this).
+# runtime's libraries, where libggml looks for its back ends. llama-server
+# embeds the web UI that 35-llama-ui.sh built from the release's sources: it is
+# placed in the tree's tools/ui/dist, where the release's UI build takes assets
+# built beforehand (the UI options as the release has them, less its download
+# of a prebuilt UI). The build folder is keyed by the release, this script, our
+# patches, our llm/ sources and the ggml install and web UI folders (a rebuilt
+# ggml or UI lives in a new folder and so rebuilds this).
 source "$(dirname "$0")/../lib/deps-common.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
@@ -23,11 +27,15 @@ llama_src=$(cmake_value KYO_LLAMA_CPP_SOURCE_DIR)
 ggml_dl=$(cmake_value KYO_GGML_DL_DIR)
 [ -d "$llama_src/.git" ] || kyo_die "llama.cpp source missing in $llama_src"
 [ -f "$ggml_dl/include/ggml.h" ] || kyo_die "ggml's shared install missing in $ggml_dl"
+ui_settings="$KYO_DEPS_D/llama-ui.cmake"
+[ -f "$ui_settings" ] || kyo_die "$ui_settings is missing: run 35-llama-ui.sh first"
+ui_dist=$(sed -n 's/^set(KYO_LLAMA_UI_DIST_DIR "\(.*\)")$/\1/p' "$ui_settings" | head -n1)
+[ -f "$ui_dist/index.html" ] || kyo_die "llama.cpp's web UI missing in $ui_dist"
 
 patch_dir="$here/patches/llama-runtime"
 llm_dirs=(core common completion runtime)
 key=$( {
-  printf '%s\n%s\n' "$LLAMA_RELEASE" "$ggml_dl"
+  printf '%s\n%s\n%s\n' "$LLAMA_RELEASE" "$ggml_dl" "$ui_dist"
   cat "$0"
   find "$patch_dir" -type f -name '*.patch' | LC_ALL=C sort | xargs -r cat
   (cd "$repo/llm" && find "${llm_dirs[@]}" -type f | LC_ALL=C sort | while read -r f; do
@@ -49,6 +57,7 @@ if [ ! -f "$root/.complete" ]; then
     kyo_log "applying $(basename "$p")"
     git -C "$src" apply "$p" || kyo_die "cannot apply $p to $src"
   done
+  cp -a "$ui_dist" "$src/tools/ui/dist" || kyo_die "cannot copy the web UI from $ui_dist to $src/tools/ui/dist"
   mkdir -p "$root/llm"
   (cd "$repo/llm" && cp -r "${llm_dirs[@]}" "$root/llm/")
 
@@ -66,11 +75,13 @@ if [ ! -f "$root/.complete" ]; then
     -DBUILD_SHARED_LIBS=ON \
     -DLLAMA_BUILD_COMMON=ON -DLLAMA_BUILD_TOOLS=ON -DLLAMA_BUILD_SERVER=ON \
     -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF -DLLAMA_BUILD_APP=OFF \
-    -DLLAMA_BUILD_UI=OFF -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_OPENSSL=ON \
+    -DLLAMA_BUILD_UI=ON -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_OPENSSL=ON \
     -DLLAMA_TOOLS_INSTALL=OFF -DMTMD_VIDEO=OFF \
     >"$root/configure.log" 2>&1 || kyo_die "configuring the llama runtime failed (see $root/configure.log)"
   cmake --build "$build" -j "$jobs" --target "${programs[@]}" >"$root/build.log" 2>&1 \
     || kyo_die "building the llama runtime failed (see $root/build.log)"
+  grep -q '^#define LLAMA_UI_HAS_ASSETS' "$build/tools/ui/ui.h" \
+    || kyo_die "llama-server was built without its web UI (see $root/build.log)"
   mkdir -p "$install/bin"
   for f in "$build"/bin/*; do
     case "$(basename "$f")" in
