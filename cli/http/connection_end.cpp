@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -60,14 +59,6 @@ bool ConnectionEnd::endedAbruptly()
     if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
         return false;
     return info.tcpi_state == TCP_CLOSE;
-}
-
-qint64 ConnectionEnd::unread() const
-{
-    int count = 0;
-    if (fd < 0 || ::ioctl(fd, FIONREAD, &count) != 0)
-        return 0;
-    return count;
 }
 
 qint64 ConnectionEnd::drain(QByteArray *into, qint64 maxBytes)

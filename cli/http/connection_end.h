@@ -30,9 +30,6 @@ public:
     // Appends to into the bytes the kernel still holds, without waiting,
     // at most maxBytes; returns how many were appended.
     qint64 drain(QByteArray *into, qint64 maxBytes);
-    // How many bytes the kernel still holds unread, leaving them (and the
-    // connection's error) as they are.
-    qint64 unread() const;
 
 private:
     int fd = -1;

@@ -543,14 +543,6 @@ void HttpReply::closedEnded()
                        : QStringLiteral("the connection closed before the reply's head ended"));
         return;
     }
-    // Over TLS what the kernel still holds after the socket gave up (a write
-    // that failed on the reset) can't be decrypted any more, but an answer
-    // had come.
-    if (encrypted && connection.unread() > 0) {
-        brokeOff(QStringLiteral("the connection was reset while the request was sent, and the reply that had "
-                                "begun to arrive could not be read"));
-        return;
-    }
     // Over TLS a reset after the request may have thrown away a reply the
     // server had written: its kernel can hold one back until this side
     // acknowledges the session tickets sent after the handshake, and a

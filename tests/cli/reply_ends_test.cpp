@@ -323,7 +323,6 @@ TEST(ConnectionEnd, OrderlyCloseResetAndANewConnection)
         ASSERT_EQ(::send(pair.far, "early", 5, 0), 5);
         pair.resetFromFar();
         ASSERT_TRUE(pair.nearReaches(TCP_CLOSE));
-        EXPECT_EQ(end.unread(), 5);
         QByteArray drained;
         EXPECT_EQ(end.drain(&drained, 1 << 20), 5);
         EXPECT_EQ(drained, "early");
