@@ -14,12 +14,16 @@
 
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QSslSocket>
 #include <QThread>
 #include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -134,6 +138,30 @@ QByteArray chunkedOf(const QByteArray &content)
         + QByteArray::number(content.size(), 16) + "\r\n" + content + "\r\n0\r\n\r\n";
 }
 
+// A stand-in that answers with rule, its certificate trusted over TLS.
+std::unique_ptr<StandInProcess> standIn(const QJsonObject &rule, StandInProcess::Transport transport)
+{
+    auto server = std::make_unique<StandInProcess>(QJsonArray{rule}, transport);
+    if (transport == StandInProcess::Transport::Tls)
+        server->trustCertificate();
+    return server;
+}
+
+// How many of count reading requests to server got an answer that passes.
+int answersThat(const StandInProcess &server, int count, const std::function<bool(const ApiResponse &)> &passes,
+                QString *lastOther)
+{
+    int passed = 0;
+    for (int round = 0; round < count; ++round) {
+        const ApiResponse response = sendApiRequest("GET", QUrl(server.url("/v1/health")), "k");
+        if (passes(response))
+            ++passed;
+        else
+            *lastOther = response.errorText;
+    }
+    return passed;
+}
+
 bool brokeOff(const ApiResponse &response)
 {
     return response.status == 0 && response.body.isEmpty() && response.replyUnusable
@@ -160,19 +188,11 @@ TEST(ReplyEnds, AWholeReplyResetAtOnceIsWhole)
         {"length", T::Plain, withLength(threeKb)},
     };
     for (const auto &c : cases) {
-        StandInProcess server({QJsonObject{{"raw", QString::fromLatin1(c.raw)}, {"end", "reset-now"}}}, c.transport);
-        if (c.transport == T::Tls)
-            server.trustCertificate();
-        int whole = 0;
-        QString lastError;
-        for (int round = 0; round < resetRounds; ++round) {
-            const ApiResponse response = sendApiRequest("GET", QUrl(server.url("/v1/health")), "k");
-            if (response.status == 200 && response.body == threeKb)
-                ++whole;
-            else
-                lastError = response.errorText;
-        }
-        EXPECT_EQ(whole, resetRounds) << c.name << ": " << lastError.toStdString();
+        const auto server = standIn({{"raw", QString::fromLatin1(c.raw)}, {"end", "reset-now"}}, c.transport);
+        QString other;
+        const int whole = answersThat(
+            *server, resetRounds, [](const ApiResponse &r) { return r.status == 200 && r.body == threeKb; }, &other);
+        EXPECT_EQ(whole, resetRounds) << c.name << ": " << other.toStdString();
     }
 }
 
@@ -209,22 +229,16 @@ TEST(ReplyEnds, AReplyCutByAResetBrokeOff)
             rule["end"] = "reset-now";
         else
             rule["reset"] = true;
-        StandInProcess server({rule}, c.transport);
-        if (c.transport == T::Tls)
-            server.trustCertificate();
-        int cut = 0;
-        int whole = 0;
+        const auto server = standIn(rule, c.transport);
+        const bool mayBeWhole = c.mayBeWhole;
         QString other;
-        for (int round = 0; round < cutRounds; ++round) {
-            const ApiResponse response = sendApiRequest("GET", QUrl(server.url("/v1/health")), "k");
-            if (brokeOff(response))
-                ++cut;
-            else if (c.mayBeWhole && response.status == 200 && response.body == threeKb)
-                ++whole;
-            else
-                other = response.errorText;
-        }
-        EXPECT_EQ(cut + whole, cutRounds) << c.name << ": " << other.toStdString();
+        const int passed = answersThat(
+            *server, cutRounds,
+            [mayBeWhole](const ApiResponse &r) {
+                return brokeOff(r) || (mayBeWhole && r.status == 200 && r.body == threeKb);
+            },
+            &other);
+        EXPECT_EQ(passed, cutRounds) << c.name << ": " << other.toStdString();
     }
     StandInProcess silent({QJsonObject{{"raw", ""}, {"reset", true}}});
     const ApiResponse response = sendApiRequest("GET", QUrl(silent.url("/v1/health")), "k");
