@@ -4,10 +4,12 @@ request function (kyo-cli-https-verdicts), and RUNS through curl, idle and
 with every core busy (`yes` on each).
 
 Rows marked "after delivery" end the connection only once the client's
-kernel has acknowledged every byte; the row "as sent" resets at once after
+kernel has acknowledged every byte; the rows "as sent" reset at once after
 writing, as a server that closes with SO_LINGER 0 does: over TLS 1.3 the
 reply may then still sit unsent behind the session tickets (Nagle) and is
-thrown away by the server's own kernel, so no client can read it.
+thrown away by the server's own kernel, so no client can read it (kyo-cli
+then says the reply broke off). The rows "at once" reset as soon as the
+bytes are written with TCP_NODELAY: they leave, and the reset follows them.
 
 usage: https_bench.py VERDICTS_PROGRAM [RUNS] [--busy]
 """
@@ -27,8 +29,21 @@ HEAD = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
 LENGTH = HEAD + "Content-Length: %d\r\n\r\n%s" % (len(BODY), BODY)
 UNFRAMED = HEAD + "\r\n" + BODY
 
+# A 3 KB JSON reply, with a length and chunked, and cut after half its body.
+BODY3 = '{"status":"ok","text":"%s"}' % ("b" * 3000)
+LENGTH3 = HEAD + "Content-Length: %d\r\n\r\n%s" % (len(BODY3), BODY3)
+CHUNKED3 = HEAD + "Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n" % (len(BODY3), BODY3)
+HALF3 = HEAD + "Content-Length: %d\r\n\r\n%s" % (len(BODY3), BODY3[:len(BODY3) // 2])
+
 # (name, tls, rule, whole expected)
 ROWS = [
+    ("https: 3 KB length, reset as sent", True, {"raw": LENGTH3, "reset": True}, None),
+    ("https: 3 KB chunked, reset as sent", True, {"raw": CHUNKED3, "reset": True}, None),
+    ("https: 3 KB length, reset at once", True, {"raw": LENGTH3, "end": "reset-now"}, True),
+    ("https: 3 KB chunked, reset at once", True, {"raw": CHUNKED3, "end": "reset-now"}, True),
+    ("https: 3 KB half a body, reset as sent", True, {"raw": HALF3, "reset": True}, False),
+    ("https: 3 KB half a body, reset at once", True, {"raw": HALF3, "end": "reset-now"}, False),
+    ("http: 3 KB length, reset as sent", False, {"raw": LENGTH3, "reset": True}, True),
     ("https: length, reset as sent", True, {"raw": LENGTH, "reset": True}, None),
     ("https: length, reset after delivery", True, {"raw": LENGTH, "end": "reset"}, True),
     ("https: unframed, bare FIN", True, {"raw": UNFRAMED, "end": "fin"}, False),

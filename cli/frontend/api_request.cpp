@@ -5,6 +5,7 @@
 #include "frontend/download_file.h"
 #include "frontend/one_shot_body.h"
 #include "http/http_access_manager.h"
+#include "http/http_reply.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -384,8 +385,10 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         reader.read(reply);
         response.status = BodyReader::statusOf(reply);
         const QNetworkReply::NetworkError error = reply->error();
+        // An answer that broke off, even before its status, is an answer.
+        const bool brokeOff = reply->attribute(HttpReply::brokeOffAttribute).toBool();
         const bool closedUnanswered =
-            error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ContentReSendError;
+            !brokeOff && (error == QNetworkReply::RemoteHostClosedError || error == QNetworkReply::ContentReSendError);
         if (!resent && response.status == 0 && closedUnanswered && accountEndpoint
             && (reply->url().host() == QLatin1String("127.0.0.1")
                 || reply->url().host() == QLatin1String("localhost"))
@@ -434,8 +437,9 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
             response.replyUnusable = true;
         } else if (!bodyProblem.isEmpty()) {
             response.body.clear();
-        } else if (error == QNetworkReply::ProtocolFailure && response.status == 0) {
-            // A head kyo-cli does not read (too long, not HTTP).
+        } else if ((error == QNetworkReply::ProtocolFailure || brokeOff) && response.status == 0) {
+            // A head kyo-cli does not read (too long, not HTTP), or one that
+            // broke off.
             response.errorText = failureText(reply);
             response.replyUnusable = true;
         } else if (error != QNetworkReply::NoError && response.status == 0) {

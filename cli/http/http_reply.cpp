@@ -642,17 +642,33 @@ void HttpReply::closedEnded()
             return;
         }
         if (encrypted) {
-            fail(RemoteHostClosedError, QStringLiteral("the TLS connection ended without the close_notify that "
-                                                       "marks the end of a reply without a length"));
+            brokeOff(QStringLiteral("the TLS connection ended without the close_notify that marks the end of a "
+                                    "reply without a length"));
             return;
         }
     }
-    if (stage == Stage::Status || stage == Stage::Headers)
-        fail(RemoteHostClosedError,
-             reset ? QStringLiteral("Connection reset before an answer came") : QStringLiteral("Connection closed"));
-    else
-        fail(RemoteHostClosedError, reset ? QStringLiteral("the connection was reset before the reply ended")
-                                          : QStringLiteral("the connection closed before the reply ended"));
+    if (stage == Stage::Body) {
+        brokeOff(reset ? QStringLiteral("the connection was reset before the reply ended")
+                       : QStringLiteral("the connection closed before the reply ended"));
+        return;
+    }
+    // No head yet. Part of one is an answer that broke off.
+    if (headBytes > 0 || !in.isEmpty()) {
+        brokeOff(reset ? QStringLiteral("the connection was reset before the reply's head ended")
+                       : QStringLiteral("the connection closed before the reply's head ended"));
+        return;
+    }
+    // Over TLS a reset after the request may have thrown away a reply the
+    // server had written: its kernel can hold one back until this side
+    // acknowledges the session tickets sent after the handshake, and a
+    // reset discards it there.
+    if (encrypted && reset && sent >= requestBytes) {
+        brokeOff(QStringLiteral("the connection was reset after the request was sent, before any of the reply "
+                                "arrived"));
+        return;
+    }
+    fail(RemoteHostClosedError,
+         reset ? QStringLiteral("Connection reset before an answer came") : QStringLiteral("Connection closed"));
 }
 
 void HttpReply::dropSocket()
@@ -676,6 +692,14 @@ void HttpReply::fail(NetworkError code, const QString &text)
     setFinished(true);
     Q_EMIT errorOccurred(code);
     Q_EMIT finished();
+}
+
+void HttpReply::brokeOff(const QString &text)
+{
+    if (ended)
+        return;
+    setAttribute(brokeOffAttribute, true);
+    fail(RemoteHostClosedError, text);
 }
 
 void HttpReply::complete()

@@ -22,6 +22,7 @@
 #include <QList>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QNetworkRequest>
 #include <QPair>
 #include <QUrl>
 
@@ -60,6 +61,15 @@ public:
     qint64 bytesAvailable() const override;
     bool isSequential() const override { return true; }
 
+    // Set (true) on a reply that failed because it broke off: part of the
+    // answer had arrived, or over TLS the connection was reset after the
+    // request was sent (the peer's kernel throws away a reply it still held
+    // queued, behind its session tickets say, when it resets). Such a
+    // failure is an answer that broke off even without its status, never a
+    // server that did not answer.
+    static constexpr QNetworkRequest::Attribute brokeOffAttribute =
+        static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 1);
+
     // The longest status line and headers together, and the longest
     // chunk-size line.
     static constexpr qsizetype maxHeadBytes = 65536;
@@ -96,6 +106,7 @@ private:
     void socketClosed();
     void closedEnded();
     void fail(NetworkError code, const QString &text);
+    void brokeOff(const QString &text);
     void complete();
     void dropSocket();
     void announce();

@@ -7,12 +7,28 @@
 // side, and every case runs a fixed number of rounds, all of which must
 // give the same verdict.
 #include "frontend/api_request.h"
+#include "http/connection_end.h"
+#include "http/http_reply.h"
 
 #include "standin_process.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QJsonArray>
 #include <QJsonObject>
+#include <QSslSocket>
+#include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace kyo;
 
@@ -109,4 +125,262 @@ TEST(ReplyEnds, TheEndOfTheConnectionAndTheVerdict)
                                                                                           << lastError.toStdString();
         }
     }
+}
+
+namespace {
+
+// A reply body of 3 KB: more than one small segment, less than any buffer.
+const QByteArray threeKb = "{\"status\":\"ok\",\"text\":\"" + QByteArray(3000, 'c') + "\"}";
+
+QByteArray chunkedOf(const QByteArray &content)
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+        + QByteArray::number(content.size(), 16) + "\r\n" + content + "\r\n0\r\n\r\n";
+}
+
+// A stand-in that answers with rule, its certificate trusted over TLS.
+std::unique_ptr<StandInProcess> standIn(const QJsonObject &rule, StandInProcess::Transport transport)
+{
+    auto server = std::make_unique<StandInProcess>(QJsonArray{rule}, transport);
+    if (transport == StandInProcess::Transport::Tls)
+        server->trustCertificate();
+    return server;
+}
+
+// How many of count reading requests to server got an answer that passes.
+int answersThat(const StandInProcess &server, int count, const std::function<bool(const ApiResponse &)> &passes,
+                QString *lastOther)
+{
+    int passed = 0;
+    for (int round = 0; round < count; ++round) {
+        const ApiResponse response = sendApiRequest("GET", QUrl(server.url("/v1/health")), "k");
+        if (passes(response))
+            ++passed;
+        else
+            *lastOther = response.errorText;
+    }
+    return passed;
+}
+
+bool brokeOff(const ApiResponse &response)
+{
+    return response.status == 0 && response.body.isEmpty() && response.replyUnusable
+        && response.errorText.startsWith("The reply broke off before all of it arrived (");
+}
+
+} // namespace
+
+// A whole reply that the server resets as soon as it is written: its bytes
+// and the reset reach this side together, and whichever this side sees
+// first, the reply is whole. Many rounds, to catch the reading racing the
+// reset.
+TEST(ReplyEnds, AWholeReplyResetAtOnceIsWhole)
+{
+    using T = StandInProcess::Transport;
+    constexpr int resetRounds = 50;
+    const struct {
+        const char *name;
+        StandInProcess::Transport transport;
+        QByteArray raw;
+    } cases[] = {
+        {"TLS: length", T::Tls, withLength(threeKb)},
+        {"TLS: chunks", T::Tls, chunkedOf(threeKb)},
+        {"length", T::Plain, withLength(threeKb)},
+    };
+    for (const auto &c : cases) {
+        const auto server = standIn({{"raw", QString::fromLatin1(c.raw)}, {"end", "reset-now"}}, c.transport);
+        QString other;
+        const int whole = answersThat(
+            *server, resetRounds, [](const ApiResponse &r) { return r.status == 200 && r.body == threeKb; }, &other);
+        EXPECT_EQ(whole, resetRounds) << c.name << ": " << other.toStdString();
+    }
+}
+
+// A reply that a reset cut short over TLS broke off, wherever it was cut,
+// and says so: the server answered. Also when the server's kernel threw
+// away what it still held (a reset without "end" does not wait for the
+// bytes to leave, and over TLS they may wait there behind the session
+// tickets): then nothing of the reply arrives, but the reset came after the
+// request was sent. A reset of plain HTTP before any of an answer came
+// stays one.
+TEST(ReplyEnds, AReplyCutByAResetBrokeOff)
+{
+    using T = StandInProcess::Transport;
+    constexpr int cutRounds = 10;
+    const QByteArray halfBody = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+        + QByteArray::number(threeKb.size()) + "\r\n\r\n" + threeKb.left(threeKb.size() / 2);
+    const QByteArray halfHead = "HTTP/1.1 200 OK\r\nContent-Ty";
+    const struct {
+        const char *name;
+        StandInProcess::Transport transport;
+        QByteArray raw;
+        bool waitForBytes; // "reset-now" rather than a reset that may drop them
+        bool mayBeWhole;
+    } cases[] = {
+        {"TLS: half a body", T::Tls, halfBody, true, false},
+        {"TLS: half a body, its bytes maybe dropped", T::Tls, halfBody, false, false},
+        {"TLS: a whole reply, its bytes maybe dropped", T::Tls, withLength(threeKb), false, true},
+        {"TLS: half a head", T::Tls, halfHead, true, false},
+        {"half a head", T::Plain, halfHead, true, false},
+    };
+    for (const auto &c : cases) {
+        QJsonObject rule{{"raw", QString::fromLatin1(c.raw)}};
+        if (c.waitForBytes)
+            rule["end"] = "reset-now";
+        else
+            rule["reset"] = true;
+        const auto server = standIn(rule, c.transport);
+        const bool mayBeWhole = c.mayBeWhole;
+        QString other;
+        const int passed = answersThat(
+            *server, cutRounds,
+            [mayBeWhole](const ApiResponse &r) {
+                return brokeOff(r) || (mayBeWhole && r.status == 200 && r.body == threeKb);
+            },
+            &other);
+        EXPECT_EQ(passed, cutRounds) << c.name << ": " << other.toStdString();
+    }
+    StandInProcess silent({QJsonObject{{"raw", ""}, {"reset", true}}});
+    const ApiResponse response = sendApiRequest("GET", QUrl(silent.url("/v1/health")), "k");
+    EXPECT_EQ(response.status, 0);
+    EXPECT_FALSE(response.replyUnusable);
+    EXPECT_EQ(response.errorText, "Connection reset before an answer came");
+}
+
+namespace {
+
+// A connected loopback TCP pair: this side's socket and the peer's.
+struct SocketPair {
+    int near = -1;
+    int far = -1;
+    SocketPair()
+    {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), size) == 0 && ::listen(listener, 1) == 0
+            && ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &size) == 0) {
+            near = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (::connect(near, reinterpret_cast<sockaddr *>(&address), size) == 0)
+                far = ::accept(listener, nullptr, nullptr);
+        }
+        ::close(listener);
+    }
+    ~SocketPair()
+    {
+        for (const int fd : {near, far}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+    void finFromFar() const { ::shutdown(far, SHUT_WR); }
+    void resetFromFar()
+    {
+        const linger now{1, 0};
+        ::setsockopt(far, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        ::close(far);
+        far = -1;
+    }
+    // Waits (at most 5 s) until this side's socket is in state; reads
+    // neither its bytes nor its error.
+    bool nearReaches(int state) const
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < 5000) {
+            tcp_info info{};
+            socklen_t size = sizeof info;
+            if (::getsockopt(near, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == state)
+                return true;
+            QThread::msleep(1);
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+// The kernel's word on how a connection ended, for one holder reused from
+// connection to connection as a redirect does.
+TEST(ConnectionEnd, OrderlyCloseResetAndANewConnection)
+{
+    http::ConnectionEnd end;
+    {
+        // An orderly close, then a reset: the kernel reports the reset as
+        // EPIPE once; the close came first whenever this side looks.
+        SocketPair pair;
+        ASSERT_GE(pair.far, 0);
+        end.hold(pair.near);
+        pair.finFromFar();
+        ASSERT_TRUE(pair.nearReaches(TCP_CLOSE_WAIT));
+        pair.resetFromFar();
+        ASSERT_TRUE(pair.nearReaches(TCP_CLOSE));
+        EXPECT_FALSE(end.endedAbruptly()) << "a reset after the orderly close";
+        EXPECT_FALSE(end.endedAbruptly()) << "asked again";
+    }
+    {
+        // A new connection starts with nothing known of the last one.
+        SocketPair pair;
+        ASSERT_GE(pair.far, 0);
+        end.hold(pair.near);
+        pair.resetFromFar();
+        ASSERT_TRUE(pair.nearReaches(TCP_CLOSE));
+        EXPECT_TRUE(end.endedAbruptly()) << "a reset on the next connection";
+    }
+    {
+        // A reset seen while draining the kernel's bytes.
+        SocketPair pair;
+        ASSERT_GE(pair.far, 0);
+        end.hold(pair.near);
+        ASSERT_EQ(::send(pair.far, "early", 5, 0), 5);
+        pair.resetFromFar();
+        ASSERT_TRUE(pair.nearReaches(TCP_CLOSE));
+        QByteArray drained;
+        EXPECT_EQ(end.drain(&drained, 1 << 20), 5);
+        EXPECT_EQ(drained, "early");
+        EXPECT_TRUE(end.endedAbruptly());
+    }
+    {
+        SocketPair pair;
+        ASSERT_GE(pair.far, 0);
+        end.hold(pair.near);
+        pair.finFromFar();
+        ASSERT_TRUE(pair.nearReaches(TCP_CLOSE_WAIT));
+        EXPECT_FALSE(end.endedAbruptly()) << "an orderly close after a drained reset";
+    }
+}
+
+// A redirect over TLS starts its new connection with nothing known of the
+// last one's close_notify: the next reply, without a length and ended by a
+// bare close, is cut. (The close_notify is noted on the first connection
+// while the server waits to answer, as the TLS layer reports one.)
+TEST(ReplyEnds, ARedirectOverTlsForgetsTheLastCloseNotify)
+{
+    QJsonObject moved{{"path", "/v1/moved"}, {"status", 302}, {"delay", 0.3}};
+    moved["headers"] = QJsonObject{{"Location", "/v1/next"}};
+    const QJsonObject next{{"path", "/v1/next"}, {"raw", QString::fromLatin1(unframed())}, {"end", "fin"}};
+    StandInProcess server({moved, next}, StandInProcess::Transport::Tls);
+    server.trustCertificate();
+    HttpReply::Options options;
+    options.followSameOrigin = true;
+    HttpReply reply("GET", QUrl(server.url("/v1/moved")), {}, {}, options);
+    QEventLoop loop;
+    QObject::connect(&reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer noteCloseNotify;
+    QObject::connect(&noteCloseNotify, &QTimer::timeout, &reply, [&reply, &noteCloseNotify] {
+        auto *socket = reply.findChild<QSslSocket *>();
+        if (!socket || !socket->isEncrypted())
+            return;
+        Q_EMIT socket->alertReceived(QSsl::AlertLevel::Warning, QSsl::AlertType::CloseNotify, QString());
+        noteCloseNotify.stop();
+    });
+    noteCloseNotify.start(5);
+    QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+    loop.exec();
+    ASSERT_TRUE(reply.isFinished());
+    EXPECT_EQ(reply.url().path(), "/v1/next");
+    EXPECT_NE(reply.error(), QNetworkReply::NoError);
+    EXPECT_EQ(server.requests().size(), 2);
 }

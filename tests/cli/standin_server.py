@@ -15,7 +15,12 @@ the client (the kernel holds none of them unacknowledged): "end" is "fin"
 (an orderly close; over TLS a bare one, without close_notify), "reset",
 "fin-reset" (an orderly close, then a reset "gap" seconds later), "notify"
 (TLS close_notify, then an orderly close) or "notify-reset" (close_notify,
-then a reset).
+then a reset). "end": "reset-now" resets at once instead, without waiting:
+the bytes leave at once (TCP_NODELAY) and the reset follows them before the
+client has read them. (A "reset" rule without "end" may lose its bytes in
+the server's own kernel: over TLS they can wait there behind the session
+tickets until the client acknowledges those, and the reset throws them
+away.)
 
 With tls_dir the server speaks TLS with a certificate for 127.0.0.1 and
 localhost that it makes there (cert.pem, key.pem; openssl).
@@ -77,8 +82,10 @@ def send_close_notify(conn):
 
 
 def end_connection(conn, end, gap=0.0):
-    """Ends conn the way a raw rule's "end" names, after its bytes arrived."""
-    wait_delivered(conn)
+    """Ends conn the way a raw rule's "end" names, after its bytes arrived
+    (for "reset-now": as soon as they are sent)."""
+    if end != "reset-now":
+        wait_delivered(conn)
     if end in ("notify", "notify-reset"):
         send_close_notify(conn)
         wait_delivered(conn)
@@ -86,7 +93,7 @@ def end_connection(conn, end, gap=0.0):
         conn.shutdown(socket.SHUT_WR)  # on a TLS socket: no close_notify
     if end == "fin-reset":
         time.sleep(gap)
-    if end in ("reset", "fin-reset", "notify-reset"):
+    if end in ("reset", "reset-now", "fin-reset", "notify-reset"):
         conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         conn.close()
 
