@@ -41,13 +41,13 @@ CANNOT_TOKENIZE = "past U+10FFFF"  # in the library's line and in the error the 
 
 
 class Server:
-    """llama-server on a model, on a free loopback port, ended by SIGTERM."""
+    """llama-server on a model, on a free loopback port, ended by SIGTERM; extra: more options."""
 
-    def __init__(self, program, path):
+    def __init__(self, program, path, extra=()):
         self.port = free_port()
         self.p = subprocess.Popen(
             ["prlimit", f"--as={4 << 30}", "--", program, "-m", path, "--host", "127.0.0.1", "--port",
-             str(self.port), "-c", "512", "-t", "1", "-np", "1"],
+             str(self.port), "-c", "512", "-t", "1", "-np", "1"] + list(extra),
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
             env=dict(os.environ, GGML_VK_VISIBLE_DEVICES=""), start_new_session=True)
         deadline = time.monotonic() + 120
