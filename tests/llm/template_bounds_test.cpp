@@ -143,7 +143,7 @@ TEST(TemplateBounds, WorkFollowsTheInputsText) {
 
 // Work on a text is charged by its size: a comparison or concatenation with a
 // 1,000,000-byte text costs about a step for each 256 bytes it copies, a search
-// (`in`, replace, split, rsplit) one for each 64 bytes it scans whatever it
+// (`in`, replace, split, rsplit) one for each 16 bytes it scans whatever it
 // seeks (a needle that matches almost everywhere, the worst of a naive search,
 // included), a transformation (upper, title) one for each 16 bytes, so only a
 // few dozen to a few hundred of them fit in a small input's bound.
@@ -156,11 +156,11 @@ TEST(TemplateBounds, WorkOnTextIsChargedByItsSize) {
         size_t last;       // the most rounds that render
     };
     const row rows[] = {
-        {"membership in a text", "{% if 'ab' in big %}{% endif %}", 87},
-        {"membership in a text, a needle that nearly matches everywhere", "{% if needle in big %}{% endif %}", 86},
-        {"a replace", "{% set c = big.replace(needle, 'z') %}", 86},
-        {"a split", "{% set c = big.split(needle) %}", 86},
-        {"a split from the right", "{% set c = big.rsplit(needle) %}", 86},
+        {"membership in a text", "{% if 'ab' in big %}{% endif %}", 29},
+        {"membership in a text, a needle that nearly matches everywhere", "{% if needle in big %}{% endif %}", 29},
+        {"a replace", "{% set c = big.replace(needle, 'z') %}", 29},
+        {"a split", "{% set c = big.split(needle) %}", 29},
+        {"a split from the right", "{% set c = big.rsplit(needle) %}", 29},
         {"equality of texts", "{% if big == other %}{% endif %}", 518},
         {"order of texts (a sort)", "{% set s = [big, other] | sort %}", 65},
         {"concatenation, the text on the left", "{% set c = big ~ 'y' %}", 518},
