@@ -113,7 +113,7 @@ TEST(TemplateBounds, WorkFollowsTheInput) {
         return "{% for a in messages %}{% for b in messages %}{% endfor %}{% endfor %}{% for i in range(" +
                std::to_string(extra) + ") %}{% endfor %}";
     };
-    const size_t last = 487911; // the most rounds besides the 40,000 pairs
+    const size_t last = 487832; // the most rounds besides the 40,000 pairs
     EXPECT_EQ(render(pairs(last), input), "");
     const std::string err = refusal<std::invalid_argument>(pairs(last + 1), input);
     EXPECT_NE(err.find(work_bound), std::string::npos) << err;
@@ -141,23 +141,32 @@ TEST(TemplateBounds, WorkFollowsTheInputsText) {
     EXPECT_NE(err.find("more than 2270000 steps"), std::string::npos) << err;
 }
 
-// Work on a text is charged by its size: a test, comparison or concatenation
-// with a 1,000,000-byte text costs about a step for each 256 bytes it copies
-// or scans, so only a few hundred of them fit in a small input's bound.
+// Work on a text is charged by its size: a comparison or concatenation with a
+// 1,000,000-byte text costs about a step for each 256 bytes it copies, a search
+// (`in`, replace, split, rsplit) one for each 16 bytes it scans whatever it
+// seeks (a needle that matches almost everywhere, the worst of a naive search,
+// included), a transformation (upper, title) one for each 16 bytes, so only a
+// few dozen to a few hundred of them fit in a small input's bound.
 TEST(TemplateBounds, WorkOnTextIsChargedByItsSize) {
-    const std::string big = "{% set big = ('x' * 1000) * 1000 %}{% set other = ('x' * 1000) * 1000 %}";
+    const std::string big = "{% set big = ('x' * 1000) * 1000 %}{% set other = ('x' * 1000) * 1000 %}"
+                            "{% set needle = 'x' * 5000 ~ 'y' %}";
     struct row {
         const char * what;
         const char * body; // done once a round
         size_t last;       // the most rounds that render
     };
     const row rows[] = {
-        {"membership in a text", "{% if 'ab' in big %}{% endif %}", 261},
-        {"equality of texts", "{% if big == other %}{% endif %}", 520},
+        {"membership in a text", "{% if 'ab' in big %}{% endif %}", 29},
+        {"membership in a text, a needle that nearly matches everywhere", "{% if needle in big %}{% endif %}", 29},
+        {"a replace", "{% set c = big.replace(needle, 'z') %}", 29},
+        {"a split", "{% set c = big.split(needle) %}", 29},
+        {"a split from the right", "{% set c = big.rsplit(needle) %}", 29},
+        {"equality of texts", "{% if big == other %}{% endif %}", 518},
         {"order of texts (a sort)", "{% set s = [big, other] | sort %}", 65},
-        {"concatenation, the text on the left", "{% set c = big ~ 'y' %}", 519},
-        {"concatenation, the text on the right", "{% set c = 'y' ~ big %}", 261},
-        {"a filter of the text", "{% set c = big | upper %}", 174},
+        {"concatenation, the text on the left", "{% set c = big ~ 'y' %}", 518},
+        {"concatenation, the text on the right", "{% set c = 'y' ~ big %}", 260},
+        {"a filter of the text", "{% set c = big | upper %}", 27},
+        {"title case", "{% set c = big | title %}", 27},
     };
     for (const auto & r : rows) {
         auto rounds = [&](size_t n) {
@@ -167,6 +176,38 @@ TEST(TemplateBounds, WorkOnTextIsChargedByItsSize) {
         const std::string err = refusal<std::invalid_argument>(rounds(r.last + 1));
         EXPECT_NE(err.find(work_bound), std::string::npos) << r.what << ": " << err;
     }
+}
+
+// The bound grows with the input up to 160,000,000 steps and no further: one
+// message of L bytes makes 12 + L / 64 units, and 15,800 units reach the most
+// (a range past the work that is left is refused before it is made).
+TEST(TemplateBounds, WorkStopsGrowingAtTheMost) {
+    const std::string loop = "{% for i in range(1000000000) %}{% endfor %}";
+    auto one_message = [](size_t length) {
+        return json{{"messages", json::array({{{"role", "user"}, {"content", std::string(length, 'a')}}})}};
+    };
+    const struct {
+        size_t length;
+        const char * bound;
+    } rows[] = {
+        {(15799 - 12) * 64, "more than 159990000 steps"},  // below the most: the input's own bound
+        {(15800 - 12) * 64, "more than 160000000 steps"},  // at it
+        {4u << 20, "more than 160000000 steps"},           // a 4 MiB message: still the most
+    };
+    for (const auto & r : rows) {
+        const std::string err = refusal<std::invalid_argument>(loop, one_message(r.length));
+        EXPECT_NE(err.find(work_bound), std::string::npos) << r.length << ": " << err;
+        EXPECT_NE(err.find(r.bound), std::string::npos) << r.length << ": " << err;
+    }
+}
+
+// Each item an `in` compares is a step: 3,000 tests of a 3,000-item list are 9,000,000
+// steps, past a small input's bound, however cheap each comparison is.
+TEST(TemplateBounds, MembershipInAListIsChargedByItsItems) {
+    const std::string src = "{% set l = range(3000) %}{% for i in range(3000) %}{% if 5000 in l %}x{% endif %}"
+                            "{% endfor %}";
+    const std::string err = refusal<std::invalid_argument>(src);
+    EXPECT_NE(err.find(work_bound), std::string::npos) << err;
 }
 
 // The values a rendering holds are bounded: 512 MiB and 4,096 bytes for each
@@ -202,6 +243,33 @@ TEST(TemplateBounds, StringSizeHoldsForEveryWayAStringGrows) {
     for (const char * src : rows) {
         const std::string err = refusal<std::invalid_argument>(src, input);
         EXPECT_NE(err.find("bytes is longer than the 67108864 bytes allowed"), std::string::npos) << src << ": " << err;
+    }
+}
+
+// Text put together from parts compares by its bytes, wherever the parts are cut;
+// searches in text give Python's answers.
+TEST(TemplateText, ComparisonsAndSearchesFollowTheBytes) {
+    const json input = {{"x", "cd"}};
+    const struct {
+        const char * expr;
+        const char * want;
+    } rows[] = {
+        {"('ab' ~ x) == ('a' ~ 'b' ~ x)", "True"},
+        {"('a' ~ 'b' ~ x) == ('ab' ~ x)", "True"},
+        {"('abc' ~ x ~ 'e') == ('a' ~ 'bcc' ~ 'de')", "True"},
+        {"('ab' ~ x) == ('a' ~ 'c' ~ x)", "False"},
+        {"('ab' ~ x) == ('a' ~ 'b' ~ x ~ 'e')", "False"},
+        {"'bcd' in ('ab' ~ x)", "True"},
+        {"'aaa'.split('aa') | tojson", "[\"\", \"a\"]"},
+        {"'aaa'.rsplit('aa') | tojson", "[\"a\", \"\"]"},
+        {"'a,b,c'.rsplit(',', 1) | tojson", "[\"a,b\", \"c\"]"},
+        {"'a,b,c'.split(',', 1) | tojson", "[\"a\", \"b,c\"]"},
+        {"',a,'.rsplit(',') | tojson", "[\"\", \"a\", \"\"]"},
+        {"'aaaa'.replace('aa', 'b')", "bb"},
+        {"('abab' ~ x) | replace('ba', '-')", "a-bcd"},
+    };
+    for (const auto & r : rows) {
+        EXPECT_EQ(render(std::string("{{ ") + r.expr + " }}", input), r.want) << r.expr;
     }
 }
 

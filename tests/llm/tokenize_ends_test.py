@@ -41,13 +41,13 @@ CANNOT_TOKENIZE = "past U+10FFFF"  # in the library's line and in the error the 
 
 
 class Server:
-    """llama-server on a model, on a free loopback port, ended by SIGTERM."""
+    """llama-server on a model, on a free loopback port, ended by SIGTERM; extra: more options."""
 
-    def __init__(self, program, path):
+    def __init__(self, program, path, extra=()):
         self.port = free_port()
         self.p = subprocess.Popen(
             ["prlimit", f"--as={4 << 30}", "--", program, "-m", path, "--host", "127.0.0.1", "--port",
-             str(self.port), "-c", "512", "-t", "1", "-np", "1"],
+             str(self.port), "-c", "512", "-t", "1", "-np", "1"] + list(extra),
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
             env=dict(os.environ, GGML_VK_VISIBLE_DEVICES=""), start_new_session=True)
         deadline = time.monotonic() + 120
@@ -159,13 +159,18 @@ def check_past_unicode(bin_dir, vocabs, tmp, failures):
 
 # A WordPiece vocabulary whose longest matches take 1 to 6 bytes, and texts that reach each length,
 # a word no token starts (the unknown token) and punctuation split from words; two tokens longer
-# than any of a real vocabulary (83 and 66 bytes).
+# than any of a real vocabulary (83 and 66 bytes), and tokens of exactly 64 and 65 bytes, the
+# longest text looked up whole and the shortest kept with the long ones, at the start of a word
+# ("\u2581" is 3 bytes) and after it.
 WPM_TOKENS = ["[PAD]", "[UNK]", "[CLS]", "[SEP]", "[MASK]", "\u2581hello", "\u2581hel", "\u2581h", "\u2581", "lo",
               "l", "o", "\u2581world", "\u2581wor", "ld", "d", "x", "xx", "xxx", "i", "\u2581,", "\u2581!", "\u2581x",
-              "\u2581" + "x" * 80, "x" * 66]
-# "hell", "worl" and 79 x stop inside a longer token: the longest match is a shorter one.
+              "\u2581" + "x" * 80, "x" * 66,
+              "\u2581" + "y" * 61, "\u2581" + "y" * 62, "y" * 64, "y" * 65, "\u2581y", "y"]
+# "hell", "worl" and 79 x stop inside a longer token: the longest match is a shorter one. 61 and 62
+# y are the 64- and 65-byte tokens whole; 126 and 127 y those tokens after the 65-byte one.
 WPM_TEXTS = ["hello world", "Hello, World!", "hi", "helo wor", "xxxxxxx", "hellox xx", "zebra hello", "h,i",
-             "hell worl", "hellhello", "x" * 79, "x" * 80, "x" * 150]
+             "hell worl", "hellhello", "x" * 79, "x" * 80, "x" * 150,
+             "y" * 60, "y" * 61, "y" * 62, "y" * 63, "y" * 125, "y" * 126, "y" * 127, "y" * 128]
 
 
 def wordpiece(tokens, text):
