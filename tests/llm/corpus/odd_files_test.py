@@ -188,6 +188,9 @@ ODD = [
     ("a later layer of half the key-value heads (Gemma 2)", "gemma2",
      per_layer("attention.head_count_kv", lambda h: h[:-1] + [h[-1] // 2]),
      "layer 1's keys are 32 wide, where gemma2.attention.key_length and gemma2.attention.head_count_kv give 16"),
+    ("a later layer of half the heads (Granite)", "granite", per_layer("attention.head_count", lambda h: h[:-1] + [h[-1] // 2]),
+     "layer 1's weights make queries, keys and values of 64, 32 and 32, where granite.attention.head_count and "
+     "granite.attention.head_count_kv give 2 heads and 2 key-value heads of 16"),
     ("training context 0, no context given", "llama", keys(context_length=0), None),
     ("training context 2^32 - 1, no context given", "qwen2", keys(context_length=0xFFFFFFFF), None),
 ]
