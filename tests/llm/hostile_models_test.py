@@ -165,32 +165,39 @@ VALID_ARCH_CASES = [
 # consistent by the runtime itself that a builder cannot take; each ends in a
 # refusal, a failed context or a failed decode with that reason (a reason of
 # None: it loads and decodes), never a signal. An assertion while a graph is
-# built names ggml's file and line.
+# built names ggml's file and line; head sizes and counts that the weights or
+# the memory do not take name their keys (HEADS_64: weights made for heads of
+# 128 values in a file that says 64).
+HEADS_64 = "layer 0's weights make queries, keys and values of 256, 128 and 128, where {}.attention.head_count and "
 GUARD_CASES = [
-    ("gemma", {"attention.key_length": 8}, "GGML_ASSERT("),
-    ("phi3", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
+    ("gemma", {"attention.key_length": 8},
+     "layer 0's weights make queries, keys and values of 16, 16 and 256, where gemma.attention.head_count and "),
+    ("phi3", {"attention.key_length": 64, "attention.value_length": 64}, HEADS_64.format("phi3")),
     ("bloom", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
     ("gpt2", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
-    ("bert", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
-    ("grok", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
-    ("jamba", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
-    ("lfm2", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
-    ("qwen2moe", {"attention.key_length": 64, "attention.value_length": 64}, "GGML_ASSERT("),
+    ("bert", {"attention.key_length": 64, "attention.value_length": 64}, HEADS_64.format("bert")),
+    ("grok", {"attention.key_length": 64, "attention.value_length": 64}, HEADS_64.format("grok")),
+    ("jamba", {"attention.key_length": 64, "attention.value_length": 64}, HEADS_64.format("jamba")),
+    ("lfm2", {"attention.key_length": 64, "attention.value_length": 64}, HEADS_64.format("lfm2")),
+    ("qwen2moe", {"attention.key_length": 64, "attention.value_length": 64}, HEADS_64.format("qwen2moe")),
     ("rwkv6", {"attention.head_count": 13, "attention.head_count_kv": 1}, "GGML_ASSERT("),
     ("qwen3next", {"full_attention_interval": 0}, "the full attention interval is 0"),
     ("qwen2vl", {"rope.dimension_sections": [0, 0, 0, 0]}, "the rope sections are all 0"),
-    ("gpt-oss", {"rope.dimension_count": 2}, "GGML_ASSERT("),
+    ("gpt-oss", {"rope.dimension_count": 2}, "layer 0's keys are 4 wide, where gpt-oss.attention.key_length and "),
     ("rwkv6", {"context_length": 0x7FFFFFFF}, None),
     ("mamba", {"context_length": 0x7FFFFFFF}, None),
     # the decode's mask of a window wider than any memory: an allocation that fails the decode
     ("lfm2", {"attention.sliding_window": 1 << 30}, "process_ubatch: cannot set the graph's inputs: std::bad_alloc"),
     ("qwen3vl", {"n_deepstack_layers": 4}, None),
     ("qwen2", {"rope.dimension_count": 64}, "GGML_ASSERT(n_embd_head == n_rot) failed"),
-    ("phi2", {"attention.key_length": 64}, "GGML_ASSERT("),
-    ("llama", {"attention.head_count_kv": [2, 1]}, "GGML_ASSERT("),
+    ("phi2", {"attention.key_length": 64},
+     "phi2.attention.key_length (64) differs from phi2.attention.value_length (128)"),
+    ("llama", {"attention.head_count_kv": [2, 1]},
+     "layer 1's keys are 256 wide, where llama.attention.key_length and llama.attention.head_count_kv give 128"),
     ("qwen2", {"embedding_length": 255}, "the rope dimension count (127) is odd"),
-    # an MLA key cache of another width than the key the graph stores: its store asserts
-    ("mistral4", {"attention.key_length": 288}, "GGML_ASSERT("),
+    # an MLA key cache of another width than the key the graph stores
+    ("mistral4", {"attention.key_length": 288},
+     "layer 0's keys are 576 wide, where mistral4.attention.key_length and "),
     # an assertion while the hyperparameters are read, which no check of ours makes first: a failed load
     ("bailingmoe2", {"nextn_predict_layers": 2}, "GGML_ASSERT(hparams.n_layer_nextn < hparams.n_layer_all"),
 ]

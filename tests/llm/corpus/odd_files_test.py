@@ -9,7 +9,7 @@ through our runtime and the release's own core library.
   and llama-server (-c 256) must answer.
 - ODD: files that break a computation (a bucket past the relative attention
   table, a decoder start token past the vocabulary, no key-value head in a
-  layer of attention) or an int32 slot context (a recurrent model trained on
+  layer of attention, a tensor the graph uses taken out) or an int32 slot context (a recurrent model trained on
   2^31 - 1 tokens): llama-completion, llama-cli and llama-server, with the
   file's own context and with -c 256, must each end with a line and a status
   (or answer), never a signal or a hang; where a reason is named, it is the
@@ -55,12 +55,12 @@ def keys(**changes):
     return edit
 
 
-def per_layer(key, change):
-    """An edit that sets ARCH.KEY to an array of its value per layer, changed by change(list)."""
+def per_layer(key, change, elem=g.UINT32):
+    """An edit that sets ARCH.KEY to an array of its value per layer, changed by change(list), of elem."""
     def edit(w):
         a = g.get_key(w, "general.architecture")
         n, v = g.get_key(w, f"{a}.block_count"), g.get_key(w, f"{a}.{key}")
-        g.set_key(w, f"{a}.{key}", g.ARRAY, change(v if isinstance(v, list) else [v] * n), g.UINT32)
+        g.set_key(w, f"{a}.{key}", g.ARRAY, change(v if isinstance(v, list) else [v] * n), elem)
     return edit
 
 
@@ -98,6 +98,16 @@ def no_kv_heads(first_layer_only):
     return edit
 
 
+def without(*names):
+    """An edit that takes the named tensors out of the file."""
+    def edit(w):
+        missing = set(names) - {t[0] for t in w.tensors}
+        if missing:
+            raise KeyError(f"the file has no {sorted(missing)}")
+        w.tensors = [t for t in w.tensors if t[0] not in names]
+    return edit
+
+
 def decoder_start(offset):
     """T5 whose decoder start token is the vocabulary's size plus offset (a uint32)."""
     def edit(w):
@@ -129,6 +139,7 @@ LIFTED = [
     ("sliding window 0 (Gemma 2)", "gemma2", keys(attention__sliding_window=0), False),
     ("sliding window 0 (Cohere2)", "cohere2", keys(attention__sliding_window=0), False),
     ("sliding window 0 (gpt-oss)", "gpt-oss", keys(attention__sliding_window=0), False),
+    ("sliding window 0 (AFMoE)", "afmoe", keys(attention__sliding_window=0), False),
     ("token types of F16 (BERT)", "bert", token_types(g.F16), True),
     ("token types of BF16 (BERT)", "bert", token_types(g.BF16), True),
 ]
@@ -152,9 +163,42 @@ ODD = [
     ("GPT-2 of no key-value head", "gpt2", no_kv_heads(False), "and no key-value head"),
     ("GPT-NeoX of no key-value head", "gpt-neox", no_kv_heads(False), "and no key-value head"),
     ("Phi-3 of no key-value head", "phi3", no_kv_heads(False), "and no key-value head"),
+    ("BLOOM of one head and no key-value head", "bloom",
+     lambda w: (keys(attention__head_count=1)(w), no_kv_heads(False)(w)), "has 1 attention heads and no key-value head"),
+    ("Phi-3 without attn_qkv or attn_q/k/v", "phi3", without("blk.0.attn_qkv.weight"),
+     "missing tensor 'blk.0.attn_q.weight'"),
+    ("Granite hybrid without ssm_conv1d.bias", "granite-hybrid", without("blk.0.ssm_conv1d.bias"),
+     "missing tensor 'blk.0.ssm_conv1d.bias'"),
+    ("Falcon-H1 without ssm_conv1d.bias", "falcon-h1", without("blk.1.ssm_conv1d.bias"),
+     "missing tensor 'blk.1.ssm_conv1d.bias'"),
+    ("Nemotron-H without ssm_conv1d.bias", "nemotron-h", without("blk.0.ssm_conv1d.bias"),
+     "missing tensor 'blk.0.ssm_conv1d.bias'"),
+    ("Qwen3-Next without attn_gate", "qwen3-next", without("blk.2.attn_gate.weight"),
+     "missing tensor 'blk.2.attn_gate.weight'"),
+    ("Qwen3-Next without attn_qkv", "qwen3-next", without("blk.0.attn_qkv.weight"),
+     "missing tensor 'blk.0.attn_qkv.weight'"),
+    ("Qwen3.5 without attn_gate", "qwen3.5", without("blk.1.attn_gate.weight"),
+     "missing tensor 'blk.1.attn_gate.weight'"),
+    ("Qwen3.5-MoE without attn_qkv", "qwen3.5-moe", without("blk.0.attn_qkv.weight"),
+     "missing tensor 'blk.0.attn_qkv.weight'"),
+    ("head counts stored as F32 (BLOOM)", "bloom", per_layer("attention.head_count", lambda h: [float(x) for x in h], g.FLOAT32),
+     "key bloom.attention.head_count has wrong type f32 array but expected type u32 array"),
+    ("a key length other than the value length (Falcon)", "falcon", keys(attention__key_length=32),
+     "falcon.attention.key_length (32) differs from falcon.attention.value_length (16)"),
+    ("a later layer of half the key-value heads (Gemma 2)", "gemma2",
+     per_layer("attention.head_count_kv", lambda h: h[:-1] + [h[-1] // 2]),
+     "layer 1's keys are 32 wide, where gemma2.attention.key_length and gemma2.attention.head_count_kv give 16"),
+    ("a later layer of half the heads (Granite)", "granite", per_layer("attention.head_count", lambda h: h[:-1] + [h[-1] // 2]),
+     "layer 1's weights make queries, keys and values of 64, 32 and 32, where granite.attention.head_count and "
+     "granite.attention.head_count_kv give 2 heads and 2 key-value heads of 16"),
     ("training context 0, no context given", "llama", keys(context_length=0), None),
     ("training context 2^32 - 1, no context given", "qwen2", keys(context_length=0xFFFFFFFF), None),
 ]
+
+
+# rope dimension counts of the Granite hybrid (heads of 16) whose keys the memory cannot shift: past the
+# head, and odd within it
+SHIFTS = (64, 15)
 
 
 def write(cache, family, edit, tmp, label):
@@ -219,7 +263,7 @@ def check_odd(a, path, reason):
 
 
 def check_shift(a, path):
-    """Problems with a context shift asked of a model whose keys cannot hold the rope it says (Granite hybrid
+    """Problems with a context shift asked of a model whose keys cannot take the rope it says (Granite hybrid
     with its rope off): the shift is refused and generation stops at the full context, with status 0."""
     rc, _, err = run([os.path.join(a.bin_dir, "llama-completion"), "-m", path, "-p", "hello", "-n", "400", "-c", "256",
                       "--context-shift", "--ignore-eos", "-no-cnv", "-t", "2", "--no-warmup"])
@@ -251,13 +295,13 @@ def main():
                 failures += bool(problems)
                 print(("FAIL" if problems else "ok  ") + f" {table}: {label}" +
                       "".join("\n       " + p for p in problems), flush=True)
-        if "odd" in a.tables:
-            label = "Granite hybrid, rope off, rope dimension 64, a context shift asked"
-            problems = check_shift(a, write(files, "granite-hybrid", keys(rope__dimension_count=64), tmp, label))
+        for n_rot in SHIFTS if "odd" in a.tables else ():
+            label = f"Granite hybrid, rope off, rope dimension {n_rot}, a context shift asked"
+            problems = check_shift(a, write(files, "granite-hybrid", keys(rope__dimension_count=n_rot), tmp, label))
             failures += bool(problems)
             print(("FAIL" if problems else "ok  ") + f" odd: {label}" + "".join("\n       " + p for p in problems),
                   flush=True)
-    total = (len(LIFTED) if "lifted" in a.tables else 0) + (len(ODD) + 1 if "odd" in a.tables else 0)
+    total = (len(LIFTED) if "lifted" in a.tables else 0) + (len(ODD) + len(SHIFTS) if "odd" in a.tables else 0)
     print(f"odd files: {total - failures} of {total} pass in {time.monotonic() - t0:.1f} s")
     return 1 if failures else 0
 
