@@ -557,6 +557,12 @@ def test_layout(fx):
         check(r.returncode == 0 and os.path.dirname(cpu) == os.path.realpath(lib_folder),
               "%s: transcribes on the CPU back end beside libggml (%d, %r)%s" % (
                   shown, r.returncode, cpu, "" if r.returncode == 0 else "\n" + err[-1500:]))
+    # No CPU back end beside libggml: the context is refused with the reason, the program not ended.
+    cli, = ggml_folder.lay_out(fx.path("no-cpu"), folder, ["whisper-cli"], cpu=[])
+    r = run([cli, "-m", fx.model, "-f", wav, "-t", "2", "-ng"], env=env, cwd=work)
+    err = r.stderr.decode(errors="replace")
+    check(r.returncode > 0 and "no CPU back end of ggml was found" in err,
+          "whisper-cli without a CPU back end: refused with the reason (%d, %s)" % (r.returncode, err[-300:]))
 
 
 def defined_symbols(path, dynamic):
