@@ -2,7 +2,8 @@
 # delivers, laid out as they ship, so that each runs from there with no
 # variable set: the CTC runner beside kyo-aligner, the language-model programs
 # beside their libkyo-runtime-c* libraries, whisper-cli beside
-# libkyo-runtime-b.so.1. The files are copies (symbolic links stay links):
+# libkyo-runtime-b.so.1, and beside them ggml's libraries and back ends,
+# which both load. The files are copies (symbolic links stay links):
 # kyo-aligner looks for its runner beside its own resolved path, and the
 # loader resolves $ORIGIN through links.
 set(KYO_BIN_DIR "${CMAKE_BINARY_DIR}/bin")
@@ -21,6 +22,11 @@ foreach(target kyo-runtime-a kyo-runtime-b)
     list(APPEND _kyo_bin_targets ${target})
   endif()
 endforeach()
+if(TARGET kyo-runtime-b)
+  # ggml's libraries and back ends, which libkyo-runtime-b and whisper-cli load
+  include(KyoGgmlDl)
+  list(APPEND _kyo_bin_files ${KYO_GGML_DL_FILES})
+endif()
 if(TARGET kyo_llama_completion AND KYO_LLAMA_RUNTIME_DIR)
   # the runtime's libraries (libkyo-runtime-c*, libmtmd) and ggml's (libggml,
   # libggml-base and the back ends loaded at run time), without the benchmark

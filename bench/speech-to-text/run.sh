@@ -18,19 +18,7 @@ build=${1:?usage: run.sh BUILD_DIR [BENCH_DIR]}
 dir=${2:-${TMPDIR:-/tmp}/kyo-stt-bench}
 runs=${RUNS:-3}
 threads=$(nproc)
-mkdir -p "$dir"
-if [ ! -f "$dir/.complete" ]; then
-  /usr/bin/python3 "$here/../../tests/speech-to-text/whisper_model.py" --size base "$dir/base.bin"
-  text="The committee met on Tuesday to discuss the new library, the river path and the late trains."
-  for i in $(seq 0 9); do
-    espeak-ng -w "$dir/raw-$i.wav" "$text Part $i."
-    # each piece exactly 6 s, 16 kHz mono 16-bit
-    sox -V1 "$dir/raw-$i.wav" -r 16000 -c 1 -b 16 "$dir/piece-$i.wav" pad 0 6 trim 0 6
-    rm -f "$dir/raw-$i.wav"
-  done
-  sox -V1 $(for i in $(seq 0 9); do printf '%s ' "$dir/piece-$i.wav"; done) "$dir/all-60s.wav"
-  touch "$dir/.complete"
-fi
+"$here/data.sh" "$dir"
 
 one=("$dir/all-60s.wav")
 ten=(); for i in $(seq 0 9); do ten+=("$dir/piece-$i.wav"); done

@@ -2,7 +2,7 @@
 """Speech-to-text tests: whisper-cli's batch capability probe, and the decoder
 random-generator reset seen through the library and through whisper-cli.
 
-    run_tests.py --build BUILD_DIR probe|library|cli|cli-vulkan|layout|cut-models|
+    run_tests.py --build BUILD_DIR probe|library|cli|cli-vulkan|layout|one-ggml|cut-models|
                                    hostile-models|consistent-models|exceptions|f32-model
 
 Each run works in its own temporary folder with a generated model (random
@@ -11,7 +11,7 @@ weights, whisper's full multilingual vocabulary) and generated speech.
 import argparse
 import json
 import os
-import shutil
+import re
 import subprocess
 import sys
 import tempfile
@@ -22,6 +22,7 @@ import numpy as np
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+import ggml_folder  # noqa: E402
 import whisper_model  # noqa: E402
 from whisper_mutation_campaign import MEMORY_CAP, cli_run, driver_run, run_capped, write_audio  # noqa: E402
 
@@ -531,35 +532,75 @@ def test_f32_model(fx):
 # ---------------------------------------------------------------- layout
 
 def test_layout(fx):
-    """The loader finds libkyo-runtime-b.so.1 beside whisper-cli or in ../../lib."""
-    lib = os.path.join(fx.build, "speech-to-text", "libkyo-runtime-b.so.1")
+    """The loader finds libkyo-runtime-b.so.1 beside whisper-cli or in
+    ../../lib, and libggml and libggml-base beside the library; ggml finds its
+    back ends beside libggml wherever the program lies and whatever the
+    working folder."""
+    folder = os.path.join(fx.build, "speech-to-text")
+    lib = os.path.join(folder, "libkyo-runtime-b.so.1")
     r = run(["readelf", "-d", lib])
     check(b"Library soname: [libkyo-runtime-b.so.1]" in r.stdout, "library soname is libkyo-runtime-b.so.1")
-    beside = fx.path("beside")
-    nested = fx.path("prefix", "libexec", "kyo")
-    os.makedirs(beside)
-    os.makedirs(nested)
-    os.makedirs(fx.path("prefix", "lib"))
-    for folder, lib_folder in ((beside, beside), (nested, fx.path("prefix", "lib"))):
-        shutil.copy2(fx.cli, folder)
-        shutil.copy2(lib, lib_folder)
-        env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
-        r = run([os.path.join(folder, "whisper-cli"), PROBE], env=env)
-        check(r.returncode == 0 and r.stdout == TAG_LINE,
-              "whisper-cli in %s finds its library in %s" % (os.path.relpath(folder, fx.tmp),
-                                                               os.path.relpath(lib_folder, fx.tmp)))
-    # Exports: whisper.cpp's and ggml's C interfaces only.
-    r = run(["nm", "-D", "--defined-only", lib])
-    names = [line.split()[-1] for line in r.stdout.decode().splitlines() if line.strip()]
-    stray = [n for n in names if not n.startswith(("whisper_", "ggml_"))]
-    check("whisper_full_with_state" in names and "ggml_backend_load" in names and not stray,
-          "library exports whisper_ and ggml_ functions only (stray: %s)" % stray[:5])
+    (wav, _), _ = fx.inputs()
+    work = fx.path("work")
+    os.makedirs(work)
+    env = {k: v for k, v in os.environ.items() if k != "LD_LIBRARY_PATH"}
+    for where, lib_folder in (("beside", None), (os.path.join("prefix", "libexec", "kyo"), fx.path("prefix", "lib"))):
+        cli, = ggml_folder.lay_out(fx.path(where), folder, ["whisper-cli"], libraries_in=lib_folder)
+        lib_folder = lib_folder or fx.path(where)
+        shown = "whisper-cli in %s, libraries in %s" % (where, os.path.relpath(lib_folder, fx.tmp))
+        r = run([cli, PROBE], env=env, cwd=work)
+        check(r.returncode == 0 and r.stdout == TAG_LINE, "%s: the probe answers" % shown)
+        r = run([cli, "-m", fx.model, "-f", wav, "-t", "2", "-ng", "-l", "en", "-bs", "1", "-bo", "1", "-nf"],
+                env=env, cwd=work)
+        err = r.stderr.decode(errors="replace")
+        cpu = ggml_folder.loaded_backends(err).get("CPU", "")
+        check(r.returncode == 0 and os.path.dirname(cpu) == os.path.realpath(lib_folder),
+              "%s: transcribes on the CPU back end beside libggml (%d, %r)%s" % (
+                  shown, r.returncode, cpu, "" if r.returncode == 0 else "\n" + err[-1500:]))
+    # No CPU back end beside libggml: the context is refused with the reason, the program not ended.
+    cli, = ggml_folder.lay_out(fx.path("no-cpu"), folder, ["whisper-cli"], cpu=[])
+    r = run([cli, "-m", fx.model, "-f", wav, "-t", "2", "-ng"], env=env, cwd=work)
+    err = r.stderr.decode(errors="replace")
+    check(r.returncode > 0 and "no CPU back end of ggml was found" in err,
+          "whisper-cli without a CPU back end: refused with the reason (%d, %s)" % (r.returncode, err[-300:]))
+
+
+def defined_symbols(path, dynamic):
+    r = run(["nm", "--defined-only"] + (["-D"] if dynamic else []) + [path])
+    return [line.split()[-1] for line in r.stdout.decode().splitlines() if line.strip()]
+
+
+def test_one_ggml(fx):
+    """One ggml per process: the library exports whisper.cpp's C interface
+    alone and neither it nor whisper-cli carries ggml's code; a run loads one
+    libggml-base, registers each back end once and meets each device once."""
+    folder = os.path.join(fx.build, "speech-to-text")
+    lib = os.path.join(folder, "libkyo-runtime-b.so.1")
+    exported = defined_symbols(lib, True)
+    stray = [n for n in exported if not n.startswith("whisper_")]
+    check("whisper_full_with_state" in exported and not stray,
+          "library exports whisper_ functions only (stray: %s)" % stray[:5])
+    for path in (lib, fx.cli):
+        ggml = [n for n in defined_symbols(path, False) if n.startswith(("ggml_", "gguf_"))]
+        check(not ggml, "%s carries none of ggml's code (defines %s)" % (os.path.basename(path), ggml[:5]))
+    (wav, _), _ = fx.inputs()
+    env = dict(os.environ, GGML_VK_VISIBLE_DEVICES="0", LD_DEBUG="files")
+    r = run([fx.cli, "-m", fx.model, "-f", wav, "-t", "2", "-l", "en", "-bs", "1", "-bo", "1", "-nf"],
+            env=env, cwd=fx.tmp)
+    err = r.stderr.decode(errors="replace")
+    bases = re.findall(r"file=\S*libggml-base\.so\S*\s+\[0\];\s+generating link map", err)
+    check(r.returncode == 0 and len(bases) == 1,
+          "whisper-cli (Vulkan visible): one libggml-base mapped (%d, %d)" % (r.returncode, len(bases)))
+    loaded = re.findall(r"load_backend: loaded (\S+) backend", err)
+    check(sorted(loaded) == ["CPU", "Vulkan"], "each back end registered once: %s" % loaded)
+    devices = re.findall(r"whisper_init\w*: devices\s*=\s*(\d+)", err)
+    check(devices == ["2"], "whisper meets two devices, the CPU and the one Vulkan device: %s" % devices)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
-    ap.add_argument("what", choices=["probe", "library", "cli", "cli-vulkan", "layout", "cut-models",
+    ap.add_argument("what", choices=["probe", "library", "cli", "cli-vulkan", "layout", "one-ggml", "cut-models",
                                      "hostile-models", "consistent-models", "exceptions", "f32-model"])
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="kyo-stt-") as tmp:
@@ -569,6 +610,7 @@ def main():
          "cli": test_cli,
          "cli-vulkan": lambda f: test_cli(f, gpu=True),
          "layout": test_layout,
+         "one-ggml": test_one_ggml,
          "cut-models": test_cut_models,
          "hostile-models": test_hostile_models,
          "consistent-models": test_consistent_models,
