@@ -9,7 +9,9 @@
 #   libggml (the back-end registry) and libggml-base, and each back end as a
 #   library loaded at run time (GGML_BACKEND_DL): Vulkan, and the CPU back end
 #   in one variant per x86-64 generation, of which ggml's own scoring of the
-#   running CPU picks the best.
+#   running CPU picks the best. Its Vulkan back end links the shaders that the
+#   static build generated and compiled (GGML_VULKAN_SHADERS_FROM): both
+#   builds have the same sources and glslc, so they are generated once.
 # Its C code is built with exceptions on, so that an exception the runtime
 # throws from ggml's abort callback (an assertion while a graph is built)
 # passes through ggml's C frames to the runtime's entry point that catches it.
@@ -35,9 +37,13 @@ install="$root/install"
 build_dl="$root/build-dl"
 install_dl="$root/install-dl"
 # The CPU variants built (of ggml's GGML_CPU_ALL_VARIANTS): from a bare x86-64
-# through SSE4.2, AVX, AVX2 (with AVX-VNNI) and AVX-512 (with VNNI, VBMI and
-# BF16) to AMX; the others are near neighbours of these.
-cpu_variants=(x64 sse42 sandybridge haswell alderlake skylakex cascadelake icelake zen4 sapphirerapids)
+# through SSE4.2, AVX, AVX2 (with AVX-VNNI) and AVX-512 (with VNNI, with VNNI
+# and BF16) to AMX, each one that a processor generation would otherwise miss
+# and whose kernels gain over the next variant below it
+# (`cmake --build build --target bench-llm-variants`). The others are near
+# neighbours of these: icelake adds AVX512-VBMI to cascadelake, which no
+# kernel uses, so an Ice Lake loads cascadelake and runs the same kernels.
+cpu_variants=(x64 sse42 sandybridge haswell alderlake skylakex cascadelake zen4 sapphirerapids)
 
 kyo_entry_lock "$root"
 if [ ! -f "$root/.complete" ]; then
@@ -101,6 +107,7 @@ CMAKE
     -DCMAKE_LIBRARY_OUTPUT_DIRECTORY="$build_dl/lib" -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build_dl/lib" \
     -DBUILD_SHARED_LIBS=ON -DCMAKE_BUILD_WITH_INSTALL_RPATH=ON '-DCMAKE_INSTALL_RPATH=$ORIGIN' \
     -DGGML_BACKEND_DL=ON -DGGML_CPU_ALL_VARIANTS=ON "-DGGML_CPU_VARIANTS=$(IFS=';'; echo "${cpu_variants[*]}")" \
+    -DGGML_VULKAN_SHADERS_FROM="$build/ggml/src/ggml-vulkan" \
     >"$root/configure-dl.log" 2>&1 || kyo_die "configuring ggml's loadable back ends failed (see $root/configure-dl.log)"
   targets=(ggml ggml-base ggml-vulkan)
   for v in "${cpu_variants[@]}"; do targets+=("ggml-cpu-$v"); done
