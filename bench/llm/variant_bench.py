@@ -6,8 +6,8 @@ beside the runtime, in interleaved rounds, for every shipped variant this CPU ca
                      [--types f16,bf16,q8_0,q4_0,q4_k_m] [--rounds 3] [--threads 2]
                      [--prompt 256] [--gen 32] [--variants a,b,...]
 
-Each variant runs from a folder of links to BIN_DIR's files in which the only CPU back
-end is that variant's libggml-cpu-<variant>.so. Its neighbour is the variant of the
+Each variant runs from a copy of BIN_DIR in which the only CPU back end is that
+variant's libggml-cpu-<variant>.so. Its neighbour is the variant of the
 highest score among the others this CPU runs: where the variant is not shipped, ggml
 loads the neighbour. The table gives the medians in tokens/s and the ratio to the
 neighbour; a ratio near 1.00 for every type means the variant can go without a CPU
@@ -16,6 +16,7 @@ losing speed. The model is tests/llm/type_models.py's llama (hidden 1024, 16 hea
 """
 import argparse
 import os
+import shutil
 import statistics
 import sys
 import tempfile
@@ -30,13 +31,14 @@ from cpu_backend_test import VARIANTS, cpu_flags, score  # noqa: E402
 
 
 def variant_folder(root, bin_dir, name):
-    """A folder of links to BIN_DIR's files with NAME as the only CPU variant."""
+    """A copy of BIN_DIR with NAME as the only CPU variant (copied, not linked: the
+    programs find their libraries, and libggml its back ends, beside their real path)."""
     d = Path(root) / name
     d.mkdir()
     for f in Path(bin_dir).iterdir():
         if f.name.startswith("libggml-cpu-") and f.name != f"libggml-cpu-{name}.so":
             continue
-        (d / f.name).symlink_to(f.resolve())
+        shutil.copy2(f, d / f.name, follow_symlinks=False)
     return d
 
 
