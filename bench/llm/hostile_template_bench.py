@@ -1,6 +1,9 @@
 """How long a hostile chat template holds its thread before the work bound
 refuses it, for a large request: each template below makes as much work as
-it can of one long user message (4 MiB by default), and the renderer
+it can of one long user message (4 MiB by default), its loops following the
+message's length (a template that takes too much work for any conversation
+is refused by the parser's analysis, on short conversations of its own,
+before the request's rendering; these are not), and the renderer
 (tests/llm/template_render.cpp: common_chat_templates_apply as llama-server
 renders a chat request) reports the steps it took and the seconds. Printed
 per template and size: seconds (wall and CPU), steps, steps per CPU second,
@@ -15,31 +18,34 @@ import resource
 import subprocess
 import tempfile
 
-LOOPS = "{% for i in range(100000) %}{% for j in range(100000) %}"
+# each message's loops and depths follow its length (64 bytes a round), so that the parser's analysis,
+# which renders short conversations of its own, passes them and the request's own rendering meets its bound
+EACH = "{% for m in messages %}{% set k = ((m['content'] | length) / 64) | int %}"
+LOOPS = "{% for i in range(k) %}{% for j in range(k) %}"
 ENDS = "{% endfor %}{% endfor %}"
+VARS = "".join("{%% set v%d = %d %%}" % (i, i) for i in range(400))
+MACRO = "{% macro f(s, n) %}{% if n > 0 %}{{ f(s, n - 1) }}{{ f(s, n - 1) }}{% endif %}{% endmacro %}"
 # (name, template): each reads the user's message, and would run for hours unbounded
 TEMPLATES = [
-    ("macro recursion", "{% macro f(s, n) %}{% if n > 0 %}{{ f(s, n - 1) }}{{ f(s, n - 1) }}{% endif %}{% endmacro %}"
-     "{% for m in messages %}{{ f(m['content'], 60) }}{% endfor %}"),
-    ("macro recursion, 400 variables", "".join("{%% set v%d = %d %%}" % (i, i) for i in range(400))
-     + "{% macro f(s, n) %}{% if n > 0 %}{{ f(s, n - 1) }}{{ f(s, n - 1) }}{% endif %}{% endmacro %}"
-     "{% for m in messages %}{{ f(m['content'], 60) }}{% endfor %}"),
+    ("macro recursion", MACRO + EACH + "{{ f(m['content'], [60, k] | min) }}{% endfor %}"),
+    ("macro recursion, 400 variables", VARS + MACRO + EACH + "{{ f(m['content'], [60, k] | min) }}{% endfor %}"),
     ("a macro calling itself through caller()", "{% macro f(n) %}{% if n > 0 %}{% call f(n - 1) %}{{ caller() }}"
-     "{% endcall %}{% endif %}{% endmacro %}{% for m in messages %}" + LOOPS + "{{ f(100) }}" + ENDS + "{% endfor %}"),
-    ("`in` scans of the message", "{% set n = 'a' * 5000 ~ 'b' %}{% for m in messages %}" + LOOPS
+     "{% endcall %}{% endif %}{% endmacro %}" + EACH + LOOPS + "{{ f(100) }}" + ENDS + "{% endfor %}"),
+    ("`in` scans of the message", "{% set n = 'a' * 5000 ~ 'b' %}" + EACH + LOOPS
      + "{% if n in m['content'] %}{% endif %}" + ENDS + "{% endfor %}"),
-    ("`in` over a list", "{% set l = range(3000) %}" + LOOPS + "{% if 5000 in l %}{% endif %}" + ENDS),
-    ("replace chain", "{% set n = 'a' * 5000 ~ 'b' %}{% for m in messages %}" + LOOPS
+    ("`in` over a list", "{% set l = range(3000) %}" + EACH + LOOPS + "{% if 5000 in l %}{% endif %}" + ENDS
+     + "{% endfor %}"),
+    ("replace chain", "{% set n = 'a' * 5000 ~ 'b' %}" + EACH + LOOPS
      + "{% set x = m['content'].replace(n, 'c').replace('a', 'b').replace('b', 'a') %}" + ENDS + "{% endfor %}"),
-    ("split", "{% set n = 'a' * 5000 ~ 'b' %}{% for m in messages %}" + LOOPS
+    ("split", "{% set n = 'a' * 5000 ~ 'b' %}" + EACH + LOOPS
      + "{% set x = m['content'].split(n) %}{% set y = m['content'].rsplit(n) %}" + ENDS + "{% endfor %}"),
-    ("upper/lower/title chain", "{% for m in messages %}" + LOOPS
+    ("upper/lower/title chain", EACH + LOOPS
      + "{% set x = m['content'] | upper | lower | title | capitalize %}" + ENDS + "{% endfor %}"),
-    ("namespace growth", "{% set ns = namespace(s='') %}{% for m in messages %}" + LOOPS
+    ("namespace growth", "{% set ns = namespace(s='') %}" + EACH + LOOPS
      + "{% set ns.s = ns.s ~ m['content'][:100] %}" + ENDS + "{% endfor %}"),
-    ("a set in a scope of 400 variables", "".join("{%% set v%d = %d %%}" % (i, i) for i in range(400))
-     + "{% set ns = namespace(x=0) %}" + LOOPS + "{% set ns.x = j %}{% set v399 = i %}" + ENDS),
-    ("empty loops", LOOPS + ENDS),
+    ("a set in a scope of 400 variables", VARS + "{% set ns = namespace(x=0) %}" + EACH + LOOPS
+     + "{% set ns.x = j %}{% set v399 = i %}" + ENDS + "{% endfor %}"),
+    ("empty loops", EACH + LOOPS + ENDS + "{% endfor %}"),
 ]
 
 

@@ -5,9 +5,11 @@
 // item or 256 bytes of text copied, compared or scanned; the bytes its values
 // hold), so a bound one off, or a kind of work no longer counted or counted
 // without its size, moves an edge and fails its row.
+#include "chat.h"
 #include "jinja/lexer.h"
 #include "jinja/parser.h"
 #include "jinja/runtime.h"
+#include "jinja/utils.h"
 
 #include <nlohmann/json.hpp>
 
@@ -113,7 +115,7 @@ TEST(TemplateBounds, WorkFollowsTheInput) {
         return "{% for a in messages %}{% for b in messages %}{% endfor %}{% endfor %}{% for i in range(" +
                std::to_string(extra) + ") %}{% endfor %}";
     };
-    const size_t last = 487832; // the most rounds besides the 40,000 pairs
+    const size_t last = 487814; // the most rounds besides the 40,000 pairs
     EXPECT_EQ(render(pairs(last), input), "");
     const std::string err = refusal<std::invalid_argument>(pairs(last + 1), input);
     EXPECT_NE(err.find(work_bound), std::string::npos) << err;
@@ -244,6 +246,75 @@ TEST(TemplateBounds, StringSizeHoldsForEveryWayAStringGrows) {
         const std::string err = refusal<std::invalid_argument>(src, input);
         EXPECT_NE(err.find("bytes is longer than the 67108864 bytes allowed"), std::string::npos) << src << ": " << err;
     }
+}
+
+// A template past its work bound for any conversation is refused on the first
+// rendering that reaches it (the parser's analysis renders short conversations
+// of its own), not after a large request's own bound is spent as well.
+TEST(TemplateBounds, ATemplatePastItsBoundForAnyConversationIsRefusedAtOnce) {
+    auto templates = common_chat_templates_init(
+        nullptr, "{% for i in range(100000) %}{% for j in range(100000) %}{% endfor %}{% endfor %}", "<s>", "</s>");
+    common_chat_templates_inputs inputs;
+    inputs.use_jinja = true;
+    inputs.add_generation_prompt = true;
+    common_chat_msg msg;
+    msg.role = "user";
+    msg.content = std::string(64 << 10, 'a'); // a bound of its own of 12,410,000 steps
+    inputs.messages.push_back(msg);
+    jinja::g_render_work_peak = 0;
+    std::string err;
+    try {
+        common_chat_templates_apply(templates.get(), inputs);
+    } catch (const std::invalid_argument & e) {
+        err = e.what();
+    }
+    EXPECT_NE(err.find(work_bound), std::string::npos) << err;
+    EXPECT_LT(jinja::g_render_work_peak, 5000000u) << err; // the analysis's bound, not the request's
+}
+
+// A loop's `loop` object tells of its item; as in Jinja, it is one object for
+// the loop, so one kept past its item (in a list, in a namespace) tells of the
+// last; a nested loop has its own. (The answers are Jinja's.)
+TEST(TemplateLoops, TheLoopObjectIsItsItems) {
+    const struct {
+        const char * src;
+        const char * want;
+    } rows[] = {
+        {"{% for x in [5, 6, 7] %}{{ loop.index }}{{ loop.revindex0 }}{{ loop.previtem }};{% endfor %}",
+         "12;215;306;"},
+        {"{% set l = [] %}{% for x in [5, 6, 7] %}{% set _ = l.append(loop) %}{% endfor %}"
+         "{% for o in l %}{{ o.index }}{{ o.first }}{{ o.last }};{% endfor %}",
+         "3FalseTrue;3FalseTrue;3FalseTrue;"},
+        {"{% set ns = namespace(kept=none) %}{% for x in [5, 6, 7] %}{% if loop.first %}{% set ns.kept = loop %}"
+         "{% endif %}{% endfor %}{{ ns.kept.index }}{{ ns.kept.nextitem }}",
+         "3"},
+        {"{% for a in [1, 2] %}{% for b in [3, 4, 5] %}{{ loop.index }}{% endfor %}{{ loop.index }};{% endfor %}",
+         "1231;1232;"},
+        {"{% for k, v in {'a': 1, 'b': 2}.items() %}{{ k }}{{ v }}{{ loop.index }}{% endfor %}", "a11b22"},
+    };
+    for (const auto & r : rows) {
+        EXPECT_EQ(render(r.src), r.want) << r.src;
+    }
+}
+
+// Names and keys are found among many: a scope of 500 variables reaches a
+// macro's scope and a loop's, a name set again in a loop is the one set, and an
+// object of 2,000 keys finds each of them (a number key as the same number).
+TEST(TemplateScopes, NamesAreFoundAmongMany) {
+    std::string sets;
+    for (int i = 0; i < 500; ++i) {
+        sets += "{% set v" + std::to_string(i) + " = " + std::to_string(i) + " %}";
+    }
+    EXPECT_EQ(render(sets + "{% macro f() %}{{ v0 }},{{ v250 }},{{ v499 }},{{ v500 is defined }}{% endmacro %}"
+                            "{{ f() }};{% for i in range(3) %}{% set v499 = i %}{{ v1 }}{{ v499 }}{% endfor %};{{ v499 }}"),
+              "0,250,499,False;101112;499");
+    json keys = json::object();
+    for (int i = 0; i < 2000; ++i) {
+        keys["k" + std::to_string(i)] = i;
+    }
+    EXPECT_EQ(render("{{ o.k0 }},{{ o['k1999'] }},{{ o.k1024 }},{{ 'k2000' in o }},{{ o | length }}", {{"o", keys}}),
+              "0,1999,1024,False,2000");
+    EXPECT_EQ(render("{% set d = {1: 'a', 'x': 'b', 2.0: 'c'} %}{{ d[1] }}{{ d['x'] }}{{ d[2] }}{{ d[1.0] }}"), "abca");
 }
 
 // Text put together from parts compares by its bytes, wherever the parts are cut;
