@@ -17,11 +17,13 @@ libkyo-runtime-b.so.1 copied alone into a folder) or whisper.cpp as its own
 CMake defaults build it (bench/speech-to-text/build_pristine.sh), are named
 on the command line. Each row gives the median and the best of the whole
 process's wall time, its real-time factor (wall / 60 s), and whisper's own
-encode and decode times (medians).
+encode and decode times (medians), and the median CPU time (user and system)
+of the whole process, which a busy machine disturbs less than the wall time.
 """
 import argparse
 import os
 import re
+import resource
 import statistics
 import subprocess
 import sys
@@ -33,15 +35,21 @@ import ggml_folder  # noqa: E402
 
 
 
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
 def one_run(cli, args):
-    t = time.monotonic()
+    t, c = time.monotonic(), children_cpu()
     p = subprocess.run([cli] + args, capture_output=True, stdin=subprocess.DEVNULL)
     wall = time.monotonic() - t
+    cpu = children_cpu() - c
     err = p.stderr.decode("utf-8", "replace")
     if p.returncode != 0:
         raise SystemExit("%s ended with %d:\n%s" % (cli, p.returncode, err[-2000:]))
     times = {k: float(v) for k, v in re.findall(r"whisper_print_timings:\s+(encode|decode|batchd) time =\s+([0-9.]+) ms", err)}
-    return wall, times, ggml_folder.loaded_cpu_variant(err), p.stdout
+    return wall, cpu, times, ggml_folder.loaded_cpu_variant(err), p.stdout
 
 
 def main():
@@ -64,13 +72,15 @@ def main():
             "-t", str(a.threads), "-ng", "-nf", "-l", "en"] + (["-bs", "1", "-bo", "1"] if a.short else [])
     env_note = {}
     walls = {n: [] for n, _ in builds}
+    cpus = {n: [] for n, _ in builds}
     parts = {n: [] for n, _ in builds}
     texts = {}
     for r in range(a.runs):
         order = builds[r % len(builds):] + builds[:r % len(builds)]
         for name, cli in order:
-            wall, times, variant, out = one_run(cli, args)
+            wall, cpu, times, variant, out = one_run(cli, args)
             walls[name].append(wall)
+            cpus[name].append(cpu)
             parts[name].append(times)
             env_note[name] = variant or "built in"
             texts.setdefault(name, out)
@@ -79,15 +89,17 @@ def main():
     load = os.getloadavg()
     print("\nbase-size random weights, %s, -t %d, %d rounds (load average %.1f %.1f %.1f)"
           % (audio, a.threads, a.runs, *load))
-    print("%-12s %-16s %9s %9s %7s %10s %10s  %s" % ("build", "CPU back end", "median s", "best s", "RTF",
-                                                    "encode ms", "decode ms", "vs ours"))
+    print("%-12s %-16s %9s %9s %7s %10s %10s %9s  %s" % ("build", "CPU back end", "median s", "best s", "RTF",
+                                                         "encode ms", "decode ms", "CPU s", "vs ours"))
     ours = statistics.median(walls["ours"])
     for name, _ in builds:
         med = statistics.median(walls[name])
         enc = statistics.median(t.get("encode", 0.0) for t in parts[name])
         dec = statistics.median(t.get("decode", 0.0) + t.get("batchd", 0.0) for t in parts[name])
-        print("%-12s %-16s %9.2f %9.2f %7.3f %10.0f %10.0f  %+.1f%%" % (
-            name, env_note[name], med, min(walls[name]), med / seconds, enc, dec, (med / ours - 1) * 100))
+        cpu = statistics.median(cpus[name])
+        print("%-12s %-16s %9.2f %9.2f %7.3f %10.0f %10.0f %9.1f  %+.1f%% (CPU %+.1f%%)" % (
+            name, env_note[name], med, min(walls[name]), med / seconds, enc, dec, cpu,
+            (med / ours - 1) * 100, (cpu / statistics.median(cpus["ours"]) - 1) * 100))
     same = {n: texts[n] == texts["ours"] for n in texts}
     print("same transcript as ours: %s" % ", ".join("%s %s" % (n, "yes" if s else "no") for n, s in same.items()
                                                    if n != "ours"))
