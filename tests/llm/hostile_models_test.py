@@ -21,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 
 import numpy as np
 
@@ -33,6 +34,8 @@ import llm_mutants as lm  # noqa: E402
 sys.path.insert(0, os.path.join(HERE, "corpus"))
 import gguf_edit as ge  # noqa: E402
 from gguf_writer import GGUFWriter as W  # noqa: E402
+from cpu_only import cpu_only  # noqa: E402
+from engine_threads import side_by_side  # noqa: E402
 
 EPS = "llama.attention.layer_norm_rms_epsilon"
 NO_KERNEL = "no device can compute MUL_MAT with tensor 'blk.0.ffn_up.weight' of type "
@@ -203,14 +206,21 @@ GUARD_CASES = [
 ]
 
 
-def arch_file(maker, tmp, arch, key=None, value=None, changes=None):
+BASES_MADE = threading.Lock()
+BASE_LOCKS = {}  # architecture: the lock of its base file
+
+
+def arch_file(maker, tmp, arch, key=None, value=None, changes=None, folder=None):
     """The tiny model of arch (with key changed, or each key of changes) as a
     file, its tensors made to match: an int is a UINT32, a float a FLOAT32, a
-    list an array of UINT32."""
+    list an array of UINT32. The base file is made once in tmp; a changed
+    file is written in folder (default: tmp)."""
     w = la.base_keys(arch)
     base = os.path.join(tmp, arch + ".gguf")
-    if not os.path.exists(base):
-        if la.make(maker, w.to_bytes(), base) != "made":
+    with BASES_MADE:
+        lock = BASE_LOCKS.setdefault(base, threading.Lock())
+    with lock:
+        if not os.path.exists(base) and la.make(maker, w.to_bytes(), base) != "made":
             raise RuntimeError(f"the tiny {arch} model could not be made")
     changes = dict(changes or {})
     if key is not None:
@@ -222,7 +232,7 @@ def arch_file(maker, tmp, arch, key=None, value=None, changes=None):
             la.with_kv(w, f"{arch}.{k}", W.ARRAY, v, W.UINT32)
         else:
             la.with_kv(w, f"{arch}.{k}", W.FLOAT32 if isinstance(v, float) else W.UINT32, v, None)
-    path = os.path.join(tmp, "changed.gguf")
+    path = os.path.join(folder or tmp, "changed.gguf")
     made = la.make(maker, w.to_bytes(), path, base=base)
     if made == "no tensors":
         # refused before any tensor was made: the changed keys with the base model's tensors
@@ -245,6 +255,11 @@ def other_tools():
     yield "llama-server", ["--host", "127.0.0.1", "--port", str(free_port()), "-c", "256", "-t", "2"]
 
 
+def result(ok, what, outcome, line, failure=None):
+    """One checked run: (ok, the line printed, the name it fails under)."""
+    return ok, ("ok  " if ok else "FAIL") + f" {what}: {outcome}: {line}", failure or what
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
@@ -255,34 +270,47 @@ def main():
     a = ap.parse_args()
     program = os.path.join(a.bin_dir, "llama-completion")
     vocab = llm_model._read_vocab(a.vocab)
-    failures = []
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "model.gguf")
+    # Each job writes its files in a folder of its own and returns its checked runs; the tiny
+    # models of the architectures are made once, in tmp. Two jobs run side by side.
+    jobs = []
+
+    def job(fn):
+        jobs.append(fn)
+        return fn
+
+    def written(folder, data, name="model.gguf"):
+        path = os.path.join(folder, name)
         with open(path, "wb") as f:
-            f.write(lm.writer().to_bytes())
-        outcome, line = lm.run_completion(program, path)
-        if outcome != "loaded":
-            failures.append(f"the valid model: {outcome} {line}")
-        for label, data, reason in cases(vocab):
-            with open(path, "wb") as f:
-                f.write(data)
-            outcome, line = lm.run_completion(program, path)
-            ok = outcome == "refused" and reason in line
-            print(("ok  " if ok else "FAIL") + f" {label}: {outcome}: {line}")
-            if not ok:
-                failures.append(label)
-        for label, data in valid_cases():
-            with open(path, "wb") as f:
-                f.write(data)
+            f.write(data)
+        return path
+
+    @job
+    def the_valid_model(folder, tmp):
+        outcome, line = lm.run_completion(program, written(folder, lm.writer().to_bytes()))
+        return [result(outcome == "loaded", "the valid model", outcome, line)]
+
+    for label, data, reason in cases(vocab):
+        @job
+        def refused(folder, tmp, label=label, data=data, reason=reason):
+            outcome, line = lm.run_completion(program, written(folder, data))
+            return [result(outcome == "refused" and reason in line, label, outcome, line)]
+
+    for label, data in valid_cases():
+        @job
+        def valid(folder, tmp, label=label, data=data):
+            path = written(folder, data)
+            runs = []
             for ctx in (None, 256):
                 outcome, line = lm.run_tool(a.bin_dir, "llama-completion", path, ctx=ctx)
-                ok = outcome == "loaded"
-                print(("ok  " if ok else "FAIL") + f" valid, {label}, -c {ctx}: {outcome}: {line}")
-                if not ok:
-                    failures.append(f"valid {label} -c {ctx}")
-        # the base file of each architecture the graph cases change loads and decodes in every tool
-        for arch in sorted({c[0] for c in GRAPH_CASES}):
-            for tool in ("llama-completion", "llama-cli", "llama-server"):
+                runs.append(result(outcome == "loaded", f"valid, {label}, -c {ctx}", outcome, line,
+                                   f"valid {label} -c {ctx}"))
+            return runs
+
+    # the base file of each architecture the graph cases change loads and decodes in every tool
+    for arch in sorted({c[0] for c in GRAPH_CASES}):
+        for tool in ("llama-completion", "llama-cli", "llama-server"):
+            @job
+            def base(folder, tmp, arch=arch, tool=tool):
                 # the server serves an embedding model's embeddings, not completions
                 embed = dict(extra=["--embedding"], request=("/embedding", {"content": "Hello"})) \
                     if (arch, tool) == ("bert", "llama-server") else {}
@@ -291,113 +319,136 @@ def main():
                 # reason and a failure status, never a signal
                 ok = outcome == "loaded" if (arch, tool) != ("bert", "llama-cli") else \
                     outcome == "failed" and "logits" in line
-                print(("ok  " if ok else "FAIL") + f" valid, the tiny {arch} model, {tool}: {outcome}: {line}")
-                if not ok:
-                    failures.append(f"valid {arch} {tool}")
-        for arch, key, value, reason in GRAPH_CASES:
-            changed = arch_file(a.maker, tmp, arch, key, value)
+                return [result(ok, f"valid, the tiny {arch} model, {tool}", outcome, line, f"valid {arch} {tool}")]
+
+    for arch, key, value, reason in GRAPH_CASES:
+        @job
+        def graph(folder, tmp, arch=arch, key=key, value=value, reason=reason):
+            changed = arch_file(a.maker, tmp, arch, key, value, folder=folder)
+            runs = []
             for ctx in (None, 256):
                 outcome, line = lm.run_tool(a.bin_dir, "llama-completion", changed, ctx=ctx)
-                ok = outcome == "refused" and reason in line
-                print(("ok  " if ok else "FAIL") + f" {arch}.{key} = {value}, -c {ctx}: {outcome}: {line}")
-                if not ok:
-                    failures.append(f"{arch}.{key} = {value} -c {ctx}")
-        for arch, changes in VALID_ARCH_CASES:
-            changed = arch_file(a.maker, tmp, arch, changes=changes)
+                runs.append(result(outcome == "refused" and reason in line, f"{arch}.{key} = {value}, -c {ctx}",
+                                   outcome, line, f"{arch}.{key} = {value} -c {ctx}"))
+            return runs
+
+    for arch, changes in VALID_ARCH_CASES:
+        @job
+        def valid_arch(folder, tmp, arch=arch, changes=changes):
+            changed = arch_file(a.maker, tmp, arch, changes=changes, folder=folder)
+            runs = []
             for ctx in (None, 256):
                 outcome, line = lm.run_tool(a.bin_dir, "llama-completion", changed, ctx=ctx)
-                ok = outcome == "loaded"
-                print(("ok  " if ok else "FAIL") + f" valid, {arch} {changes}, -c {ctx}: {outcome}: {line}")
-                if not ok:
-                    failures.append(f"valid {arch} {changes} -c {ctx}")
-        for arch, changes, reason in GUARD_CASES:
-            changed = arch_file(a.maker, tmp, arch, changes=changes)
+                runs.append(result(outcome == "loaded", f"valid, {arch} {changes}, -c {ctx}", outcome, line,
+                                   f"valid {arch} {changes} -c {ctx}"))
+            return runs
+
+    for arch, changes, reason in GUARD_CASES:
+        @job
+        def guard(folder, tmp, arch=arch, changes=changes, reason=reason):
+            changed = arch_file(a.maker, tmp, arch, changes=changes, folder=folder)
+            runs = []
             for ctx in (None, 256):
                 outcome, line = lm.run_tool(a.bin_dir, "llama-completion", changed, ctx=ctx)
                 ok = outcome == "loaded" if reason is None else \
                     outcome in ("refused", "failed", "memory cap") and reason in line
-                print(("ok  " if ok else "FAIL") + f" {arch} {changes}, -c {ctx}: {outcome}: {line}")
-                if not ok:
-                    failures.append(f"{arch} {changes} -c {ctx}")
-        # assertions on a thread that already computed graphs: a decode and a load, each failed with
-        # ggml's line, and the valid model decodes on
-        if a.guard_sequence:
-            valid = os.path.join(tmp, "valid.gguf")
-            with open(valid, "wb") as f:
-                f.write(lm.writer().to_bytes())
+                runs.append(result(ok, f"{arch} {changes}, -c {ctx}", outcome, line, f"{arch} {changes} -c {ctx}"))
+            return runs
+
+    # assertions on a thread that already computed graphs: a decode and a load, each failed with
+    # ggml's line, and the valid model decodes on
+    if a.guard_sequence:
+        @job
+        def guard_sequence(folder, tmp):
+            valid = written(folder, lm.writer().to_bytes(), "valid.gguf")
             p = subprocess.run([a.guard_sequence, os.path.join(a.bin_dir, "libkyo-runtime-c.so"), valid,
                                 arch_file(a.maker, tmp, "t5"),
-                                arch_file(a.maker, tmp, "bailingmoe2", changes={"nextn_predict_layers": 2})],
-                               capture_output=True, text=True, timeout=300, env=dict(os.environ, GGML_VK_VISIBLE_DEVICES=""))
+                                arch_file(a.maker, tmp, "bailingmoe2", changes={"nextn_predict_layers": 2},
+                                          folder=folder)],
+                               capture_output=True, text=True, timeout=300, env=cpu_only())
             asserted = [line for line in p.stderr.splitlines() if "GGML_ASSERT(" in line]
-            ok = p.returncode == 0 and len(asserted) == 2
-            print(("ok  " if ok else "FAIL") + f" assertions after a computed graph: status {p.returncode}: "
-                  + "; ".join(p.stdout.strip().splitlines()) + f"; {len(asserted)} assertion lines")
-            if not ok:
-                failures.append("assertions after a computed graph")
-        # an RWKV-6 Qwen2 model the runtime makes with its optional time_mix_first (so not a
-        # QRWKV one) but without the time_mix_ln such a layer needs: refused as it is made
-        keys = os.path.join(tmp, "keys.gguf")
-        with open(keys, "wb") as f:
-            f.write(la.base_keys("rwkv6qwen2").to_bytes())
-        p = subprocess.run([a.maker, keys, path], capture_output=True, text=True,
-                           env=dict(os.environ, GGML_VK_VISIBLE_DEVICES=""))
+            return [result(p.returncode == 0 and len(asserted) == 2, "assertions after a computed graph",
+                           f"status {p.returncode}",
+                           "; ".join(p.stdout.strip().splitlines()) + f"; {len(asserted)} assertion lines")]
+
+    # an RWKV-6 Qwen2 model the runtime makes with its optional time_mix_first (so not a
+    # QRWKV one) but without the time_mix_ln such a layer needs: refused as it is made
+    @job
+    def rwkv6qwen2(folder, tmp):
+        keys = written(folder, la.base_keys("rwkv6qwen2").to_bytes(), "keys.gguf")
+        p = subprocess.run([a.maker, keys, os.path.join(folder, "model.gguf")], capture_output=True, text=True,
+                           env=cpu_only())
         ok = p.returncode == 2 and "has a time_mix_first tensor but no time_mix_ln" in p.stderr
-        print(("ok  " if ok else "FAIL") + f" rwkv6qwen2 with time_mix_first: status {p.returncode}: "
-              + (p.stderr.strip().splitlines() or [""])[0])
-        if not ok:
-            failures.append("rwkv6qwen2 with time_mix_first")
-        # an embedding model whose hyperparameters give outputs wider than its graph's: the
-        # embedding request fails with a line instead of reading past the output tensor
-        outcome, line = lm.run_tool(a.bin_dir, "llama-server", arch_file(a.maker, tmp, "bert", "embedding_length_out", 512),
+        return [result(ok, "rwkv6qwen2 with time_mix_first", f"status {p.returncode}",
+                       (p.stderr.strip().splitlines() or [""])[0])]
+
+    # an embedding model whose hyperparameters give outputs wider than its graph's: the
+    # embedding request fails with a line instead of reading past the output tensor
+    @job
+    def bert_output_width(folder, tmp):
+        outcome, line = lm.run_tool(a.bin_dir, "llama-server",
+                                    arch_file(a.maker, tmp, "bert", "embedding_length_out", 512, folder=folder),
                                     extra=["--embedding"], request=("/embedding", {"content": "Hello"}), timeout=120)
-        ok = outcome == "failed" and line.startswith("HTTP 500")
-        print(("ok  " if ok else "FAIL") + f" bert.embedding_length_out = 512, /embedding: {outcome}: {line}")
-        if not ok:
-            failures.append("bert output width")
-        # every BERT-family builder adds the first row of its token types: a table of F16 or BF16 (the
-        # converter's F16 of Nomic-BERT) is added as F32, and the embedding answered
-        for arch in ("bert", "nomic-bert", "nomic-bert-moe", "jina-bert-v2"):
-            for gtype, tname in ((ge.F16, "F16"), (ge.BF16, "BF16")):
+        return [result(outcome == "failed" and line.startswith("HTTP 500"), "bert.embedding_length_out = 512, /embedding",
+                       outcome, line, "bert output width")]
+
+    # every BERT-family builder adds the first row of its token types: a table of F16 or BF16 (the
+    # converter's F16 of Nomic-BERT) is added as F32, and the embedding answered
+    for arch in ("bert", "nomic-bert", "nomic-bert-moe", "jina-bert-v2"):
+        for gtype, tname in ((ge.F16, "F16"), (ge.BF16, "BF16")):
+            @job
+            def token_types(folder, tmp, arch=arch, gtype=gtype, tname=tname):
                 w = ge.read(arch_file(a.maker, tmp, arch))
                 ge.retype(w, "token_types.weight", gtype)
+                path = os.path.join(folder, "model.gguf")
                 w.write(path)
                 outcome, line = lm.run_tool(a.bin_dir, "llama-server", path, extra=["--embedding"],
                                             request=("/embedding", {"content": "Hello"}), timeout=120)
-                ok = outcome == "loaded"
-                print(("ok  " if ok else "FAIL") + f" {arch} with token types of {tname}, /embedding: {outcome}: {line}")
-                if not ok:
-                    failures.append(f"{arch} token types {tname}")
-        # a model of learned positions asked for a position past them: the decode fails with a line
-        with open(path, "wb") as f:
-            f.write(open(arch_file(a.maker, tmp, "gpt2", "context_length", 4), "rb").read())
+                return [result(outcome == "loaded", f"{arch} with token types of {tname}, /embedding", outcome, line,
+                               f"{arch} token types {tname}")]
+
+    # a model of learned positions asked for a position past them: the decode fails with a line
+    @job
+    def gpt2_past_its_positions(folder, tmp):
+        path = written(folder, open(arch_file(a.maker, tmp, "gpt2", "context_length", 4, folder=folder), "rb").read())
         outcome, line = lm.run_completion(program, path, args=["-p", "Hello hi Hello hi Hello", "-n", "2", "-no-cnv",
                                                                 "-t", "1", "--no-warmup"])
         ok = outcome == "failed" and "position 4 is past the 4 positions the model has embeddings for" in line
-        print(("ok  " if ok else "FAIL") + f" gpt2.context_length = 4, a longer prompt: {outcome}: {line}")
-        if not ok:
-            failures.append("gpt2 past its positions")
-        for name, args in other_tools():
-            for label, data, reason in (("block count 0", kv("llama.block_count", W.UINT32, 0), "the block count is 0"),
-                                        ("ffn_up of type I8", typed("blk.0.ffn_up.weight", lm.I8), NO_KERNEL + "i8")):
-                with open(path, "wb") as f:
-                    f.write(data)
-                outcome, line = lm.run_completion(os.path.join(a.bin_dir, name), path, timeout=120, args=args)
-                ok = outcome == "refused" and reason in line
-                print(("ok  " if ok else "FAIL") + f" {name}, {label}: {outcome}: {line}")
-                if not ok:
-                    failures.append(f"{name}, {label}")
-        # A context for the tensors of a file that cannot be allocated: a reason, not an abort.
-        with open(path, "wb") as f:
-            f.write(lm.many_tensors(100000))
-        outcome, line = lm.run_completion(program, path, env={"LD_PRELOAD": a.fail_alloc,
-                                                               "KYO_FAIL_ALIGNED_ALLOC_FROM": str(16 << 20)})
-        ok = outcome == "refused" and "insufficient memory" in line
-        print(("ok  " if ok else "FAIL") + f" no memory for the tensor context: {outcome}: {line}")
-        if not ok:
-            failures.append("no memory for the tensor context")
-    return llm_model.verdict(failures)
+        return [result(ok, "gpt2.context_length = 4, a longer prompt", outcome, line, "gpt2 past its positions")]
 
+    for name, _ in other_tools():
+        for label, data, reason in (("block count 0", kv("llama.block_count", W.UINT32, 0), "the block count is 0"),
+                                    ("ffn_up of type I8", typed("blk.0.ffn_up.weight", lm.I8), NO_KERNEL + "i8")):
+            @job
+            def other_tool(folder, tmp, name=name, label=label, data=data, reason=reason):
+                args = dict(other_tools())[name]  # the server's port chosen as it starts
+                outcome, line = lm.run_completion(os.path.join(a.bin_dir, name), written(folder, data), timeout=120,
+                                                  args=args)
+                return [result(outcome == "refused" and reason in line, f"{name}, {label}", outcome, line)]
+
+    # A context for the tensors of a file that cannot be allocated: a reason, not an abort.
+    @job
+    def no_memory_for_the_tensor_context(folder, tmp):
+        outcome, line = lm.run_completion(program, written(folder, lm.many_tensors(100000)),
+                                          env={"LD_PRELOAD": a.fail_alloc,
+                                               "KYO_FAIL_ALIGNED_ALLOC_FROM": str(16 << 20)})
+        return [result(outcome == "refused" and "insufficient memory" in line, "no memory for the tensor context",
+                       outcome, line)]
+
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        def run_job(numbered):
+            i, fn = numbered
+            folder = os.path.join(tmp, f"job{i}")
+            os.makedirs(folder)
+            return fn(folder, tmp)
+
+        for runs in side_by_side(run_job, list(enumerate(jobs))):
+            for ok, text, failure in runs:
+                print(text, flush=True)
+                if not ok:
+                    failures.append(failure)
+    return llm_model.verdict(failures)
 
 if __name__ == "__main__":
     sys.exit(main())

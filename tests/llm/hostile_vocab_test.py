@@ -26,6 +26,8 @@ from gguf_writer import GGUFWriter as W  # noqa: E402
 from hostile_models_test import free_port  # noqa: E402
 from llm_model import ugm_fields  # noqa: E402
 from llm_mutants import NODE_PAST, REPLACEMENT_PAST, charsmap, tokens_without, vocab_model as model  # noqa: E402
+from cpu_only import cpu_only  # noqa: E402
+from engine_threads import side_by_side  # noqa: E402
 
 ADDS_EOS = "the vocabulary adds an EOS token after every text"
 # llama-cli's and llama-server's line for an answer the chat parser does not take
@@ -112,7 +114,7 @@ def server(program, path, prompt):
     p = subprocess.Popen(["prlimit", f"--as={4 << 30}", "--", program, "-m", path, "--host", "127.0.0.1",
                           "--port", str(port), "-c", "256", "-t", "2", "-np", "1"],
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                         env=dict(os.environ, GGML_VK_VISIBLE_DEVICES=""), start_new_session=True)
+                         env=cpu_only(), start_new_session=True)
     url = f"http://127.0.0.1:{port}"
     answer = None
     deadline = time.monotonic() + 120
@@ -163,11 +165,13 @@ def main():
     bpe, spm = llm_model._read_vocab(a.vocab), llm_model._read_vocab(a.spm_vocab)
     tools = [(name, os.path.join(a.bin_dir, name)) for name in ("llama-completion", "llama-cli", "llama-server")]
     failures = []
-    with tempfile.TemporaryDirectory() as tmp:
-        path = os.path.join(tmp, "model.gguf")
-        for label, data, prompt, want, reason in cases(bpe, spm):
-            if a.only not in label:
-                continue
+
+    def one(case):
+        """(label, tool, outcome, line, ok) of each tool on the case's vocabulary."""
+        label, data, prompt, want, reason = case
+        results = []
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "model.gguf")
             with open(path, "wb") as f:
                 f.write(data)
             for name, program in tools:
@@ -183,9 +187,14 @@ def main():
                     ok = outcome == "loaded" or (outcome == "failed" and NOT_TEXT in line)
                 else:
                     ok = outcome == expect[0] and expect[1] in line
-                print(("ok  " if ok else "FAIL") + f" {label}, {name}: {outcome}: {line}", flush=True)
-                if not ok:
-                    failures.append(f"{label} ({name})")
+                results.append((label, name, outcome, line, ok))
+        return results
+
+    for results in side_by_side(one, [c for c in cases(bpe, spm) if a.only in c[0]]):
+        for label, name, outcome, line, ok in results:
+            print(("ok  " if ok else "FAIL") + f" {label}, {name}: {outcome}: {line}", flush=True)
+            if not ok:
+                failures.append(f"{label} ({name})")
     return llm_model.verdict(failures)
 
 

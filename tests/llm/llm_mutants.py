@@ -41,6 +41,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import llm_model  # noqa: E402
+from cpu_only import cpu_only  # noqa: E402
 from gguf_writer import GGUFWriter  # noqa: E402
 
 # ggml type -> (elements per block, bytes per block); types 4, 5, 31-33 and
@@ -354,7 +355,7 @@ def run_completion(program, path, timeout=60, memory=4 << 30, args=ARGS, env=Non
     status after the loader's error line; line is the first error line, the
     reason), "failed" (a failure status and an error line, but not the
     loader's), "refused without a reason", "signal NAME" or "hang"."""
-    e = dict(os.environ, GGML_VK_VISIBLE_DEVICES="", OMP_NUM_THREADS="2")
+    e = cpu_only(OMP_NUM_THREADS="2")
     e.pop("GGML_BACKEND_PATH", None)
     e.update(env or {})
     cmd = ["prlimit", f"--as={memory}", "--", program, "-m", path] + args
@@ -465,7 +466,7 @@ def run_tool(bin_dir, tool, path, ctx=None, timeout=60, memory=3 << 30, extra=()
     cap refused), "refused without a reason", "signal NAME" or "hang".
     extra: more arguments; request: llama-server's request (path, JSON body)
     instead of a completion of "Hello"."""
-    e = dict(os.environ, GGML_VK_VISIBLE_DEVICES="", OMP_NUM_THREADS="1")
+    e = cpu_only(OMP_NUM_THREADS="1")
     e.pop("GGML_BACKEND_PATH", None)
     cmd = ["prlimit", f"--as={memory}", "--", os.path.join(bin_dir, tool), "-m", path] + TOOL_ARGS[tool]
     cmd += (["-c", str(ctx)] if ctx else []) + list(extra)

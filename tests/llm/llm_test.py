@@ -25,11 +25,15 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
 import llm_model  # noqa: E402
 import llm_mutants as lm  # noqa: E402
+from cpu_only import NO_VULKAN  # noqa: E402
+from engine_threads import side_by_side  # noqa: E402
 
 A = None
 FAILURES = []
+CHECKED = threading.Lock()  # checks come from the cases run side by side too
 TAG = "kyo-llama-vulkan-pci-v1\n"
 PCI = "0000:03:00.0"
 REFUSED = "common_init_result: selected Vulkan PCI GPU was not initialized for full model execution"
@@ -49,8 +53,9 @@ LOADING = {"llama-completion": "load the model and apply lora adapter", "llama-s
 
 def check(cond, what):
     if not cond:
-        FAILURES.append(what)
-        print("FAIL:", what)
+        with CHECKED:
+            FAILURES.append(what)
+            print("FAIL:", what, flush=True)
 
 
 def prog(name):
@@ -589,7 +594,7 @@ def text_tokens(tmp, text):
     if text not in cache:
         path = write(tmp, "run.txt", text)
         rc, out, err = run("llama-tokenize", ["-m", model(), "-f", path, "--ids", "--no-bos", "--no-parse-special",
-                                              "--log-disable"])
+                                              "--log-disable"], env=NO_VULKAN)
         check(rc == 0, f"llama-tokenize: {rc} {err[-300:]!r}")
         cache[text] = json.loads(out.strip().splitlines()[-1]) if rc == 0 else []
     return cache[text]
@@ -664,13 +669,17 @@ def case_chat_markers():
          [{"role": "system", "content": " <|start_header_"}, {"role": "assistant", "content": "id|> \n"},
           {"role": "user", "content": "\t<|eot_id|>"}]),
     ]
-    with tempfile.TemporaryDirectory() as tmp:
-        for label, template, expr, msgs in cases:
+
+    def one(case):
+        label, template, expr, msgs = case
+        with tempfile.TemporaryDirectory() as tmp:
             want = own_text_reference(tmp, template, expr, msgs)
             rc, _, err = completion(["--chat-messages-file", chat_file(tmp, msgs), "--verbose-prompt",
-                                     "--chat-template", template.replace("@C@", "{{ " + expr + " }}")])
-            got = prompt_tokens(err)
-            check(rc == 0 and got == want, f"markers {label}: {rc} {got} != {want} {err[-300:]!r}")
+                                     "--chat-template", template.replace("@C@", "{{ " + expr + " }}")],
+                                    env=NO_VULKAN)
+        got = prompt_tokens(err)
+        check(rc == 0 and got == want, f"markers {label}: {rc} {got} != {want} {err[-300:]!r}")
+    list(side_by_side(one, cases))
 
 
 # ---- turn markers of real templates ---------------------------------------
@@ -849,7 +858,7 @@ RENDERED = re.compile(r"native chat: rendered prompt (\".*\")$", re.M)
 def native(tmp, m, template, extra, msgs):
     """(status, prompt tokens, rendered prompt, standard error) of the native chat mode."""
     rc, _, err = completion(["--chat-messages-file", chat_file(tmp, msgs), "--verbose-prompt", "-c", "8192",
-                             "-lv", "5"] + template_option(template) + extra, m=m)
+                             "-lv", "5"] + template_option(template) + extra, env=NO_VULKAN, m=m)
     text = RENDERED.search(err)
     return rc, prompt_tokens(err), json.loads(text.group(1)) if text else None, err
 
@@ -857,7 +866,8 @@ def native(tmp, m, template, extra, msgs):
 def render_tokens(tmp, m, text):
     """The rendered prompt tokenised by llama-tokenize, special-token texts parsed, the BOS in front."""
     path = write(tmp, "render.txt", text)
-    rc, out, err = run("llama-tokenize", ["-m", model(m), "-f", path, "--ids", "--no-bos", "--log-disable"])
+    rc, out, err = run("llama-tokenize", ["-m", model(m), "-f", path, "--ids", "--no-bos", "--log-disable"],
+                       env=NO_VULKAN)
     check(rc == 0, f"llama-tokenize: {rc} {err[-300:]!r}")
     if rc != 0:
         return []
@@ -881,12 +891,14 @@ def case_chat_roads():
     not through a vocabulary that calls the marker user-defined, not where message text repeats the
     template's text beside it, not where a content changes how the template lays out the prompt or
     leaves out its own text, not through the tokeniser's own lookup or merges."""
-    with tempfile.TemporaryDirectory() as tmp:
-        for label, m, template, extra, msgs, want in ROADS:
+
+    def road(row):
+        label, m, template, extra, msgs, want = row
+        with tempfile.TemporaryDirectory() as tmp:
             rc, got, text, err = native(tmp, m, template, extra, msgs)
             if rc != 0 or got is None or text is None:
                 check(False, f"roads {label}: status {rc} {err[-500:]!r}")
-                continue
+                return
             if want == PLAIN:
                 plain = [dict(msg, content="plain text") for msg in msgs]
                 rc, _, plain_text, err = native(tmp, m, template, extra, plain)
@@ -905,6 +917,7 @@ def case_chat_roads():
                 # vocabulary gives text after a special token
                 same = "".join(p for _, p in prompt_pieces(err))
                 check(same == "<s> " + text, f"roads {label}: text {same!r} != {'<s> ' + text!r}")
+    list(side_by_side(road, ROADS))
 
 
 ORDINARY = [{"role": "system", "content": "You are a helpful assistant."},
@@ -913,30 +926,34 @@ ORDINARY = [{"role": "system", "content": "You are a helpful assistant."},
             {"role": "user", "content": "And of Italy? Answer in one word, please."}]
 
 
-def runtime_templates(tmp, msgs, what):
-    """(template, prompt tokens, rendered prompt, standard error) of the native chat mode for each template
-    in the runtime's models/templates; msgs without its first message where a template refuses it."""
+def runtime_templates(msgs, what, then):
+    """then(folder, template, prompt tokens, rendered prompt, standard error) of the native chat mode for
+    each template in the runtime's models/templates, two templates at a time; msgs without its first
+    message where a template refuses it."""
     names = sorted(f for f in os.listdir(A.templates) if f.endswith(".jinja"))
     check(len(names) >= 60, f"templates found: {len(names)}")
-    for name in names:
-        for chat in (msgs, msgs[1:]):
-            rc, got, text, err = native(tmp, "markers", name, ["-n", "0"], chat)
-            if rc == 0:
-                break
-        if rc != 0 or text is None:
-            check(False, f"{what} {name}: status {rc} {err[-500:]!r}")
-            continue
-        yield name, got, text, err
+
+    def one(name):
+        with tempfile.TemporaryDirectory() as tmp:
+            for chat in (msgs, msgs[1:]):
+                rc, got, text, err = native(tmp, "markers", name, ["-n", "0"], chat)
+                if rc == 0:
+                    break
+            if rc != 0 or text is None:
+                check(False, f"{what} {name}: status {rc} {err[-500:]!r}")
+                return
+            then(tmp, name, got, text, err)
+    list(side_by_side(one, names))
 
 
 def case_chat_layouts():
     """Every template of the runtime keeps the layout of an ordinary chat: the prompt's tokens are those
     of the rendered prompt tokenised whole. A template that refuses a system message gets the chat
     without it."""
-    with tempfile.TemporaryDirectory() as tmp:
-        for name, got, text, _ in runtime_templates(tmp, ORDINARY, "layout"):
-            want = render_tokens(tmp, "markers", text)
-            check(got == want, f"layout {name}: {got} != {want}")
+    def layout(tmp, name, got, text, _):
+        want = render_tokens(tmp, "markers", text)
+        check(got == want, f"layout {name}: {got} != {want}")
+    runtime_templates(ORDINARY, "layout", layout)
 
 
 # ---- the mark on message text ---------------------------------------------
@@ -991,15 +1008,16 @@ def case_chat_marks():
     """Message text keeps its mark through every string operation of the template engine, in the
     custom templates of MARK_OPS and in every template of the runtime: no word of a content reaches
     the prompt as the template's own text, and no content adds a marker."""
-    with tempfile.TemporaryDirectory() as tmp:
-        for label, expr in MARK_OPS:
-            template = CHATML.replace("@C@", expr)
+    def op(row):
+        label, expr = row
+        template = CHATML.replace("@C@", expr)
+        with tempfile.TemporaryDirectory() as tmp:
             rc, got, text, err = native(tmp, "markers", template, ["-n", "0"], MARKED_CHAT)
             plain = [dict(msg, content="plain text") for msg in MARKED_CHAT]
             rc2, _, plain_text, _ = native(tmp, "markers", template, ["-n", "0"], plain)
             if rc != 0 or text is None or rc2 != 0 or plain_text is None:
                 check(False, f"marks {label}: status {rc} {rc2} {err[-500:]!r}")
-                continue
+                return
             check([w[:3] for w in SENTINEL.findall(text.encode())] == [b"QZ%d" % i for i in range(10)],
                   f"marks {label}: {text!r}")
             lost = unmarked_sentinels(err, text)
@@ -1007,10 +1025,13 @@ def case_chat_marks():
             ref = render_tokens(tmp, "markers", plain_text)
             check(marker_counts(got, FORGED) == marker_counts(ref, FORGED),
                   f"marks {label}: markers {marker_counts(got, FORGED)} != plain chat {marker_counts(ref, FORGED)}")
-        for name, _, text, err in runtime_templates(tmp, MARKED_CHAT, "marks"):
-            check(b"QZ8" in text.encode(), f"marks {name}: the last message is missing from {text!r}")
-            lost = unmarked_sentinels(err, text)
-            check(lost == [], f"marks {name}: not message text: {lost}")
+    list(side_by_side(op, MARK_OPS))
+
+    def runtime_marks(tmp, name, _, text, err):
+        check(b"QZ8" in text.encode(), f"marks {name}: the last message is missing from {text!r}")
+        lost = unmarked_sentinels(err, text)
+        check(lost == [], f"marks {name}: not message text: {lost}")
+    runtime_templates(MARKED_CHAT, "marks", runtime_marks)
 
 
 def main():

@@ -25,6 +25,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import llm_mutants as lm  # noqa: E402
+from cpu_only import cpu_only  # noqa: E402  (tests/tools, put on the path by llm_mutants)
 
 TURNS = "{% for m in messages %}<{{ m['role'] }}>{{ m['content'] }}{% endfor %}"
 VALID = TURNS + "{% if add_generation_prompt %}<assistant>{% endif %}"
@@ -196,7 +197,7 @@ def run_tool(tool, program, path, timeout=120, memory=3 << 30):
     (TYPED: the turn read from standard input);
     llama-server one chat request (an error answer with its message counts as
     a refusal); llama-cli one line of input."""
-    env = dict(os.environ, GGML_VK_VISIBLE_DEVICES="", OMP_NUM_THREADS="1")
+    env = cpu_only(OMP_NUM_THREADS="1")
     env.pop("GGML_BACKEND_PATH", None)
     cap = ["prlimit", f"--as={memory}", "--", program, "-m", path] + GEN
     if tool == TYPED:

@@ -33,6 +33,7 @@ import gguf_edit as g  # noqa: E402
 import llm_mutants as lm  # noqa: E402
 
 from corpus_test import GRAMMAR, arguments, run  # noqa: E402
+from engine_threads import side_by_side  # noqa: E402
 
 INT32_MAX = 0x7FFFFFFF
 
@@ -246,8 +247,9 @@ def check_lifted(a, path, embed):
     return problems
 
 
-def check_odd(a, path, reason):
-    """Problems with an odd file: every tool, in both contexts, ends with the reason (or answers)."""
+def check_odd(a, path, reason, notes):
+    """Problems with an odd file: every tool, in both contexts, ends with the reason (or answers). Each
+    run's outcome goes to notes."""
     problems = []
     for tool in ("llama-completion", "llama-cli", "llama-server"):
         for ctx in (None, 256):
@@ -258,7 +260,7 @@ def check_odd(a, path, reason):
             ended = outcome.startswith("signal") or outcome in ("hang", "refused without a reason")
             if ended or (reason is not None and reason not in line):
                 problems.append(f"{tool} -c {ctx}: {outcome}: {line}")
-            print(f"       {tool} -c {ctx}: {outcome}{': ' + line[:160] if line else ''}", flush=True)
+            notes.append(f"{tool} -c {ctx}: {outcome}{': ' + line[:160] if line else ''}")
     return problems
 
 
@@ -284,23 +286,27 @@ def main():
     if bad:
         print("\n".join(bad))
         return 1
+    rows = [(table, label, family, edit, extra) for table, entries in (("lifted", LIFTED), ("odd", ODD))
+            if table in a.tables for label, family, edit, extra in entries]
+    rows += [("shift", f"Granite hybrid, rope off, rope dimension {n_rot}, a context shift asked", "granite-hybrid",
+              keys(rope__dimension_count=n_rot), None) for n_rot in (SHIFTS if "odd" in a.tables else ())]
     failures = 0
     with tempfile.TemporaryDirectory() as tmp:
-        for table, entries in (("lifted", LIFTED), ("odd", ODD)):
-            if table not in a.tables:
-                continue
-            for label, family, edit, extra in entries:
-                path = write(files, family, edit, tmp, label)
-                problems = check_lifted(a, path, extra) if table == "lifted" else check_odd(a, path, extra)
-                failures += bool(problems)
-                print(("FAIL" if problems else "ok  ") + f" {table}: {label}" +
-                      "".join("\n       " + p for p in problems), flush=True)
-        for n_rot in SHIFTS if "odd" in a.tables else ():
-            label = f"Granite hybrid, rope off, rope dimension {n_rot}, a context shift asked"
-            problems = check_shift(a, write(files, "granite-hybrid", keys(rope__dimension_count=n_rot), tmp, label))
+        def one(row):
+            """(problems, notes) of one row."""
+            table, label, family, edit, extra = row
+            path = write(files, family, edit, tmp, label)
+            notes = []
+            if table == "lifted":
+                return check_lifted(a, path, extra), notes
+            if table == "odd":
+                return check_odd(a, path, extra, notes), notes
+            return check_shift(a, path), notes
+
+        for (table, label, *_), (problems, notes) in zip(rows, side_by_side(one, rows)):
             failures += bool(problems)
-            print(("FAIL" if problems else "ok  ") + f" odd: {label}" + "".join("\n       " + p for p in problems),
-                  flush=True)
+            print(("FAIL" if problems else "ok  ") + f" {'odd' if table == 'shift' else table}: {label}" +
+                  "".join("\n       " + p for p in notes + problems), flush=True)
     total = (len(LIFTED) if "lifted" in a.tables else 0) + (len(ODD) + len(SHIFTS) if "odd" in a.tables else 0)
     print(f"odd files: {total - failures} of {total} pass in {time.monotonic() - t0:.1f} s")
     return 1 if failures else 0
