@@ -37,8 +37,19 @@ bool ConnectionEnd::endedAbruptly()
         return false;
     if (sawError)
         return true;
+    // An orderly close leaves this side in CLOSE_WAIT (nothing is ever
+    // written after the request); a reset or a time-out moves it to CLOSE.
+    // A reset that came after the peer's orderly close is reported as EPIPE
+    // rather than ECONNRESET (the kernel's mark of a reset in CLOSE_WAIT):
+    // the close came first and ended what was sent, whenever this side
+    // looks. The state is read before the error: a reset may arrive between
+    // the two reads, and read the other way round it would show as no
+    // error and a closed connection, a reset with no close before it.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    const bool stateKnown = ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0;
     int error = 0;
-    socklen_t size = sizeof error;
+    size = sizeof error;
     const bool known = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0;
     if (known && error == EPIPE) {
         sawFinFirst = true; // read once: the kernel clears it
@@ -48,17 +59,7 @@ bool ConnectionEnd::endedAbruptly()
         return false;
     if (known && error != 0)
         return true;
-    // An orderly close leaves this side in CLOSE_WAIT (nothing is ever
-    // written after the request); a reset or a time-out moves it to CLOSE.
-    // A reset that came after the peer's orderly close is reported as EPIPE
-    // rather than ECONNRESET (the kernel's mark of a reset in CLOSE_WAIT):
-    // the close came first and ended what was sent, whenever this side
-    // looks.
-    tcp_info info{};
-    size = sizeof info;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0)
-        return false;
-    return info.tcpi_state == TCP_CLOSE;
+    return stateKnown && info.tcpi_state == TCP_CLOSE;
 }
 
 qint64 ConnectionEnd::drain(QByteArray *into, qint64 maxBytes)

@@ -24,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -350,6 +351,38 @@ TEST(ConnectionEnd, OrderlyCloseResetAndANewConnection)
         ASSERT_TRUE(pair.nearReaches(TCP_CLOSE_WAIT));
         EXPECT_FALSE(end.endedAbruptly()) << "an orderly close after a drained reset";
     }
+}
+
+// A reset that arrives while this side is looking, right after the peer's
+// orderly close, still comes after the close: the holder is asked over and
+// over while the reset lands, and never calls the end abrupt.
+TEST(ConnectionEnd, AResetLandingWhileItLooksStillFollowsTheClose)
+{
+    constexpr int raceRounds = 200;
+    int abruptRounds = 0;
+    for (int round = 0; round < raceRounds; ++round) {
+        http::ConnectionEnd end;
+        SocketPair pair;
+        ASSERT_GE(pair.far, 0);
+        end.hold(pair.near);
+        pair.finFromFar();
+        ASSERT_TRUE(pair.nearReaches(TCP_CLOSE_WAIT));
+        std::thread resetter([&pair] { pair.resetFromFar(); });
+        bool abrupt = false;
+        QElapsedTimer timer;
+        timer.start();
+        for (bool closed = false; !closed && timer.elapsed() < 5000;) {
+            tcp_info info{};
+            socklen_t size = sizeof info;
+            closed = ::getsockopt(pair.near, IPPROTO_TCP, TCP_INFO, &info, &size) == 0
+                && info.tcpi_state == TCP_CLOSE;
+            abrupt = end.endedAbruptly() || abrupt;
+        }
+        resetter.join();
+        if (abrupt)
+            ++abruptRounds;
+    }
+    EXPECT_EQ(abruptRounds, 0) << "rounds of " << raceRounds << " in which the reset was taken for the end";
 }
 
 // A redirect over TLS starts its new connection with nothing known of the
