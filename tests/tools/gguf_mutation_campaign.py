@@ -350,9 +350,12 @@ def run_stored_templates(args, rng):
     import template_mutants
     bin_dir = os.path.dirname(os.path.abspath(args.completion))
     files = list(stored_template_files(args.template_dir, rng))
+    n_fixed = len(template_mutants.TEMPLATES)
     if args.stored_templates != "all":
-        fixed = files[:len(template_mutants.TEMPLATES)]
-        files = fixed + sample(files[len(fixed):], max(0, int(args.stored_templates) - len(fixed)), rng)
+        files = files[:n_fixed] + sample(files[n_fixed:], max(0, int(args.stored_templates) - n_fixed), rng)
+    if args.changed_templates_only:
+        # the same sample, without the fixed table
+        files = files[n_fixed:]
     tmp = tempfile.mkdtemp(prefix="template-campaign-")
     counts = collections.Counter()
     bad = []
@@ -441,6 +444,10 @@ def main():
                     help="with --completion: chat templates stored in the model, through each language-model "
                          "tool beside it (all files, or the fixed table and a sample up to N files)")
     ap.add_argument("--template-dir", default=None, help="real chat templates (*.jinja) to change")
+    ap.add_argument("--changed-templates-only", action="store_true",
+                    help="with --stored-templates: the real templates and their changes, not the fixed table "
+                         "(for a suite whose llm.stored_templates runs that table through the same tools, under a "
+                         "lower memory cap, and checks each reason too)")
     args = ap.parse_args()
     if not (args.runner or args.harness or args.completion):
         ap.error("name at least one program")
