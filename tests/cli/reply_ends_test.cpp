@@ -291,13 +291,28 @@ struct SocketPair {
         QElapsedTimer timer;
         timer.start();
         while (timer.elapsed() < 5000) {
-            tcp_info info{};
-            socklen_t size = sizeof info;
-            if (::getsockopt(near, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && info.tcpi_state == state)
+            if (nearState() == state)
                 return true;
             QThread::msleep(1);
         }
         return false;
+    }
+    // This side's TCP state (-1 if unknown); reads neither bytes nor error.
+    int nearState() const
+    {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        return ::getsockopt(near, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? info.tcpi_state : -1;
+    }
+    // Holds this side in end, then closes the far side in order and waits
+    // until this side has seen the close.
+    bool orderlyCloseHeldBy(http::ConnectionEnd &end) const
+    {
+        if (far < 0)
+            return false;
+        end.hold(near);
+        finFromFar();
+        return nearReaches(TCP_CLOSE_WAIT);
     }
 };
 
@@ -312,10 +327,7 @@ TEST(ConnectionEnd, OrderlyCloseResetAndANewConnection)
         // An orderly close, then a reset: the kernel reports the reset as
         // EPIPE once; the close came first whenever this side looks.
         SocketPair pair;
-        ASSERT_GE(pair.far, 0);
-        end.hold(pair.near);
-        pair.finFromFar();
-        ASSERT_TRUE(pair.nearReaches(TCP_CLOSE_WAIT));
+        ASSERT_TRUE(pair.orderlyCloseHeldBy(end));
         pair.resetFromFar();
         ASSERT_TRUE(pair.nearReaches(TCP_CLOSE));
         EXPECT_FALSE(end.endedAbruptly()) << "a reset after the orderly close";
@@ -345,10 +357,7 @@ TEST(ConnectionEnd, OrderlyCloseResetAndANewConnection)
     }
     {
         SocketPair pair;
-        ASSERT_GE(pair.far, 0);
-        end.hold(pair.near);
-        pair.finFromFar();
-        ASSERT_TRUE(pair.nearReaches(TCP_CLOSE_WAIT));
+        ASSERT_TRUE(pair.orderlyCloseHeldBy(end));
         EXPECT_FALSE(end.endedAbruptly()) << "an orderly close after a drained reset";
     }
 }
@@ -363,19 +372,13 @@ TEST(ConnectionEnd, AResetLandingWhileItLooksStillFollowsTheClose)
     for (int round = 0; round < raceRounds; ++round) {
         http::ConnectionEnd end;
         SocketPair pair;
-        ASSERT_GE(pair.far, 0);
-        end.hold(pair.near);
-        pair.finFromFar();
-        ASSERT_TRUE(pair.nearReaches(TCP_CLOSE_WAIT));
+        ASSERT_TRUE(pair.orderlyCloseHeldBy(end));
         std::thread resetter([&pair] { pair.resetFromFar(); });
         bool abrupt = false;
         QElapsedTimer timer;
         timer.start();
         for (bool closed = false; !closed && timer.elapsed() < 5000;) {
-            tcp_info info{};
-            socklen_t size = sizeof info;
-            closed = ::getsockopt(pair.near, IPPROTO_TCP, TCP_INFO, &info, &size) == 0
-                && info.tcpi_state == TCP_CLOSE;
+            closed = pair.nearState() == TCP_CLOSE;
             abrupt = end.endedAbruptly() || abrupt;
         }
         resetter.join();
