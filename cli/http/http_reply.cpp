@@ -3,6 +3,8 @@
 #include "http/proxy_connect.h"
 #include "http/proxy_rules.h"
 
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QNetworkRequest>
 #include <QSslSocket>
 #include <QTcpSocket>
@@ -95,10 +97,11 @@ void HttpReply::start()
     const QByteArray host = http::hostForRequest(target);
     const QNetworkProxy &proxy = options.proxy;
     // Plain HTTP goes to an HTTP proxy as a request for the whole URL; TLS
-    // goes through it in a tunnel (CONNECT) of this reader's own, SOCKS5
-    // through Qt's.
+    // goes through it in a tunnel (CONNECT). A SOCKS5 proxy opens the way
+    // for either. Every proxy is spoken to by this reader itself.
     const bool viaHttpProxy = !encrypted && proxy.type() == QNetworkProxy::HttpProxy;
     const bool viaTunnel = encrypted && proxy.type() == QNetworkProxy::HttpProxy;
+    const bool viaSocks = proxy.type() == QNetworkProxy::Socks5Proxy;
     QByteArray path = target.path(QUrl::FullyEncoded).toLatin1();
     if (path.isEmpty())
         path = "/";
@@ -119,13 +122,14 @@ void HttpReply::start()
     request += "Connection: close\r\n\r\n";
     request += requestBody;
     requestBytes = request.size();
+    outgoing = request;
 
     if (encrypted) {
         auto *tls = new QSslSocket(this);
         socket = tls;
-        connect(tls, &QSslSocket::encrypted, this, [this, request] {
+        connect(tls, &QSslSocket::encrypted, this, [this] {
             if (!ended)
-                socket->write(request);
+                socket->write(outgoing);
         });
         // The peer's close_notify: the TLS layer's word that what came before
         // it is all that was sent. Qt passes it on as an alert before the
@@ -135,27 +139,31 @@ void HttpReply::start()
                     if (type == QSsl::AlertType::CloseNotify)
                         closeNotified = true;
                 });
-        if (viaTunnel) {
-            // The certificate names the target, not the proxy spoken to.
+        // Through a proxy the certificate names the target, not the proxy
+        // spoken to.
+        if (viaTunnel || viaSocks)
             tls->setPeerVerifyName(target.host());
-            connect(tls, &QSslSocket::connected, this, [this, target, port] {
-                if (ended)
-                    return;
-                tunnelling = true;
-                socket->write(http::connectRequest(target, port, options.proxy));
-            });
-        }
     } else {
         socket = new QTcpSocket(this);
-        connect(socket, &QTcpSocket::connected, this, [this, request] {
-            if (!ended)
-                socket->write(request);
-        });
     }
+    connect(socket, &QTcpSocket::connected, this, [this, viaTunnel, viaSocks, target, port] {
+        if (ended)
+            return;
+        if (viaTunnel) {
+            tunnelling = true;
+            socket->write(http::connectRequest(target, port, options.proxy));
+        } else if (viaSocks) {
+            tunnelling = true;
+            socks = Socks::Choice;
+            socket->write(http::socksGreeting(options.proxy));
+        } else if (!encrypted) {
+            socket->write(outgoing);
+        }
+    });
     // The socket holds little beyond what the reply reads ahead, so a reply
     // not taken stops the peer through TCP.
     socket->setReadBufferSize(inputBlock);
-    socket->setProxy(viaHttpProxy || viaTunnel ? QNetworkProxy(QNetworkProxy::NoProxy) : proxy);
+    socket->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     connect(socket, &QTcpSocket::connected, this, [this] { connection.hold(socket->socketDescriptor()); });
     connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 written) {
         sent += written;
@@ -164,9 +172,10 @@ void HttpReply::start()
     connect(socket, &QTcpSocket::readyRead, this, [this] { readSocket(); });
     connect(socket, &QTcpSocket::disconnected, this, [this] { socketClosed(); });
     connect(socket, &QTcpSocket::errorOccurred, this, [this] { socketError(); });
-    const QString peer = viaHttpProxy || viaTunnel ? proxy.hostName() : target.host();
-    const quint16 peerPort = static_cast<quint16>(viaHttpProxy || viaTunnel ? proxy.port() : port);
-    if (encrypted && !viaTunnel)
+    const bool viaProxy = proxy.type() != QNetworkProxy::NoProxy;
+    const QString peer = viaProxy ? proxy.hostName() : target.host();
+    const quint16 peerPort = static_cast<quint16>(viaProxy ? proxy.port() : port);
+    if (encrypted && !viaProxy)
         static_cast<QSslSocket *>(socket)->connectToHostEncrypted(peer, peerPort);
     else
         socket->connectToHost(peer, peerPort);
@@ -223,44 +232,21 @@ QString HttpReply::targetAuthority() const
 
 bool HttpReply::proxyFailed(int error, const QString &text)
 {
-    const QNetworkProxy &proxy = options.proxy;
-    if (proxy.type() == QNetworkProxy::NoProxy)
+    // The proxy is the peer this reader connects to: a connection that
+    // cannot be made is the proxy's, and so is one that breaks while the
+    // way through it is asked for.
+    if (options.proxy.type() == QNetworkProxy::NoProxy)
         return false;
-    // Qt's own proxy errors (SOCKS5); and an HTTP proxy is the peer this
-    // reader connects to, so a connection that fails is the proxy's.
-    const bool httpProxy = proxy.type() == QNetworkProxy::HttpProxy;
-    NetworkError code = UnknownProxyError;
     switch (error) {
     case QAbstractSocket::ConnectionRefusedError:
-        if (!httpProxy)
-            return false;
-        [[fallthrough]];
-    case QAbstractSocket::ProxyConnectionRefusedError:
         fail(ProxyConnectionRefusedError, http::proxyUnreachable(proxyName(), text));
         return true;
     case QAbstractSocket::HostNotFoundError:
-        if (!httpProxy)
-            return false;
-        [[fallthrough]];
-    case QAbstractSocket::ProxyNotFoundError:
         fail(ProxyNotFoundError, http::proxyUnreachable(proxyName(), text));
         return true;
     case QAbstractSocket::SocketTimeoutError:
-        if (!httpProxy)
-            return false;
-        [[fallthrough]];
-    case QAbstractSocket::ProxyConnectionTimeoutError:
         fail(ProxyTimeoutError, http::proxyUnreachable(proxyName(), text));
         return true;
-    case QAbstractSocket::ProxyAuthenticationRequiredError:
-        fail(ProxyAuthenticationRequiredError,
-             http::proxyRefused(proxyName(), targetAuthority(), 407, {}, !proxy.user().isEmpty()));
-        return true;
-    case QAbstractSocket::ProxyConnectionClosedError:
-        code = ProxyConnectionClosedError;
-        break;
-    case QAbstractSocket::ProxyProtocolError:
-        break;
     case QAbstractSocket::RemoteHostClosedError:
         return false; // what came before the close is read first
     default:
@@ -269,12 +255,14 @@ bool HttpReply::proxyFailed(int error, const QString &text)
         fail(ProxyConnectionClosedError, http::proxyClosedTunnel(proxyName(), targetAuthority()));
         return true;
     }
-    fail(code, QStringLiteral("%1 failed: %2").arg(proxyName(), text));
-    return true;
 }
 
 void HttpReply::readTunnel()
 {
+    if (socks != Socks::Off) {
+        readSocks();
+        return;
+    }
     tunnelIn += socket->read(maxHeadBytes + 1 - tunnelIn.size());
     const http::TunnelAnswer answer = http::readTunnelAnswer(tunnelIn, maxHeadBytes);
     switch (answer.state) {
@@ -300,7 +288,115 @@ void HttpReply::readTunnel()
     case http::TunnelAnswer::State::Unreadable:
         break;
     }
-    fail(UnknownProxyError, http::proxyAnswerUnreadable(proxyName(), targetAuthority()));
+    fail(UnknownProxyError, http::proxyAnswerUnreadable(proxyName(), targetAuthority(), QStringLiteral("HTTP")));
+}
+
+void HttpReply::readSocks()
+{
+    // No answer of SOCKS5 is longer than this.
+    constexpr qsizetype longestAnswer = 4 + 1 + 255 + 2;
+    tunnelIn += socket->read(longestAnswer + 1 - tunnelIn.size());
+    const bool offeredLogin = !options.proxy.user().isEmpty();
+    http::SocksAnswer answer;
+    switch (socks) {
+    case Socks::Choice:
+        answer = http::readSocksChoice(tunnelIn, offeredLogin);
+        break;
+    case Socks::Login:
+        answer = http::readSocksLogin(tunnelIn);
+        break;
+    case Socks::Reply:
+    case Socks::Lookup:
+        answer = http::readSocksReply(tunnelIn);
+        break;
+    case Socks::Off:
+        return;
+    }
+    using State = http::SocksAnswer::State;
+    // The proxy speaks only when asked: nothing may come while this side
+    // looks the target up, nor after an answer before this side's turn.
+    if (socks == Socks::Lookup && !tunnelIn.isEmpty())
+        answer.state = State::Unreadable;
+    if (answer.state == State::Accepted && (answer.bytes != tunnelIn.size() || peerClosed))
+        answer.state = State::Unreadable;
+    switch (answer.state) {
+    case State::Incomplete:
+        if (peerClosed)
+            fail(ProxyConnectionClosedError, http::proxyClosedTunnel(proxyName(), targetAuthority()));
+        return;
+    case State::Refused:
+        if (socks == Socks::Reply)
+            fail(UnknownProxyError, http::socksRefused(proxyName(), targetAuthority(), answer.code));
+        else if (socks == Socks::Login)
+            fail(ProxyAuthenticationRequiredError, http::socksLoginRefused(proxyName()));
+        else
+            fail(ProxyAuthenticationRequiredError, http::socksSignInRefused(proxyName(), offeredLogin));
+        return;
+    case State::Unreadable:
+        fail(UnknownProxyError,
+             http::proxyAnswerUnreadable(proxyName(), targetAuthority(), QStringLiteral("SOCKS5")));
+        return;
+    case State::Accepted:
+        break;
+    }
+    tunnelIn.clear();
+    if (socks == Socks::Choice && answer.code == 2) {
+        const QByteArray login = http::socksLogin(options.proxy);
+        if (login.isEmpty()) {
+            fail(UnknownProxyError, http::socksLoginTooLong(proxyName()));
+            return;
+        }
+        socks = Socks::Login;
+        socket->write(login);
+        return;
+    }
+    if (socks == Socks::Choice || socks == Socks::Login) {
+        askSocksWay();
+        return;
+    }
+    // The way is open: what follows is the target's.
+    socks = Socks::Off;
+    tunnelling = false;
+    sent = 0;
+    if (encrypted)
+        static_cast<QSslSocket *>(socket)->startClientEncryption();
+    else
+        socket->write(outgoing);
+}
+
+void HttpReply::askSocksWay()
+{
+    const QString host = url().host();
+    const quint16 port = static_cast<quint16>(portOf(url()));
+    // socks5h: the proxy looks the name up; socks5: this computer does.
+    if (QHostAddress().setAddress(host)
+        || options.proxy.capabilities().testFlag(QNetworkProxy::HostNameLookupCapability)) {
+        sendSocksRequest(host, port);
+        return;
+    }
+    socks = Socks::Lookup;
+    QHostInfo::lookupHost(host, this, [this, port](const QHostInfo &found) {
+        if (ended || socks != Socks::Lookup)
+            return;
+        if (found.error() != QHostInfo::NoError || found.addresses().isEmpty()) {
+            fail(HostNotFoundError, found.errorString());
+            return;
+        }
+        sendSocksRequest(found.addresses().constFirst().toString(), port);
+    });
+}
+
+void HttpReply::sendSocksRequest(const QString &host, quint16 port)
+{
+    const QByteArray request = http::socksConnectRequest(host, port);
+    if (request.isEmpty()) {
+        fail(UnknownProxyError, QStringLiteral("%1 can't be asked for the way to %2: SOCKS5 carries host names of "
+                                               "at most 255 bytes.")
+                                    .arg(proxyName(), targetAuthority()));
+        return;
+    }
+    socks = Socks::Reply;
+    socket->write(request);
 }
 
 bool HttpReply::proxyAnswered()
@@ -520,6 +616,9 @@ bool HttpReply::redirect()
     peerClosed = false;
     abrupt = false;
     closeNotified = false;
+    tunnelling = false;
+    socks = Socks::Off;
+    tunnelIn.clear();
     sent = 0;
     setUrl(to);
     Q_EMIT redirected(to);

@@ -81,13 +81,22 @@ protected:
 private:
     enum class Stage { Status, Headers, Body, Done };
     enum class Chunk { Size, Data, DataEnd, Trailer };
+    // Where speaking SOCKS5 stands: the answer awaited (Lookup: the
+    // target's address, before the request for the way).
+    enum class Socks { Off, Choice, Login, Lookup, Reply };
 
     void start();
     void socketError();
     // Fails the reply when the socket's error is the proxy's; true then.
     bool proxyFailed(int error, const QString &text);
-    // Reads the proxy's answer to CONNECT; starts TLS once it is open.
+    // Reads the proxy's answer to CONNECT, or its answers in SOCKS5; starts
+    // TLS, or sends the request, once the way is open.
     void readTunnel();
+    void readSocks();
+    // Asks the SOCKS5 proxy for the way to the URL's host, looked up here
+    // first when the proxy does not look names up.
+    void askSocksWay();
+    void sendSocksRequest(const QString &host, quint16 port);
     // Fails the reply when an HTTP proxy answered a plain request itself
     // (407, or its own gateway error); true then.
     bool proxyAnswered();
@@ -114,6 +123,7 @@ private:
     QByteArray method;
     Headers headers;
     QByteArray requestBody;
+    QByteArray outgoing; // the whole request, head and body
     Options options;
     int redirects = 0;
 
@@ -138,8 +148,9 @@ private:
     bool abrupt = false; // the connection broke rather than closed
     bool closeNotified = false; // the TLS peer sent close_notify
     bool ended = false;
-    bool tunnelling = false; // CONNECT sent, the proxy's answer awaited
-    QByteArray tunnelIn;     // of that answer
+    bool tunnelling = false; // the way through the proxy asked for, not yet open
+    Socks socks = Socks::Off;
+    QByteArray tunnelIn; // of the proxy's answer
 };
 
 } // namespace kyo

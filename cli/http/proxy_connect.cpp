@@ -2,7 +2,11 @@
 
 #include "http/http_framing.h"
 
+#include <QHostAddress>
+#include <QNetworkProxy>
 #include <QUrl>
+
+#include <iterator>
 
 namespace kyo::http {
 
@@ -117,9 +121,188 @@ QString proxyClosedTunnel(const QString &label, const QString &authority)
         .arg(label, authority);
 }
 
-QString proxyAnswerUnreadable(const QString &label, const QString &authority)
+QString proxyAnswerUnreadable(const QString &label, const QString &authority, const QString &protocol)
 {
-    return QStringLiteral("%1 did not answer the request for a tunnel to %2 in HTTP.").arg(label, authority);
+    return QStringLiteral("%1 did not answer the request for a tunnel to %2 in %3.").arg(label, authority, protocol);
+}
+
+namespace {
+
+constexpr char socksVersion = 5;
+constexpr char noSignIn = 0;
+constexpr char userAndPassword = 2;
+constexpr uchar noWayAccepted = 0xff;
+
+// A field of at most 255 bytes, after its length; empty when longer.
+QByteArray counted(const QByteArray &field)
+{
+    if (field.size() > 255)
+        return {};
+    return char(field.size()) + field;
+}
+
+} // namespace
+
+QByteArray socksGreeting(const QNetworkProxy &proxy)
+{
+    QByteArray greeting;
+    greeting += socksVersion;
+    if (proxy.user().isEmpty()) {
+        greeting += char(1);
+        greeting += noSignIn;
+    } else {
+        greeting += char(2);
+        greeting += noSignIn;
+        greeting += userAndPassword;
+    }
+    return greeting;
+}
+
+QByteArray socksLogin(const QNetworkProxy &proxy)
+{
+    const QByteArray user = proxy.user().toUtf8();
+    const QByteArray password = proxy.password().toUtf8();
+    if (user.isEmpty() || user.size() > 255 || password.size() > 255)
+        return {};
+    return '\x01' + counted(user) + counted(password);
+}
+
+QByteArray socksConnectRequest(const QString &host, quint16 port)
+{
+    QByteArray request;
+    request += socksVersion;
+    request += char(1); // CONNECT
+    request += char(0);
+    QHostAddress address;
+    if (address.setAddress(host) && address.protocol() == QAbstractSocket::IPv4Protocol) {
+        const quint32 ip = address.toIPv4Address();
+        request += '\x01';
+        for (const int shift : {24, 16, 8, 0})
+            request += char((ip >> shift) & 0xff);
+    } else if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        const Q_IPV6ADDR ip = address.toIPv6Address();
+        request += '\x04';
+        request.append(reinterpret_cast<const char *>(ip.c), 16);
+    } else {
+        const QByteArray name = counted(QUrl::toAce(host));
+        if (name.size() <= 1)
+            return {};
+        request += '\x03' + name;
+    }
+    request += char(port >> 8);
+    request += char(port & 0xff);
+    return request;
+}
+
+SocksAnswer readSocksChoice(const QByteArray &bytes, bool offeredLogin)
+{
+    SocksAnswer answer;
+    if (bytes.size() < 2)
+        return answer;
+    answer.code = uchar(bytes.at(1));
+    answer.bytes = 2;
+    if (bytes.at(0) != socksVersion)
+        answer.state = SocksAnswer::State::Unreadable;
+    else if (answer.code == noWayAccepted)
+        answer.state = SocksAnswer::State::Refused;
+    else if (answer.code == noSignIn || (offeredLogin && answer.code == userAndPassword))
+        answer.state = SocksAnswer::State::Accepted;
+    else
+        answer.state = SocksAnswer::State::Unreadable; // a way not offered
+    return answer;
+}
+
+SocksAnswer readSocksLogin(const QByteArray &bytes)
+{
+    // The version byte is not checked: proxies differ there.
+    SocksAnswer answer;
+    if (bytes.size() < 2)
+        return answer;
+    answer.code = uchar(bytes.at(1));
+    answer.bytes = 2;
+    answer.state = answer.code == 0 ? SocksAnswer::State::Accepted : SocksAnswer::State::Refused;
+    return answer;
+}
+
+SocksAnswer readSocksReply(const QByteArray &bytes)
+{
+    SocksAnswer answer;
+    if (bytes.size() < 2)
+        return answer;
+    answer.code = uchar(bytes.at(1));
+    if (bytes.at(0) != socksVersion) {
+        answer.state = SocksAnswer::State::Unreadable;
+        return answer;
+    }
+    if (answer.code != 0) {
+        answer.state = SocksAnswer::State::Refused;
+        return answer;
+    }
+    // The address the proxy bound, then its port.
+    if (bytes.size() < 5)
+        return answer;
+    qsizetype size = 0;
+    switch (bytes.at(3)) {
+    case 1:
+        size = 4 + 4 + 2;
+        break;
+    case 4:
+        size = 4 + 16 + 2;
+        break;
+    case 3:
+        size = 4 + 1 + uchar(bytes.at(4)) + 2;
+        break;
+    default:
+        answer.state = SocksAnswer::State::Unreadable;
+        return answer;
+    }
+    if (bytes.size() < size)
+        return answer;
+    answer.bytes = size;
+    answer.state = SocksAnswer::State::Accepted;
+    return answer;
+}
+
+QString socksSignInRefused(const QString &label, bool offeredLogin)
+{
+    if (offeredLogin)
+        return QStringLiteral("%1 takes none of the ways of signing in that kyo-cli offers (SOCKS5: none, or a "
+                              "user name and password).")
+            .arg(label);
+    return QStringLiteral("%1 asks for a user name and password (SOCKS5): give them in its address, as in "
+                          "socks5h://USER:PASSWORD@proxy.example:1080.")
+        .arg(label);
+}
+
+QString socksLoginRefused(const QString &label)
+{
+    return QStringLiteral("%1 did not accept the user name and password in its address (SOCKS5).").arg(label);
+}
+
+QString socksLoginTooLong(const QString &label)
+{
+    return QStringLiteral("%1 can't be used: its user name or password is longer than the 255 bytes SOCKS5 can "
+                          "carry.")
+        .arg(label);
+}
+
+QString socksRefused(const QString &label, const QString &authority, int code)
+{
+    static const char *const meanings[] = {
+        nullptr,
+        "general SOCKS server failure",
+        "connection not allowed by its rules",
+        "network unreachable",
+        "host unreachable",
+        "connection refused",
+        "TTL expired",
+        "command not supported",
+        "address type not supported",
+    };
+    const char *meaning = code > 0 && code < int(std::size(meanings)) ? meanings[code]
+                                                                        : "a code SOCKS5 does not define";
+    return QStringLiteral("%1 could not open the way to %2 (SOCKS5 reply %3: %4).")
+        .arg(label, authority, QString::number(code), QLatin1String(meaning));
 }
 
 } // namespace kyo::http

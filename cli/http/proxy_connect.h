@@ -1,6 +1,8 @@
-// Speaking to an HTTP proxy: the tunnel request (CONNECT) that carries a
-// TLS connection through it, the proxy's answer to it, the credentials sent
-// up front, and the texts that blame the proxy when it fails.
+// Speaking to a proxy: to an HTTP proxy the tunnel request (CONNECT) that
+// carries a TLS connection through it, the proxy's answer to it and the
+// credentials sent up front; to a SOCKS5 proxy the greeting, the user name
+// and password, the request for a connection and the proxy's answers; and
+// the texts that blame the proxy when it fails.
 #pragma once
 
 #include <QByteArray>
@@ -46,7 +48,48 @@ QString proxyRefused(const QString &label, const QString &authority, int status,
                      bool sentCredentials);
 // The proxy closed the connection before it answered CONNECT.
 QString proxyClosedTunnel(const QString &label, const QString &authority);
-// The proxy's answer to CONNECT was no HTTP answer.
-QString proxyAnswerUnreadable(const QString &label, const QString &authority);
+// The proxy's answer to the request for a tunnel was not in its protocol
+// ("HTTP" or "SOCKS5").
+QString proxyAnswerUnreadable(const QString &label, const QString &authority, const QString &protocol);
+
+// SOCKS5. The greeting offers no sign-in, and a user name and password
+// when the proxy has a user.
+QByteArray socksGreeting(const QNetworkProxy &proxy);
+// The proxy's user name and password as SOCKS5 sends them; empty when one
+// of them is longer than the 255 bytes it can carry.
+QByteArray socksLogin(const QNetworkProxy &proxy);
+// The request for a connection to host and port: an IP address as one,
+// anything else as a name for the proxy to look up (encoded; empty when it
+// is longer than 255 bytes).
+QByteArray socksConnectRequest(const QString &host, quint16 port);
+
+struct SocksAnswer {
+    enum class State { Incomplete, Accepted, Refused, Unreadable };
+    State state = State::Incomplete;
+    // The way of signing in the proxy chose, its verdict on the user name
+    // and password, or its reply to the request for a connection.
+    int code = 0;
+    // Bytes of the answer, once it is whole.
+    qsizetype bytes = 0;
+};
+
+// The proxy's answers, from the bytes received so far: to the greeting
+// (accepted with the way chosen, refused when it takes none of those
+// offered), to the user name and password, and to the request for a
+// connection (refused with its reply code as soon as that came).
+SocksAnswer readSocksChoice(const QByteArray &bytes, bool offeredLogin);
+SocksAnswer readSocksLogin(const QByteArray &bytes);
+SocksAnswer readSocksReply(const QByteArray &bytes);
+
+// The SOCKS5 proxy took none of the ways of signing in offered
+// (offeredLogin: a user name and password were among them).
+QString socksSignInRefused(const QString &label, bool offeredLogin);
+// It did not accept the user name and password.
+QString socksLoginRefused(const QString &label);
+// Its user name or password is longer than SOCKS5 can carry.
+QString socksLoginTooLong(const QString &label);
+// It answered the request for a connection to authority with reply code
+// (one other than 0, success).
+QString socksRefused(const QString &label, const QString &authority, int code);
 
 } // namespace kyo::http

@@ -2,7 +2,8 @@
 through an HTTP proxy's tunnel (an IPv6 target, credentials sent up front
 to a proxy that closes after its 407, a wrong password), blank proxy
 variables, the spellings of this computer that never go to a proxy, and
-the messages when the proxy or the certificate fails. Stand-in proxies and
+the messages when the proxy or the certificate fails; and the way through
+a SOCKS5 proxy, and what kyo-cli says for each of its refusals. Stand-in proxies and
 a TLS stand-in target run on loopback; kyo-cli trusts the target's
 certificate through a private /etc/ssl/certs, curl through --cacert."""
 import base64
@@ -13,7 +14,7 @@ import subprocess
 import unittest
 
 from e2e_common import CliTestCase, StandIn, can_unshare, main
-from proxy_standin import HeadRecorder, splice
+from proxy_standin import HeadRecorder, SocksProxy, splice
 
 JOBS = [{"method": "GET", "path": "/v1/jobs", "body": {"jobs": []}}]
 NAMES = ["kyo.test", "other.test", "sub.localhost"]
@@ -101,6 +102,11 @@ class ProxyWaysTest(CliTestCase):
 
     def proxy(self, **kw):
         proxy = TunnelProxy(self.target.port, **kw)
+        self.proxies.append(proxy)
+        return proxy
+
+    def socks(self, target_port=None, **kw):
+        proxy = SocksProxy(self.target.port if target_port is None else target_port, **kw)
         self.proxies.append(proxy)
         return proxy
 
@@ -201,8 +207,8 @@ class ProxyWaysTest(CliTestCase):
             (https, {"https_proxy": "127.0.0.1:%d" % refused},
              named("https_proxy", "127.0.0.1:%d" % refused) + " could not be reached: Connection refused.", 7),
             (https, {"all_proxy": "socks5h://127.0.0.1:%d" % refused},
-             "The proxy that all_proxy names (socks5h://127.0.0.1:%d) could not be reached: Connection to proxy "
-             "refused." % refused, 7),
+             "The proxy that all_proxy names (socks5h://127.0.0.1:%d) could not be reached: Connection refused."
+             % refused, 7),
             (https, {"https_proxy": "http://user:pw@127.0.0.1:abc"},
              "The proxy that https_proxy names (http://127.0.0.1:abc) can't be used: it is not a proxy address "
              "(such as http://proxy.example:3128).", 5),
@@ -216,6 +222,65 @@ class ProxyWaysTest(CliTestCase):
                 self.assertEqual(self.run_curl(url, variables)[0], curl_rc)
         for proxy in self.proxies:
             proxy.take()
+
+    def test_through_a_socks5_proxy(self):
+        port = self.target.port
+        plain_target = self.server(JOBS)
+        plain = self.socks()
+        plain_http = self.socks(plain_target.port)
+        wants = self.socks(credentials="us@er:p:ss")
+        https = "https://kyo.test:%d" % port
+        rows = [
+            # (what, url, variables, the proxy, the address it is asked for, the target)
+            ("the proxy looks the name up", https, {"all_proxy": "socks5h://127.0.0.1:%d" % plain.port}, plain,
+             "name kyo.test:%d" % port, self.target),
+            ("this computer looks the name up", https, {"https_proxy": "socks5://127.0.0.1:%d" % plain.port}, plain,
+             "address 127.0.0.1:%d" % port, self.target),
+            ("an IPv6 address", "https://[fd00::2]:%d" % port, {"all_proxy": "socks5h://127.0.0.1:%d" % plain.port},
+             plain, "address [fd00::2]:%d" % port, self.target),
+            ("plain http", "http://kyo.test:%d" % plain_target.port,
+             {"http_proxy": "socks5h://127.0.0.1:%d" % plain_http.port}, plain_http,
+             "name kyo.test:%d" % plain_target.port, plain_target),
+            ("a user name and password", https,
+             {"all_proxy": "socks5h://us%%40er:p%%3Ass@127.0.0.1:%d" % wants.port}, wants, "name kyo.test:%d" % port,
+             self.target),
+        ]
+        for what, url, variables, proxy, address, target in rows:
+            with self.subTest(what):
+                target.requests.clear()
+                rc, out, err = self.run_kyo(url, variables)
+                self.assertEqual((rc, err), (0, ""))
+                self.assertEqual(proxy.take(), [address])
+                self.assertEqual([r["target"] for r in target.requests], ["/v1/jobs"])
+                self.assertEqual([r["headers"] for r in target.requests][0][0], ["Host", url.split("//")[1]])
+
+    def test_what_a_socks5_proxy_answered(self):
+        port = self.target.port
+        https = "https://kyo.test:%d" % port
+        meanings = ["general SOCKS server failure", "connection not allowed by its rules", "network unreachable",
+                    "host unreachable", "connection refused", "TTL expired", "command not supported",
+                    "address type not supported", "a code SOCKS5 does not define"]
+        rows = []
+        for code, meaning in enumerate(meanings, start=1):
+            proxy = self.socks(reply=code)
+            rows.append(("socks5h://127.0.0.1:%d" % proxy.port, "socks5h://127.0.0.1:%d" % proxy.port,
+                         "could not open the way to kyo.test:%d (SOCKS5 reply %d: %s)." % (port, code, meaning)))
+        wants = self.socks(credentials="user:pw")
+        at = "127.0.0.1:%d" % wants.port
+        rows += [
+            ("socks5h://user:wrong@" + at, "socks5h://" + at,
+             "did not accept the user name and password in its address (SOCKS5)."),
+            ("socks5h://" + at, "socks5h://" + at, "asks for a user name and password (SOCKS5): give them in its "
+             "address, as in socks5h://USER:PASSWORD@proxy.example:1080."),
+        ]
+        for address, shown, message in rows:
+            with self.subTest(address):
+                rc, out, err = self.run_kyo(https, {"all_proxy": address})
+                # The proxy is blamed with what it answered; no advice to
+                # start Kyo, no password shown.
+                self.assertEqual((rc, out, err), (3, "", "Could not reach Kyo at %s/v1. The proxy that all_proxy names "
+                                                         "(%s) %s\n" % (https, shown, message)))
+        self.assertEqual(self.target.requests, [])
 
     def test_certificate_failures_are_not_kyo_being_closed(self):
         port = self.target.port

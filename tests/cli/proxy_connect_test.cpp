@@ -1,5 +1,6 @@
-// The tunnel request kyo-cli sends an HTTP proxy for https, and how it reads
-// the proxy's answer (e2e_proxy_ways_test.py runs the tunnel beside curl).
+// The tunnel request kyo-cli sends an HTTP proxy for https, what it says to
+// a SOCKS5 proxy, and how it reads either proxy's answers
+// (e2e_proxy_ways_test.py runs both ways against stand-in proxies).
 #include "http/proxy_connect.h"
 
 #include <gtest/gtest.h>
@@ -54,4 +55,127 @@ TEST(ProxyConnect, TheProxysAnswer)
     }
     // A head that never ends is refused past its bound.
     EXPECT_EQ(readTunnelAnswer("HTTP/1.1 200 OK\r\n" + QByteArray(60, 'x'), 64).state, State::Unreadable);
+}
+
+TEST(ProxyConnect, WhatIsSaidToASocks5Proxy)
+{
+    QNetworkProxy proxy(QNetworkProxy::Socks5Proxy, QStringLiteral("proxy.test"), 1080);
+    EXPECT_EQ(socksGreeting(proxy), QByteArray("\x05\x01\x00", 3));
+    EXPECT_TRUE(socksLogin(proxy).isEmpty());
+    proxy.setUser(QStringLiteral("us@er"));
+    proxy.setPassword(QStringLiteral("p:ss"));
+    EXPECT_EQ(socksGreeting(proxy), QByteArray("\x05\x02\x00\x02", 4));
+    EXPECT_EQ(socksLogin(proxy), QByteArray("\x01\x05us@er\x04p:ss", 12));
+    proxy.setPassword(QString());
+    EXPECT_EQ(socksLogin(proxy), QByteArray("\x01\x05us@er\x00", 8));
+    proxy.setPassword(QString(255, QLatin1Char('p')));
+    EXPECT_EQ(socksLogin(proxy).size(), 2 + 5 + 1 + 255);
+    proxy.setPassword(QString(256, QLatin1Char('p')));
+    EXPECT_TRUE(socksLogin(proxy).isEmpty());
+
+    const struct {
+        QString host;
+        quint16 port;
+        QByteArray request;
+    } requests[] = {
+        {QStringLiteral("127.0.0.1"), 443, QByteArray("\x05\x01\x00\x01\x7f\x00\x00\x01\x01\xbb", 10)},
+        {QStringLiteral("fd00::2"), 24443,
+         QByteArray("\x05\x01\x00\x04\xfd\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x5f\x7b", 22)},
+        {QStringLiteral("kyo.test"), 80, QByteArray("\x05\x01\x00\x03\x08kyo.test\x00\x50", 15)},
+        {QStringLiteral("bücher.test"), 1, QByteArray("\x05\x01\x00\x03\x12xn--bcher-kva.test\x00\x01", 25)},
+        {QString(63, QLatin1Char('a')) + QLatin1Char('.') + QString(63, QLatin1Char('b')) + QLatin1Char('.')
+             + QString(63, QLatin1Char('c')) + QLatin1Char('.') + QString(63, QLatin1Char('d')),
+         1, QByteArray("\x05\x01\x00\x03\xff", 5) + QByteArray(63, 'a') + '.' + QByteArray(63, 'b') + '.' + QByteArray(63, 'c') + '.'
+                + QByteArray(63, 'd') + QByteArray("\x00\x01", 2)},
+        // A name longer than SOCKS5 carries.
+        {QString(63, QLatin1Char('a')) + QLatin1Char('.') + QString(63, QLatin1Char('b')) + QLatin1Char('.')
+             + QString(63, QLatin1Char('c')) + QLatin1Char('.') + QString(63, QLatin1Char('d')) + QLatin1Char('e'),
+         1, QByteArray()},
+    };
+    for (const auto &row : requests)
+        EXPECT_EQ(socksConnectRequest(row.host, row.port).toHex(), row.request.toHex()) << row.host.toStdString();
+}
+
+TEST(ProxyConnect, ASocks5ProxysAnswers)
+{
+    using State = SocksAnswer::State;
+    enum class Step { Choice, ChoiceWithLogin, Login, Reply };
+    const struct {
+        Step step;
+        QByteArray bytes;
+        State state;
+        int code;
+        qsizetype bytesTaken;
+    } rows[] = {
+        {Step::Choice, QByteArray("\x05", 1), State::Incomplete, 0, 0},
+        {Step::Choice, QByteArray("\x05\x00", 2), State::Accepted, 0, 2},
+        {Step::Choice, QByteArray("\x05\xff", 2), State::Refused, 0xff, 2},
+        // A way this side did not offer, or no SOCKS5 at all.
+        {Step::Choice, QByteArray("\x05\x02", 2), State::Unreadable, 2, 2},
+        {Step::Choice, QByteArray("\x05\x01", 2), State::Unreadable, 1, 2},
+        {Step::Choice, QByteArray("\x04\x00", 2), State::Unreadable, 0, 2},
+        {Step::Choice, "HTTP/1.1 400 Bad Request\r\n", State::Unreadable, 'T', 2},
+        {Step::ChoiceWithLogin, QByteArray("\x05\x02", 2), State::Accepted, 2, 2},
+        {Step::ChoiceWithLogin, QByteArray("\x05\x00", 2), State::Accepted, 0, 2},
+        {Step::ChoiceWithLogin, QByteArray("\x05\xff", 2), State::Refused, 0xff, 2},
+        {Step::Login, QByteArray("\x01", 1), State::Incomplete, 0, 0},
+        {Step::Login, QByteArray("\x01\x00", 2), State::Accepted, 0, 2},
+        {Step::Login, QByteArray("\x05\x00", 2), State::Accepted, 0, 2},
+        {Step::Login, QByteArray("\x01\x01", 2), State::Refused, 1, 2},
+        {Step::Login, QByteArray("\x01\xff", 2), State::Refused, 0xff, 2},
+        {Step::Reply, QByteArray("\x05", 1), State::Incomplete, 0, 0},
+        {Step::Reply, QByteArray("\x05\x00\x00\x01\x7f\x00\x00", 7), State::Incomplete, 0, 0},
+        {Step::Reply, QByteArray("\x05\x00\x00\x01\x7f\x00\x00\x01\x04\x38", 10), State::Accepted, 0, 10},
+        {Step::Reply, QByteArray("\x05\x00\x00\x04", 4) + QByteArray(18, '\0'), State::Accepted, 0, 22},
+        {Step::Reply, QByteArray("\x05\x00\x00\x04", 4) + QByteArray(17, '\0'), State::Incomplete, 0, 0},
+        {Step::Reply, QByteArray("\x05\x00\x00\x03\x03" "abc\x04\x38", 10), State::Accepted, 0, 10},
+        {Step::Reply, QByteArray("\x05\x00\x00\x03\x03" "abc\x04", 9), State::Incomplete, 0, 0},
+        {Step::Reply, QByteArray("\x05\x00\x00\x02\x00\x00\x00\x00\x00\x00", 10), State::Unreadable, 0, 0},
+        {Step::Reply, QByteArray("\x04\x5a", 2), State::Unreadable, 0x5a, 0},
+        // A refusal counts as soon as its code came, whatever follows.
+        {Step::Reply, QByteArray("\x05\x01", 2), State::Refused, 1, 0},
+        {Step::Reply, QByteArray("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10), State::Refused, 5, 0},
+        {Step::Reply, QByteArray("\x05\x08", 2), State::Refused, 8, 0},
+        {Step::Reply, QByteArray("\x05\x09", 2), State::Refused, 9, 0},
+    };
+    for (const auto &row : rows) {
+        SocksAnswer answer;
+        switch (row.step) {
+        case Step::Choice:
+            answer = readSocksChoice(row.bytes, false);
+            break;
+        case Step::ChoiceWithLogin:
+            answer = readSocksChoice(row.bytes, true);
+            break;
+        case Step::Login:
+            answer = readSocksLogin(row.bytes);
+            break;
+        case Step::Reply:
+            answer = readSocksReply(row.bytes);
+            break;
+        }
+        const std::string what = std::to_string(int(row.step)) + ": " + row.bytes.toHex().toStdString();
+        EXPECT_EQ(answer.state, row.state) << what;
+        EXPECT_EQ(answer.code, row.code) << what;
+        if (row.state == State::Accepted) {
+            EXPECT_EQ(answer.bytes, row.bytesTaken) << what;
+        }
+    }
+}
+
+TEST(ProxyConnect, EverySocks5ReplyCodeIsNamed)
+{
+    const QString label = QStringLiteral("The proxy that all_proxy names (socks5h://proxy.test:1080)");
+    const char *const meanings[] = {
+        "general SOCKS server failure", "connection not allowed by its rules", "network unreachable",
+        "host unreachable", "connection refused", "TTL expired", "command not supported",
+        "address type not supported", "a code SOCKS5 does not define", "a code SOCKS5 does not define",
+    };
+    const int codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 255};
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(socksRefused(label, QStringLiteral("kyo.test:443"), codes[i]),
+                  label + QStringLiteral(" could not open the way to kyo.test:443 (SOCKS5 reply %1: %2).")
+                              .arg(codes[i])
+                              .arg(QLatin1String(meanings[i])));
+    }
 }
