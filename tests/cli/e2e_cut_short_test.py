@@ -9,7 +9,49 @@ BROKEN_CHUNKS = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n{\"st
 CUT_IN_WHOLE_CHUNKS = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n9\r\n{\"status\"\r\n0\r\n\r\n"
 
 
+SRT = "1\n00:00:01,000 --> 00:00:02,000\nHello\n"
+OLD = b"the result saved before\n"
+SRT_HEAD = "HTTP/1.1 200 OK\r\nContent-Type: application/x-subrip\r\n"
+SRT_CHUNKED = SRT_HEAD + "Transfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n" % (len(SRT), SRT)
+
+
 class CutShortTest(CliTestCase):
+    def download(self, raw, end):
+        """Runs download --output over an old file, the result's reply raw
+        and ended as end names; (rc, out, err, url, the file's bytes, the
+        folder's names)."""
+        server = self.server([{"path": "/v1/jobs/J/result", "raw": raw, "end": end}])
+        work = os.path.join(self.tmp, "work")
+        os.makedirs(work, exist_ok=True)
+        target = os.path.join(work, "out.srt")
+        with open(target, "wb") as f:
+            f.write(OLD)
+        rc, out, err = self.run_cli("download", "J", "--output", target, "--url", server.url, cwd=work,
+                                    KYO_API_KEY="k")
+        with open(target, "rb") as f:
+            kept = f.read()
+        return rc, out, err, server.url, kept, sorted(os.listdir(work))
+
+    def test_a_result_cut_at_its_end_leaves_the_output_file_alone(self):
+        cut = [
+            ("the last chunk's line, then a close", SRT_CHUNKED + "0\r\n", "fin"),
+            ("the last chunk's line, then a reset", SRT_CHUNKED + "0\r\n", "reset"),
+            ("one byte short of its length", SRT_HEAD + "Content-Length: %d\r\n\r\n%s" % (len(SRT) + 1, SRT), "fin"),
+        ]
+        for name, raw, end in cut:
+            with self.subTest(name):
+                rc, out, err, url, kept, names = self.download(raw, end)
+                self.assertEqual((rc, out, kept, names), (3, "", OLD, ["out.srt"]), err)
+                self.assertRegex(err, r"^Kyo at %s/v1 sent a reply that kyo-cli could not use\. The reply broke off "
+                                      r"before all of it arrived \(the connection (closed|was reset) before the "
+                                      r"reply ended\)\.\n$" % url)
+        # The same replies whole replace it.
+        for name, raw in (("chunks", SRT_CHUNKED + "0\r\n\r\n"),
+                          ("length", SRT_HEAD + "Content-Length: %d\r\n\r\n%s" % (len(SRT), SRT))):
+            with self.subTest(name):
+                rc, out, err, url, kept, names = self.download(raw, "fin")
+                self.assertEqual((rc, err, kept, names), (0, "", SRT.encode(), ["out.srt"]))
+
     def test_status_of_a_reply_cut_short(self):
         for raw in (CUT, BROKEN_CHUNKS, CUT_IN_WHOLE_CHUNKS):
             server = self.server([{"raw": raw}])

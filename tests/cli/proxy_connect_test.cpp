@@ -42,6 +42,12 @@ TEST(ProxyConnect, TheProxysAnswer)
         {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n", State::Refused, 407,
          "Proxy Authentication Required", 73},
         {"HTTP/1.1 502 Bad Gateway\r\n\r\nbody", State::Refused, 502, "Bad Gateway", 28},
+        // A redirect opens nothing.
+        {"HTTP/1.1 302 Found\r\nLocation: https://elsewhere.test/\r\n\r\n", State::Refused, 302, "Found", 57},
+        {"HTTP/1.0 300 Multiple Choices\n\n", State::Refused, 300, "Multiple Choices", 31},
+        {"HTTP/1.1 399 x\r\n\r\n", State::Refused, 399, "x", 18},
+        {"HTTP/1.1 299 x\r\n\r\n", State::Open, 299, "x", 18},
+        {"HTTP/1.1 100 Continue\r\n\r\n", State::Refused, 100, "Continue", 25},
         {"SSH-2.0-OpenSSH\r\n\r\n", State::Unreadable, 0, "", 0},
         {"HTTP/1.1 20", State::Incomplete, 0, "", 0},
         {"HTTP/1.1 2x0 OK\r\n", State::Unreadable, 0, "", 0},

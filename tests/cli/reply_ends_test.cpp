@@ -64,6 +64,21 @@ QByteArray shortOfLength()
         + QByteArray::number(body.size() + 10) + "\r\n\r\n" + body;
 }
 
+// A reply whose body ends with a line feed after its JSON, cut before that
+// last byte: what came is whole JSON, yet one byte of the length is missing.
+QByteArray oneByteShort()
+{
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+        + QByteArray::number(body.size() + 1) + "\r\n\r\n" + body;
+}
+
+// Chunks up to the last chunk's size line, without the blank line that
+// ends the trailers.
+QByteArray lastChunkUnended()
+{
+    return chunked(false) + "0\r\n";
+}
+
 struct Case {
     const char *name;
     StandInProcess::Transport transport;
@@ -86,6 +101,10 @@ TEST(ReplyEnds, TheEndOfTheConnectionAndTheVerdict)
         {"TLS: chunks, then a reset", T::Tls, chunked(true), "reset", 0, true},
         {"TLS: length not reached, close_notify", T::Tls, shortOfLength(), "notify", 0, false},
         {"TLS: chunks without the last, close_notify", T::Tls, chunked(false), "notify", 0, false},
+        {"length one byte short, orderly close", T::Plain, oneByteShort(), "fin", 0, false},
+        {"TLS: length one byte short, close_notify", T::Tls, oneByteShort(), "notify", 0, false},
+        {"last chunk without the trailers' end, orderly close", T::Plain, lastChunkUnended(), "fin", 0, false},
+        {"TLS: last chunk without the trailers' end, close_notify", T::Tls, lastChunkUnended(), "notify", 0, false},
         {"unframed, orderly close", T::Plain, unframed(), "fin", 0, true},
         {"unframed, reset", T::Plain, unframed(), "reset", 0, false},
         {"unframed, close then a reset at once", T::Plain, unframed(), "fin-reset", 0, true},
