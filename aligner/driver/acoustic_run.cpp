@@ -249,7 +249,7 @@ EmissionMatrix compute_emissions(const LoadedBundle& bundle, std::span<const flo
     std::string out_text = utf8_lossy(out.out), err_text = utf8_lossy(out.err);
     log_native_runner_output_if_requested(out);
     if (!exit_success(out.status)) {
-        std::vector<std::string> texts = public_native_errors(out_text, err_text);
+        std::vector<std::string> texts = public_native_failure(out.status, out_text, err_text);
         throw Error("native CTC runner failed for bundle " + bundle.manifest.model_id + " with status " +
                     describe_exit_status(out.status) + "; errors: " +
                     (texts.empty() ? std::string("unclassified native runner failure") : join_texts(texts)));

@@ -197,6 +197,7 @@ int run_native_batch_runner(const std::vector<std::string>& argv, std::uint64_t 
     if (!exit_success(status)) {
         print_stderr_line("kyo-aligner native CTC batch runner exited unsuccessfully: " + describe_exit_status(status) +
                           "; unclassified stderr lines=" + std::to_string(unclassified));
+        if (auto t = public_native_signal_error(status)) print_stderr_line(*t);
         return status;
     }
     if (pci) verify_native_physical_proof(claims, *pci);

@@ -1,9 +1,11 @@
 #include "runner_texts.hpp"
 
+#include <sys/wait.h>
 #include <unicode/utf8.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 #include "backends.hpp"
 #include "core/file_io.hpp"
@@ -103,7 +105,52 @@ std::optional<std::string> public_native_batch_error(std::string_view line) {
     for (const Rule& r : rules)
         for (auto p : r.patterns)
             if (lower.find(p) != std::string::npos) return std::string("kyo-aligner native CTC error: ") + r.text;
-    return std::nullopt;
+    return public_native_cpu_refusal(line);
+}
+
+std::optional<std::string> public_native_cpu_refusal(std::string_view line) {
+    constexpr std::string_view prefix = "no compute backend can be started: ";
+    constexpr std::string_view suffix = ", which this program's CPU code needs";
+    constexpr std::string_view lacks = "this processor lacks ";
+    constexpr std::string_view off = "the operating system has not enabled ";
+    constexpr std::string_view off_end = " (the processor has them)";
+    if (!starts_with(line, prefix) || !ends_with(line, suffix) || line.size() < prefix.size() + suffix.size())
+        return std::nullopt;
+    std::string_view rest = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+    // Instruction set names as the runner prints them: "AVX2", "SSE4.1",
+    // "AVX-VNNI"; one space between them.
+    auto names_ok = [](std::string_view names) {
+        constexpr size_t kMaxNames = 32, kMaxName = 16;
+        size_t count = 0;
+        for (size_t start = 0;;) {
+            size_t sp = names.find(' ', start);
+            std::string_view n = names.substr(start, sp == std::string_view::npos ? sp : sp - start);
+            if (n.empty() || n.size() > kMaxName || n[0] < 'A' || n[0] > 'Z' || ++count > kMaxNames) return false;
+            for (char c : n)
+                if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-')) return false;
+            if (sp == std::string_view::npos) return true;
+            start = sp + 1;
+        }
+    };
+    std::string_view lacking, disabled;
+    if (starts_with(rest, lacks)) {
+        size_t end = rest.find("; ");
+        lacking = rest.substr(lacks.size(), end == std::string_view::npos ? end : end - lacks.size());
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        if (!names_ok(lacking) || (end != std::string_view::npos && rest.empty())) return std::nullopt;
+    }
+    if (!rest.empty()) {
+        if (!starts_with(rest, off) || !ends_with(rest, off_end) || rest.size() < off.size() + off_end.size())
+            return std::nullopt;
+        disabled = rest.substr(off.size(), rest.size() - off.size() - off_end.size());
+        if (!names_ok(disabled)) return std::nullopt;
+    }
+    if (lacking.empty() && disabled.empty()) return std::nullopt;
+    std::string text = "kyo-aligner native CTC error: no compute backend can be started: ";
+    if (!lacking.empty()) text += std::string(lacks) + std::string(lacking);
+    if (!disabled.empty())
+        text += (lacking.empty() ? "" : "; ") + std::string(off) + std::string(disabled) + std::string(off_end);
+    return text + ", which the runner's CPU code needs";
 }
 
 std::optional<std::string> public_native_vulkan_device(std::string_view line) {
@@ -136,6 +183,18 @@ std::vector<std::string> public_native_errors(std::string_view out, std::string_
     for (std::string_view stream : {out, err})
         for (auto line : split_lines(stream))
             if (auto t = public_native_batch_error(line)) texts.push_back(*t);
+    return texts;
+}
+
+std::optional<std::string> public_native_signal_error(int status) {
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGILL) return std::nullopt;
+    return "kyo-aligner native CTC error: the runner was ended by signal " + std::to_string(SIGILL) +
+           " (SIGILL, illegal instruction): this processor may lack an instruction set the runner needs";
+}
+
+std::vector<std::string> public_native_failure(int status, std::string_view out, std::string_view err) {
+    std::vector<std::string> texts = public_native_errors(out, err);
+    if (auto t = public_native_signal_error(status)) texts.push_back(*t);
     return texts;
 }
 

@@ -29,8 +29,23 @@ std::optional<std::string> public_native_batch_status(std::string_view line, std
 std::optional<std::string> public_native_batch_error(std::string_view line);
 std::optional<std::string> public_native_vulkan_device(std::string_view line);
 
+// The runner's refusal of a processor that cannot run its CPU code ("no
+// compute backend can be started: this processor lacks AVX2 FMA, which ...")
+// as a public error text with the instruction sets it names checked; none
+// for any other line. public_native_batch_error gives it too.
+std::optional<std::string> public_native_cpu_refusal(std::string_view line);
+
 // Public error texts of every classified line of `out`, then of `err`.
 std::vector<std::string> public_native_errors(std::string_view out, std::string_view err);
+
+// The public text for a runner that a signal ended which points at the
+// processor (SIGILL: an instruction it does not have); none otherwise.
+// `status` is the raw wait status.
+std::optional<std::string> public_native_signal_error(int status);
+
+// What a failed runner run tells the user: the public error texts of its
+// output (as public_native_errors), then the signal's text.
+std::vector<std::string> public_native_failure(int status, std::string_view out, std::string_view err);
 
 // Prints the outputs only when runner output logging is on.
 void log_runner_output_if_requested(const std::string& label, const RunnerOutput& output);

@@ -71,23 +71,25 @@ static const struct feature needed[] = {
     {NULL, 0, 0, EAX, 0, STATE_NONE},
 };
 
-/* The processor lists the feature (a leaf beyond the highest one reads as 0). */
-static int listed(const struct feature *f) {
+/* The processor lists the feature: its leaf is within the highest one the
+ * processor reports (a leaf beyond it answers with another leaf's bits). */
+static int listed(const struct kyo_cpu_view *v, unsigned max_leaf, const struct feature *f) {
     unsigned r[4] = {0, 0, 0, 0};
-    if (__get_cpuid_max(0, NULL) < f->leaf) return 0;
-    __cpuid_count(f->leaf, f->subleaf, r[EAX], r[EBX], r[ECX], r[EDX]);
+    if (max_leaf < f->leaf) return 0;
+    v->cpuid(f->leaf, f->subleaf, r);
     return (r[f->reg] >> f->bit) & 1u;
 }
 
 /* The register state the operating system has enabled: XCR0 when it turned
- * XSAVE on for processes (OSXSAVE), else none beyond SSE. */
-static unsigned enabled_state(void) {
-    unsigned a, b, c, d;
-    if (!__get_cpuid(1, &a, &b, &c, &d) || !((c >> 27) & 1u)) return 0;
-    uint32_t lo, hi;
-    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-    (void)hi;
-    return lo;
+ * XSAVE on for processes (OSXSAVE, leaf 1 ECX bit 27; the processor's own
+ * XSAVE bit 26 says nothing about that, and reading XCR0 without OSXSAVE
+ * raises SIGILL), else none beyond SSE. */
+static unsigned enabled_state(const struct kyo_cpu_view *v, unsigned max_leaf) {
+    unsigned r[4] = {0, 0, 0, 0};
+    if (max_leaf < 1) return 0;
+    v->cpuid(1, 0, r);
+    if (!((r[ECX] >> 27) & 1u)) return 0;
+    return v->xcr0();
 }
 
 /* Appends " NAME" to a list of up to `cap` bytes. */
@@ -96,11 +98,14 @@ static void add_name(char *list, size_t cap, const char *name) {
     snprintf(list + n, cap - n, " %s", name);
 }
 
-int kyo_cpu_supports_build(char *why, size_t size) {
+int kyo_cpu_supports_build_on(const struct kyo_cpu_view *v, char *why, size_t size) {
     char lacks[256] = "", off[256] = "";
-    const unsigned state = enabled_state();
+    unsigned r[4] = {0, 0, 0, 0};
+    v->cpuid(0, 0, r);
+    const unsigned max_leaf = r[EAX];
+    const unsigned state = enabled_state(v, max_leaf);
     for (const struct feature *f = needed; f->name; ++f) {
-        if (!listed(f)) add_name(lacks, sizeof lacks, f->name);
+        if (!listed(v, max_leaf, f)) add_name(lacks, sizeof lacks, f->name);
         else if ((state & f->state) != f->state) add_name(off, sizeof off, f->name);
     }
     if (!lacks[0] && !off[0]) return 1;
@@ -114,4 +119,20 @@ int kyo_cpu_supports_build(char *why, size_t size) {
         }
     }
     return 0;
+}
+
+static void host_cpuid(unsigned leaf, unsigned subleaf, unsigned r[4]) {
+    __cpuid_count(leaf, subleaf, r[EAX], r[EBX], r[ECX], r[EDX]);
+}
+
+static unsigned host_xcr0(void) {
+    uint32_t lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    (void)hi;
+    return lo;
+}
+
+int kyo_cpu_supports_build(char *why, size_t size) {
+    static const struct kyo_cpu_view host = {host_cpuid, host_xcr0};
+    return kyo_cpu_supports_build_on(&host, why, size);
 }

@@ -23,6 +23,19 @@ extern "C" {
  * system has not enabled AVX AVX2 FMA (the processor has them)". */
 int kyo_cpu_supports_build(char *why, size_t size);
 
+/* Where the answer's processor facts come from: `cpuid` fills r with EAX,
+ * EBX, ECX and EDX of a leaf and subleaf; `xcr0` reads the enabled register
+ * state, and is called only when CPUID says the operating system allows it
+ * (OSXSAVE). kyo_cpu_supports_build asks this processor; the tests ask made-up
+ * ones. */
+struct kyo_cpu_view {
+    void (*cpuid)(unsigned leaf, unsigned subleaf, unsigned r[4]);
+    unsigned (*xcr0)(void);
+};
+
+/* kyo_cpu_supports_build on the processor that `view` describes. */
+int kyo_cpu_supports_build_on(const struct kyo_cpu_view *view, char *why, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

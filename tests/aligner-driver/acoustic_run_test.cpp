@@ -177,13 +177,32 @@ TEST_F(AcousticRun, LogitsRoad) {
               "CTC error: memory allocation failed; kyo-aligner native CTC error: memory allocation failed");
     fake.set_file("FAKE_STDOUT", "out.txt", "");
     fake.set_file("FAKE_STDERR", "err.txt", "private detail\n");
-    // A runner ended by a signal (SIGILL: a processor without an instruction set it runs) is named.
-    for (const auto &[name, status] : {std::pair{"TERM", "signal: 15 (SIGTERM)"}, std::pair{"ILL", "signal: 4 (SIGILL)"}}) {
-        fake.set("FAKE_SIGNAL", name);
+    // A runner ended by a signal is named; SIGILL (a processor without an
+    // instruction set the runner runs) says so.
+    struct SignalCase {
+        const char *name, *status, *errors;
+    } signal_cases[] = {
+        {"TERM", "signal: 15 (SIGTERM)", "unclassified native runner failure"},
+        {"ILL", "signal: 4 (SIGILL)",
+         "kyo-aligner native CTC error: the runner was ended by signal 4 (SIGILL, illegal instruction): this "
+         "processor may lack an instruction set the runner needs"},
+    };
+    for (const auto& c : signal_cases) {
+        fake.set("FAKE_SIGNAL", c.name);
         EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }),
-                  std::string("native CTC runner failed for bundle test-model with status ") + status +
-                      "; errors: unclassified native runner failure");
+                  std::string("native CTC runner failed for bundle test-model with status ") + c.status +
+                      "; errors: " + c.errors);
     }
+    fake.set("FAKE_SIGNAL", "");
+    // A runner that refuses this processor: its reason, checked, reaches the user.
+    fake.set("FAKE_STATUS", "2");
+    fake.set_file("FAKE_STDERR", "err.txt",
+                  "no compute backend can be started: this processor lacks AVX2 FMA BMI2, which this program's CPU "
+                  "code needs\n");
+    EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }),
+              "native CTC runner failed for bundle test-model with status exit status: 2; errors: kyo-aligner native "
+              "CTC error: no compute backend can be started: this processor lacks AVX2 FMA BMI2, which the runner's "
+              "CPU code needs");
 }
 
 TEST_F(AcousticRun, FusedFailureFallsBackToLogits) {

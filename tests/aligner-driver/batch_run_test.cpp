@@ -123,8 +123,27 @@ TEST_F(BatchRun, RunnerFailures) {
         err = capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); });
         EXPECT_FALSE(r);
         EXPECT_TRUE(contains(err, std::string("exited unsuccessfully: ") + status)) << err;
+        // SIGILL points at the processor, after the exit line.
+        EXPECT_EQ(contains(err, std::string(status) + " unclassified stderr lines=2\nkyo-aligner native CTC error: the "
+                                "runner was ended by signal 4 (SIGILL, illegal instruction): this processor may lack "
+                                "an instruction set the runner needs\n"),
+                  std::string(name) == "ILL")
+            << err;
     }
     fake.set("FAKE_SIGNAL", "");
+    // The runner's refusal of this processor is shown as it comes.
+    fake.set("FAKE_STATUS", "2");
+    fake.set_file("FAKE_STDERR", "err.txt",
+                  "no compute backend can be started: the operating system has not enabled AVX AVX2 FMA F16C (the "
+                  "processor has them), which this program's CPU code needs\n");
+    err = capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); });
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(contains(err, "kyo-aligner native CTC error: no compute backend can be started: the operating system "
+                              "has not enabled AVX AVX2 FMA F16C (the processor has them), which the runner's CPU code "
+                              "needs\nkyo-aligner native CTC batch runner exited unsuccessfully: exit status: 2; "
+                              "unclassified stderr lines=0\n"))
+        << err;
+    fake.set("FAKE_STATUS", "0");
     // A missing table: no result, or with a PCI request an error.
     std::filesystem::remove(tables.path / "1.tsv");
     EXPECT_FALSE(try_compute_native_ctc_alignment_batch(b, items, 10));

@@ -162,6 +162,20 @@ def single_args(env, bundle, out, transcript="ab cd"):
 
 SUMMARY = r"^kyo-aligner align ok: words=2 duration_sec=1\.000 rtf=\d+\.\d{4}$"
 
+# The runner's refusal of a processor without AVX2, and what the user sees of it.
+CPU_REFUSAL = ("no compute backend can be started: this processor lacks AVX2 FMA BMI2, which this program's CPU "
+               "code needs")
+PUBLIC_CPU_REFUSAL = ("kyo-aligner native CTC error: no compute backend can be started: this processor lacks AVX2 "
+                      "FMA BMI2, which the runner's CPU code needs")
+PUBLIC_SIGILL = ("kyo-aligner native CTC error: the runner was ended by signal 4 (SIGILL, illegal instruction): "
+                 "this processor may lack an instruction set the runner needs")
+
+
+def write_refusal(env):
+    with open(env.p("cpu.txt"), "w") as f:
+        f.write(CPU_REFUSAL + "\n")
+    return env.p("cpu.txt")
+
 
 def case_fake_single(env):
     native = fake_bundle(env, "native", "gguf")
@@ -184,6 +198,13 @@ def case_fake_single(env):
     expect(env, single_args(env, native, "o3"), 1, {"FAKE_SIGNAL": "KILL"},
            stderr_has=["with status signal: 9 (SIGKILL); errors: unclassified native runner failure"],
            label="killed runner")
+    # A runner that refuses this processor, and one ended by SIGILL: the reason reaches the user.
+    expect(env, single_args(env, native, "o3"), 1, {"FAKE_STATUS": "2", "FAKE_STDERR": write_refusal(env)},
+           stderr_has=["Error: native CTC runner failed for bundle tiny with status exit status: 2; errors: "
+                       + PUBLIC_CPU_REFUSAL + "\n"], stderr_not=["this program's"], label="processor refused")
+    expect(env, single_args(env, native, "o3"), 1, {"FAKE_SIGNAL": "ILL"},
+           stderr_has=["Error: native CTC runner failed for bundle tiny with status signal: 4 (SIGILL); errors: "
+                       + PUBLIC_SIGILL + "\n"], label="runner ended by SIGILL")
     # Runner output logging shows public texts only.
     with open(env.p("out.txt"), "w") as f:
         f.write("omni ctc backend: CPU\nomni ctc loaded: load_ms=1\nprivate line\n")
@@ -297,6 +318,21 @@ def case_fake_batch(env):
                        "stderr lines=1\n"], label="batch fallback")
     check(len(env.runs()) == 4, f"batch start then three single starts: {env.runs()}")
     check(os.path.exists(env.p("out", "a", "aligned.srt")), "srt written")
+    # A batch runner that refuses this processor or is ended by SIGILL: the
+    # reason as it happens, then the first item's own run ends the batch with it.
+    env.clear_runs()
+    expect(env, args, 1, {"FAKE_STATUS": "2", "FAKE_STDERR": write_refusal(env)},
+           stderr_has=[PUBLIC_CPU_REFUSAL + "\n",
+                       "kyo-aligner native CTC batch runner exited unsuccessfully: exit status: 2; unclassified "
+                       "stderr lines=0\n",
+                       "Error: native CTC runner failed for bundle tiny with status exit status: 2; errors: "
+                       + PUBLIC_CPU_REFUSAL + "\n"], stderr_not=["this program's"], label="batch processor refused")
+    check(len(env.runs()) == 3, f"batch start, then the first item's fused and logits starts: {env.runs()}")
+    expect(env, args, 1, {"FAKE_SIGNAL": "ILL"},
+           stderr_has=["kyo-aligner native CTC batch runner exited unsuccessfully: signal: 4 (SIGILL); unclassified "
+                       "stderr lines=0\n" + PUBLIC_SIGILL + "\n",
+                       "Error: native CTC runner failed for bundle tiny with status signal: 4 (SIGILL); errors: "
+                       + PUBLIC_SIGILL + "\n"], label="batch runner ended by SIGILL")
     # With a PCI request the failure ends the batch.
     expect(env, args, 1, {"FAKE_STATUS_BATCH": "1", "KYO_ALIGNER_DEVICE_PCI_ID": "0000:03:00.0"},
            stderr_has=["Error: requested physical Vulkan CTC device could not run batch alignment\n"],
@@ -484,15 +520,21 @@ def model_audio(env, name, n, seed=7, kind="wav16"):
     return path
 
 
-def runner_wrapper(env, sleep=None):
-    """A logging wrapper around the real runner, so starts can be counted."""
+def runner_wrapper(env, sleep=None, cpu=None):
+    """A logging wrapper around the real runner, so starts can be counted;
+    with `cpu` the runner runs on that processor of qemu-user."""
     path = os.path.join(env.bin, "real_runner")
+    qemu = ""
+    if cpu:
+        qemu = shutil.which("qemu-x86_64")
+        check(qemu is not None, "qemu-x86_64 is missing: scripts/setup installs Debian's qemu-user")
+        qemu = f'"{qemu or "qemu-x86_64"}" -cpu {cpu} '
     with open(path, "w") as f:
         f.write("#!/bin/bash\n")
         f.write(f'echo "$(basename "$0") $*" >>"{env.log}"\n')
         if sleep:
             f.write(f"sleep {sleep}\n")
-        f.write(f'exec "{RUNNER}" "$@"\n')
+        f.write(f'exec {qemu}"{RUNNER}" "$@"\n')
     os.chmod(path, 0o755)
     return {"KYO_ALIGNER_NATIVE_CTC_RUNNER": path}
 
@@ -638,6 +680,26 @@ def case_real_negative(env):
     check(not os.path.exists(env.p("o")), "nothing written")
     rc, out, err = run(env, [], fake=False)
     check(rc == 2 and out == "" and "align-batch" in err, f"no arguments: {rc} {out!r} {err!r}")
+
+    # On a processor with AVX but without AVX2 (qemu's Sandy Bridge) the
+    # runner refuses to start; the user reads its reason, for one item and
+    # for a batch, and nothing of the runner's own lines.
+    sandy = runner_wrapper(env, cpu="SandyBridge")
+    refused = ("native CTC runner failed for bundle tiny-tiny with status exit status: 2; errors: kyo-aligner "
+               "native CTC error: no compute backend can be started: this processor lacks AVX2 FMA F16C BMI2, "
+               "which the runner's CPU code needs\n")
+    env.clear_runs()
+    expect(env, args, 1, sandy, stderr_has=["Error: " + refused], stderr_not=["this program's", "qemu"], fake=False,
+           label="align on Sandy Bridge")
+    check(len(env.runs()) == 2, f"a fused start, then a logits start: {env.runs()}")
+    m = batch_manifest(env, [{"id": "a", "audio": audio, "transcript_text": "abc"},
+                             {"id": "b", "audio": audio, "transcript_text": "ab"}])
+    expect(env, ["align-batch", "--bundle", bundle, "--manifest", m, "--out", env.p("ob")], 1, sandy,
+           stderr_has=[refused.split("errors: ")[1],
+                       "kyo-aligner native CTC batch runner exited unsuccessfully: exit status: 2; ",
+                       "Error: " + refused], stderr_not=["this program's"], fake=False,
+           label="align-batch on Sandy Bridge")
+    check(not os.path.exists(env.p("ob")), "nothing written")
 
 
 def main():

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include "core/error.hpp"
 #include "driver/gpu_proof.hpp"
@@ -77,6 +80,64 @@ TEST(RunnerTexts, ErrorTable) {
                                      "kyo-aligner native CTC error: audio input was rejected",
                                      "kyo-aligner native CTC error: memory allocation failed"};
     EXPECT_EQ(all, want);
+}
+
+TEST(RunnerTexts, ProcessorRefusal) {
+    const std::string head = "kyo-aligner native CTC error: no compute backend can be started: ";
+    const std::string needs = ", which this program's CPU code needs";
+    const std::string public_needs = ", which the runner's CPU code needs";
+    struct Case {
+        std::string line;
+        std::string text;  // empty: none
+    } cases[] = {
+        {"no compute backend can be started: this processor lacks AVX2 FMA BMI2" + needs,
+         head + "this processor lacks AVX2 FMA BMI2" + public_needs},
+        {"no compute backend can be started: this processor lacks SSSE3 SSE4.1 AVX-VNNI" + needs,
+         head + "this processor lacks SSSE3 SSE4.1 AVX-VNNI" + public_needs},
+        {"no compute backend can be started: the operating system has not enabled AVX AVX2 (the processor has them)" +
+             needs,
+         head + "the operating system has not enabled AVX AVX2 (the processor has them)" + public_needs},
+        {"no compute backend can be started: this processor lacks AVX512F; the operating system has not enabled AVX "
+         "(the processor has them)" + needs,
+         head + "this processor lacks AVX512F; the operating system has not enabled AVX (the processor has them)" +
+             public_needs},
+        // Anything else in the names, or another shape, is not shown.
+        {"no compute backend can be started: this processor lacks /home/x" + needs, ""},
+        {"no compute backend can be started: this processor lacks avx2" + needs, ""},
+        {"no compute backend can be started: this processor lacks AVX2  FMA" + needs, ""},
+        {"no compute backend can be started: this processor lacks " + needs, ""},
+        {"no compute backend can be started: this processor lacks AVX2; " + needs, ""},
+        {"no compute backend can be started: this processor lacks AVX2; secret" + needs, ""},
+        {"no compute backend can be started: the operating system has not enabled AVX" + needs, ""},
+        {"no compute backend can be started: this processor lacks AVX2", ""},
+        {"no compute backend can be started: " + needs, ""},
+        {"no compute backend can be started: this processor lacks AVX2 ABCDEFGHIJKLMNOPQ" + needs, ""},
+        {"warning: no compute backend can be started: this processor lacks AVX2" + needs, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto got = public_native_batch_error(c.line);
+        if (c.text.empty()) {
+            EXPECT_FALSE(got.has_value()) << *got;
+        } else {
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(*got, c.text);
+        }
+    }
+}
+
+TEST(RunnerTexts, FailureTextsNameSigill) {
+    const std::string sigill =
+        "kyo-aligner native CTC error: the runner was ended by signal 4 (SIGILL, illegal instruction): this "
+        "processor may lack an instruction set the runner needs";
+    // Raw wait statuses: a death by a signal holds its number, 0x80 adds a
+    // core dump; an exit holds its code times 256.
+    EXPECT_EQ(public_native_failure(SIGILL, "", "private\n"), std::vector<std::string>{sigill});
+    EXPECT_EQ(public_native_failure(SIGILL, "", "out of memory\n"),
+              (std::vector<std::string>{"kyo-aligner native CTC error: memory allocation failed", sigill}));
+    EXPECT_EQ(public_native_failure(SIGILL | 0x80, "", ""), std::vector<std::string>{sigill});
+    for (int status : {SIGKILL, SIGSEGV, SIGTERM, 1 << 8, SIGILL << 8})
+        EXPECT_TRUE(public_native_failure(status, "", "").empty()) << status;
 }
 
 TEST(RunnerTexts, VulkanDeviceLine) {

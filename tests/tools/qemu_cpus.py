@@ -3,7 +3,8 @@ Debian's qemu-user: each program runs on a tiny generated model natively and
 under `qemu-x86_64 -cpu MODEL` for every processor of the table. Where the
 build's CPU code cannot run (AVX2 missing, or AVX listed but not enabled by
 the operating system) the program must refuse with its one line naming what
-is missing; where it can, its output must equal the native run's. A program
+is missing and exit 2 (the runner) or fail kha_create with its status (the
+library); where it can, its output must equal the native run's. A program
 ended by a signal (SIGILL at the first instruction the processor lacks) fails.
 
     qemu_cpus.py ctc --runner PATH
@@ -31,9 +32,14 @@ QEMU = shutil.which("qemu-x86_64") or "/usr/bin/qemu-x86_64"
 CPUS = [
     ("qemu64", "this processor lacks", ["SSSE3", "SSE4.1", "SSE4.2", "AVX", "AVX2", "FMA", "F16C", "BMI2"], []),
     ("Nehalem", "this processor lacks", ["AVX", "AVX2", "FMA", "F16C", "BMI2"], ["SSE4.2", "POPCNT"]),
+    # AVX, enabled, without AVX2, FMA and BMI2 (and Sandy Bridge without F16C)
+    ("SandyBridge", "this processor lacks", ["AVX2", "FMA", "F16C", "BMI2"], ["AVX", "SSE4.2", "enabled"]),
+    ("IvyBridge", "this processor lacks", ["AVX2", "FMA", "BMI2"], ["AVX", "F16C", "enabled"]),
     ("Haswell,-xsave", "the operating system has not enabled", ["AVX", "AVX2", "FMA", "F16C"],
      ["BMI2", "lacks"]),
     ("Haswell", None, [], []),
+    # AVX2 and BMI2 live in CPUID leaf 7: a highest leaf of exactly 7 has them
+    ("Haswell,level=7", None, [], []),
 ]
 
 FAILURES = []
