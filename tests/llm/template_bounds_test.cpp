@@ -204,19 +204,20 @@ TEST(TemplateBounds, WorkStopsGrowingAtTheMost) {
     }
 }
 
-// A piece of a split text is charged four steps (a value made, its text made
-// apart from it, put in the list, its end) where a number of a range is two:
-// a split of 1,000 bytes on the byte they are made of makes 1,001 pieces, so
-// about half as many rounds fit in a small input's bound as of a range of as
-// many numbers; a split that stops after 10 pieces is charged for those.
+// A piece of a split text is charged eight steps (a value made and put in the
+// list, and six for its text made apart from it, the list grown for it and
+// its end) where a number of a range is two: a split of 1,000 bytes on the
+// byte they are made of makes 1,001 pieces, so about a quarter as many rounds
+// fit in a small input's bound as of a range of as many numbers; a split that
+// stops after 10 pieces is charged for those.
 TEST(TemplateBounds, EachPieceOfASplitIsCharged) {
     const struct {
         const char * body; // done once a round
         size_t last;       // the most rounds that render
     } rows[] = {
-        {"{% set c = t.split('a') %}", 509},
-        {"{% set c = t.rsplit('a') %}", 509},
-        {"{% set c = t.split('a', 10) %}", 22877},
+        {"{% set c = t.split('a') %}", 255},
+        {"{% set c = t.rsplit('a') %}", 255},
+        {"{% set c = t.split('a', 10) %}", 15838},
         {"{% set c = range(1001) %}", 1009},
     };
     for (const auto & r : rows) {
