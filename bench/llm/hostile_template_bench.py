@@ -39,6 +39,8 @@ TEMPLATES = [
      + "{% set x = m['content'].replace(n, 'c').replace('a', 'b').replace('b', 'a') %}" + ENDS + "{% endfor %}"),
     ("split", "{% set n = 'a' * 5000 ~ 'b' %}" + EACH + LOOPS
      + "{% set x = m['content'].split(n) %}{% set y = m['content'].rsplit(n) %}" + ENDS + "{% endfor %}"),
+    ("split into a piece for each byte", EACH + "{% for i in range(k) %}{% set y = m['content'].split('a') %}"
+     "{% endfor %}{% endfor %}"),
     ("upper/lower/title chain", EACH + LOOPS
      + "{% set x = m['content'] | upper | lower | title | capitalize %}" + ENDS + "{% endfor %}"),
     ("namespace growth", "{% set ns = namespace(s='') %}" + EACH + LOOPS

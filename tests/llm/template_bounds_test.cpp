@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -203,6 +204,32 @@ TEST(TemplateBounds, WorkStopsGrowingAtTheMost) {
     }
 }
 
+// A piece of a split text is charged eight steps (a value made and put in the
+// list, and six for its text made apart from it, the list grown for it and
+// its end) where a number of a range is two: a split of 1,000 bytes on the
+// byte they are made of makes 1,001 pieces, so about a quarter as many rounds
+// fit in a small input's bound as of a range of as many numbers; a split that
+// stops after 10 pieces is charged for those.
+TEST(TemplateBounds, EachPieceOfASplitIsCharged) {
+    const struct {
+        const char * body; // done once a round
+        size_t last;       // the most rounds that render
+    } rows[] = {
+        {"{% set c = t.split('a') %}", 255},
+        {"{% set c = t.rsplit('a') %}", 255},
+        {"{% set c = t.split('a', 10) %}", 15838},
+        {"{% set c = range(1001) %}", 1009},
+    };
+    for (const auto & r : rows) {
+        auto rounds = [&](size_t n) {
+            return "{% set t = 'a' * 1000 %}{% for i in range(" + std::to_string(n) + ") %}" + r.body + "{% endfor %}";
+        };
+        EXPECT_EQ(render(rounds(r.last)), "") << r.body;
+        const std::string err = refusal<std::invalid_argument>(rounds(r.last + 1));
+        EXPECT_NE(err.find(work_bound), std::string::npos) << r.body << ": " << err;
+    }
+}
+
 // Each item an `in` compares is a step: 3,000 tests of a 3,000-item list are 9,000,000
 // steps, past a small input's bound, however cheap each comparison is.
 TEST(TemplateBounds, MembershipInAListIsChargedByItsItems) {
@@ -315,6 +342,56 @@ TEST(TemplateScopes, NamesAreFoundAmongMany) {
     EXPECT_EQ(render("{{ o.k0 }},{{ o['k1999'] }},{{ o.k1024 }},{{ 'k2000' in o }},{{ o | length }}", {{"o", keys}}),
               "0,1999,1024,False,2000");
     EXPECT_EQ(render("{% set d = {1: 'a', 'x': 'b', 2.0: 'c'} %}{{ d[1] }}{{ d['x'] }}{{ d[2] }}{{ d[1.0] }}"), "abca");
+}
+
+// An object's keys are found after its entries move: sorted by key or by
+// value, either way, sorted again, handed to a macro, read in a loop, set
+// again or added to after the sort; 200 keys sorted in reverse are each found
+// with their values. (The answers are those of the release's own engine,
+// whose `dictsort` gives an object.)
+TEST(TemplateObjects, KeysAreFoundAfterTheirEntriesMove) {
+    json keys = json::object();
+    for (int i = 0; i < 200; ++i) {
+        char name[8];
+        snprintf(name, sizeof(name), "k%03d", i);
+        keys[name] = i;
+    }
+    const json input = {{"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
+                        {"o", keys},
+                        {"n", {{"3", "c"}, {"1", "a"}, {"2", "b"}}}};
+    const std::string look = "{{ s['role'] }}|{{ 'role' in s }}|{{ s.content }}|{{ s.get('role') }}|{{ s | length }}";
+    const std::string found = "{% set ns = namespace(n=0) %}{% for k in o %}{% if k in s and s[k] == o[k] %}"
+                              "{% set ns.n = ns.n + 1 %}{% endif %}{% endfor %}{{ ns.n }}";
+    const struct {
+        std::string src;
+        const char * want;
+    } rows[] = {
+        {"{% set s = messages[0] | dictsort %}" + look, "user|True|hi|user|2"},
+        {"{% set s = messages[0] | dictsort(reverse=true) %}" + look, "user|True|hi|user|2"},
+        {"{% set s = messages[0] | dictsort(by='value') %}" + look, "user|True|hi|user|2"},
+        {"{% set s = messages[0] | dictsort(by='value', reverse=true) %}" + look, "user|True|hi|user|2"},
+        {"{% set s = messages[0] | dictsort | dictsort(reverse=true) %}" + look, "user|True|hi|user|2"},
+        {"{% set s = o | dictsort(reverse=true) %}" + found, "200"},
+        {"{% set s = o | dictsort(by='value', reverse=true) %}" + found + "|{{ s.k000 }},{{ s.k199 }}", "200|0,199"},
+        {"{% macro f(s) %}{{ s['role'] }}{{ 'content' in s }}{% endmacro %}{{ f(messages[0] | dictsort) }}",
+         "userTrue"},
+        {"{% set s = {'b': 2, 'c': 3, 'a': 1} | dictsort(reverse=true) %}{% for k, v in s.items() %}{{ k }}{{ v }}"
+         "{{ s[k] }};{% endfor %}",
+         "c33;b22;a11;"},
+        {"{% set s = {'b': 2, 'c': 3, 'a': 1} | dictsort %}{% set s.c = 30 %}{% set s.d = 4 %}{{ s | tojson }}|"
+         "{{ s.a }}{{ s.b }}{{ s.c }}{{ s.d }}|{{ s | length }}",
+         "{\"a\": 1, \"b\": 2, \"c\": 30, \"d\": 4}|12304|4"},
+        {"{% set s = {3: 'c', 1: 'a', 2: 'b'} | dictsort %}{{ s[1] }}{{ s[2] }}{{ s[3] }}|{{ 2 in s }}|{{ s | tojson }}",
+         "abc|True|{\"1\": \"a\", \"2\": \"b\", \"3\": \"c\"}"},
+        {"{% set s = n | dictsort(reverse=true) %}{{ s['1'] }}{{ s['2'] }}{{ s['3'] }}|{{ s.keys() | join(',') }}",
+         "abc|3,2,1"},
+        {"{% set s = messages[0] | dictsort %}{{ s == messages[0] }}|{{ s == (messages[0] | dictsort) }}", "False|True"},
+        {"{% set d = {'a': 1, 'b': 2, 'a': 3} %}{{ d | tojson }}|{{ d.a }}{{ d.b }}|{{ d | length }}",
+         "{\"a\": 3, \"b\": 2}|32|2"},
+    };
+    for (const auto & r : rows) {
+        EXPECT_EQ(render(r.src, input), r.want) << r.src;
+    }
 }
 
 // Text put together from parts compares by its bytes, wherever the parts are cut;
