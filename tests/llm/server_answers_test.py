@@ -210,7 +210,7 @@ def check_sampled_bytes(bin_dir, tmp):
                                    ("/v1/completions", {"prompt": "hi", "max_tokens": 12, "logprobs": 1}),
                                    ("/v1/chat/completions", dict(CHAT, max_tokens=12, logprobs=True, top_logprobs=1))):
                 status, events, errors = stream_events(server, endpoint, dict(body, seed=seed, temperature=1.0))
-                texts, wrong, n_probs, predicted = [], [], 0, None
+                texts, wrong, n_probs, n_ids, predicted = [], [], 0, 0, None
                 for event in events:
                     text, ends, tokens = event_parts(event)
                     predicted = event.get("timings", {}).get("predicted_n", predicted)
@@ -218,14 +218,17 @@ def check_sampled_bytes(bin_dir, tmp):
                         break
                     texts.append(text)
                     n_probs += len(tokens or ())
+                    n_ids += len(event.get("tokens") or ())
                     # the bytes of its tokens are its text; where that is all UTF-8, so are their texts
                     # (a character split over byte tokens goes with its last token)
                     if (event_bytes(event).decode("utf-8", "each_byte") != text
                             or ("\ufffd" not in text and "".join(tokens or ()) != text)):
                         wrong.append((text, tokens, event_bytes(event)))
-                check(status == 200 and not errors and "".join(texts) and not wrong and n_probs == predicted,
+                check(status == 200 and not errors and "".join(texts) and not wrong and n_probs == predicted
+                      and (endpoint != "/completion" or n_ids == predicted),
                       f"{endpoint}, streamed, seed {seed}: each event's text is that of its tokens' probabilities, "
-                      f"each token's once: {status} {''.join(texts)!r} {wrong[:3]} {n_probs} of {predicted} {errors[:1]}")
+                      f"each token's once (and its id): {status} {''.join(texts)!r} {wrong[:3]} {n_probs} and {n_ids} "
+                      f"of {predicted} {errors[:1]}")
     finally:
         server.stop()
 
