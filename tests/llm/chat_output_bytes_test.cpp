@@ -109,6 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{ "LeadBytesWithoutTools", "three lone lead bytes, a template without tools",
               "meta-llama-Llama-3.2-3B-Instruct.jinja", false, "\xC3\xC3\xC3", "", "???", "", "" },
+        Case{ "FourByteCharacterAndBytesNeverInUtf8", "a 4-byte character beside a lead byte of no sequence",
+              "meta-llama-Llama-3.2-3B-Instruct.jinja", false, "\xF0\x9F\x98\x80 \xF8\x80\x80\x80 plain text here",
+              "", "\xF0\x9F\x98\x80 ???? plain text here", "", "" },
         Case{ "ReasoningContentAndToolCall", "reasoning, content and a tool call, each with a byte that is not UTF-8",
               "Qwen-Qwen3-0.6B.jinja", true,
               "<think>\nr\xC3 x\n</think>\n\nhi \xC3\xC3\n<tool_call>\n{\"name\": \"get_weather\", \"arguments\": "
