@@ -13,7 +13,8 @@ endpoint expects:
   only, the stop word is "@Z") is streamed before the event that ends the
   stream, and the event with that text carries the probabilities of its
   tokens, each with its own text, and no other event does, through each of
-  the three endpoints.
+  the three endpoints; for any bytes the model samples, each event's text
+  is that of the tokens whose probabilities it carries, every token's once.
 
     server_answers_test.py --bin-dir DIR --maker LLM_MODEL_MAKER
 """
@@ -138,99 +139,78 @@ def check_reranker(bin_dir, maker, tmp):
         server.stop()
 
 
-def check_not_utf8(bin_dir, tmp):
-    path = os.path.join(tmp, "bytes.gguf")
-    with open(path, "wb") as f:
-        f.write(lm.vocab_model(dict(lm.vocabularies())["bpe"]))
-    server = Server(os.path.join(bin_dir, "llama-server"), path)
-    try:
-        status, text = server.post("/completion", NOT_UTF8)
-        answer = json.loads(text) if status == 200 else {}
-        check(status == 200 and replacement_text(answer.get("content")) and answer.get("tokens_predicted") == 2,
-              f"/completion of bytes that are not UTF-8: {status} {text[:200]}")
-        status, text = server.post("/v1/completions", NOT_UTF8)
-        answer = json.loads(text) if status == 200 else {}
-        check(status == 200 and replacement_text(answer.get("choices", [{}])[0].get("text")),
-              f"/v1/completions of bytes that are not UTF-8: {status} {text[:200]}")
-        status, text = server.post("/v1/chat/completions", NOT_UTF8_CHAT)
-        answer = json.loads(text) if status == 200 else {}
-        check(status == 200 and replacement_text(answer_text("/v1/chat/completions", answer)),
-              f"/v1/chat/completions of bytes that are not UTF-8: {status} {text[:200]}")
-        for endpoint, body in (("/completion", NOT_UTF8), ("/v1/completions", NOT_UTF8),
-                               ("/v1/chat/completions", NOT_UTF8_CHAT)):
-            status, joined, errors = streamed(server, endpoint, body)
-            check(status == 200 and not errors and replacement_text(joined),
-                  f"{endpoint}, streamed: {status} {joined!r} {errors[:1]}")
-    finally:
-        server.stop()
+def check_not_utf8(server):
+    status, text = server.post("/completion", NOT_UTF8)
+    answer = json.loads(text) if status == 200 else {}
+    check(status == 200 and replacement_text(answer.get("content")) and answer.get("tokens_predicted") == 2,
+          f"/completion of bytes that are not UTF-8: {status} {text[:200]}")
+    status, text = server.post("/v1/completions", NOT_UTF8)
+    answer = json.loads(text) if status == 200 else {}
+    check(status == 200 and replacement_text(answer.get("choices", [{}])[0].get("text")),
+          f"/v1/completions of bytes that are not UTF-8: {status} {text[:200]}")
+    status, text = server.post("/v1/chat/completions", NOT_UTF8_CHAT)
+    answer = json.loads(text) if status == 200 else {}
+    check(status == 200 and replacement_text(answer_text("/v1/chat/completions", answer)),
+          f"/v1/chat/completions of bytes that are not UTF-8: {status} {text[:200]}")
+    for endpoint, body in (("/completion", NOT_UTF8), ("/v1/completions", NOT_UTF8),
+                           ("/v1/chat/completions", NOT_UTF8_CHAT)):
+        status, joined, errors = streamed(server, endpoint, body)
+        check(status == 200 and not errors and replacement_text(joined),
+              f"{endpoint}, streamed: {status} {joined!r} {errors[:1]}")
 
 
-def check_held_back(bin_dir, tmp):
-    path = os.path.join(tmp, "bytes.gguf")
-    with open(path, "wb") as f:
-        f.write(lm.vocab_model(dict(lm.vocabularies())["bpe"]))
-    server = Server(os.path.join(bin_dir, "llama-server"), path)
+def check_held_back(server):
     cases = (  # endpoint, request with probabilities of the sampled tokens asked for
         ("/completion", dict(HELD, prompt="x", n_predict=4, n_probs=2)),
         ("/v1/completions", dict(HELD, prompt="x", max_tokens=4, logprobs=2)),
         ("/v1/chat/completions", dict(HELD, **CHAT, max_tokens=4, logprobs=True, top_logprobs=2)),
     )
-    try:
-        for endpoint, body in cases:
-            status, text = server.post(endpoint, body)
-            whole = answer_text(endpoint, json.loads(text)) if status == 200 else None
-            check(whole == "@@@@", f"{endpoint} of four '@' and the stop word '@Z': {status} {text[:200]}")
-            status, events, errors = stream_events(server, endpoint, body)
-            parts = [event_parts(e) for e in events]
-            ends = [i for i, (_, end, _) in enumerate(parts) if end]
-            read = "".join(t for t, _, _ in parts[:ends[0]]) if ends else None
-            check(status == 200 and not errors and read == "@@@@" and all(t == "" for t, _, _ in parts[ends[0]:]),
-                  f"{endpoint}, streamed: the held text before the event that ends the stream: {status} {read!r} "
-                  f"{[(t, end) for t, end, _ in parts]} {errors[:1]}")
-            with_text = [(t, toks) for t, _, toks in parts if t]
-            check(with_text and all(toks is not None and "".join(toks) == t for t, toks in with_text)
-                  and [x for _, _, toks in parts for x in toks or ()] == ["@"] * 4,
-                  f"{endpoint}, streamed: the event with the text carries the probabilities of its four tokens: "
-                  f"{[(t, toks) for t, _, toks in parts]}")
-    finally:
-        server.stop()
+    for endpoint, body in cases:
+        status, text = server.post(endpoint, body)
+        whole = answer_text(endpoint, json.loads(text)) if status == 200 else None
+        check(whole == "@@@@", f"{endpoint} of four '@' and the stop word '@Z': {status} {text[:200]}")
+        status, events, errors = stream_events(server, endpoint, body)
+        parts = [event_parts(e) for e in events]
+        ends = [i for i, (_, end, _) in enumerate(parts) if end]
+        read = "".join(t for t, _, _ in parts[:ends[0]]) if ends else None
+        check(status == 200 and not errors and read == "@@@@" and all(t == "" for t, _, _ in parts[ends[0]:]),
+              f"{endpoint}, streamed: the held text before the event that ends the stream: {status} {read!r} "
+              f"{[(t, end) for t, end, _ in parts]} {errors[:1]}")
+        with_text = [(t, toks) for t, _, toks in parts if t]
+        check(with_text and all(toks is not None and "".join(toks) == t for t, toks in with_text)
+              and [x for _, _, toks in parts for x in toks or ()] == ["@"] * 4,
+              f"{endpoint}, streamed: the event with the text carries the probabilities of its four tokens: "
+              f"{[(t, toks) for t, _, toks in parts]}")
 
 
-def check_sampled_bytes(bin_dir, tmp):
+def check_sampled_bytes(server):
     """Any bytes the model samples (temperature 1 over a byte-level vocabulary): each event with text
     carries the probabilities of the tokens whose bytes make that text, before the event that ends,
-    and every sampled token's probabilities come once."""
-    path = os.path.join(tmp, "bytes.gguf")
-    with open(path, "wb") as f:
-        f.write(lm.vocab_model(dict(lm.vocabularies())["bpe"]))
-    server = Server(os.path.join(bin_dir, "llama-server"), path)
-    try:
-        for seed in range(3):
-            for endpoint, body in (("/completion", {"prompt": "hi", "n_predict": 12, "n_probs": 1}),
-                                   ("/v1/completions", {"prompt": "hi", "max_tokens": 12, "logprobs": 1}),
-                                   ("/v1/chat/completions", dict(CHAT, max_tokens=12, logprobs=True, top_logprobs=1))):
-                status, events, errors = stream_events(server, endpoint, dict(body, seed=seed, temperature=1.0))
-                texts, wrong, n_probs, n_ids, predicted = [], [], 0, 0, None
-                for event in events:
-                    text, ends, tokens = event_parts(event)
-                    predicted = event.get("timings", {}).get("predicted_n", predicted)
-                    if ends:
-                        break
-                    texts.append(text)
-                    n_probs += len(tokens or ())
-                    n_ids += len(event.get("tokens") or ())
-                    # the bytes of its tokens are its text; where that is all UTF-8, so are their texts
-                    # (a character split over byte tokens goes with its last token)
-                    if (event_bytes(event).decode("utf-8", "each_byte") != text
-                            or ("\ufffd" not in text and "".join(tokens or ()) != text)):
-                        wrong.append((text, tokens, event_bytes(event)))
-                check(status == 200 and not errors and "".join(texts) and not wrong and n_probs == predicted
-                      and (endpoint != "/completion" or n_ids == predicted),
-                      f"{endpoint}, streamed, seed {seed}: each event's text is that of its tokens' probabilities, "
-                      f"each token's once (and its id): {status} {''.join(texts)!r} {wrong[:3]} {n_probs} and {n_ids} "
-                      f"of {predicted} {errors[:1]}")
-    finally:
-        server.stop()
+    and every sampled token's probabilities come once (on /completion its id too)."""
+    for seed in range(3):
+        for endpoint, body in (("/completion", {"prompt": "hi", "n_predict": 12, "n_probs": 1}),
+                               ("/v1/completions", {"prompt": "hi", "max_tokens": 12, "logprobs": 1}),
+                               ("/v1/chat/completions", dict(CHAT, max_tokens=12, logprobs=True, top_logprobs=1))):
+            status, events, errors = stream_events(server, endpoint, dict(body, seed=seed, temperature=1.0))
+            texts, wrong, n_probs, n_ids, predicted = [], [], 0, 0, None
+            for event in events:
+                text, ends, tokens = event_parts(event)
+                predicted = event.get("timings", {}).get("predicted_n", predicted)
+                if ends:
+                    break
+                texts.append(text)
+                n_probs += len(tokens or ())
+                n_ids += len(event.get("tokens") or ())
+                # the bytes of its tokens are its text; where that is all UTF-8, so are their texts
+                # (a character split over byte tokens goes with its last token)
+                if (event_bytes(event).decode("utf-8", "each_byte") != text
+                        or ("\ufffd" not in text and "".join(tokens or ()) != text)):
+                    wrong.append((text, tokens, event_bytes(event)))
+            check(status == 200 and not errors and "".join(texts) and not wrong and n_probs == predicted
+                  and (endpoint != "/completion" or n_ids == predicted),
+                  f"{endpoint}, streamed, seed {seed}: each event's text is that of its tokens' probabilities, "
+                  f"each token's once (and its id): {status} {''.join(texts)!r} {wrong[:3]} {n_probs} and {n_ids} "
+                  f"of {predicted} {errors[:1]}")
 
 
 def main():
@@ -240,9 +220,15 @@ def main():
     a = ap.parse_args()
     with tempfile.TemporaryDirectory() as tmp:
         check_reranker(a.bin_dir, a.maker, tmp)
-        check_not_utf8(a.bin_dir, tmp)
-        check_held_back(a.bin_dir, tmp)
-        check_sampled_bytes(a.bin_dir, tmp)
+        path = os.path.join(tmp, "bytes.gguf")
+        with open(path, "wb") as f:
+            f.write(lm.vocab_model(dict(lm.vocabularies())["bpe"]))
+        server = Server(os.path.join(a.bin_dir, "llama-server"), path)
+        try:
+            for check_answers in (check_not_utf8, check_held_back, check_sampled_bytes):
+                check_answers(server)
+        finally:
+            server.stop()
     return llm_model.verdict(failures)
 
 
