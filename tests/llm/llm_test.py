@@ -296,6 +296,8 @@ def server_answers_after_proof():
 
 NOT_PARSED = ("llama_cli: error: cannot complete the chat turn: "
               "The model produced output that does not match the expected peg-native format")
+# a chat format the tiny model's answers never match: its channels and messages have their own markers
+HARMONY = "openai-gpt-oss-120b.jinja"
 SPINNER = re.compile(r"^(?:[|/\\ -]\x08)*")
 
 
@@ -306,21 +308,25 @@ def cli_answer(out):
 
 
 def case_cli_answer():
-    """An answer that the chat template's format cannot parse (the tiny model's
-    greedy answer of 256 tokens, not of 32) ends llama-cli with an error line
-    and status 1 after what it showed, single turn or not."""
+    """The tiny model's greedy answer is shown as it comes, the answer of 256
+    tokens (bytes that are not UTF-8 among them, each shown as U+FFFD) going
+    on from that of 32. An answer that the chat template's format cannot parse
+    (the harmony format's template) ends llama-cli with an error line and
+    status 1, single turn or not."""
     base = ["-m", model(), "-p", "Hello", "-t", "2", "--temp", "0"]
     rc, out, err = run("llama-cli", base + ["-st", "-n", "32"])
     short = (cli_answer(out) or "").partition("\n\n[ Prompt:")[0]
     check(rc == 0 and short.strip() and NOT_PARSED not in err, f"cli -n 32: {rc} {out[-300:]!r} {err[-300:]!r}")
+    rc, out, err = run("llama-cli", base + ["-st", "-n", "256"], timeout=120)
+    answer = cli_answer(out) or ""
+    check(rc == 0 and answer.startswith(short) and len(answer.strip()) > len(short.strip()) and "\ufffd" in answer
+          and NOT_PARSED not in err, f"cli -n 256: {rc} {out[-400:]!r} {err[-300:]!r}")
+    harmony = ["--chat-template-file", os.path.join(A.templates, HARMONY)]
     for label, extra, open_stdin in (("single turn", ["-st"], False), ("conversation", [], True)):
-        rc, out, err = run("llama-cli", base + ["-n", "256"] + extra, open_stdin=open_stdin, timeout=120)
+        rc, out, err = run("llama-cli", base + harmony + ["-n", "32"] + extra, open_stdin=open_stdin, timeout=120)
         check(rc == 1, f"cli {label}: status {rc} {err[-600:]!r}")
         check(lines(err)[-1:] == [NOT_PARSED] and "terminate called" not in err, f"cli {label}: {err[-600:]!r}")
-        # the streamed answer stays on standard output: the 32 tokens and more
-        answer = cli_answer(out)
-        check(answer is not None and answer.startswith(short) and len(answer.strip()) > len(short.strip()),
-              f"cli {label}: stdout {out[-400:]!r}")
+        check(cli_answer(out) is not None, f"cli {label}: stdout {out[-400:]!r}")
 
 
 def case_cli_input_end():
@@ -356,7 +362,8 @@ def case_exit_lines():
             ("llama-server", missing + ["--host", "127.0.0.1", "--port", free_port()],
              "llama_server: exiting due to model loading error"),
             ("llama-cli", missing, "load_model: failed to load model, "),
-            ("llama-cli", ["-m", model(), "-p", "Hello", "-t", "2", "--temp", "0", "-n", "256", "-st"], NOT_PARSED)]
+            ("llama-cli", ["-m", model(), "-p", "Hello", "-t", "2", "--temp", "0", "-n", "32", "-st",
+                           "--chat-template-file", os.path.join(A.templates, HARMONY)], NOT_PARSED)]
     for name, args, last in rows:
         rc, _, err = run(name, args, env=late, timeout=120)
         check(rc == 1 and any(last in l for l in lines(err)[-2:]), f"{name} {args[-1]}: {rc} {err[-400:]!r}")
