@@ -570,10 +570,35 @@ def defined_symbols(path, dynamic):
     return [line.split()[-1] for line in r.stdout.decode().splitlines() if line.strip()]
 
 
+def cpu_variant_loads(ld_debug):
+    """How often each CPU variant was mapped, from LD_DEBUG=files lines:
+    {file name: count}."""
+    loads = {}
+    for path in re.findall(r"file=(\S*/" + ggml_folder.CPU_PREFIX + r"[\w-]+\.so) \[0\];\s+generating link map",
+                           ld_debug):
+        name = os.path.basename(path)
+        loads[name] = loads.get(name, 0) + 1
+    return loads
+
+
+def check_scanned_once(shown, r):
+    """A whisper-cli run scanned ggml's back ends once: each CPU variant was
+    mapped once to score it, the one registered once more at most."""
+    err = r.stderr.decode(errors="replace")
+    chosen = os.path.basename(ggml_folder.loaded_backends(err).get("CPU", ""))
+    loads = cpu_variant_loads(err)
+    twice = {name: n for name, n in loads.items() if n > (2 if name == chosen else 1)}
+    check(r.returncode == 0 and chosen in loads and len(loads) > 1 and not twice,
+          "%s: each CPU variant opened once to score it (%d, registered %r, %s)" % (
+              shown, r.returncode, chosen, twice or loads))
+
+
 def test_one_ggml(fx):
     """One ggml per process: the library exports whisper.cpp's C interface
     alone and neither it nor whisper-cli carries ggml's code; a run loads one
-    libggml-base, registers each back end once and meets each device once."""
+    libggml-base, registers each back end once and meets each device once.
+    ggml's back ends are scanned once per process, also when the folder of
+    libggml is the program's folder and the working folder too."""
     folder = os.path.join(fx.build, "speech-to-text")
     lib = os.path.join(folder, "libkyo-runtime-b.so.1")
     exported = defined_symbols(lib, True)
@@ -595,6 +620,12 @@ def test_one_ggml(fx):
     check(sorted(loaded) == ["CPU", "Vulkan"], "each back end registered once: %s" % loaded)
     devices = re.findall(r"whisper_init\w*: devices\s*=\s*(\d+)", err)
     check(devices == ["2"], "whisper meets two devices, the CPU and the one Vulkan device: %s" % devices)
+    check_scanned_once("whisper-cli beside libggml", r)
+    one = fx.path("one-folder")
+    cli, = ggml_folder.lay_out(one, folder, ["whisper-cli"])
+    r = run([cli, "-m", fx.model, "-f", wav, "-t", "2", "-ng", "-l", "en", "-bs", "1", "-bo", "1", "-nf"],
+            env=env, cwd=one)
+    check_scanned_once("whisper-cli run in its own folder, beside libggml", r)
 
 
 def main():

@@ -89,7 +89,8 @@ void makeEnvelope(const QString &folder, const QString &runtimeId, const QString
 {
     ASSERT_TRUE(runPython({QStringLiteral(KYO_UNMIX_FIXTURES), QStringLiteral("envelope"), folder,
                            QStringLiteral(KYO_ORT_LIBRARY_DIR), QStringLiteral("--runtime-id"), runtimeId,
-                           QStringLiteral("--provider"), provider}));
+                           QStringLiteral("--provider"), provider, QStringLiteral("--core"),
+                           QStringLiteral(KYO_ORT_SLEEPING_CORE)}));
 }
 
 QString loadedEnvelopeFolder()

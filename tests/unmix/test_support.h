@@ -21,7 +21,8 @@ void writeFile(const QString &path, const QByteArray &bytes);
 QByteArray readFile(const QString &path);
 bool runPython(const QStringList &arguments, QString *output = nullptr);
 
-// A runtime envelope holding copies of the real ONNX Runtime libraries and
+// A runtime envelope holding copies of the real ONNX Runtime libraries (the
+// core behind a stand-in whose sessions' threads sleep when they wait) and
 // empty stand-ins for the CUDA libraries.
 void makeEnvelope(const QString &folder, const QString &runtimeId = QStringLiteral("test-runtime"),
                   const QString &provider = QStringLiteral("cuda"));

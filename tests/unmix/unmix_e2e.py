@@ -30,6 +30,9 @@ import unmix_reference as ref  # noqa: E402
 
 WORKER = os.environ["KYO_UNMIX_WORKER"]
 ORT_LIB_DIR = os.environ["KYO_ORT_LIBRARY_DIR"]
+# ONNX Runtime's core through a stand-in whose sessions' threads sleep when
+# they wait: the runs beside other tests on busy cores do not spin.
+SLEEPING_CORE = os.environ["KYO_ORT_SLEEPING_CORE"]
 FFMPEG = "/usr/bin/ffmpeg"
 AUDIO16 = {"sample_rate": 16000, "n_fft": 512, "hop_length": 128}
 SHORT_CHUNKS = {"chunk_seconds": 0.5, "hop_seconds": 0.25}
@@ -49,9 +52,7 @@ class Case:
         folder = self.path("roots", name)
         lib = os.path.join(folder, "lib")
         os.makedirs(lib, exist_ok=True)
-        shutil.copyfile(os.path.join(ORT_LIB_DIR, "libonnxruntime.so.1.20.1"), os.path.join(lib, "libonnxruntime.so.1.20.1"))
-        shutil.copyfile(os.path.join(ORT_LIB_DIR, "libonnxruntime_providers_shared.so"),
-                        os.path.join(lib, "libonnxruntime_providers_shared.so"))
+        fx.copy_onnxruntime(lib, ORT_LIB_DIR, SLEEPING_CORE)
         for stub in ("libonnxruntime_providers_cuda.so", "libcudnn.so.9", "libcublas.so.12", "libcudart.so.12"):
             open(os.path.join(lib, stub), "wb").close()
         with open(os.path.join(folder, "runtime-manifest.json"), "w") as f:

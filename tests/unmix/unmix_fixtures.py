@@ -7,7 +7,7 @@ test audio and runtime envelopes.
                           [--cutoff K] [--rank4]
   unmix_fixtures.py bundle DIR MODEL_KIND [model options] [--audio JSON] [--chunking JSON]
   unmix_fixtures.py wav OUT SECONDS [--rate R] [--channels C] [--seed S]
-  unmix_fixtures.py envelope DIR ORT_LIB_DIR [--runtime-id ID] [--provider P]
+  unmix_fixtures.py envelope DIR ORT_LIB_DIR [--runtime-id ID] [--provider P] [--core LIBRARY]
 """
 import argparse
 import json
@@ -140,14 +140,30 @@ def test_signal(seconds, rate, channels, seed):
 
 
 ORT_LIBRARIES = ("libonnxruntime.so.1.20.1", "libonnxruntime_providers_shared.so")
+# The name of ONNX Runtime's core beside a stand-in core that passes it through
+# (tests/unmix/fixtures/ort_sleeping_waits.c).
+REAL_CORE = "libonnxruntime-real.so.1.20.1"
 CUDA_STAND_INS = ("libonnxruntime_providers_cuda.so", "libcudnn.so.9", "libcublas.so.12", "libcudart.so.12")
 
 
-def make_envelope(folder, ort_lib_dir, runtime_id, provider):
-    """A runtime envelope with copies of ONNX Runtime's libraries and empty
-    stand-ins for the CUDA ones. It is made beside FOLDER and renamed into
-    place, so a failure leaves nothing behind; an existing FOLDER is refused.
-    Returns an error text, or None."""
+def copy_onnxruntime(lib, ort_lib_dir, core=None):
+    """Copies ONNX Runtime's libraries from ORT_LIB_DIR into the folder LIB.
+    With CORE, that library takes the core's name and the real core lies
+    beside it as REAL_CORE, for CORE to load."""
+    # Copies, not links: the loaded library's folder must be the envelope's own.
+    for name in ORT_LIBRARIES:
+        shutil.copyfile(os.path.join(ort_lib_dir, name), os.path.join(lib, name))
+    if core:
+        os.rename(os.path.join(lib, ORT_LIBRARIES[0]), os.path.join(lib, REAL_CORE))
+        shutil.copyfile(core, os.path.join(lib, ORT_LIBRARIES[0]))
+
+
+def make_envelope(folder, ort_lib_dir, runtime_id, provider, core=None):
+    """A runtime envelope with copies of ONNX Runtime's libraries (the core
+    through CORE when given, see copy_onnxruntime) and empty stand-ins for
+    the CUDA ones. It is made beside FOLDER and renamed into place, so a
+    failure leaves nothing behind; an existing FOLDER is refused. Returns an
+    error text, or None."""
     for name in ORT_LIBRARIES:
         if not os.path.isfile(os.path.join(ort_lib_dir, name)):
             return (f"make envelope {folder}: {ort_lib_dir} holds no {name} "
@@ -164,9 +180,7 @@ def make_envelope(folder, ort_lib_dir, runtime_id, provider):
         os.chmod(staging, 0o777 & ~umask)  # as a plain mkdir makes it
         lib = os.path.join(staging, "lib")
         os.mkdir(lib)
-        # Copies, not links: the loaded library's folder must be the envelope's own.
-        for name in ORT_LIBRARIES:
-            shutil.copyfile(os.path.join(ort_lib_dir, name), os.path.join(lib, name))
+        copy_onnxruntime(lib, ort_lib_dir, core)
         # Empty stand-ins for the CUDA provider and libraries (no GPU here).
         for name in CUDA_STAND_INS:
             open(os.path.join(lib, name), "wb").close()
@@ -202,6 +216,7 @@ def main():
     e.add_argument("ort_lib_dir")
     e.add_argument("--runtime-id", default="test-runtime")
     e.add_argument("--provider", default="cuda")
+    e.add_argument("--core", default=None)
     a = ap.parse_args()
 
     if a.cmd == "model":
@@ -219,7 +234,7 @@ def main():
     elif a.cmd == "wav":
         write_wav(a.out, test_signal(a.seconds, a.rate, a.channels, a.seed), a.rate, a.channels)
     elif a.cmd == "envelope":
-        error = make_envelope(a.dir, a.ort_lib_dir, a.runtime_id, a.provider)
+        error = make_envelope(a.dir, a.ort_lib_dir, a.runtime_id, a.provider, a.core)
         if error:
             sys.exit(error)
 
