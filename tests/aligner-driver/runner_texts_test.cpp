@@ -86,6 +86,12 @@ TEST(RunnerTexts, ProcessorRefusal) {
     const std::string head = "kyo-aligner native CTC error: no compute backend can be started: ";
     const std::string needs = ", which this program's CPU code needs";
     const std::string public_needs = ", which the runner's CPU code needs";
+    // count copies of name, one space between them.
+    auto names = [](int count, const std::string& name) {
+        std::string all = name;
+        for (int i = 1; i < count; ++i) all += " " + name;
+        return all;
+    };
     struct Case {
         std::string line;
         std::string text;  // empty: none
@@ -113,6 +119,21 @@ TEST(RunnerTexts, ProcessorRefusal) {
         {"no compute backend can be started: " + needs, ""},
         {"no compute backend can be started: this processor lacks AVX2 ABCDEFGHIJKLMNOPQ" + needs, ""},
         {"warning: no compute backend can be started: this processor lacks AVX2" + needs, ""},
+        // The runner's stderr is outside input: a control character, a NUL
+        // or a byte that is not ASCII inside a name, a tab between names,
+        // and more names than a processor has, are never passed on.
+        {"no compute backend can be started: this processor lacks AVX\x1b[2J" + needs, ""},
+        {"no compute backend can be started: this processor lacks AVX2 F" + std::string(1, '\0') + "MA" + needs, ""},
+        {"no compute backend can be started: this processor lacks AVX2 FMA\r" + needs, ""},
+        {"no compute backend can be started: the operating system has not enabled AVX\x7f (the processor has them)" +
+             needs,
+         ""},
+        {"no compute backend can be started: this processor lacks AVX\xc3\x89" + needs, ""},
+        {"no compute backend can be started: this processor lacks AVX2\tFMA" + needs, ""},
+        {"no compute backend can be started: this processor lacks " + names(33, "AVX2") + needs, ""},
+        // The bounds themselves: 32 names of 16 characters.
+        {"no compute backend can be started: this processor lacks " + names(32, "AVX512-ABCDEFGHI") + needs,
+         head + "this processor lacks " + names(32, "AVX512-ABCDEFGHI") + public_needs},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
