@@ -374,11 +374,15 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&reader, reply] { reader.decide(reply); });
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [&reader, reply] { reader.read(reply); });
         if (!waitForReply(reply, timeoutMs)) {
+            // A proxy that never opened the way is blamed, not Kyo.
+            const auto *own = dynamic_cast<const HttpReply *>(reply);
+            const QString stalled = own ? own->proxyStalled(apiRequestTimeoutMs / 1000) : QString();
             QObject::disconnect(reply, nullptr, nullptr, nullptr);
             reply->abort();
             delete reply;
             response = ApiResponse();
-            response.errorText = QStringLiteral("Request timed out after 30 seconds");
+            response.errorText = stalled.isEmpty() ? QStringLiteral("Request timed out after 30 seconds") : stalled;
+            response.proxyFailed = !stalled.isEmpty();
             return response;
         }
         QObject::disconnect(reply, nullptr, nullptr, nullptr);

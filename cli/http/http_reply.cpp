@@ -230,6 +230,15 @@ QString HttpReply::targetAuthority() const
     return QString::fromLatin1(http::hostForRequest(url())) + QLatin1Char(':') + QString::number(portOf(url()));
 }
 
+QString HttpReply::proxyStalled(int seconds) const
+{
+    if (ended || !socket || options.proxy.type() == QNetworkProxy::NoProxy || socks == Socks::Lookup)
+        return {};
+    if (socket->state() == QAbstractSocket::ConnectedState && !tunnelling)
+        return {};
+    return http::proxyTimedOut(proxyName(), targetAuthority(), seconds);
+}
+
 bool HttpReply::proxyFailed(int error, const QString &text)
 {
     // The proxy is the peer this reader connects to: a connection that

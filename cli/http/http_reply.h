@@ -70,6 +70,12 @@ public:
     static constexpr QNetworkRequest::Attribute brokeOffAttribute =
         static_cast<QNetworkRequest::Attribute>(QNetworkRequest::User + 1);
 
+    // What a caller that stops waiting after seconds tells the user when
+    // the proxy is to blame: the connection to it is not made yet, or the
+    // way through it is asked for and not open (this side's own look-up of
+    // the target aside). Empty otherwise.
+    QString proxyStalled(int seconds) const;
+
     // The longest status line and headers together, and the longest
     // chunk-size line.
     static constexpr qsizetype maxHeadBytes = 65536;

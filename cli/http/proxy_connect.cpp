@@ -126,6 +126,12 @@ QString proxyAnswerUnreadable(const QString &label, const QString &authority, co
     return QStringLiteral("%1 did not answer the request for a tunnel to %2 in %3.").arg(label, authority, protocol);
 }
 
+QString proxyTimedOut(const QString &label, const QString &authority, int seconds)
+{
+    return QStringLiteral("%1 did not open the way to %2 within %3 seconds.")
+        .arg(label, authority, QString::number(seconds));
+}
+
 namespace {
 
 constexpr char socksVersion = 5;

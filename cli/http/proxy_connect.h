@@ -51,6 +51,9 @@ QString proxyClosedTunnel(const QString &label, const QString &authority);
 // The proxy's answer to the request for a tunnel was not in its protocol
 // ("HTTP" or "SOCKS5").
 QString proxyAnswerUnreadable(const QString &label, const QString &authority, const QString &protocol);
+// The proxy had not opened the way to authority when the caller stopped
+// waiting, after seconds.
+QString proxyTimedOut(const QString &label, const QString &authority, int seconds);
 
 // SOCKS5. The greeting offers no sign-in, and a user name and password
 // when the proxy has a user.

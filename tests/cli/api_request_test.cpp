@@ -6,10 +6,13 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <iterator>
 
 using namespace kyo;
 
@@ -108,6 +111,110 @@ TEST(ApiRequest, TimeOut)
     EXPECT_EQ(response.status, 0);
     EXPECT_TRUE(response.body.isEmpty());
     EXPECT_EQ(response.errorText, "Request timed out after 30 seconds");
+}
+
+namespace {
+// A proxy on loopback that answers each piece of what it is sent with the
+// next of answers (none once they run out) and never opens a way; got holds
+// all it was sent.
+class StallingProxy {
+public:
+    explicit StallingProxy(QList<QByteArray> answers) : answers(std::move(answers))
+    {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *peer = server.nextPendingConnection()) {
+                QObject::connect(peer, &QTcpSocket::readyRead, peer, [this, peer] {
+                    got += peer->readAll();
+                    if (!this->answers.isEmpty())
+                        peer->write(this->answers.takeFirst());
+                });
+            }
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+    QByteArray got;
+
+private:
+    QTcpServer server;
+    QList<QByteArray> answers;
+};
+
+// Sets one proxy variable for the process, the others unset, until the end
+// of the scope.
+class ProxyEnvironment {
+public:
+    explicit ProxyEnvironment(const QByteArray &allProxy)
+    {
+        for (const char *name : names) {
+            saved.append(qgetenv(name));
+            had.append(qEnvironmentVariableIsSet(name));
+            qunsetenv(name);
+        }
+        qputenv("all_proxy", allProxy);
+    }
+    ~ProxyEnvironment()
+    {
+        for (int i = 0; i < int(std::size(names)); ++i) {
+            if (had[i])
+                qputenv(names[i], saved[i]);
+            else
+                qunsetenv(names[i]);
+        }
+    }
+
+private:
+    static constexpr const char *names[] = {"all_proxy", "ALL_PROXY", "http_proxy", "HTTP_PROXY",
+                                            "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY"};
+    QList<QByteArray> saved;
+    QList<bool> had;
+};
+} // namespace
+
+TEST(ApiRequest, AProxyThatNeverOpensTheWayIsBlamedWhenTimeRunsOut)
+{
+    const QByteArray halfReply = QByteArray("\x05\x00\x00\x03\xff", 5) + QByteArray(100, 'n');
+    const struct {
+        const char *what;
+        const char *scheme; // of the proxy
+        const char *url;
+        QList<QByteArray> answers;
+        const char *blamed; // the way named; empty: the plain time-out
+    } rows[] = {
+        {"SOCKS5, no answer", "socks5h", "https://kyo.test:9443/v1/health", {}, "kyo.test:9443"},
+        {"SOCKS5, half a reply", "socks5h", "http://kyo.test:9080/v1/health", {QByteArray("\x05\x00", 2), halfReply},
+         "kyo.test:9080"},
+        {"SOCKS5, the choice cut", "socks5h", "http://kyo.test:9080/v1/health", {QByteArray("\x05", 1)},
+         "kyo.test:9080"},
+        {"HTTP tunnel, half a head", "http", "https://kyo.test:9443/v1/health",
+         {"HTTP/1.1 200 Connection established\r\n"}, "kyo.test:9443"},
+        // A plain request goes to an HTTP proxy whole: its silence may be
+        // the target's.
+        {"HTTP, a plain request", "http", "http://kyo.test:9080/v1/health", {}, ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        StallingProxy proxy(row.answers);
+        const QByteArray address = QByteArray(row.scheme) + "://127.0.0.1:" + QByteArray::number(proxy.port());
+        ProxyEnvironment environment(address);
+        QElapsedTimer timer;
+        timer.start();
+        const ApiResponse response =
+            detail::sendApiRequestWithTimeout("GET", QUrl(row.url), "s3cret-key", {}, {}, 500);
+        EXPECT_LT(timer.elapsed(), 5000);
+        EXPECT_EQ(response.status, 0);
+        if (*row.blamed) {
+            EXPECT_EQ(response.errorText, QStringLiteral("The proxy that all_proxy names (%1) did not open the way to "
+                                                         "%2 within 30 seconds.")
+                                              .arg(QString::fromLatin1(address), QLatin1String(row.blamed)));
+            EXPECT_TRUE(response.proxyFailed);
+            // The key never went to a proxy that did not open the way.
+            EXPECT_FALSE(proxy.got.contains("s3cret-key")) << proxy.got.toHex().constData();
+        } else {
+            EXPECT_EQ(response.errorText, "Request timed out after 30 seconds");
+            EXPECT_FALSE(response.proxyFailed);
+        }
+    }
 }
 
 TEST(ApiRequest, RedirectsOnlyToTheSameOrigin)
