@@ -3,18 +3,22 @@ through an HTTP proxy's tunnel (an IPv6 target, credentials sent up front
 to a proxy that closes after its 407, a wrong password), blank proxy
 variables, the spellings of this computer that never go to a proxy, and
 the messages when the proxy or the certificate fails; and the way through
-a SOCKS5 proxy, and what kyo-cli says for each of its refusals. Stand-in proxies and
-a TLS stand-in target run on loopback; kyo-cli trusts the target's
-certificate through a private /etc/ssl/certs, curl through --cacert."""
+a SOCKS5 proxy, and what kyo-cli says for each of its refusals and for a
+SOCKS5 proxy that answers out of turn, breaks off or closes. Stand-in
+proxies and a TLS stand-in target run on loopback; kyo-cli trusts the
+target's certificate through a private /etc/ssl/certs, curl through
+--cacert."""
 import base64
 import os
 import shutil
 import socket
+import struct
 import subprocess
+import time
 import unittest
 
-from e2e_common import CliTestCase, StandIn, can_unshare, main
-from proxy_standin import HeadRecorder, SocksProxy, splice
+from e2e_common import CliTestCase, LoopbackListener, StandIn, can_unshare, main
+from proxy_standin import HeadRecorder, SocksProxy, recv_exactly, splice
 
 JOBS = [{"method": "GET", "path": "/v1/jobs", "body": {"jobs": []}}]
 NAMES = ["kyo.test", "other.test", "sub.localhost"]
@@ -61,6 +65,106 @@ class TunnelProxy(HeadRecorder):
                     splice(conn, target)
             except OSError:
                 pass
+
+
+class PlayedSocksProxy(LoopbackListener):
+    """A SOCKS5 stand-in whose every connection plays play(self, conn);
+    self.got holds all the bytes it was sent, read on until the peer closed
+    once the play ended."""
+
+    def __init__(self, play, target_port):
+        self.play = play
+        self.target_port = target_port
+        self.got = b""
+        super().__init__(16)
+
+    def read(self, conn, count):
+        data = recv_exactly(conn, count)
+        self.got += data
+        return data
+
+    def _handle(self, conn):
+        with conn:
+            conn.settimeout(10)
+            try:
+                self.play(self, conn)
+                while True:
+                    more = conn.recv(65536)
+                    if not more:
+                        break
+                    self.got += more
+            except OSError:
+                pass
+
+
+def take_greeting(proxy, conn):
+    _, count = proxy.read(conn, 2)
+    proxy.read(conn, count)
+
+
+def take_request(proxy, conn):
+    head = proxy.read(conn, 4)
+    kind = head[3:4][0] if len(head) == 4 else 0
+    proxy.read(conn, {1: 4, 4: 16}.get(kind) or proxy.read(conn, 1)[0])
+    proxy.read(conn, 2)
+
+
+def open_way(proxy, conn, reply, pieces=1):
+    """Sends reply in pieces, then passes bytes to and from the target."""
+    with socket.create_connection(("127.0.0.1", proxy.target_port), timeout=10) as target:
+        step = -(-len(reply) // pieces)
+        for at in range(0, len(reply), step):
+            conn.sendall(reply[at:at + step])
+            time.sleep(0.003)
+        splice(conn, target)
+
+
+BOUND = b"\x01\x7f\x00\x00\x01\x04\x38"
+LONGEST = b"\x05\x00\x00\x03\xff" + b"n" * 255 + b"\x04\x38"
+
+
+def bound_name_of_255_bytes(proxy, conn):
+    take_greeting(proxy, conn)
+    conn.sendall(b"\x05\x00")
+    take_request(proxy, conn)
+    open_way(proxy, conn, LONGEST)
+
+
+def each_answer_byte_by_byte(proxy, conn):
+    take_greeting(proxy, conn)
+    for byte in b"\x05\x00":
+        conn.sendall(bytes([byte]))
+        time.sleep(0.01)
+    take_request(proxy, conn)
+    open_way(proxy, conn, LONGEST, pieces=len(LONGEST))
+
+
+def bytes_after_the_reply(proxy, conn):
+    take_greeting(proxy, conn)
+    conn.sendall(b"\x05\x00")
+    take_request(proxy, conn)
+    conn.sendall(b"\x05\x00\x00" + BOUND + b"HTTP/1.1 200 OK\r\n")
+
+
+def the_reply_before_the_request(proxy, conn):
+    take_greeting(proxy, conn)
+    conn.sendall(b"\x05\x00\x05\x00\x00" + BOUND)
+
+
+def closes_mid_choice(proxy, conn):
+    take_greeting(proxy, conn)
+    conn.sendall(b"\x05")
+    conn.shutdown(socket.SHUT_WR)
+
+
+def resets_after_the_request(proxy, conn):
+    take_greeting(proxy, conn)
+    conn.sendall(b"\x05\x00")
+    take_request(proxy, conn)
+    conn.sendall(b"\x05\x00\x00\x03\xff")
+    time.sleep(0.2)
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    raise OSError("reset")
 
 
 def make_certificate(folder):
@@ -281,6 +385,41 @@ class ProxyWaysTest(CliTestCase):
                 self.assertEqual((rc, out, err), (3, "", "Could not reach Kyo at %s/v1. The proxy that all_proxy names "
                                                          "(%s) %s\n" % (https, shown, message)))
         self.assertEqual(self.target.requests, [])
+
+    def test_a_socks5_proxy_that_misbehaves(self):
+        plain_target = self.server(JOBS)
+        unreadable = "did not answer the request for a tunnel to kyo.test:%d in SOCKS5."
+        closed = "closed the connection before it answered the request for a tunnel to kyo.test:%d."
+        rows = [
+            # (the play, https or not, the message after the proxy's name; None: the jobs come)
+            (bound_name_of_255_bytes, True, None),
+            (bound_name_of_255_bytes, False, None),
+            (each_answer_byte_by_byte, True, None),
+            (bytes_after_the_reply, False, unreadable),
+            (the_reply_before_the_request, False, unreadable),
+            (closes_mid_choice, False, closed),
+            (resets_after_the_request, False, closed),
+        ]
+        for play, tls, message in rows:
+            with self.subTest(play.__name__, tls=tls):
+                target = self.target if tls else plain_target
+                proxy = PlayedSocksProxy(play, target.port)
+                self.proxies.append(proxy)
+                target.requests.clear()
+                url = "%s://kyo.test:%d" % ("https" if tls else "http", target.port)
+                address = "socks5h://127.0.0.1:%d" % proxy.port
+                rc, out, err = self.run_kyo(url, {"all_proxy": address})
+                if message is None:
+                    self.assertEqual((rc, err), (0, ""))
+                    self.assertEqual([r["target"] for r in target.requests], ["/v1/jobs"])
+                    continue
+                self.assertEqual((rc, out, err), (3, "", "Could not reach Kyo at %s/v1. The proxy that all_proxy names "
+                                                         "(%s) %s\n" % (url, address, message % target.port)))
+                self.assertEqual(target.requests, [])
+                # Nothing but SOCKS5 went to a proxy that did not open the
+                # way: no request, no key.
+                self.assertNotIn(b"secret-key", proxy.got)
+                self.assertNotIn(b"/v1/jobs", proxy.got)
 
     def test_certificate_failures_are_not_kyo_being_closed(self):
         port = self.target.port
