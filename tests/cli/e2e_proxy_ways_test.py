@@ -151,6 +151,13 @@ def the_reply_before_the_request(proxy, conn):
     conn.sendall(b"\x05\x00\x05\x00\x00" + BOUND)
 
 
+def refuses_and_stays(proxy, conn):
+    take_greeting(proxy, conn)
+    conn.sendall(b"\x05\x00")
+    take_request(proxy, conn)
+    conn.sendall(b"\x05\x02\x00" + BOUND)
+
+
 def closes_mid_choice(proxy, conn):
     take_greeting(proxy, conn)
     conn.sendall(b"\x05")
@@ -397,6 +404,8 @@ class ProxyWaysTest(CliTestCase):
             (each_answer_byte_by_byte, True, None),
             (bytes_after_the_reply, False, unreadable),
             (the_reply_before_the_request, False, unreadable),
+            (refuses_and_stays, False, "could not open the way to kyo.test:%d (SOCKS5 reply 2: connection not "
+             "allowed by its rules)."),
             (closes_mid_choice, False, closed),
             (resets_after_the_request, False, closed),
         ]
