@@ -22,6 +22,7 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -129,6 +130,22 @@ QString workspaceProblem(const QString &workspace)
     if (!info.isDir())
         return QStringLiteral("workspace %1 is not a folder").arg(workspace);
     return QString();
+}
+
+QString sourceProblem(const QString &source)
+{
+    // Looked at without opening it: ffmpeg opens the source itself, and a
+    // FIFO opened twice (or once without a writer) would wait for ever. A
+    // source that is not there is left to ffmpeg, which says why.
+    struct stat st;
+    if (source.isEmpty() || ::stat(QFile::encodeName(source).constData(), &st) != 0 || S_ISREG(st.st_mode))
+        return QString();
+    const char *kind = S_ISFIFO(st.st_mode)                          ? "a FIFO"
+                       : S_ISDIR(st.st_mode)                         ? "a folder"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                       : S_ISSOCK(st.st_mode)                        ? "a socket"
+                                                                     : "of another kind";
+    return QStringLiteral("source %1 is not a regular file: it is %2").arg(source, QLatin1String(kind));
 }
 
 QStringList decodeArguments(const QString &source, int audioStreamIndex, int channels, int sampleRate,
@@ -277,6 +294,8 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
 
     // Decode.
     if (const QString bad = workspaceProblem(request.workspace); !bad.isEmpty())
+        return failSeparation(result, bad);
+    if (const QString bad = sourceProblem(request.source); !bad.isEmpty())
         return failSeparation(result, bad);
     removeStaleHiddenNames(request.workspace);
     // The decoded source, the raw vocals and the encoded vocals have no name

@@ -3,7 +3,8 @@
 random-generator reset seen through the library and through whisper-cli.
 
     run_tests.py --build BUILD_DIR probe|library|cli|cli-vulkan|layout|one-ggml|cut-models|
-                                   hostile-models|consistent-models|exceptions|f32-model
+                                   hostile-models|consistent-models|exceptions|f32-model|
+                                   input-not-a-file
 
 Each run works in its own temporary folder with a generated model (random
 weights, whisper's full multilingual vocabulary) and generated speech.
@@ -243,6 +244,55 @@ def test_cli(fx, gpu=False):
             both_noreset = cli_tokens(fx.cli_noreset, fx, decoding, [a, b], "noreset", env, gpu)
             check(both_noreset[0] == both[0], "whisper-cli, %s: A the same without the reset" % name)
             check(both_noreset[1] != alone[0], "whisper-cli, A then B, %s: without the reset B differs" % name)
+
+
+# ---------------------------------------------------------------- inputs that are not files
+
+def test_input_not_a_file(fx):
+    """whisper-cli refuses an input that is not a regular file (a FIFO with or
+    without a writer, a folder, a device) at once with the reason naming it;
+    a link to a WAV, the WAV on standard input and the WAV given beside a
+    FIFO are transcribed as the WAV is. The time limit is only the harness's
+    guard against a wait for ever."""
+    _, wav = write_audio(fx.tmp)
+    base = [fx.cli, "-m", fx.model, "-t", "2", "-ng", "-l", "en", "-bs", "1", "-bo", "1", "-nf"]
+
+    def cli(inputs, stdin=subprocess.DEVNULL):
+        args = [a for i in inputs for a in ("-f", i)]
+        try:
+            r = subprocess.run(base + args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+        except subprocess.TimeoutExpired:
+            return None, b"", "timed out"
+        return r.returncode, r.stdout, r.stderr.decode(errors="replace")
+
+    status, alone, err = cli([wav])
+    check(status == 0 and alone.strip(), "whisper-cli, the WAV: transcribed (%s)\n%s" % (status, err[-500:]))
+    fifo, lonely, folder = fx.path("fed.fifo"), fx.path("lonely.fifo"), fx.path("folder.wav")
+    os.mkfifo(fifo)
+    os.mkfifo(lonely)
+    os.mkdir(folder)
+    writer = subprocess.Popen(["dd", "if=" + wav, "of=" + fifo, "bs=64k", "status=none"])
+    try:
+        for path, kind in ((fifo, "a FIFO"), (lonely, "a FIFO"), (folder, "a folder"), ("/dev/zero", "a device")):
+            status, out, err = cli([path])
+            reason = ("error: input file '%s' is not read: it is %s, not a regular file; "
+                      "give a stream on standard input with -f -" % (path, kind))
+            check(status == 2 and reason in err.splitlines() and "no input files specified" in err,
+                  "whisper-cli, %s: refused with the reason (%s)\n%s" % (path, status, err[-500:]))
+        status, out, err = cli([lonely, wav])
+        check(status == 0 and out == alone, "whisper-cli, a FIFO then the WAV: the WAV transcribed (%s)\n%s"
+              % (status, err[-500:]))
+    finally:
+        writer.kill()
+        writer.wait()
+    link = fx.path("link.wav")
+    os.symlink(wav, link)
+    status, out, err = cli([link])
+    check(status == 0 and out == alone, "whisper-cli, a link to the WAV: as the WAV (%s)\n%s" % (status, err[-500:]))
+    with open(wav, "rb") as f:
+        status, out, err = cli(["-"], stdin=f)
+    check(status == 0 and out == alone, "whisper-cli, the WAV on standard input: as the WAV (%s)\n%s"
+          % (status, err[-500:]))
 
 
 # ---------------------------------------------------------------- cut models
@@ -632,7 +682,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("what", choices=["probe", "library", "cli", "cli-vulkan", "layout", "one-ggml", "cut-models",
-                                     "hostile-models", "consistent-models", "exceptions", "f32-model"])
+                                     "hostile-models", "consistent-models", "exceptions", "f32-model",
+                                     "input-not-a-file"])
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="kyo-stt-") as tmp:
         fx = Fixture(os.path.abspath(args.build), tmp)
@@ -646,7 +697,8 @@ def main():
          "hostile-models": test_hostile_models,
          "consistent-models": test_consistent_models,
          "exceptions": test_exceptions,
-         "f32-model": test_f32_model}[args.what](fx)
+         "f32-model": test_f32_model,
+         "input-not-a-file": test_input_not_a_file}[args.what](fx)
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1

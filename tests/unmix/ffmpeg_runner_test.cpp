@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -159,4 +160,31 @@ TEST(FfmpegRunner, MpegStreamDetection)
     EXPECT_FALSE(looksLikeMpegStream(transport(188, 0, 4) + QByteArray(10, '\0')));
     EXPECT_FALSE(looksLikeMpegStream(QByteArray(4000, '\0')));
     EXPECT_FALSE(sourceIsMpegStream(QStringLiteral("/no/such/file")));
+}
+
+// The first bytes are read from a regular file (or through a link to one)
+// only: a FIFO is neither waited on when nothing writes to it nor read from
+// when something does.
+TEST(FfmpegRunner, MpegProbeReadsRegularFilesOnly)
+{
+    QTemporaryDir dir;
+    const QByteArray programStream = QByteArray("\x00\x00\x01\xBA", 4) + QByteArray(100, 'x');
+    const QString plain = dir.filePath(QStringLiteral("in.mpg"));
+    writeFile(plain, programStream);
+    const QString link = dir.filePath(QStringLiteral("link.mpg"));
+    ASSERT_EQ(::symlink(plain.toUtf8().constData(), link.toUtf8().constData()), 0);
+    EXPECT_TRUE(sourceIsMpegStream(plain));
+    EXPECT_TRUE(sourceIsMpegStream(link));
+
+    const QString fifo = dir.filePath(QStringLiteral("in.fifo"));
+    ASSERT_EQ(::mkfifo(fifo.toUtf8().constData(), 0600), 0);
+    EXPECT_FALSE(sourceIsMpegStream(fifo)); // nothing writes to it: no wait
+    // A writer that already wrote the stream's first bytes: they stay for ffmpeg.
+    const int writer = ::open(fifo.toUtf8().constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(::write(writer, programStream.constData(), programStream.size()), programStream.size());
+    EXPECT_FALSE(sourceIsMpegStream(fifo));
+    QByteArray left(programStream.size() + 1, '\0');
+    EXPECT_EQ(::read(writer, left.data(), left.size()), programStream.size());
+    ::close(writer);
 }

@@ -94,7 +94,7 @@ class Case:
         req.update(fields)
         return req
 
-    def run(self, request, env=None, args=None, raw=None):
+    def run(self, request, env=None, args=None, raw=None, timeout=150):
         req_path = self.path("request.json")
         with open(req_path, "w" if raw is None or isinstance(raw, str) else "wb") as f:
             if raw is not None:
@@ -105,7 +105,7 @@ class Case:
         full_env.pop("KYO_UNMIX_RUNTIME_ROOT", None)
         full_env.update(env or {})
         cmd = [WORKER] + (args if args is not None else [req_path])
-        p = subprocess.run(cmd, capture_output=True, env=full_env, timeout=150)
+        p = subprocess.run(cmd, capture_output=True, env=full_env, timeout=timeout)
         result = None
         if request and os.path.exists(request.get("result", "")):
             with open(request["result"], "rb") as f:
@@ -772,6 +772,41 @@ def case_workspace_not_a_folder(c):
                                     "No such file or directory\n"
                                     "separation worker: cannot write the result\n"), (rc, err))
     expect(not os.path.exists(missing), "workspace created")
+
+
+def case_source_not_a_file(c):
+    """A source that is not a regular file (a FIFO with or without a writer,
+    a folder, a device) is refused at once with the reason naming it, and
+    ffmpeg never starts on it; a link to a WAV is read as the WAV. The time
+    limit is only the harness's guard against a wait for ever."""
+    c.bundle()
+    wav = c.wav()
+    log = c.path("ff.log")
+    fake = c.script("ff-log", f"""echo "$*" >> {log}
+exec {FFMPEG} "$@"
+""")
+    fifo = c.path("fed.fifo")
+    os.mkfifo(fifo)
+    lonely = c.path("lonely.fifo")
+    os.mkfifo(lonely)
+    os.makedirs(c.path("folder.wav"))
+    link = c.path("link.wav")
+    os.symlink(wav, link)
+    writer = subprocess.Popen(["dd", "if=" + wav, "of=" + fifo, "bs=64k", "status=none"])
+    try:
+        for source, kind in [(fifo, "a FIFO"), (lonely, "a FIFO"), (c.path("folder.wav"), "a folder"),
+                             ("/dev/zero", "a device")]:
+            rc, out, err, res = c.run(c.request(source=source, ffmpeg=fake), timeout=60)
+            error = f"source {source} is not a regular file: it is {kind}"
+            expect_failure(rc, res, error, provider="CPUExecutionProvider")
+            expect_in(f"unmix: {error}\n", err)
+            expect(not os.path.exists(log), f"ffmpeg started on {source}: {open(log).read()}")
+            expect(os.listdir(c.ws) == [], os.listdir(c.ws))
+    finally:
+        writer.kill()
+        writer.wait()
+    rc, out, err, res = c.run(c.request(source=link, ffmpeg=fake), timeout=60)
+    expect_success(c, rc, out, err, res)
 
 
 def make_tar(path, files, prefix="sep/"):
