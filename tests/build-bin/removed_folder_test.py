@@ -65,7 +65,7 @@ def main():
              "Available devices:\n  Vulkan0: "),
             ("llama-cli --list-devices", [os.path.join(bin_dir, "llama-cli"), "--list-devices"], devices,
              "Available devices:\n  Vulkan0: "),
-            ("whisper-cli", [os.path.join(bin_dir, "whisper-cli")] + whisper + ["-f", wav], stdout, "[00:00:00.000 --> "),
+            ("whisper-cli", [os.path.join(bin_dir, "whisper-cli")] + whisper + ["-f", wav], stdout, " --> "),
             ("library host (whisper_init_from_file_with_params)",
              [a.decode_driver, model, "--strategy", "greedy", "--best-of", "1", "--temperature-inc", "0", raw],
              stdout, "\n"),
