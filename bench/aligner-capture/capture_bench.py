@@ -6,16 +6,15 @@ without bounds.
 The runner is the tests' stand-in (tests/aligner-driver/fake/fake_runner.sh):
 it writes FLOOD MB of 100-byte lines on standard error and then refuses this
 processor, or writes one standard output line of N MB (no line feed) and then
-fails. Each case runs under /usr/bin/time -v; the figures are the aligner's
-and its runner's CPU seconds (user + system), the runner's own CPU seconds
-measured alone, and the peak resident memory of the largest process (the
-aligner). Aims: peak memory that does not follow the runner's output, and CPU
+fails. For each case: the runner starts, the CPU seconds (user + system) of the
+aligner with its runners, the aligner's own CPU seconds (read from /proc
+when it has ended, before it is reaped), and the peak resident memory of the
+largest process, the aligner (ru_maxrss: what /usr/bin/time -v reports). Aims: peak memory that does not follow the runner's output, and CPU
 that grows linearly with it.
 """
 import argparse
 import json
 import os
-import re
 import shutil
 import struct
 import subprocess
@@ -28,11 +27,17 @@ REFUSAL = "no compute backend can be started: this processor lacks AVX2, which t
 
 
 def timed(cmd, env):
-    p = subprocess.run(["/usr/bin/time", "-v"] + cmd, env=env, capture_output=True)
-    err = p.stderr.decode("utf-8", "replace")
-    field = lambda name: float(re.search(re.escape(name) + r": ([0-9.]+)", err).group(1))
-    cpu = field("User time (seconds)") + field("System time (seconds)")
-    return p.returncode, cpu, field("Maximum resident set size (kbytes)") / 1024.0
+    """Status, CPU seconds of the aligner with its runners, the aligner's own
+    CPU seconds, and the peak resident MB of the largest process (ru_maxrss,
+    the figure /usr/bin/time -v reports)."""
+    p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)  # ended, not yet reaped: its own times stay readable
+    with open("/proc/%d/stat" % p.pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    own = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    _, status, ru = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    return p.returncode, ru.ru_utime + ru.ru_stime, own, ru.ru_maxrss / 1024.0
 
 
 def main():
@@ -71,7 +76,16 @@ def main():
                 fh.write(json.dumps({"id": str(i), "audio": p("a.wav"), "transcript_text": "ab cd"}) + "\n")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("KYO_ALIGNER_", "FAKE_", "KHA_OMNI_"))}
         env.update({"KYO_ALIGNER_NATIVE_CTC_RUNNER": runner, "TMPDIR": root,
-                    "KYO_ALIGNER_BUNDLE_CACHE_DIR": p("cache")})
+                    "KYO_ALIGNER_BUNDLE_CACHE_DIR": p("cache"), "FAKE_LOG": p("runs.log")})
+
+        def starts():
+            if not os.path.exists(p("runs.log")):
+                return 0
+            with open(p("runs.log")) as f:
+                n = len(f.read().splitlines())
+            os.remove(p("runs.log"))
+            return n
+
         single = [a.aligner, "align", "--bundle", p("bundle"), "--audio", p("a.wav"), "--transcript", p("t.txt"),
                   "--out", p("out")]
         batch = [a.aligner, "align-batch", "--bundle", p("bundle"), "--manifest", p("batch.jsonl"), "--out",
@@ -80,15 +94,15 @@ def main():
                   {"FAKE_FLOOD": str(a.flood_mb * 1000000), "FAKE_STDERR": p("refusal.txt"), "FAKE_STATUS": "2"})]
         for mb in [int(x) for x in a.sizes.split(",") if x]:
             cases.append(("one stdout line of %d MB" % mb, {"FAKE_LONG_LINE": str(mb * 1000000), "FAKE_STATUS": "1"}))
-        print("%-34s %-12s %10s %12s %14s" % ("runner", "command", "status", "CPU s", "peak MB"))
+        print("%-34s %-12s %6s %6s %10s %12s %10s" % ("runner", "command", "status", "starts", "CPU s",
+                                                         "aligner s", "peak MB"))
         for label, extra in cases:
             e = dict(env, **extra)
-            _, alone, _ = timed([runner, "--logits-out", p("l.f32")], e)
             for name, cmd in (("align", single), ("align-batch", batch)):
-                rc, cpu, peak = timed(cmd, e)
-                print("%-34s %-12s %10d %12.2f %14.1f" % (label, name, rc, cpu, peak))
-            print("%-34s %-12s %10s %12.2f" % ("", "runner alone", "", alone))
-            sys.stdout.flush()
+                starts()
+                rc, cpu, own, peak = timed(cmd, e)
+                print("%-34s %-12s %6d %6d %10.2f %12.2f %10.1f" % (label, name, rc, starts(), cpu, own, peak))
+                sys.stdout.flush()
 
 
 if __name__ == "__main__":

@@ -422,6 +422,8 @@ def case_runner_output(env):
     flood = dict(refusal, FAKE_FLOOD=200_000_000)
     once(single, flood, "align, 200 MB of stderr", limit)
     once(batch, flood, "align-batch, 200 MB of stderr", limit)
+    # A standard output line longer than that address space.
+    once(single, dict(refusal, FAKE_LONG_LINE=500_000_000), "align, a 500 MB line", limit)
     # The refusal said 1,000 times.
     repeated = dict(refusal, FAKE_REPEAT=1000)
     once(single, repeated, "align, a refusal 1000 times")

@@ -60,7 +60,7 @@ if [ -n "${FAKE_KEEP:-}" ]; then
 fi
 
 [ -n "${FAKE_FLOOD:-}" ] && yes "$(printf '%099d' 0)" | head -c "$FAKE_FLOOD" >&2
-[ -n "${FAKE_LONG_LINE:-}" ] && yes x | tr -d '\n' | head -c "$FAKE_LONG_LINE"
+[ -n "${FAKE_LONG_LINE:-}" ] && head -c "$FAKE_LONG_LINE" /dev/zero | tr '\0' x
 out=$(pick FAKE_STDOUT)
 err=$(pick FAKE_STDERR)
 [ -n "$out" ] && cat "$out"
