@@ -88,6 +88,12 @@ TEST(RunnerTexts, ErrorTable) {
     std::vector<std::string> want = {"kyo-aligner native CTC error: memory allocation failed",
                                      "kyo-aligner native CTC error: audio input was rejected"};
     EXPECT_EQ(all, want);
+    // A reason said many times takes one place of the few a stream keeps:
+    // a later one is still seen.
+    std::string repeated;
+    for (int i = 0; i < 100; ++i) repeated += "CUDA error: out of memory\n";
+    EXPECT_EQ(capture_text(repeated + "bad pcm\n").errors(), want);
+    EXPECT_EQ(capture_text(repeated + "bad pcm\n").texts(), want);
 }
 
 TEST(RunnerTexts, ReasonsAreNeverTakenFromQuotedNames) {
