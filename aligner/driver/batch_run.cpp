@@ -325,7 +325,8 @@ std::optional<std::vector<NativeCtcAlignment>> try_compute_native_ctc_alignment_
         // Each item alone would meet the same refusal: none is started.
         if (!pci && run.repeats)
             throw Error("native CTC batch runner failed for bundle " + model_id + " with status " +
-                        describe_exit_status(status) + "; the reason shown above would stop each item alone the same way");
+                        describe_exit_status(status) +
+                        "; the reason shown above would stop each item alone the same way");
     } else {
         RunnerOutput out = with_context(
             "run " + fam + " batch fused CTC alignment " + runner.string() + " for bundle " + model_id,

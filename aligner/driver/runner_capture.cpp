@@ -101,7 +101,8 @@ RunnerOutput run_native_runner_captured(const std::vector<std::string>& argv) {
             }
         }
     };
-    RunnerOutput result = capture_runner(argv, env, false, [&](std::string_view bytes) { lines.feed(bytes, progress_line); });
+    RunnerOutput result =
+        capture_runner(argv, env, false, [&](std::string_view bytes) { lines.feed(bytes, progress_line); });
     lines.finish(progress_line);
     return result;
 }

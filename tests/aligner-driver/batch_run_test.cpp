@@ -121,7 +121,8 @@ TEST_F(BatchRun, RunnerFailures) {
     for (const auto &[name, status] : {std::pair{"KILL", "signal: 9 (SIGKILL);"}, std::pair{"ILL", "signal: 4 (SIGILL);"}}) {
         fake.set("FAKE_SIGNAL", name);
         std::string chain;
-        err = capture_stderr([&] { chain = error_chain([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); }); });
+        err = capture_stderr(
+            [&] { chain = error_chain([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); }); });
         EXPECT_FALSE(r);
         // SIGILL would end each item alone the same way: the batch ends.
         EXPECT_EQ(chain == "no error", std::string(name) == "KILL") << chain;

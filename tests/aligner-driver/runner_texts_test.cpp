@@ -112,7 +112,8 @@ TEST(RunnerTexts, ReasonsAreNeverTakenFromQuotedNames) {
         {"encoder load failed", "kyo-aligner native CTC error: model load failed"},
         // An id as the runner shows it (control characters escaped).
         {"omni ctc batch item: index=0 id=No Kernel Image take\\t2 samples=1", nullptr},
-        {"bad pcm for batch item 0 (No Kernel Image take\\t2)", "kyo-aligner native CTC error: audio input was rejected"},
+        {"bad pcm for batch item 0 (No Kernel Image take\\t2)",
+         "kyo-aligner native CTC error: audio input was rejected"},
         // The runner's own words around a quote still count; a quote never
         // joins with them into a word.
         {"CUDA error: out of memory reading " + encoder, memory.c_str()},
