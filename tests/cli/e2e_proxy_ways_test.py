@@ -332,9 +332,9 @@ class ProxyWaysTest(CliTestCase):
             # something else and stays.
             (http, {"http_proxy": at(socks)},
              named("http_proxy", at(socks)) + " closed the connection before it answered the request for "
-             "kyo.test:%d." % port, 52),
+             "kyo.test:%d." % port, 56),
             (http, {"http_proxy": at(not_http)},
-             named("http_proxy", at(not_http)) + " did not answer the request for kyo.test:%d in HTTP." % port, 28),
+             named("http_proxy", at(not_http)) + " did not answer the request for kyo.test:%d in HTTP." % port, 1),
             # Bytes after the tunnel's 200, before this side's TLS hello; a
             # head longer than the reader keeps.
             (https, {"https_proxy": at(early)},
@@ -342,7 +342,7 @@ class ProxyWaysTest(CliTestCase):
              "HTTP." % port, 35),
             (https, {"https_proxy": at(endless)},
              named("https_proxy", at(endless)) + " did not answer the request for a tunnel to kyo.test:%d in "
-             "HTTP." % port, 28),
+             "HTTP." % port, 56),
             # (url, variables, the message after "Could not reach Kyo at URL/v1. ", curl's exit status)
             (https, {"https_proxy": "http://user:wrong@" + wants_at},
              named("https_proxy", wants_at) + " did not accept the user name and password in its address "

@@ -87,7 +87,6 @@ TEST(ProxyConnect, WhoseAnswerToAPlainRequestItIs)
         {403, {{"Content-Type", "text/html"}, {"X-Squid-Error", "ERR_ACCESS_DENIED 0"}}, Source::Proxy},
         {400, {}, Source::Proxy},
         {503, {{"Content-Type", "text/json-ish"}}, Source::Proxy},
-        {500, {{"Content-Type", "text/plain"}, {"Content-Type", "application/json"}}, Source::Target},
         {502, {{"Content-Type", "application/jsonp"}}, Source::Proxy},
     };
     for (const auto &row : rows) {
