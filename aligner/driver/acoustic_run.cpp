@@ -32,6 +32,14 @@ std::string join_texts(const std::vector<std::string>& texts) {
     return out;
 }
 
+// The failure of a native runner run, with the reasons it gave.
+Error native_runner_failure(const LoadedBundle& bundle, const RunnerOutput& out) {
+    std::vector<std::string> texts = public_native_failure(out);
+    return Error("native CTC runner failed for bundle " + bundle.manifest.model_id + " with status " +
+                 describe_exit_status(out.status) + "; errors: " +
+                 (texts.empty() ? std::string("unclassified native runner failure") : join_texts(texts)));
+}
+
 // Reads a runner's table and checks it against the targets it must cover.
 CtcAlignment read_runner_table(const std::string& context, const fs::path& table,
                                const std::vector<std::uint64_t>& targets) {
@@ -113,9 +121,11 @@ std::optional<NativeCtcAlignment> run_native_fused(const LoadedBundle& bundle, s
     log_native_runner_output_if_requested(out);
     if (!exit_success(out.status)) {
         if (setup.pci) throw Error("requested physical Vulkan CTC device could not run alignment");
+        // The logits run would meet the same refusal: it is not started.
+        if (native_failure_repeats(out.status, public_native_failure(out))) throw native_runner_failure(bundle, out);
         return std::nullopt;
     }
-    if (setup.pci) verify_native_physical_proof(proof_lines(out.out), *setup.pci);
+    if (setup.pci) verify_native_physical_proof(out.out.claims(), *setup.pci);
     if (!regular_file_at(table)) {
         if (setup.pci) throw Error("requested physical Vulkan CTC device produced no alignment");
         return std::nullopt;
@@ -246,17 +256,11 @@ EmissionMatrix compute_emissions(const LoadedBundle& bundle, std::span<const flo
     RunnerOutput out =
         with_context("run native CTC runner " + setup.runner.string() + " for bundle " + bundle.manifest.model_id,
                      [&] { return run_native_runner_captured(argv); });
-    std::string out_text = utf8_lossy(out.out), err_text = utf8_lossy(out.err);
     log_native_runner_output_if_requested(out);
-    if (!exit_success(out.status)) {
-        std::vector<std::string> texts = public_native_failure(out.status, out_text, err_text);
-        throw Error("native CTC runner failed for bundle " + bundle.manifest.model_id + " with status " +
-                    describe_exit_status(out.status) + "; errors: " +
-                    (texts.empty() ? std::string("unclassified native runner failure") : join_texts(texts)));
-    }
-    if (setup.pci) verify_native_physical_proof(proof_lines(out.out), *setup.pci);
-    std::optional<NativeShape> shape = parse_native_runner_shape(out_text);
-    if (!shape) shape = parse_native_runner_shape(err_text);
+    if (!exit_success(out.status)) throw native_runner_failure(bundle, out);
+    if (setup.pci) verify_native_physical_proof(out.out.claims(), *setup.pci);
+    std::optional<NativeShape> shape = parse_native_runner_shape(out.out.shape_text());
+    if (!shape) shape = parse_native_runner_shape(out.err.shape_text());
     if (!shape) throw Error("native CTC runner output did not include frames/vocab shape");
     std::vector<float> values =
         with_context("read native CTC logits " + logits.string(), [&] { return read_f32_file(logits.string()); });

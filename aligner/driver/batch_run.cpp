@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "backends.hpp"
 #include "child_process.hpp"
@@ -17,6 +16,7 @@
 #include "driver/progress.hpp"
 #include "env_text.hpp"
 #include "gpu_proof.hpp"
+#include "runner_lines.hpp"
 #include "runner_capture.hpp"
 #include "runner_resolve.hpp"
 #include "runner_texts.hpp"
@@ -27,75 +27,103 @@ namespace kyo {
 
 namespace {
 
-// Calls `fn` for every line of `fd` (line feed removed, a carriage return
-// before it dropped) until the end, a read error, or `fn` returning false.
-template <class Fn>
-void for_each_line(int fd, Fn&& fn) {
-    std::string pending;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (n == 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-            std::string_view line(pending.data() + start, nl - start);
-            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-            if (!fn(line)) return;
-        }
-        pending.erase(0, start);
-    }
-    // A last line without a line feed is taken as it is.
-    if (!pending.empty()) fn(std::string_view(pending));
-}
-
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::vector<std::string> read_runner_stdout(int fd, std::uint64_t item_count) {
+// Public texts printed live, each once.
+class PrintedOnce {
+public:
+    void print(std::string text) {
+        if (std::find(printed_.begin(), printed_.end(), text) != printed_.end()) return;
+        if (printed_.size() < kMaxTexts) printed_.push_back(text);
+        print_stderr_line(text);
+    }
+
+private:
+    static constexpr std::size_t kMaxTexts = 64;
+    std::vector<std::string> printed_;
+};
+
+// The runner's standard output, line by line: progress, claims, item
+// completion and status texts. A line that is not UTF-8 stops the reading.
+class BatchStdout {
+public:
+    BatchStdout(std::uint64_t item_count, PrintedOnce& printed) : item_count_(item_count), printed_(printed) {}
+    // False once the reading stopped.
+    bool feed(std::string_view bytes) {
+        lines_.feed(bytes, [this](std::string_view l, std::uint64_t dropped) { line(l, dropped); });
+        return reading_;
+    }
+    void finish() {
+        lines_.finish([this](std::string_view l, std::uint64_t dropped) { line(l, dropped); });
+    }
     std::vector<std::string> claims;
-    std::uint64_t max_step = 0;
-    for_each_line(fd, [&](std::string_view line) {
-        if (!is_valid_utf8(line)) return false;
+
+private:
+    void line(std::string_view raw, std::uint64_t dropped) {
+        if (!reading_ || !is_valid_utf8(raw)) {
+            reading_ = false;
+            return;
+        }
+        const std::string text = runner_line_text(raw, dropped);
+        const std::string_view line = text;
         if (auto step = progress::parse_native_progress(line)) {
-            if (*step > max_step) {
-                progress::add_work(*step - max_step);
-                max_step = *step;
+            if (*step > max_step_) {
+                progress::add_work(*step - max_step_);
+                max_step_ = *step;
             }
-            return true;
+            return;
         }
         if ((starts_with(line, "omni ctc physical device:") || starts_with(line, "omni ctc backend:")) &&
             claims.size() < 5)
             claims.emplace_back(line);
-        if (auto done = native_batch_item_done(line, item_count)) {
-            progress::native_item_completed(*done, item_count);
-            return true;
+        if (auto done = native_batch_item_done(line, item_count_)) {
+            progress::native_item_completed(*done, item_count_);
+            return;
         }
-        if (auto text = public_native_batch_status(line, item_count)) {
+        if (auto t = public_native_batch_status(line, item_count_)) {
             if (starts_with(line, "omni ctc loaded:")) progress::add_work(1);
-            print_stderr_line(*text);
+            printed_.print(std::move(*t));
         }
-        return true;
-    });
-    return claims;
-}
+    }
 
-std::uint64_t read_runner_stderr(int fd) {
+    std::uint64_t item_count_;
+    PrintedOnce& printed_;
+    LineSplitter lines_;
+    std::uint64_t max_step_ = 0;
+    bool reading_ = true;
+};
+
+// The runner's standard error, line by line: device lines and error texts
+// are printed, each once, other lines that are not blank counted.
+class BatchStderr {
+public:
+    BatchStderr(const RunnerQuotes& quotes, PrintedOnce& printed) : quotes_(quotes), printed_(printed) {}
+    void feed(std::string_view bytes) {
+        lines_.feed(bytes, [this](std::string_view l, std::uint64_t dropped) { line(l, dropped); });
+    }
+    void finish() {
+        lines_.finish([this](std::string_view l, std::uint64_t dropped) { line(l, dropped); });
+    }
     std::uint64_t unclassified = 0;
-    for_each_line(fd, [&](std::string_view line) {
-        if (auto t = public_native_vulkan_device(line))
-            print_stderr_line(*t);
-        else if (auto e = public_native_batch_error(line))
-            print_stderr_line(*e);
-        else if (!trim_unicode(line).empty())
+    std::vector<std::string> errors;  // distinct error texts (bounded)
+
+private:
+    void line(std::string_view raw, std::uint64_t dropped) {
+        const std::string text = runner_line_text(raw, dropped);
+        if (auto t = public_native_vulkan_device(text)) {
+            printed_.print(std::move(*t));
+        } else if (auto e = public_native_batch_error(text, quotes_)) {
+            if (errors.size() < 16 && std::find(errors.begin(), errors.end(), *e) == errors.end()) errors.push_back(*e);
+            printed_.print(std::move(*e));
+        } else if (!trim_unicode(text).empty()) {
             ++unclassified;
-        return true;
-    });
-    return unclassified;
-}
+        }
+    }
+
+    const RunnerQuotes& quotes_;
+    PrintedOnce& printed_;
+    LineSplitter lines_;
+};
 
 enum class BatchFamily { Native, Onnx, CoreMl };
 
@@ -136,72 +164,40 @@ std::string batch_item_folder_name(std::size_t index) {
     return buf;
 }
 
-int run_native_batch_runner(const std::vector<std::string>& argv, std::uint64_t item_count,
-                            const std::optional<std::string>& pci) {
+BatchRunnerOutcome run_native_batch_runner(const std::vector<std::string>& argv, std::uint64_t item_count,
+                                           const std::optional<std::string>& pci, const RunnerQuotes& quotes) {
     std::vector<std::string> env;
     if (progress::ENABLED.load(std::memory_order_relaxed)) env.push_back("KHA_OMNI_PROGRESS=1");
     ChildProcess child = ChildProcess::spawn(argv, env);
     if (child.out_fd() < 0) throw Error("native CTC stdout pipe missing");
     if (child.err_fd() < 0) throw Error("native CTC stderr pipe missing");
 
-    std::vector<std::string> claims;
-    std::uint64_t unclassified = 0;
-    bool out_ok = false, err_ok = false;
-    std::thread out_reader, err_reader;
-    // Each reader owns its pipe end and closes it when it stops reading, so
-    // further writes of the runner to that stream fail instead of blocking.
-    int out_fd = child.release_out(), err_fd = child.release_err();
-    auto join_all = [&] {
-        if (out_reader.joinable()) out_reader.join();
-        if (err_reader.joinable()) err_reader.join();
-    };
-    try {
-        out_reader = std::thread([&, out_fd] {
-            try {
-                claims = read_runner_stdout(out_fd, item_count);
-                out_ok = true;
-            } catch (...) {
-            }
-            ::close(out_fd);
+    // Both streams are drained by one loop for as long as the runner holds
+    // them open; whatever ends this early, the runner is killed and reaped
+    // when `child` goes.
+    PrintedOnce printed;
+    BatchStdout out(item_count, printed);
+    BatchStderr err(quotes, printed);
+    drain_runner_pipes(
+        child, [&](std::string_view bytes) { return out.feed(bytes); },
+        [&](std::string_view bytes) {
+            err.feed(bytes);
+            return true;
         });
-        err_reader = std::thread([&, err_fd] {
-            try {
-                unclassified = read_runner_stderr(err_fd);
-                err_ok = true;
-            } catch (...) {
-            }
-            ::close(err_fd);
-        });
-    } catch (const std::system_error& e) {
-        if (!out_reader.joinable()) ::close(out_fd);
-        ::close(err_fd);
-        child.kill();
-        try {
-            child.wait();
-        } catch (...) {
-        }
-        join_all();
-        throw Error("failed to spawn thread", Error(e.what()));
+    out.finish();
+    err.finish();
+    BatchRunnerOutcome outcome;
+    outcome.status = child.wait();
+    if (!exit_success(outcome.status)) {
+        print_stderr_line("kyo-aligner native CTC batch runner exited unsuccessfully: " +
+                          describe_exit_status(outcome.status) +
+                          "; unclassified stderr lines=" + std::to_string(err.unclassified));
+        if (auto t = public_native_signal_error(outcome.status)) print_stderr_line(*t);
+        outcome.repeats = native_failure_repeats(outcome.status, err.errors);
+        return outcome;
     }
-    int status = 0;
-    try {
-        status = child.wait();
-    } catch (...) {
-        child.kill();
-        join_all();
-        throw;
-    }
-    join_all();
-    if (!out_ok) throw Error("native CTC stdout reader panicked");
-    if (!err_ok) throw Error("native CTC stderr reader panicked");
-    if (!exit_success(status)) {
-        print_stderr_line("kyo-aligner native CTC batch runner exited unsuccessfully: " + describe_exit_status(status) +
-                          "; unclassified stderr lines=" + std::to_string(unclassified));
-        if (auto t = public_native_signal_error(status)) print_stderr_line(*t);
-        return status;
-    }
-    if (pci) verify_native_physical_proof(claims, *pci);
-    return status;
+    if (pci) verify_native_physical_proof(out.claims, *pci);
+    return outcome;
 }
 
 std::optional<std::vector<NativeCtcAlignment>> try_compute_native_ctc_alignment_batch(
@@ -260,6 +256,7 @@ std::optional<std::vector<NativeCtcAlignment>> try_compute_native_ctc_alignment_
 
     // Inputs and the manifest.
     std::string manifest;
+    std::vector<std::string> item_names;  // ids and audio paths
     std::vector<fs::path> tables;
     tables.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -273,16 +270,19 @@ std::optional<std::vector<NativeCtcAlignment>> try_compute_native_ctc_alignment_
         fs::path ids = dir / "target_ids.i32", table = dir / "alignment.tsv";
         write_i32_ids(ids.string(), item.target_ids);
         std::string id = sanitize_batch_id(item.id);
+        item_names.push_back(id);
         if (const auto* s = std::get_if<BatchF32Samples>(&item.audio)) {
             fs::path audio = dir / "audio.f32";
             write_f32_pcm(audio.string(), s->samples);
             manifest += id + "\t" + audio.string() + "\t" + std::to_string(s->samples.size()) + "\t-\t-\t" +
                         ids.string() + "\t" + table.string() + "\n";
         } else if (const auto* w = std::get_if<BatchWav>(&item.audio)) {
+            item_names.push_back(runner_arg_path(w->path));
             manifest += id + "\t" + runner_arg_path(w->path) + "\t" + std::to_string(w->sample_count) + "\t-\t-\t" +
                         ids.string() + "\t" + table.string() + "\twav\n";
         } else {
             const auto& ww = std::get<BatchWavWindow>(item.audio);
+            item_names.push_back(runner_arg_path(ww.path));
             manifest += id + "\t" + runner_arg_path(ww.path) + "\t" + std::to_string(ww.sample_count) + "\t-\t-\t" +
                         ids.string() + "\t" + table.string() + "\twav-window\t" + std::to_string(ww.start_sample) +
                         "\n";
@@ -314,8 +314,19 @@ std::optional<std::vector<NativeCtcAlignment>> try_compute_native_ctc_alignment_
     const std::optional<std::string> pci = native ? native->pci : std::nullopt;
     int status;
     if (native) {
-        status = with_context("run native batch fused CTC alignment " + runner.string() + " for bundle " + model_id,
-                              [&] { return run_native_batch_runner(argv, items.size(), pci); });
+        // The runner may quote every path it is given, and the items' ids.
+        std::vector<std::string> quoted(argv.begin(), argv.end());
+        quoted.insert(quoted.end(), item_names.begin(), item_names.end());
+        const RunnerQuotes quotes = runner_quotes(quoted);
+        BatchRunnerOutcome run =
+            with_context("run native batch fused CTC alignment " + runner.string() + " for bundle " + model_id,
+                         [&] { return run_native_batch_runner(argv, items.size(), pci, quotes); });
+        status = run.status;
+        // Each item alone would meet the same refusal: none is started.
+        if (!pci && run.repeats)
+            throw Error("native CTC batch runner failed for bundle " + model_id + " with status " +
+                        describe_exit_status(status) +
+                        "; the reason shown above would stop each item alone the same way");
     } else {
         RunnerOutput out = with_context(
             "run " + fam + " batch fused CTC alignment " + runner.string() + " for bundle " + model_id,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "acoustic_run.hpp"
+#include "runner_texts.hpp"
 
 namespace kyo {
 
@@ -41,11 +42,19 @@ struct NativeCtcAlignmentBatchInput {
 std::optional<std::vector<NativeCtcAlignment>> try_compute_native_ctc_alignment_batch(
     const LoadedBundle& bundle, const std::vector<NativeCtcAlignmentBatchInput>& items, std::uint64_t max_cells);
 
-// Runs the native batch runner with both streams followed live; returns its
-// raw wait status. With a PCI request and a successful run, the claim lines
-// must prove the GPU.
-int run_native_batch_runner(const std::vector<std::string>& argv, std::uint64_t item_count,
-                            const std::optional<std::string>& pci);
+struct BatchRunnerOutcome {
+    int status = 0;        // raw wait status
+    bool repeats = false;  // a failure whose reason would stop each item alone the same way
+};
+
+// Runs the native batch runner with both streams followed live (one loop
+// drains both pipes while the runner holds them), printing each public text
+// once; returns its raw wait status. With a PCI request and a successful
+// run, the claim lines must prove the GPU. `quotes` (runner_quotes of the
+// paths and ids the runner was given) are blanked out before its lines meet
+// the error rules.
+BatchRunnerOutcome run_native_batch_runner(const std::vector<std::string>& argv, std::uint64_t item_count,
+                                           const std::optional<std::string>& pci, const RunnerQuotes& quotes = {});
 
 // Tabs, line feeds and carriage returns become "_".
 std::string sanitize_batch_id(std::string_view id);

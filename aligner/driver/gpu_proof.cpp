@@ -41,11 +41,4 @@ void verify_native_physical_proof(const std::vector<std::string>& lines, std::st
         throw Error("native CTC did not attest the requested physical Vulkan device");
 }
 
-std::vector<std::string> proof_lines(std::string_view output) {
-    std::string text = utf8_lossy(output);
-    std::vector<std::string> lines;
-    for (auto l : split_lines(text)) lines.emplace_back(l);
-    return lines;
-}
-
 }  // namespace kyo

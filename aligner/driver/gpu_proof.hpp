@@ -13,9 +13,4 @@ namespace kyo {
 // `requested` is a canonical PCI address.
 void verify_native_physical_proof(const std::vector<std::string>& lines, std::string_view requested);
 
-// The lines of a runner's standard output as the proof reads them: decoded
-// as UTF-8 with invalid bytes replaced, split at line feeds, a carriage
-// return before the line feed dropped.
-std::vector<std::string> proof_lines(std::string_view output);
-
 }  // namespace kyo

@@ -1,7 +1,6 @@
 #include "runner_capture.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,14 +9,14 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
-#include <system_error>
-#include <thread>
+#include <functional>
 
 #include "child_process.hpp"
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "driver/progress.hpp"
 #include "env_text.hpp"
+#include "runner_lines.hpp"
 
 namespace kyo {
 
@@ -49,47 +48,52 @@ void close_checked(Fd& f, const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// The paths the runner is given (and its own), which its lines may quote.
+RunnerQuotes quotes_of(const std::vector<std::string>& argv) {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < argv.size(); ++i)
+        if (i == 0 || argv[i].find('/') != std::string::npos) paths.push_back(argv[i]);
+    return runner_quotes(paths);
+}
+
+// Runs the child to its end with both streams drained together; each piece
+// of standard output also goes to `on_out`.
+RunnerOutput capture_runner(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool keep_tail,
+                            const std::function<void(std::string_view)>& on_out) {
+    const RunnerQuotes quotes = quotes_of(argv);
+    ChildProcess child = ChildProcess::spawn(argv, env);
+    RunnerOutput result{0, CapturedStream(&quotes, keep_tail), CapturedStream(&quotes, keep_tail)};
+    // Whatever ends this early (a handler's exception included), the child
+    // is killed and reaped when `child` goes.
+    PipeErrors errors = drain_runner_pipes(
+        child,
+        [&](std::string_view bytes) {
+            result.out.feed(bytes);
+            if (on_out) on_out(bytes);
+            return true;
+        },
+        [&](std::string_view bytes) {
+            result.err.feed(bytes);
+            return true;
+        });
+    if (errors.out != 0) throw os_error(errors.out);
+    result.out.finish();
+    result.err.finish();
+    result.status = child.wait();
+    return result;
+}
+
+}  // namespace
+
 RunnerOutput run_native_runner_captured(const std::vector<std::string>& argv) {
     std::vector<std::string> env;
     if (progress::ENABLED.load(std::memory_order_relaxed)) env.push_back("KHA_OMNI_PROGRESS=1");
-    ChildProcess child = ChildProcess::spawn(argv, env);
-
-    RunnerOutput result;
-    std::string err_bytes;
-    bool err_ok = false;
-    std::thread err_reader;
-    try {
-        err_reader = std::thread([&] {
-            try {
-                read_all_fd(child.err_fd(), err_bytes);
-                err_ok = true;
-            } catch (...) {
-            }
-        });
-    } catch (const std::system_error& e) {
-        child.kill();
-        throw Error("failed to spawn thread", Error(e.what()));
-    }
-
-    // Whatever ends this call early (an allocation failure included), the
-    // reader thread is joined, after the child was stopped.
-    struct ReaderGuard {
-        ChildProcess& child;
-        std::thread& reader;
-        ~ReaderGuard() {
-            if (reader.joinable()) {
-                child.kill();
-                reader.join();
-            }
-        }
-    } guard{child, err_reader};
-
     std::uint64_t max_step = 0;
-    std::string pending;
-    char buf[8192];
-    auto handle_line = [&](std::string_view line) {
-        result.out.append(line);
-        if (!is_valid_utf8(line)) return;
+    LineSplitter lines;
+    auto progress_line = [&](std::string_view line, std::uint64_t dropped) {
+        if (dropped > 0 || !is_valid_utf8(line)) return;
         if (auto step = progress::parse_native_progress(line)) {
             if (*step > max_step) {
                 progress::add_work(std::min<std::uint64_t>(*step - max_step, progress::kCap));
@@ -97,67 +101,13 @@ RunnerOutput run_native_runner_captured(const std::vector<std::string>& argv) {
             }
         }
     };
-    for (;;) {
-        ssize_t n = ::read(child.out_fd(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            child.kill();
-            try {
-                child.wait();
-            } catch (...) {
-            }
-            err_reader.join();
-            throw os_error(e);
-        }
-        if (n == 0) break;
-        pending.append(buf, static_cast<size_t>(n));
-        size_t start = 0;
-        for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
-            handle_line(std::string_view(pending).substr(start, nl + 1 - start));
-        pending.erase(0, start);
-    }
-    if (!pending.empty()) handle_line(pending);
-
-    try {
-        result.status = child.wait();
-    } catch (...) {
-        child.kill();
-        err_reader.join();
-        throw;
-    }
-    err_reader.join();
-    if (err_ok || !err_bytes.empty()) result.err = std::move(err_bytes);
+    RunnerOutput result =
+        capture_runner(argv, env, false, [&](std::string_view bytes) { lines.feed(bytes, progress_line); });
+    lines.finish(progress_line);
     return result;
 }
 
-RunnerOutput run_runner_collected(const std::vector<std::string>& argv) {
-    ChildProcess child = ChildProcess::spawn(argv);
-    RunnerOutput result;
-    struct pollfd fds[2] = {{child.out_fd(), POLLIN, 0}, {child.err_fd(), POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_count = 2;
-    char buf[8192];
-    while (open_count > 0) {
-        int r = ::poll(fds, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            throw os_error(errno);
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-    }
-    result.status = child.wait();
-    return result;
-}
+RunnerOutput run_runner_collected(const std::vector<std::string>& argv) { return capture_runner(argv, {}, true, {}); }
 
 void write_f32_pcm(const std::string& path, std::span<const float> samples) {
     static_assert(std::endian::native == std::endian::little);

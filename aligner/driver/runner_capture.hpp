@@ -20,12 +20,14 @@ struct NativeShape {
 };
 
 // Runs the native runner (argv[0] is the program) with KHA_OMNI_PROGRESS=1
-// added while progress reporting is on. Standard output is read line by
-// line and its progress lines feed the work counter; standard error is
-// drained on its own thread. Throws the input/output error.
+// added while progress reporting is on. Both streams are drained together
+// and kept bounded (RunnerOutput); the progress lines of standard output
+// feed the work counter as they come. The error rules never take a reason
+// from a path the runner was given. Throws the input/output error (a read
+// error on standard output kills the runner first).
 RunnerOutput run_native_runner_captured(const std::vector<std::string>& argv);
-// Runs an outside runner to completion with both streams collected whole,
-// no environment change and no line processing.
+// Runs an outside runner to completion with both streams kept as for the
+// logs (their last lines), no environment change.
 RunnerOutput run_runner_collected(const std::vector<std::string>& argv);
 
 void write_f32_pcm(const std::string& path, std::span<const float> samples);

@@ -4,10 +4,12 @@
 #include <unicode/utf8.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 
 #include "backends.hpp"
+#include "diag_text.h"
 #include "core/file_io.hpp"
 #include "core/unicode.hpp"
 #include "env_text.hpp"
@@ -84,27 +86,57 @@ std::optional<std::string> public_native_batch_status(std::string_view line, std
     return std::nullopt;
 }
 
-std::optional<std::string> public_native_batch_error(std::string_view line) {
-    struct Rule {
-        std::initializer_list<std::string_view> patterns;
-        const char* text;
-    };
-    static const Rule rules[] = {
-        {{"no kernel image", "cudaerrornokernelimagefordevice"}, "no kernel image is available"},
-        {{"invalid device function", "cuda_error_no_binary_for_gpu"}, "invalid device function"},
-        {{"no binary for gpu", "cublas_status_arch_mismatch"}, "no binary for GPU"},
-        {{"out of memory", "failed to allocate"}, "memory allocation failed"},
-        {{"bad pcm", "bad audio"}, "audio input was rejected"},
-        {{"bad batch manifest"}, "batch manifest was rejected"},
-        {{"bad alignment target ids"}, "alignment targets were rejected"},
-        {{"native ctc alignment failed"}, "word alignment failed"},
-        {{"bad alignment output"}, "alignment output could not be written"},
-        {{"encoder load failed", "projection load failed", "detok load failed"}, "model load failed"},
-    };
-    std::string lower = lower_ascii(line);
-    for (const Rule& r : rules)
+namespace {
+
+struct ErrorRule {
+    std::initializer_list<std::string_view> patterns;
+    const char* text;
+};
+
+const ErrorRule kErrorRules[] = {
+    {{"no kernel image", "cudaerrornokernelimagefordevice"}, "no kernel image is available"},
+    {{"invalid device function", "cuda_error_no_binary_for_gpu"}, "invalid device function"},
+    {{"no binary for gpu", "cublas_status_arch_mismatch"}, "no binary for GPU"},
+    {{"out of memory", "failed to allocate"}, "memory allocation failed"},
+    {{"bad pcm", "bad audio"}, "audio input was rejected"},
+    {{"bad batch manifest"}, "batch manifest was rejected"},
+    {{"bad alignment target ids"}, "alignment targets were rejected"},
+    {{"native ctc alignment failed"}, "word alignment failed"},
+    {{"bad alignment output"}, "alignment output could not be written"},
+    {{"encoder load failed", "projection load failed", "detok load failed"}, "model load failed"},
+};
+
+constexpr std::string_view kErrorHead = "kyo-aligner native CTC error: ";
+
+bool holds_rule_word(std::string_view lower) {
+    for (const ErrorRule& r : kErrorRules)
         for (auto p : r.patterns)
-            if (lower.find(p) != std::string::npos) return std::string("kyo-aligner native CTC error: ") + r.text;
+            if (lower.find(p) != std::string_view::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+RunnerQuotes runner_quotes(const std::vector<std::string>& texts) {
+    RunnerQuotes quotes;
+    for (const std::string& t : texts)
+        for (std::string form : {lower_ascii(t), lower_ascii(kha_escaped(t))})
+            if (holds_rule_word(form) && std::find(quotes.begin(), quotes.end(), form) == quotes.end())
+                quotes.push_back(std::move(form));
+    return quotes;
+}
+
+std::optional<std::string> public_native_batch_error(std::string_view line, const RunnerQuotes& quotes) {
+    std::string lower = lower_ascii(line);
+    if (!holds_rule_word(lower)) return public_native_cpu_refusal(line);
+    // A quoted name is blanked with NUL bytes, which no rule word holds, so
+    // that no word is made of a name and the text around it either.
+    for (const std::string& q : quotes)
+        for (size_t at = 0; !q.empty() && (at = lower.find(q, at)) != std::string::npos; at += q.size())
+            lower.replace(at, q.size(), q.size(), '\0');
+    for (const ErrorRule& r : kErrorRules)
+        for (auto p : r.patterns)
+            if (lower.find(p) != std::string::npos) return std::string(kErrorHead) + r.text;
     return public_native_cpu_refusal(line);
 }
 
@@ -179,11 +211,8 @@ std::optional<std::string> public_native_vulkan_device(std::string_view line) {
 }
 
 std::vector<std::string> public_native_errors(std::string_view out, std::string_view err) {
-    std::vector<std::string> texts;
-    for (std::string_view stream : {out, err})
-        for (auto line : split_lines(stream))
-            if (auto t = public_native_batch_error(line)) texts.push_back(*t);
-    return texts;
+    RunnerOutput output{0, capture_text(out), capture_text(err)};
+    return public_native_failure(output);
 }
 
 std::optional<std::string> public_native_signal_error(int status) {
@@ -192,25 +221,22 @@ std::optional<std::string> public_native_signal_error(int status) {
            " (SIGILL, illegal instruction): this processor may lack an instruction set the runner needs";
 }
 
-std::vector<std::string> public_native_failure(int status, std::string_view out, std::string_view err) {
-    std::vector<std::string> texts = public_native_errors(out, err);
-    if (auto t = public_native_signal_error(status)) texts.push_back(*t);
+std::vector<std::string> public_native_failure(const RunnerOutput& output) {
+    std::vector<std::string> texts;
+    for (const CapturedStream* stream : {&output.out, &output.err})
+        for (const std::string& t : stream->errors())
+            if (std::find(texts.begin(), texts.end(), t) == texts.end()) texts.push_back(t);
+    if (auto t = public_native_signal_error(output.status)) texts.push_back(*t);
     return texts;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        size_t end = nl == std::string_view::npos ? text.size() : nl;
-        std::string_view line = text.substr(start, end - start);
-        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    return lines;
+bool native_failure_repeats(int status, const std::vector<std::string>& errors) {
+    if (public_native_signal_error(status)) return true;
+    const std::string refusal = std::string(kErrorHead) + "no compute backend can be started: ";
+    const std::string model = std::string(kErrorHead) + "model load failed";
+    for (const std::string& t : errors)
+        if (t == model || t.rfind(refusal, 0) == 0) return true;
+    return false;
 }
 
 void print_stderr_line(std::string_view line) {
@@ -221,8 +247,8 @@ void print_stderr_line(std::string_view line) {
 
 void log_runner_output_if_requested(const std::string& label, const RunnerOutput& output) {
     if (!runner_output_logging_requested()) return;
-    auto print_stream = [&](const std::string& raw, const char* name) {
-        std::string text = utf8_lossy(raw);
+    auto print_stream = [&](const CapturedStream& stream, const char* name) {
+        std::string text = stream.tail_text();
         if (trim_unicode(text).empty()) return;
         print_stderr_line(label + " " + name + ":\n" + trim_end_unicode(text));
     };
@@ -232,15 +258,82 @@ void log_runner_output_if_requested(const std::string& label, const RunnerOutput
 
 void log_native_runner_output_if_requested(const RunnerOutput& output) {
     if (!runner_output_logging_requested()) return;
-    for (const std::string* stream : {&output.out, &output.err}) {
-        std::string text = utf8_lossy(*stream);
-        for (auto line : split_lines(text)) {
-            std::optional<std::string> t = public_native_vulkan_device(line);
-            if (!t) t = public_native_batch_status(line, 0);
-            if (!t) t = public_native_batch_error(line);
-            if (t) print_stderr_line(*t);
+    std::vector<const std::string*> shown;
+    for (const CapturedStream* stream : {&output.out, &output.err})
+        for (const std::string& t : stream->texts()) {
+            if (std::find_if(shown.begin(), shown.end(), [&](const std::string* s) { return *s == t; }) != shown.end())
+                continue;
+            shown.push_back(&t);
+            print_stderr_line(t);
         }
+}
+
+namespace {
+
+// Bounds of what a stream keeps: distinct public texts and error texts,
+// claim lines, and the bytes of its last lines.
+constexpr std::size_t kMaxTexts = 64, kMaxErrors = 16, kMaxClaims = 5, kTailBytes = 64 * 1024;
+
+bool is_claim(std::string_view line) {
+    return starts_with(line, "omni ctc physical device:") || starts_with(line, "omni ctc backend:");
+}
+
+}  // namespace
+
+void CapturedStream::feed(std::string_view bytes) {
+    frames_.feed(bytes);
+    vocab_.feed(bytes);
+    splitter_.feed(bytes, [this](std::string_view l, std::uint64_t dropped) { line(l, dropped); });
+}
+
+void CapturedStream::finish() {
+    splitter_.finish([this](std::string_view l, std::uint64_t dropped) { line(l, dropped); });
+    quotes_ = nullptr;
+}
+
+void CapturedStream::keep_text(std::vector<std::string>& list, std::string text, std::size_t bound) {
+    if (list.size() < bound && std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+}
+
+void CapturedStream::line(std::string_view raw, std::uint64_t dropped) {
+    std::string text = utf8_lossy(runner_line_text(raw, dropped));
+    std::optional<std::string> t = public_native_vulkan_device(text);
+    if (!t) t = public_native_batch_status(text, 0);
+    if (!t) {
+        static const RunnerQuotes kNone;
+        t = public_native_batch_error(text, quotes_ ? *quotes_ : kNone);
+        if (t) keep_text(errors_, *t, kMaxErrors);
     }
+    if (t) keep_text(texts_, std::move(*t), kMaxTexts);
+    if (is_claim(text) && claims_.size() < kMaxClaims) claims_.push_back(text);
+    if (!keep_tail_) return;
+    tail_bytes_ += text.size() + 1;
+    tail_.push_back(std::move(text));
+    while (tail_bytes_ > kTailBytes && tail_.size() > 1) {
+        tail_bytes_ -= tail_.front().size() + 1;
+        tail_.pop_front();
+        ++lines_not_kept_;
+    }
+}
+
+std::string CapturedStream::shape_text() const { return frames_.text() + " " + vocab_.text(); }
+
+std::string CapturedStream::tail_text() const {
+    std::string text;
+    if (lines_not_kept_ > 0) {
+        text += '[';
+        text += std::to_string(lines_not_kept_);
+        text += " earlier lines not kept]\n";
+    }
+    for (const std::string& l : tail_) text += l + "\n";
+    return text;
+}
+
+CapturedStream capture_text(std::string_view bytes, const RunnerQuotes* quotes) {
+    CapturedStream stream(quotes, true);
+    stream.feed(bytes);
+    stream.finish();
+    return stream;
 }
 
 }  // namespace kyo

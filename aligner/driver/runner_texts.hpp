@@ -5,18 +5,74 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "runner_lines.hpp"
+
 namespace kyo {
+
+// Lower-cased texts the runner may quote in its lines (the paths and ids it
+// was given), blanked out before a line is matched against the error rules:
+// a reason is never taken from a name.
+using RunnerQuotes = std::vector<std::string>;
+
+// The quotes of `texts` that matter: the lower-cased texts, as given and as
+// the runner shows them (control characters escaped), that hold a word of
+// an error rule. Texts without one cannot select a reason.
+RunnerQuotes runner_quotes(const std::vector<std::string>& texts);
+
+// What is kept of one output stream of a runner: bounded whatever it writes.
+class CapturedStream {
+public:
+    // `quotes` must live until finish(); the last lines are kept only with
+    // `keep_tail` (for the logs of outside runners).
+    explicit CapturedStream(const RunnerQuotes* quotes = nullptr, bool keep_tail = false)
+        : quotes_(quotes), keep_tail_(keep_tail) {}
+    // Feeds the stream's bytes as they come.
+    void feed(std::string_view bytes);
+    // The end of the stream.
+    void finish();
+
+    // Public texts of its lines (device line, status with item count 0, or
+    // error text), each once, in order of first appearance.
+    const std::vector<std::string>& texts() const { return texts_; }
+    // The public error texts among them.
+    const std::vector<std::string>& errors() const { return errors_; }
+    // Its first five backend and physical-device claim lines (invalid UTF-8
+    // replaced).
+    const std::vector<std::string>& claims() const { return claims_; }
+    // "frames=N vocab=M" as first found in the stream (the parts found).
+    std::string shape_text() const;
+    // Its last lines (invalid UTF-8 replaced, cut lines marked) as text,
+    // after a note of the earlier lines not kept.
+    std::string tail_text() const;
+
+private:
+    void line(std::string_view line, std::uint64_t dropped);
+    void keep_text(std::vector<std::string>& list, std::string text, std::size_t bound);
+
+    const RunnerQuotes* quotes_;
+    bool keep_tail_;
+    LineSplitter splitter_;
+    FirstPrefixedNumber frames_{"frames="}, vocab_{"vocab="};
+    std::vector<std::string> texts_, errors_, claims_;
+    std::deque<std::string> tail_;
+    std::size_t tail_bytes_ = 0;
+    std::uint64_t lines_not_kept_ = 0;
+};
+
+// The stream of `bytes`, read whole, its tail kept.
+CapturedStream capture_text(std::string_view bytes, const RunnerQuotes* quotes = nullptr);
 
 // Captured output of a finished runner.
 struct RunnerOutput {
     int status = 0;  // raw wait status
-    std::string out;
-    std::string err;
+    CapturedStream out;
+    CapturedStream err;
 };
 
 // A Vulkan device index: decimal digits with an optional leading "+", 0..127.
@@ -26,7 +82,9 @@ std::optional<unsigned> parse_vulkan_index(std::string_view s);
 std::optional<std::uint64_t> native_batch_item_done(std::string_view line, std::uint64_t item_count);
 std::optional<std::string> public_native_batch_status(std::string_view line, std::uint64_t item_count);
 // The whole public error text ("kyo-aligner native CTC error: ...") or none.
-std::optional<std::string> public_native_batch_error(std::string_view line);
+// The words of the rules are looked for in the line with every quote blanked
+// out.
+std::optional<std::string> public_native_batch_error(std::string_view line, const RunnerQuotes& quotes = {});
 std::optional<std::string> public_native_vulkan_device(std::string_view line);
 
 // The runner's refusal of a processor that cannot run its CPU code ("no
@@ -35,7 +93,8 @@ std::optional<std::string> public_native_vulkan_device(std::string_view line);
 // for any other line. public_native_batch_error gives it too.
 std::optional<std::string> public_native_cpu_refusal(std::string_view line);
 
-// Public error texts of every classified line of `out`, then of `err`.
+// Public error texts of the classified lines of `out`, then of `err`, each
+// text once.
 std::vector<std::string> public_native_errors(std::string_view out, std::string_view err);
 
 // The public text for a runner that a signal ended which points at the
@@ -44,16 +103,19 @@ std::vector<std::string> public_native_errors(std::string_view out, std::string_
 std::optional<std::string> public_native_signal_error(int status);
 
 // What a failed runner run tells the user: the public error texts of its
-// output (as public_native_errors), then the signal's text.
-std::vector<std::string> public_native_failure(int status, std::string_view out, std::string_view err);
+// output (standard output's, then standard error's, each once), then the
+// signal's text.
+std::vector<std::string> public_native_failure(const RunnerOutput& output);
+
+// Whether a failed native run's reason would stop any other start of the
+// runner for the same bundle the same way: it refused this processor (by
+// its words or by SIGILL), or a model file would not load.
+// `errors` are the run's public error texts.
+bool native_failure_repeats(int status, const std::vector<std::string>& errors);
 
 // Prints the outputs only when runner output logging is on.
 void log_runner_output_if_requested(const std::string& label, const RunnerOutput& output);
 void log_native_runner_output_if_requested(const RunnerOutput& output);
-
-// The lines of `text` split at line feeds, a carriage return before each
-// line feed dropped; no empty last line after a final line feed.
-std::vector<std::string_view> split_lines(std::string_view text);
 
 // Writes `line` and a line feed to standard error in one write.
 void print_stderr_line(std::string_view line);

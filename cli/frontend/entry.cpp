@@ -9,9 +9,13 @@
 #include "frontend/profile_folders.h"
 #include "frontend/sign_out.h"
 #include "frontend/usage_text.h"
+#include "http/host_lookups.h"
 #include "mcp/mcp_bridge.h"
 
 #include <QCoreApplication>
+
+#include <cstdio>
+#include <unistd.h>
 
 namespace kyo {
 
@@ -58,6 +62,8 @@ const HandlerEntry handlerTable[] = {
 
 const char *const jobCommandWords[] = {"jobs", "job", "choose", "retry", "cancel", "download", "tracks"};
 
+int runCommand();
+
 } // namespace
 
 int runKyoCli(int argc, char **argv)
@@ -78,6 +84,23 @@ int runKyoCli(int argc, char **argv)
     clientKind.store(ClientKindCli);
     installationIdHook.store(dropStaleCredentials);
 
+    const int status = runCommand();
+    // The application object would wait for a look-up that a request gave
+    // up on (a resolver that does not answer can take minutes): with
+    // everything written, the process ends without it.
+    if (http::lookupLeftRunning()) {
+        outputStream.flush();
+        errorStream.flush();
+        std::fflush(nullptr);
+        _exit(status);
+    }
+    return status;
+}
+
+namespace {
+
+int runCommand()
+{
     QStringList words = moveLeadingConnectionOptions(QCoreApplication::arguments().mid(1));
     if (words.isEmpty()) {
         printUsage();
@@ -163,5 +186,7 @@ int runKyoCli(int argc, char **argv)
         return runSubmitCommand(words, base.baseUrl, apiKey);
     return reportUnknownCommand();
 }
+
+} // namespace
 
 } // namespace kyo

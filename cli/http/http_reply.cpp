@@ -1,5 +1,6 @@
 #include "http/http_reply.h"
 
+#include "http/host_lookups.h"
 #include "http/proxy_connect.h"
 #include "http/proxy_rules.h"
 
@@ -81,7 +82,11 @@ HttpReply::HttpReply(const QByteArray &method, const QUrl &url, const Headers &h
     QMetaObject::invokeMethod(this, [this] { start(); }, Qt::QueuedConnection);
 }
 
-HttpReply::~HttpReply() = default;
+HttpReply::~HttpReply()
+{
+    if (lookupId >= 0 || (socket && socket->state() == QAbstractSocket::HostLookupState))
+        http::noteLookupLeftRunning();
+}
 
 void HttpReply::start()
 {
@@ -384,7 +389,8 @@ void HttpReply::askSocksWay()
         return;
     }
     socks = Socks::Lookup;
-    QHostInfo::lookupHost(host, this, [this, port](const QHostInfo &found) {
+    lookupId = QHostInfo::lookupHost(host, this, [this, port](const QHostInfo &found) {
+        lookupId = -1;
         if (ended || socks != Socks::Lookup)
             return;
         if (found.error() != QHostInfo::NoError || found.addresses().isEmpty()) {
@@ -408,22 +414,57 @@ void HttpReply::sendSocksRequest(const QString &host, quint16 port)
     socket->write(request);
 }
 
+bool HttpReply::plainViaProxy() const
+{
+    return !encrypted && options.proxy.type() == QNetworkProxy::HttpProxy;
+}
+
 bool HttpReply::proxyAnswered()
 {
-    // Only a proxy asks for its own credentials; a gateway error that is
-    // not Kyo's own JSON error is the proxy's word that it could not reach
-    // the target.
-    if (encrypted || options.proxy.type() != QNetworkProxy::HttpProxy)
+    // A plain request goes to the proxy whole, and the proxy may answer it
+    // itself: such an answer is never taken for Kyo's.
+    if (!plainViaProxy())
         return false;
-    bool json = false;
-    for (const auto &field : std::as_const(fields)) {
-        if (field.first.compare("content-type", Qt::CaseInsensitive) == 0)
-            json = field.second.trimmed().toLower().startsWith("application/json");
+    const bool sentCredentials = !options.proxy.user().isEmpty();
+    switch (http::plainAnswerSource(status, fields)) {
+    case http::PlainAnswer::Target:
+        return false;
+    case http::PlainAnswer::ProxyLogin:
+        fail(ProxyAuthenticationRequiredError, http::proxyWantsLogin(proxyName(), status, reason, sentCredentials));
+        return true;
+    case http::PlainAnswer::Proxy:
+        break;
     }
-    if (status != 407 && ((status != 502 && status != 504) || json))
+    // A gateway error is the proxy's word that it could not reach the
+    // target; any other is likely a refusal or failure of its own.
+    if (status == 502 || status == 504) {
+        fail(UnknownProxyError, http::proxyRefused(proxyName(), targetAuthority(), status, reason, sentCredentials));
+        return true;
+    }
+    QByteArray squidError;
+    for (const auto &field : std::as_const(fields)) {
+        if (field.first.compare("x-squid-error", Qt::CaseInsensitive) == 0)
+            squidError = field.second;
+    }
+    fail(UnknownProxyError, http::proxyAnsweredItself(proxyName(), targetAuthority(), status, reason, squidError));
+    return true;
+}
+
+bool HttpReply::proxyAnswerUnread()
+{
+    // Only the proxy speaks first on its connection: nothing at all, or
+    // something that is not HTTP, is its doing. (Once the head has begun,
+    // an answer that breaks off is an answer.)
+    if (!plainViaProxy() || headBytes > 0 || stage != Stage::Status)
         return false;
-    fail(status == 407 ? ProxyAuthenticationRequiredError : UnknownProxyError,
-         http::proxyRefused(proxyName(), targetAuthority(), status, reason, !options.proxy.user().isEmpty()));
+    if (!in.isEmpty() && http::mayBeStatusLine(in))
+        return false;
+    if (in.isEmpty() && !peerClosed)
+        return false;
+    if (in.isEmpty())
+        fail(ProxyConnectionClosedError, http::proxyClosedUnanswered(proxyName(), targetAuthority()));
+    else
+        fail(UnknownProxyError, http::proxyAnswerNotHttp(proxyName(), targetAuthority()));
     return true;
 }
 
@@ -441,6 +482,8 @@ void HttpReply::readSocket()
         return;
     }
     for (;;) {
+        if (proxyAnswerUnread())
+            return;
         const bool took = parse();
         if (ended)
             return;
@@ -760,7 +803,10 @@ void HttpReply::closedEnded()
                        : QStringLiteral("the connection closed before the reply ended"));
         return;
     }
-    // No head yet. Part of one is an answer that broke off.
+    // No head yet: from a proxy, no answer of Kyo's. Part of one is an
+    // answer that broke off.
+    if (proxyAnswerUnread())
+        return;
     if (headBytes > 0 || !in.isEmpty()) {
         brokeOff(reset ? QStringLiteral("the connection was reset before the reply's head ended")
                        : QStringLiteral("the connection closed before the reply's head ended"));
@@ -782,8 +828,17 @@ void HttpReply::closedEnded()
 void HttpReply::dropSocket()
 {
     connection.release();
+    // A look-up still running (the socket's own, of the peer's name, or this
+    // reader's, of the target's for SOCKS5) is left to end by itself.
+    if (lookupId >= 0) {
+        QHostInfo::abortHostLookup(lookupId);
+        lookupId = -1;
+        http::noteLookupLeftRunning();
+    }
     if (!socket)
         return;
+    if (socket->state() == QAbstractSocket::HostLookupState)
+        http::noteLookupLeftRunning();
     disconnect(socket, nullptr, this, nullptr);
     socket->abort();
     socket->deleteLater();

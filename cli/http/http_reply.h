@@ -103,9 +103,14 @@ private:
     // first when the proxy does not look names up.
     void askSocksWay();
     void sendSocksRequest(const QString &host, quint16 port);
+    // Whether the request goes whole to an HTTP proxy (plain HTTP).
+    bool plainViaProxy() const;
     // Fails the reply when an HTTP proxy answered a plain request itself
-    // (407, or its own gateway error); true then.
+    // (plainAnswerSource); true then.
     bool proxyAnswered();
+    // Fails the reply when an HTTP proxy closed before it answered a plain
+    // request, or began to answer in something that is not HTTP; true then.
+    bool proxyAnswerUnread();
     QString proxyName() const;
     QString targetAuthority() const; // host:port as CONNECT names it
     void readSocket();
@@ -157,6 +162,7 @@ private:
     bool tunnelling = false; // the way through the proxy asked for, not yet open
     Socks socks = Socks::Off;
     QByteArray tunnelIn; // of the proxy's answer
+    int lookupId = -1;   // of the target's name for SOCKS5, while it runs
 };
 
 } // namespace kyo

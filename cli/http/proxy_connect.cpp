@@ -31,7 +31,57 @@ QString shownReason(const QByteArray &reason)
     return shown.trimmed();
 }
 
+// "HTTP 403 Forbidden", or "HTTP 403" without a reason phrase to show.
+QString statusText(int status, const QByteArray &reason)
+{
+    QString answer = QStringLiteral("HTTP %1").arg(status);
+    const QString phrase = shownReason(reason);
+    if (!phrase.isEmpty())
+        answer += QLatin1Char(' ') + phrase;
+    return answer;
+}
+
+bool isJsonType(const QByteArray &value)
+{
+    const QByteArray type = value.split(';').constFirst().trimmed().toLower();
+    return type == "application/json" || type.endsWith("+json");
+}
+
 } // namespace
+
+PlainAnswer plainAnswerSource(int status, const HeaderFields &fields)
+{
+    if (status == 407)
+        return PlainAnswer::ProxyLogin;
+    if (status < 400)
+        return PlainAnswer::Target;
+    bool json = false;
+    bool otherChallenge = false;
+    for (const auto &field : fields) {
+        if (field.first.compare("content-type", Qt::CaseInsensitive) == 0)
+            json = isJsonType(field.second);
+        if (field.first.compare("www-authenticate", Qt::CaseInsensitive) == 0) {
+            const QByteArray scheme = field.second.trimmed().split(' ').constFirst();
+            otherChallenge = otherChallenge || scheme.compare("Bearer", Qt::CaseInsensitive) != 0;
+        }
+    }
+    if (status == 401 && otherChallenge)
+        return PlainAnswer::ProxyLogin;
+    return json ? PlainAnswer::Target : PlainAnswer::Proxy;
+}
+
+bool mayBeStatusLine(const QByteArray &bytes)
+{
+    // "HTTP/1." DIGIT SP 3DIGIT, as far as it came.
+    static const char pattern[] = "HTTP/1.0 000";
+    for (qsizetype i = 0; i < bytes.size() && i < qsizetype(sizeof pattern) - 1; ++i) {
+        const char want = pattern[i];
+        const char got = bytes.at(i);
+        if (want == '0' ? got < '0' || got > '9' : got != want)
+            return false;
+    }
+    return true;
+}
 
 QByteArray hostForRequest(const QUrl &url)
 {
@@ -99,20 +149,44 @@ QString proxyUnreachable(const QString &label, const QString &why)
     return QStringLiteral("%1 could not be reached: %2.").arg(label, withoutFinalStop(why));
 }
 
+QString proxyWantsLogin(const QString &label, int status, const QByteArray &reason, bool sentCredentials)
+{
+    if (sentCredentials)
+        return QStringLiteral("%1 did not accept the user name and password in its address (%2).")
+            .arg(label, statusText(status, reason));
+    return QStringLiteral("%1 asks for a user name and password (%2): give them in its address, as in "
+                          "http://USER:PASSWORD@proxy.example:3128.")
+        .arg(label, statusText(status, reason));
+}
+
 QString proxyRefused(const QString &label, const QString &authority, int status, const QByteArray &reason,
                      bool sentCredentials)
 {
-    QString answer = QStringLiteral("HTTP %1").arg(status);
-    const QString phrase = shownReason(reason);
-    if (!phrase.isEmpty())
-        answer += QLatin1Char(' ') + phrase;
-    if (status == 407 && sentCredentials)
-        return QStringLiteral("%1 did not accept the user name and password in its address (%2).").arg(label, answer);
     if (status == 407)
-        return QStringLiteral("%1 asks for a user name and password (%2): give them in its address, as in "
-                              "http://USER:PASSWORD@proxy.example:3128.")
-            .arg(label, answer);
-    return QStringLiteral("%1 could not open the way to %2 (%3).").arg(label, authority, answer);
+        return proxyWantsLogin(label, status, reason, sentCredentials);
+    return QStringLiteral("%1 could not open the way to %2 (%3).").arg(label, authority, statusText(status, reason));
+}
+
+QString proxyAnsweredItself(const QString &label, const QString &authority, int status, const QByteArray &reason,
+                            const QByteArray &squidError)
+{
+    QString answer = statusText(status, reason);
+    const QString error = shownReason(squidError);
+    if (!error.isEmpty())
+        answer += QStringLiteral("; X-Squid-Error: ") + error;
+    return QStringLiteral("%1 likely answered the request for %2 itself (%3): the answer is not Kyo's, whose "
+                          "errors are JSON.")
+        .arg(label, authority, answer);
+}
+
+QString proxyClosedUnanswered(const QString &label, const QString &authority)
+{
+    return QStringLiteral("%1 closed the connection before it answered the request for %2.").arg(label, authority);
+}
+
+QString proxyAnswerNotHttp(const QString &label, const QString &authority)
+{
+    return QStringLiteral("%1 did not answer the request for %2 in HTTP.").arg(label, authority);
 }
 
 QString proxyClosedTunnel(const QString &label, const QString &authority)

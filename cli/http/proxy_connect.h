@@ -5,6 +5,8 @@
 // the texts that blame the proxy when it fails.
 #pragma once
 
+#include "http/http_framing.h"
+
 #include <QByteArray>
 #include <QNetworkProxy>
 #include <QString>
@@ -38,6 +40,17 @@ struct TunnelAnswer {
 // head passes maxHead bytes.
 TunnelAnswer readTunnelAnswer(const QByteArray &bytes, qsizetype maxHead);
 
+// Whose an answer to a plain request sent through an HTTP proxy is. Kyo's
+// own error answers are JSON, and Kyo asks for its key with a JSON 401
+// only: a 407, a 401 with a challenge of another scheme than Bearer
+// (WWW-Authenticate: Basic realm="...") or any other error (400 or more)
+// that is not JSON is the proxy's.
+enum class PlainAnswer { Target, ProxyLogin, Proxy };
+PlainAnswer plainAnswerSource(int status, const HeaderFields &fields);
+
+// Whether bytes can still be the start of an HTTP/1.x status line.
+bool mayBeStatusLine(const QByteArray &bytes);
+
 // The failure texts, each beginning with label (proxyLabel).
 // The proxy could not be connected to; why is the socket's own text.
 QString proxyUnreachable(const QString &label, const QString &why);
@@ -46,6 +59,18 @@ QString proxyUnreachable(const QString &label, const QString &why);
 // was asked for.
 QString proxyRefused(const QString &label, const QString &authority, int status, const QByteArray &reason,
                      bool sentCredentials);
+// The proxy asked for a user name and password (status: its 407, or its 401
+// to a plain request), or did not accept those sent.
+QString proxyWantsLogin(const QString &label, int status, const QByteArray &reason, bool sentCredentials);
+// An HTTP proxy answered the plain request for authority with an error of
+// its own (plainAnswerSource: Proxy), it seems; squidError is the value of
+// its X-Squid-Error field, if any.
+QString proxyAnsweredItself(const QString &label, const QString &authority, int status, const QByteArray &reason,
+                            const QByteArray &squidError);
+// An HTTP proxy closed the connection before it answered the plain request
+// for authority, or answered it in something that is not HTTP.
+QString proxyClosedUnanswered(const QString &label, const QString &authority);
+QString proxyAnswerNotHttp(const QString &label, const QString &authority);
 // The proxy closed the connection before it answered CONNECT.
 QString proxyClosedTunnel(const QString &label, const QString &authority);
 // The proxy's answer to the request for a tunnel was not in its protocol

@@ -168,13 +168,14 @@ TEST_F(AcousticRun, LogitsRoad) {
     EXPECT_TRUE(contains(chain, "read native CTC logits ")) << chain;
     EXPECT_TRUE(contains(chain, "logits.f32 has non-f32 byte length 7")) << chain;
 
-    // Failures carry the public texts of the classified lines, in order.
+    // Failures carry the public texts of the classified lines, in order,
+    // each once.
     fake.set("FAKE_STATUS", "1");
     fake.set_file("FAKE_STDOUT", "out.txt", "CUDA error: out of memory\n");
-    fake.set_file("FAKE_STDERR", "err.txt", "private detail\nfailed to allocate 1 GiB\n");
+    fake.set_file("FAKE_STDERR", "err.txt", "private detail\nbad pcm\nfailed to allocate 1 GiB\n");
     EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }),
               "native CTC runner failed for bundle test-model with status exit status: 1; errors: kyo-aligner native "
-              "CTC error: memory allocation failed; kyo-aligner native CTC error: memory allocation failed");
+              "CTC error: memory allocation failed; kyo-aligner native CTC error: audio input was rejected");
     fake.set_file("FAKE_STDOUT", "out.txt", "");
     fake.set_file("FAKE_STDERR", "err.txt", "private detail\n");
     // A runner ended by a signal is named; SIGILL (a processor without an
@@ -215,6 +216,54 @@ TEST_F(AcousticRun, FusedFailureFallsBackToLogits) {
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_TRUE(contains(runs[0], "--align-only"));
     EXPECT_TRUE(contains(runs[1], "--logits-out"));
+}
+
+TEST_F(AcousticRun, AFailureThatWouldRepeatStartsTheRunnerOnce) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    const std::string refusal = "no compute backend can be started: this processor lacks AVX2, which this program's "
+                                "CPU code needs\n";
+    struct Case {
+        const char *status, *signal, *err, *errors;
+        size_t starts;
+    } cases[] = {
+        {"2", "", refusal.c_str(),
+         "exit status: 2; errors: kyo-aligner native CTC error: no compute backend can be started: this processor "
+         "lacks AVX2, which the runner's CPU code needs",
+         1},
+        {"1", "", "cannot load model file x: bad\nencoder load failed\n",
+         "exit status: 1; errors: kyo-aligner native CTC error: model load failed", 1},
+        {"0", "ILL", "",
+         "signal: 4 (SIGILL); errors: kyo-aligner native CTC error: the runner was ended by signal 4 (SIGILL, illegal "
+         "instruction): this processor may lack an instruction set the runner needs",
+         1},
+        // Memory and the fused run's own work may go otherwise in a logits run.
+        {"1", "", "out of memory\n", "exit status: 1; errors: kyo-aligner native CTC error: memory allocation failed",
+         2},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(fake.log);
+        fake.set("FAKE_STATUS", c.status);
+        fake.set("FAKE_SIGNAL", c.signal);
+        fake.set_file("FAKE_STDERR", "err.txt", c.err);
+        EXPECT_EQ(error_chain([&] { compute_acoustic_alignment(b, kSamples, kTargets, 0); }),
+                  std::string("native CTC runner failed for bundle test-model with status ") + c.errors);
+        EXPECT_EQ(fake.runs().size(), c.starts) << c.err;
+    }
+}
+
+TEST_F(AcousticRun, ReasonsComeFromTheRunnersWordsNotFromPaths) {
+    TempFolder named;
+    const std::filesystem::path root = named.path / "Out of Memory" / "Bad Audio Project";
+    std::filesystem::create_directories(root);
+    LoadedBundle b = make_runner_bundle(root, "gguf");
+    const std::string encoder = (root / "wav2vec2_encoder.gguf").string();
+    fake.set("FAKE_STATUS", "1");
+    fake.set_file("FAKE_STDERR", "err.txt",
+                  "gguf_init_from_file_impl: failed to open GGUF file '" + encoder + "'\ncannot load model file " +
+                      encoder + ": not a GGUF file\nencoder load failed\n");
+    EXPECT_EQ(error_chain([&] { compute_emissions(b, kSamples); }),
+              "native CTC runner failed for bundle test-model with status exit status: 1; errors: kyo-aligner native "
+              "CTC error: model load failed");
 }
 
 TEST_F(AcousticRun, UnsupportedBackend) {

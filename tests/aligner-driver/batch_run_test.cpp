@@ -120,8 +120,12 @@ TEST_F(BatchRun, RunnerFailures) {
     fake.set("FAKE_STATUS", "0");
     for (const auto &[name, status] : {std::pair{"KILL", "signal: 9 (SIGKILL);"}, std::pair{"ILL", "signal: 4 (SIGILL);"}}) {
         fake.set("FAKE_SIGNAL", name);
-        err = capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); });
+        std::string chain;
+        err = capture_stderr(
+            [&] { chain = error_chain([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); }); });
         EXPECT_FALSE(r);
+        // SIGILL would end each item alone the same way: the batch ends.
+        EXPECT_EQ(chain == "no error", std::string(name) == "KILL") << chain;
         EXPECT_TRUE(contains(err, std::string("exited unsuccessfully: ") + status)) << err;
         // SIGILL points at the processor, after the exit line.
         EXPECT_EQ(contains(err, std::string(status) + " unclassified stderr lines=2\nkyo-aligner native CTC error: the "
@@ -131,25 +135,40 @@ TEST_F(BatchRun, RunnerFailures) {
             << err;
     }
     fake.set("FAKE_SIGNAL", "");
-    // The runner's refusal of this processor is shown as it comes.
+    // The runner's refusal of this processor is shown as it comes, once
+    // however often it is said, and ends the batch: each item alone would
+    // meet it again.
     fake.set("FAKE_STATUS", "2");
+    fake.set("FAKE_REPEAT", "50");
     fake.set_file("FAKE_STDERR", "err.txt",
                   "no compute backend can be started: the operating system has not enabled AVX AVX2 FMA F16C (the "
                   "processor has them), which this program's CPU code needs\n");
-    err = capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); });
-    EXPECT_FALSE(r);
+    std::string chain;
+    err = capture_stderr([&] { chain = error_chain([&] { try_compute_native_ctc_alignment_batch(b, items, 10); }); });
+    EXPECT_EQ(chain, "native CTC batch runner failed for bundle test-model with status exit status: 2; the reason "
+                     "shown above would stop each item alone the same way");
+    EXPECT_EQ(err.find("no compute backend"), err.rfind("no compute backend")) << err;
+    fake.set("FAKE_REPEAT", "1");
     EXPECT_TRUE(contains(err, "kyo-aligner native CTC error: no compute backend can be started: the operating system "
                               "has not enabled AVX AVX2 FMA F16C (the processor has them), which the runner's CPU code "
                               "needs\nkyo-aligner native CTC batch runner exited unsuccessfully: exit status: 2; "
                               "unclassified stderr lines=0\n"))
         << err;
+    // A name the runner quotes never selects a reason: an item's id.
+    fake.set("FAKE_STATUS", "1");
+    items[0].id = "Out of Memory take";
+    fake.set_file("FAKE_STDERR", "err.txt", "bad alignment target ids for batch item 0 (Out of Memory take)\n");
+    err = capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); });
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(contains(err, "kyo-aligner native CTC error: alignment targets were rejected\n")) << err;
+    EXPECT_FALSE(contains(err, "memory")) << err;
     fake.set("FAKE_STATUS", "0");
     // A missing table: no result, or with a PCI request an error.
     std::filesystem::remove(tables.path / "1.tsv");
     EXPECT_FALSE(try_compute_native_ctc_alignment_batch(b, items, 10));
     // A malformed table ends the batch.
     write_file(tables.path / "1.tsv", make_table({9}));
-    std::string chain = error_chain([&] { try_compute_native_ctc_alignment_batch(b, items, 10); });
+    chain = error_chain([&] { try_compute_native_ctc_alignment_batch(b, items, 10); });
     EXPECT_TRUE(chain.rfind("read native CTC alignment " + tmp.path.string(), 0) == 0) << chain;
 }
 

@@ -77,14 +77,14 @@ class Env:
         return os.listdir(self.tmp)
 
 
-def run(env, args, extra=None, fake=True, timeout=300):
+def run(env, args, extra=None, fake=True, timeout=300, prefix=()):
     e = env.base_env(fake)
     for k, v in (extra or {}).items():
         if v is None:
             e.pop(k, None)
         else:
             e[k] = str(v)
-    p = subprocess.run([ALIGNER] + [str(a) for a in args], capture_output=True, env=e, timeout=timeout)
+    p = subprocess.run(list(prefix) + [ALIGNER] + [str(a) for a in args], capture_output=True, env=e, timeout=timeout)
     out, err = p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
     check(env.leftovers() == [], f"work folders left in TMPDIR after {args}: {env.leftovers()}")
     return p.returncode, out, err
@@ -171,6 +171,10 @@ PUBLIC_SIGILL = ("kyo-aligner native CTC error: the runner was ended by signal 4
                  "this processor may lack an instruction set the runner needs")
 
 
+BATCH_REFUSED = ("Error: native CTC batch runner failed for bundle tiny with status {}; the reason shown above would "
+                 "stop each item alone the same way\n")
+
+
 def write_refusal(env):
     with open(env.p("cpu.txt"), "w") as f:
         f.write(CPU_REFUSAL + "\n")
@@ -199,12 +203,25 @@ def case_fake_single(env):
            stderr_has=["with status signal: 9 (SIGKILL); errors: unclassified native runner failure"],
            label="killed runner")
     # A runner that refuses this processor, and one ended by SIGILL: the reason reaches the user.
+    # The fused run's refusal would repeat in a logits run: that run is not started.
+    env.clear_runs()
     expect(env, single_args(env, native, "o3"), 1, {"FAKE_STATUS": "2", "FAKE_STDERR": write_refusal(env)},
            stderr_has=["Error: native CTC runner failed for bundle tiny with status exit status: 2; errors: "
                        + PUBLIC_CPU_REFUSAL + "\n"], stderr_not=["this program's"], label="processor refused")
+    check(len(env.runs()) == 1 and "--align-only" in env.runs()[0], f"one fused start: {env.runs()}")
+    env.clear_runs()
     expect(env, single_args(env, native, "o3"), 1, {"FAKE_SIGNAL": "ILL"},
            stderr_has=["Error: native CTC runner failed for bundle tiny with status signal: 4 (SIGILL); errors: "
                        + PUBLIC_SIGILL + "\n"], label="runner ended by SIGILL")
+    check(len(env.runs()) == 1, f"one start after SIGILL: {env.runs()}")
+    # A model that will not load, as the runner says it: one start.
+    env.clear_runs()
+    with open(env.p("load.txt"), "w") as f:
+        f.write("projection load failed\n")
+    expect(env, single_args(env, native, "o3"), 1, {"FAKE_STATUS": "1", "FAKE_STDERR": env.p("load.txt")},
+           stderr_has=["Error: native CTC runner failed for bundle tiny with status exit status: 1; errors: "
+                       "kyo-aligner native CTC error: model load failed\n"], label="model load failed")
+    check(len(env.runs()) == 1, f"one start after a model load failure: {env.runs()}")
     # Runner output logging shows public texts only.
     with open(env.p("out.txt"), "w") as f:
         f.write("omni ctc backend: CPU\nomni ctc loaded: load_ms=1\nprivate line\n")
@@ -319,20 +336,21 @@ def case_fake_batch(env):
     check(len(env.runs()) == 4, f"batch start then three single starts: {env.runs()}")
     check(os.path.exists(env.p("out", "a", "aligned.srt")), "srt written")
     # A batch runner that refuses this processor or is ended by SIGILL: the
-    # reason as it happens, then the first item's own run ends the batch with it.
+    # reason as it happens, once; no item is started alone to meet it again.
     env.clear_runs()
-    expect(env, args, 1, {"FAKE_STATUS": "2", "FAKE_STDERR": write_refusal(env)},
-           stderr_has=[PUBLIC_CPU_REFUSAL + "\n",
-                       "kyo-aligner native CTC batch runner exited unsuccessfully: exit status: 2; unclassified "
-                       "stderr lines=0\n",
-                       "Error: native CTC runner failed for bundle tiny with status exit status: 2; errors: "
-                       + PUBLIC_CPU_REFUSAL + "\n"], stderr_not=["this program's"], label="batch processor refused")
-    check(len(env.runs()) == 3, f"batch start, then the first item's fused and logits starts: {env.runs()}")
-    expect(env, args, 1, {"FAKE_SIGNAL": "ILL"},
-           stderr_has=["kyo-aligner native CTC batch runner exited unsuccessfully: signal: 4 (SIGILL); unclassified "
-                       "stderr lines=0\n" + PUBLIC_SIGILL + "\n",
-                       "Error: native CTC runner failed for bundle tiny with status signal: 4 (SIGILL); errors: "
-                       + PUBLIC_SIGILL + "\n"], label="batch runner ended by SIGILL")
+    _, err = expect(env, args, 1, {"FAKE_STATUS": "2", "FAKE_STDERR": write_refusal(env)},
+                    stderr_has=[PUBLIC_CPU_REFUSAL + "\n"
+                                "kyo-aligner native CTC batch runner exited unsuccessfully: exit status: 2; "
+                                "unclassified stderr lines=0\n" + BATCH_REFUSED.format("exit status: 2")],
+                    stderr_not=["this program's"], label="batch processor refused")
+    check(err.count("no compute backend") == 1, f"the reason once: {err}")
+    check(len(env.runs()) == 1, f"the batch start only: {env.runs()}")
+    env.clear_runs()
+    _, err = expect(env, args, 1, {"FAKE_SIGNAL": "ILL"},
+                    stderr_has=["kyo-aligner native CTC batch runner exited unsuccessfully: signal: 4 (SIGILL); "
+                                "unclassified stderr lines=0\n" + PUBLIC_SIGILL + "\n"
+                                + BATCH_REFUSED.format("signal: 4 (SIGILL)")], label="batch runner ended by SIGILL")
+    check(err.count("SIGILL, illegal") == 1 and len(env.runs()) == 1, f"once, one start: {env.runs()} {err}")
     # With a PCI request the failure ends the batch.
     expect(env, args, 1, {"FAKE_STATUS_BATCH": "1", "KYO_ALIGNER_DEVICE_PCI_ID": "0000:03:00.0"},
            stderr_has=["Error: requested physical Vulkan CTC device could not run batch alignment\n"],
@@ -373,6 +391,51 @@ def case_fake_batch(env):
     check(re.search(r"^kyo-aligner heartbeat: phase=acoustic items=0/3 work=\d+ elapsed_ms=\d+$", err, re.M) is not None,
           f"heartbeat line: {err}")
 
+
+
+def case_runner_output(env):
+    """Runners that write without bounds or repeat themselves: the aligner
+    ends, says each reason once, and shows a bounded amount of what they
+    wrote."""
+    native = fake_bundle(env, "native", "gguf")
+    manifest = batch_manifest(env, [{"id": "a", "audio": env.p("a.wav"), "transcript_text": "ab"},
+                                    {"id": "b", "audio": env.p("a.wav"), "transcript_text": "cd"}])
+    write_wav16(env.p("a.wav"), tone(16000))
+    single = single_args(env, native, "o")
+    batch = ["align-batch", "--bundle", native, "--manifest", manifest, "--out", env.p("ob")]
+    refusal = {"FAKE_STATUS": "2", "FAKE_STDERR": write_refusal(env)}
+
+    def once(args, extra, label, prefix=()):
+        env.clear_runs()
+        try:
+            rc, _, err = run(env, args, extra, timeout=120, prefix=prefix)
+        except subprocess.TimeoutExpired:
+            check(False, f"{label}: kyo-aligner did not end")
+            return
+        check(rc == 1, f"{label}: status {rc}\n{err[-2000:]}")
+        check(err.count(PUBLIC_CPU_REFUSAL) == 1, f"{label}: the reason once\n{err[-2000:]}")
+        check(len(err) < 2000, f"{label}: {len(err)} bytes on stderr")
+        check(len(env.runs()) == 1, f"{label}: one start: {env.runs()}")
+
+    # 200 MB on standard error, then the refusal, within 400 MB of address space.
+    limit = ["prlimit", "--as=400000000", "--"]
+    flood = dict(refusal, FAKE_FLOOD=200_000_000)
+    once(single, flood, "align, 200 MB of stderr", limit)
+    once(batch, flood, "align-batch, 200 MB of stderr", limit)
+    # A standard output line longer than that address space.
+    once(single, dict(refusal, FAKE_LONG_LINE=500_000_000), "align, a 500 MB line", limit)
+    # The refusal said 1,000 times.
+    repeated = dict(refusal, FAKE_REPEAT=1000)
+    once(single, repeated, "align, a refusal 1000 times")
+    once(batch, repeated, "align-batch, a refusal 1000 times")
+
+    # A line of 1,000,000 bytes is shown cut, and says so.
+    onnx = fake_bundle(env, "onnx", "onnx")
+    _, err = expect(env, single_args(env, onnx, "o"), 1,
+                    {"FAKE_STATUS": "1", "FAKE_LONG_LINE": 1_000_000, "KYO_ALIGNER_LOG_CTC_RUNNER_OUTPUT": "1"},
+                    stderr_has=["ONNX Runtime CTC runner stdout:\n" + "x" * 16384 + " [cut: 983616 more bytes]\n"],
+                    label="a long line in the log")
+    check(len(err) < 20000, f"{len(err)} bytes on stderr")
 
 
 def alive(pid):
@@ -488,7 +551,8 @@ def case_signals(env):
 
 # ---- the real runner -------------------------------------------------------
 
-def make_real_bundle(env, name="bundle", size="tiny", runtime_backend="cpu", frame_shift_ms=None):
+def make_real_bundle(env, name="bundle", size="tiny", runtime_backend="cpu", frame_shift_ms=None, broken=None):
+    """`broken`: a model file cut to 100 bytes (its digest still listed)."""
     model = env.p("model-" + size)
     if not os.path.exists(model):
         subprocess.run(["/usr/bin/python3", MODEL_TOOL, "make", model, "--size", size], check=True)
@@ -496,6 +560,8 @@ def make_real_bundle(env, name="bundle", size="tiny", runtime_backend="cpu", fra
     os.makedirs(root, exist_ok=True)
     for f in ("encoder.gguf", "projection.gguf", "detok.bin"):
         shutil.copy(os.path.join(model, f), os.path.join(root, f))
+    if broken:
+        os.truncate(os.path.join(root, broken), 100)
     acoustic = {"backend": "gguf", "encoder_path": "encoder.gguf", "projection_path": "projection.gguf",
                 "detok_path": "detok.bin"}
     if runtime_backend:
@@ -691,15 +757,29 @@ def case_real_negative(env):
     env.clear_runs()
     expect(env, args, 1, sandy, stderr_has=["Error: " + refused], stderr_not=["this program's", "qemu"], fake=False,
            label="align on Sandy Bridge")
-    check(len(env.runs()) == 2, f"a fused start, then a logits start: {env.runs()}")
+    check(len(env.runs()) == 1, f"the fused start only (a logits run would be refused the same way): {env.runs()}")
     m = batch_manifest(env, [{"id": "a", "audio": audio, "transcript_text": "abc"},
                              {"id": "b", "audio": audio, "transcript_text": "ab"}])
-    expect(env, ["align-batch", "--bundle", bundle, "--manifest", m, "--out", env.p("ob")], 1, sandy,
-           stderr_has=[refused.split("errors: ")[1],
-                       "kyo-aligner native CTC batch runner exited unsuccessfully: exit status: 2; ",
-                       "Error: " + refused], stderr_not=["this program's"], fake=False,
-           label="align-batch on Sandy Bridge")
+    env.clear_runs()
+    _, err = expect(env, ["align-batch", "--bundle", bundle, "--manifest", m, "--out", env.p("ob")], 1, sandy,
+                    stderr_has=[refused.split("errors: ")[1],
+                                "kyo-aligner native CTC batch runner exited unsuccessfully: exit status: 2; ",
+                                "Error: native CTC batch runner failed for bundle tiny-tiny with status exit status: "
+                                "2; the reason shown above would stop each item alone the same way\n"],
+                    stderr_not=["this program's"], fake=False, label="align-batch on Sandy Bridge")
+    check(err.count("no compute backend") == 1 and len(env.runs()) == 1, f"once, one start: {env.runs()} {err}")
     check(not os.path.exists(env.p("ob")), "nothing written")
+
+    # A bundle whose encoder will not load, in folders whose names hold the
+    # words of other reasons: the runner quotes the path, and only its own
+    # message gives the reason.
+    broken = make_real_bundle(env, name=os.path.join("Out of Memory", "Bad Audio Project"), broken="encoder.gguf")
+    args_broken = ["align", "--bundle", broken, "--audio", audio, "--transcript", tpath, "--out", env.p("o")]
+    env.clear_runs()
+    _, err = expect(env, args_broken, 1, runner_wrapper(env), fake=False,
+                    stderr_has=["errors: kyo-aligner native CTC error: model load failed\n"],
+                    stderr_not=["audio input was rejected", "memory allocation failed"], label="encoder in a named folder")
+    check(len(env.runs()) == 1, f"one start: {env.runs()}")
 
 
 def main():

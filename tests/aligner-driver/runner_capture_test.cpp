@@ -48,13 +48,17 @@ TEST(RunnerCapture, RawFiles) {
 
 TEST(RunnerCapture, CapturesStreamsAndCountsProgress) {
     TempFolder t;
+    // What the runner is given shows in its public texts: progress reporting
+    // in its environment ("bad pcm"), an empty standard input ("out of
+    // memory"); its last stderr line comes after 3000 others.
     write_file(t.path / "runner",
                "#!/bin/bash\n"
-               "read -r line || echo \"stdin empty\" >&2\n"
-               "echo \"env=${KHA_OMNI_PROGRESS:-unset}\"\n"
+               "read -r line || echo 'out of memory' >&2\n"
+               "[ \"${KHA_OMNI_PROGRESS:-unset}\" = 1 ] && echo 'bad pcm'\n"
                "echo 'omni ctc progress: index=0 step=5'\n"
                "echo 'omni ctc progress: index=0 step=3'\n"
                "for i in $(seq 1 3000); do echo \"noise line $i on stderr\" >&2; done\n"
+               "echo 'detok load failed' >&2\n"
                "echo 'omni ctc progress: index=0 step=9'\n"
                "printf 'frames=3 vocab=4 no newline'\n"
                "exit 3\n",
@@ -67,14 +71,14 @@ TEST(RunnerCapture, CapturesStreamsAndCountsProgress) {
     EXPECT_TRUE(WIFEXITED(out.status));
     EXPECT_EQ(WEXITSTATUS(out.status), 3);
     EXPECT_EQ(describe_exit_status(out.status), "exit status: 3");
-    EXPECT_NE(out.out.find("env=1\n"), std::string::npos);
-    EXPECT_NE(out.out.find("frames=3 vocab=4 no newline"), std::string::npos);
-    EXPECT_NE(out.err.find("stdin empty"), std::string::npos);
-    EXPECT_NE(out.err.find("noise line 3000 on stderr"), std::string::npos);
+    EXPECT_EQ(out.out.errors(), std::vector<std::string>{"kyo-aligner native CTC error: audio input was rejected"});
+    EXPECT_EQ(out.out.shape_text(), "frames=3 vocab=4");
+    EXPECT_EQ(out.err.errors(), (std::vector<std::string>{"kyo-aligner native CTC error: memory allocation failed",
+                                                          "kyo-aligner native CTC error: model load failed"}));
 
     // Without progress reporting, nothing is added to the environment.
     RunnerOutput off = run_native_runner_captured({(t.path / "runner").string()});
-    EXPECT_NE(off.out.find("env=unset"), std::string::npos);
+    EXPECT_TRUE(off.out.errors().empty());
 }
 
 TEST(RunnerCapture, SignalsAndStartFailures) {
@@ -85,7 +89,7 @@ TEST(RunnerCapture, SignalsAndStartFailures) {
     EXPECT_NE(error_chain([&] { run_native_runner_captured({(t.path / "missing").string()}); }), "no error");
     write_file(t.path / "both", "#!/bin/bash\necho out; echo err >&2; exit 0\n", true);
     RunnerOutput both = run_runner_collected({(t.path / "both").string()});
-    EXPECT_EQ(both.out, "out\n");
-    EXPECT_EQ(both.err, "err\n");
+    EXPECT_EQ(both.out.tail_text(), "out\n");
+    EXPECT_EQ(both.err.tail_text(), "err\n");
     EXPECT_TRUE(exit_success(both.status));
 }

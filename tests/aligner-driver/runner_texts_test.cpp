@@ -13,6 +13,13 @@
 using namespace kyo;
 using kyo::test::capture_stderr;
 
+namespace {
+// A finished run whose streams held `out` and `err`.
+RunnerOutput finished(int status, std::string_view out, std::string_view err) {
+    return RunnerOutput{status, capture_text(out), capture_text(err)};
+}
+}  // namespace
+
 TEST(RunnerTexts, BatchStatus) {
     struct Case {
         const char* line;
@@ -75,11 +82,51 @@ TEST(RunnerTexts, ErrorTable) {
         EXPECT_EQ(*got, std::string("kyo-aligner native CTC error: ") + c.suffix);
     }
     EXPECT_FALSE(public_native_batch_error("some other line"));
+    // Each reason once, in the order first given: standard output's, then
+    // standard error's.
     auto all = public_native_errors("out of memory\nfine\n", "bad pcm\r\nout of memory");
     std::vector<std::string> want = {"kyo-aligner native CTC error: memory allocation failed",
-                                     "kyo-aligner native CTC error: audio input was rejected",
-                                     "kyo-aligner native CTC error: memory allocation failed"};
+                                     "kyo-aligner native CTC error: audio input was rejected"};
     EXPECT_EQ(all, want);
+    // A reason said many times takes one place of the few a stream keeps:
+    // a later one is still seen.
+    std::string repeated;
+    for (int i = 0; i < 100; ++i) repeated += "CUDA error: out of memory\n";
+    EXPECT_EQ(capture_text(repeated + "bad pcm\n").errors(), want);
+    EXPECT_EQ(capture_text(repeated + "bad pcm\n").texts(), want);
+}
+
+TEST(RunnerTexts, ReasonsAreNeverTakenFromQuotedNames) {
+    const std::string bundle = "/data/Out of Memory/Bad Audio Project";
+    const std::string encoder = bundle + "/encoder.gguf", id = "No Kernel Image take\t2";
+    const RunnerQuotes quotes = runner_quotes({encoder, bundle + "/detok.bin", "/tmp/plain/audio.f32", id});
+    const std::string memory = "kyo-aligner native CTC error: memory allocation failed";
+    struct Case {
+        std::string line;
+        const char* text;  // nullptr: none
+    } cases[] = {
+        // The lines the runner prints when a model file will not load.
+        {"cannot load model file " + encoder + ": not a GGUF file", nullptr},
+        {"gguf_init_from_file_impl: failed to open GGUF file '" + encoder + "' (No such file)", nullptr},
+        {"cannot read " + bundle + "/detok.bin: too short", nullptr},
+        {"encoder load failed", "kyo-aligner native CTC error: model load failed"},
+        // An id as the runner shows it (control characters escaped).
+        {"omni ctc batch item: index=0 id=No Kernel Image take\\t2 samples=1", nullptr},
+        {"bad pcm for batch item 0 (No Kernel Image take\\t2)",
+         "kyo-aligner native CTC error: audio input was rejected"},
+        // The runner's own words around a quote still count; a quote never
+        // joins with them into a word.
+        {"CUDA error: out of memory reading " + encoder, memory.c_str()},
+        {"out of " + encoder, nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = public_native_batch_error(c.line, quotes);
+        EXPECT_EQ(got.value_or("none"), c.text ? c.text : "none") << c.line;
+    }
+    // Without the quotes the words of the names would be taken.
+    EXPECT_EQ(public_native_batch_error("cannot load model file " + encoder).value_or("none"), memory);
+    // Only names that hold a rule's words are kept.
+    EXPECT_EQ(runner_quotes({"/tmp/plain/audio.f32", "/x/y"}), RunnerQuotes{});
 }
 
 TEST(RunnerTexts, ProcessorRefusal) {
@@ -131,6 +178,20 @@ TEST(RunnerTexts, ProcessorRefusal) {
         {"no compute backend can be started: this processor lacks AVX\xc3\x89" + needs, ""},
         {"no compute backend can be started: this processor lacks AVX2\tFMA" + needs, ""},
         {"no compute backend can be started: this processor lacks " + names(33, "AVX2") + needs, ""},
+        // A name starts with a capital letter: "-", ".", a digit, and the
+        // characters either side of A-Z, are refused first in any name;
+        // A and Z themselves pass.
+        {"no compute backend can be started: this processor lacks -1" + needs, ""},
+        {"no compute backend can be started: this processor lacks ." + needs, ""},
+        {"no compute backend can be started: this processor lacks 9" + needs, ""},
+        {"no compute backend can be started: this processor lacks AVX2 9X" + needs, ""},
+        {"no compute backend can be started: this processor lacks @VX" + needs, ""},
+        {"no compute backend can be started: this processor lacks [VX" + needs, ""},
+        {"no compute backend can be started: the operating system has not enabled AVX -1 (the processor has them)" +
+             needs,
+         ""},
+        {"no compute backend can be started: this processor lacks A Z9 Z-1 A.9" + needs,
+         head + "this processor lacks A Z9 Z-1 A.9" + public_needs},
         // The bounds themselves: 32 names of 16 characters.
         {"no compute backend can be started: this processor lacks " + names(32, "AVX512-ABCDEFGHI") + needs,
          head + "this processor lacks " + names(32, "AVX512-ABCDEFGHI") + public_needs},
@@ -153,12 +214,12 @@ TEST(RunnerTexts, FailureTextsNameSigill) {
         "processor may lack an instruction set the runner needs";
     // Raw wait statuses: a death by a signal holds its number, 0x80 adds a
     // core dump; an exit holds its code times 256.
-    EXPECT_EQ(public_native_failure(SIGILL, "", "private\n"), std::vector<std::string>{sigill});
-    EXPECT_EQ(public_native_failure(SIGILL, "", "out of memory\n"),
+    EXPECT_EQ(public_native_failure(finished(SIGILL, "", "private\n")), std::vector<std::string>{sigill});
+    EXPECT_EQ(public_native_failure(finished(SIGILL, "", "out of memory\n")),
               (std::vector<std::string>{"kyo-aligner native CTC error: memory allocation failed", sigill}));
-    EXPECT_EQ(public_native_failure(SIGILL | 0x80, "", ""), std::vector<std::string>{sigill});
+    EXPECT_EQ(public_native_failure(finished(SIGILL | 0x80, "", "")), std::vector<std::string>{sigill});
     for (int status : {SIGKILL, SIGSEGV, SIGTERM, 1 << 8, SIGILL << 8})
-        EXPECT_TRUE(public_native_failure(status, "", "").empty()) << status;
+        EXPECT_TRUE(public_native_failure(finished(status, "", "")).empty()) << status;
 }
 
 TEST(RunnerTexts, VulkanDeviceLine) {
@@ -194,8 +255,8 @@ TEST(RunnerTexts, VulkanDeviceLine) {
 }
 
 TEST(RunnerTexts, OutputLogging) {
-    RunnerOutput out{0, "omni ctc backend: Vulkan0 (gpu)\nraw private line\nomni ctc loaded: x\n",
-                     "ggml_vulkan: 0 = GPU | a\nCUDA error: out of memory\nsecret\n"};
+    RunnerOutput out = finished(0, "omni ctc backend: Vulkan0 (gpu)\nraw private line\nomni ctc loaded: x\n",
+                                "ggml_vulkan: 0 = GPU | a\nCUDA error: out of memory\nsecret\n");
     unsetenv("KYO_ALIGNER_LOG_CTC_RUNNER_OUTPUT");
     EXPECT_EQ(capture_stderr([&] {
                   log_native_runner_output_if_requested(out);
@@ -206,7 +267,7 @@ TEST(RunnerTexts, OutputLogging) {
     EXPECT_EQ(capture_stderr([&] { log_native_runner_output_if_requested(out); }),
               "omni ctc backend: Vulkan0 (gpu)\nkyo-aligner native CTC model loaded\nggml_vulkan: 0 = GPU |\n"
               "kyo-aligner native CTC error: memory allocation failed\n");
-    RunnerOutput outside{0, "  hello \n\n", " \n"};
+    RunnerOutput outside = finished(0, "  hello \n\n", " \n");
     EXPECT_EQ(capture_stderr([&] { log_runner_output_if_requested("ONNX Runtime CTC runner", outside); }),
               "ONNX Runtime CTC runner stdout:\n  hello\n");
     unsetenv("KYO_ALIGNER_LOG_CTC_RUNNER_OUTPUT");
@@ -243,8 +304,9 @@ TEST(GpuProof, Cases) {
     EXPECT_EQ(proof_error({b0, p0, b0}), "native CTC emitted multiple backend claims");
     EXPECT_EQ(proof_error({b0, p0, p0}), "native CTC emitted multiple physical device claims");
     EXPECT_EQ(proof_error({b0, p0 + " extra", p0}), "native CTC emitted an invalid physical device claim");
-    auto lines = proof_lines("omni ctc backend: Vulkan0 (gpu)\r\n\xff" "omni\n");
-    ASSERT_EQ(lines.size(), 2u);
+    // The claims the proof reads: carriage return dropped, invalid UTF-8
+    // replaced.
+    auto lines = capture_text("omni ctc backend: Vulkan0 (gpu)\r\n\xff" "omni ctc backend: x\n").claims();
+    ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0], b0);
-    EXPECT_EQ(lines[1], "\xEF\xBF\xBDomni");
 }

@@ -39,6 +39,23 @@ class ForwardingProxy(HeadRecorder):
                 pass
 
 
+class AnsweringProxy(HeadRecorder):
+    """An HTTP proxy stand-in that answers every request itself with
+    answer, then closes."""
+
+    def __init__(self, answer):
+        self.answer = answer
+        super().__init__()
+
+    def _handle(self, conn):
+        with conn:
+            if self.read_head(conn) is not None:
+                try:
+                    conn.sendall(self.answer)
+                except OSError:
+                    pass
+
+
 class ProxyTest(McpTestCase):
     def setUp(self):
         super().setUp()
@@ -76,6 +93,30 @@ class ProxyTest(McpTestCase):
                 else:
                     self.assertEqual(reply.get("result"), {}, reply)
                     self.assertEqual([r["path"] for r in self.server.requests], ["/v1/mcp"])
+
+    def test_a_proxys_own_answer_is_not_kyos(self):
+        port = self.server.port
+        rows = [
+            # (what the proxy answers, the message after "Couldn't reach Kyo: " and the proxy's name)
+            (b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 6\r\n\r\n<html>",
+             "likely answered the request for kyo.test:%d itself (HTTP 403 Forbidden): the answer is not Kyo's, "
+             "whose errors are JSON." % port),
+            (b"HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Tinyproxy\"\r\n\r\n",
+             "asks for a user name and password (HTTP 401 Unauthorized): give them in its address, as in "
+             "http://USER:PASSWORD@proxy.example:3128."),
+            (b"", "closed the connection before it answered the request for kyo.test:%d." % port),
+        ]
+        for answer, message in rows:
+            with self.subTest(answer=answer):
+                proxy = AnsweringProxy(answer)
+                self.cleanups.append(proxy.stop)
+                b = self.bridge(KYO_API_URL="http://kyo.test:%d" % port, http_proxy="127.0.0.1:%d" % proxy.port)
+                reply = b.ask(request(1, "ping"), timeout=20)
+                self.assert_error(reply, -32603, "Couldn't reach Kyo: The proxy that http_proxy names "
+                                  "(http://127.0.0.1:%d) %s" % (proxy.port, message), error_code="kyo_unreachable")
+                self.assertNotIn("http_status", reply["error"]["data"])
+                self.assertEqual(len(proxy.take()), 1)
+        self.assertEqual(self.server.requests, [])
 
 
 if __name__ == "__main__":

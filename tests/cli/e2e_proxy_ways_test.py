@@ -27,14 +27,17 @@ NAMES = ["kyo.test", "other.test", "sub.localhost"]
 class TunnelProxy(HeadRecorder):
     """An HTTP proxy stand-in that notes each request head. With credentials
     it wants them in Proxy-Authorization and otherwise answers 407 and
-    closes; with answer it answers that and closes; else a CONNECT is
-    tunnelled to the target port, whatever host it names, and a plain
-    request gets a small JSON reply."""
+    closes; with answer it answers that and closes (with stay, once the
+    peer closed); else a CONNECT is tunnelled to the target port, whatever
+    host it names, with early sent right after its 200, and a plain request
+    gets a small JSON reply."""
 
-    def __init__(self, target_port=0, credentials=None, answer=None):
+    def __init__(self, target_port=0, credentials=None, answer=None, stay=False, early=b""):
         self.target_port = target_port
         self.credentials = credentials
         self.answer = answer
+        self.stay = stay
+        self.early = early
         super().__init__()
 
     def _handle(self, conn):
@@ -54,6 +57,8 @@ class TunnelProxy(HeadRecorder):
                         return
                 if self.answer:
                     conn.sendall(self.answer)
+                    while self.stay and conn.recv(65536):
+                        pass
                     return
                 if not head.startswith("CONNECT "):
                     body = b'{"jobs":[]}'
@@ -61,7 +66,7 @@ class TunnelProxy(HeadRecorder):
                                  b"Connection: close\r\n\r\n%s" % (len(body), body))
                     return
                 with socket.create_connection(("127.0.0.1", self.target_port), timeout=10) as target:
-                    conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+                    conn.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n" + self.early)
                     splice(conn, target)
             except OSError:
                 pass
@@ -286,6 +291,15 @@ class ProxyWaysTest(CliTestCase):
         wants = self.proxy(credentials="user:pw")
         gateway = self.proxy(answer=b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: 5"
                                     b"\r\nConnection: close\r\n\r\noops!")
+        forbids = self.proxy(answer=b"HTTP/1.1 403 Forbidden\r\nServer: squid\r\nX-Squid-Error: ERR_ACCESS_DENIED 0"
+                                    b"\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n<html>no!")
+        fails = self.proxy(answer=b"HTTP/1.0 500 Unable to connect\r\nContent-Type: text/html\r\n\r\n<html>")
+        basic = self.proxy(answer=b"HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Tinyproxy\"\r\n"
+                                  b"Content-Type: text/html\r\nContent-Length: 0\r\n\r\n")
+        socks = self.socks()
+        not_http = self.proxy(answer=b"\x05\xff", stay=True)
+        early = self.proxy(early=b"\x16\x03\x01")
+        endless = self.proxy(answer=b"HTTP/1.1 200 Connection established\r\nX-Pad: " + b"a" * 110000, stay=True)
         closed = socket.socket()
         closed.bind(("127.0.0.1", 0))
         refused = closed.getsockname()[1]
@@ -295,8 +309,40 @@ class ProxyWaysTest(CliTestCase):
         def named(variable, address):
             return "The proxy that %s names (http://%s)" % (variable, address)
 
+        def at(proxy):
+            return "127.0.0.1:%d" % proxy.port
+
+        not_kyos = ": the answer is not Kyo's, whose errors are JSON."
         wants_at = "127.0.0.1:%d" % wants.port
         rows = [
+            # A plain request's answer that is the proxy's own, not Kyo's.
+            (http, {"http_proxy": at(forbids)},
+             named("http_proxy", at(forbids)) + " likely answered the request for kyo.test:%d itself (HTTP 403 "
+             "Forbidden; X-Squid-Error: ERR_ACCESS_DENIED 0)" % port + not_kyos, 0),
+            (http, {"http_proxy": at(fails)},
+             named("http_proxy", at(fails)) + " likely answered the request for kyo.test:%d itself (HTTP 500 "
+             "Unable to connect)" % port + not_kyos, 0),
+            (http, {"http_proxy": "http://user:wrong@" + at(basic)},
+             named("http_proxy", at(basic)) + " did not accept the user name and password in its address "
+             "(HTTP 401 Unauthorized).", 0),
+            (http, {"http_proxy": at(basic)},
+             named("http_proxy", at(basic)) + " asks for a user name and password (HTTP 401 Unauthorized): give "
+             "them in its address, as in http://USER:PASSWORD@proxy.example:3128.", 0),
+            # A SOCKS5 proxy named as an HTTP one; a proxy that speaks
+            # something else and stays.
+            (http, {"http_proxy": at(socks)},
+             named("http_proxy", at(socks)) + " closed the connection before it answered the request for "
+             "kyo.test:%d." % port, 56),
+            (http, {"http_proxy": at(not_http)},
+             named("http_proxy", at(not_http)) + " did not answer the request for kyo.test:%d in HTTP." % port, 1),
+            # Bytes after the tunnel's 200, before this side's TLS hello; a
+            # head longer than the reader keeps.
+            (https, {"https_proxy": at(early)},
+             named("https_proxy", at(early)) + " did not answer the request for a tunnel to kyo.test:%d in "
+             "HTTP." % port, 35),
+            (https, {"https_proxy": at(endless)},
+             named("https_proxy", at(endless)) + " did not answer the request for a tunnel to kyo.test:%d in "
+             "HTTP." % port, 56),
             # (url, variables, the message after "Could not reach Kyo at URL/v1. ", curl's exit status)
             (https, {"https_proxy": "http://user:wrong@" + wants_at},
              named("https_proxy", wants_at) + " did not accept the user name and password in its address "
@@ -334,6 +380,13 @@ class ProxyWaysTest(CliTestCase):
         for proxy in self.proxies:
             proxy.take()
 
+    def test_kyos_own_error_through_a_proxy_stays_kyos(self):
+        body = b'{"error":"No such job","hint":"List them with jobs."}'
+        proxy = self.proxy(answer=b"HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: %d"
+                                  b"\r\n\r\n%s" % (len(body), body))
+        rc, out, err = self.run_kyo("http://kyo.test:%d" % self.target.port, {"http_proxy": "127.0.0.1:%d" % proxy.port})
+        self.assertEqual((rc, err), (3, "Kyo API returned HTTP 404.\nNo such job. List them with jobs.\n"))
+
     def test_through_a_socks5_proxy(self):
         port = self.target.port
         plain_target = self.server(JOBS)
@@ -349,6 +402,10 @@ class ProxyWaysTest(CliTestCase):
              "address 127.0.0.1:%d" % port, self.target),
             ("an IPv6 address", "https://[fd00::2]:%d" % port, {"all_proxy": "socks5h://127.0.0.1:%d" % plain.port},
              plain, "address [fd00::2]:%d" % port, self.target),
+            # The certificate is checked against the target's name, never
+            # the proxy's (it names 127.0.0.1, not localhost).
+            ("the proxy named by name", https, {"all_proxy": "socks5h://localhost:%d" % plain.port}, plain,
+             "name kyo.test:%d" % port, self.target),
             ("plain http", "http://kyo.test:%d" % plain_target.port,
              {"http_proxy": "socks5h://127.0.0.1:%d" % plain_http.port}, plain_http,
              "name kyo.test:%d" % plain_target.port, plain_target),

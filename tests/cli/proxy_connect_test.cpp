@@ -63,6 +63,46 @@ TEST(ProxyConnect, TheProxysAnswer)
     EXPECT_EQ(readTunnelAnswer("HTTP/1.1 200 OK\r\n" + QByteArray(60, 'x'), 64).state, State::Unreadable);
 }
 
+TEST(ProxyConnect, WhoseAnswerToAPlainRequestItIs)
+{
+    using Source = PlainAnswer;
+    const struct {
+        int status;
+        HeaderFields fields;
+        Source source;
+    } rows[] = {
+        // Kyo's own answers: a success or redirect of any type, an error in JSON.
+        {200, {{"Content-Type", "text/html"}}, Source::Target},
+        {302, {}, Source::Target},
+        {404, {{"Content-Type", "application/json"}}, Source::Target},
+        {401, {{"content-type", "Application/JSON; charset=utf-8"}}, Source::Target},
+        {500, {{"Content-Type", "application/problem+json"}}, Source::Target},
+        {401, {{"Content-Type", "application/json"}, {"WWW-Authenticate", "Bearer"}}, Source::Target},
+        // A proxy asking for credentials, whatever the body.
+        {407, {{"Content-Type", "application/json"}}, Source::ProxyLogin},
+        {401, {{"Content-Type", "text/html"}, {"WWW-Authenticate", "Basic realm=\"Tinyproxy\""}}, Source::ProxyLogin},
+        {401, {{"Content-Type", "application/json"}, {"www-authenticate", "basic realm=\"x\""}}, Source::ProxyLogin},
+        // Any other error that is not JSON.
+        {401, {{"Content-Type", "text/html"}}, Source::Proxy},
+        {403, {{"Content-Type", "text/html"}, {"X-Squid-Error", "ERR_ACCESS_DENIED 0"}}, Source::Proxy},
+        {400, {}, Source::Proxy},
+        {503, {{"Content-Type", "text/json-ish"}}, Source::Proxy},
+        {502, {{"Content-Type", "application/jsonp"}}, Source::Proxy},
+    };
+    for (const auto &row : rows) {
+        QByteArray what = QByteArray::number(row.status);
+        for (const auto &field : row.fields)
+            what += " " + field.first + ": " + field.second;
+        EXPECT_EQ(plainAnswerSource(row.status, row.fields), row.source) << what.constData();
+    }
+
+    // How far bytes can still be an HTTP/1.x status line.
+    for (const char *start : {"", "H", "HTTP/1.", "HTTP/1.1 4", "HTTP/1.0 403", "HTTP/1.1 403 Forbidden\r\n"})
+        EXPECT_TRUE(mayBeStatusLine(start)) << start;
+    for (const char *start : {"\x05", "h", "HTTP/2 ", "HTTP/1.x", "HTTP/1.1  403", "HTTP/1.1 4o3", "SSH-2.0"})
+        EXPECT_FALSE(mayBeStatusLine(start)) << start;
+}
+
 TEST(ProxyConnect, WhatIsSaidToASocks5Proxy)
 {
     QNetworkProxy proxy(QNetworkProxy::Socks5Proxy, QStringLiteral("proxy.test"), 1080);
@@ -77,6 +117,11 @@ TEST(ProxyConnect, WhatIsSaidToASocks5Proxy)
     proxy.setPassword(QString(255, QLatin1Char('p')));
     EXPECT_EQ(socksLogin(proxy).size(), 2 + 5 + 1 + 255);
     proxy.setPassword(QString(256, QLatin1Char('p')));
+    EXPECT_TRUE(socksLogin(proxy).isEmpty());
+    proxy.setPassword(QStringLiteral("pw"));
+    proxy.setUser(QString(255, QLatin1Char('u')));
+    EXPECT_EQ(socksLogin(proxy).size(), 2 + 255 + 1 + 2);
+    proxy.setUser(QString(256, QLatin1Char('u')));
     EXPECT_TRUE(socksLogin(proxy).isEmpty());
 
     const struct {

@@ -13,6 +13,10 @@
 #   FAKE_KEEP                 folder that receives a copy of the runner's inputs
 #   FAKE_SLEEP, FAKE_SIGNAL   sleep before exiting / die by this signal
 #   FAKE_HANG, FAKE_PID       write the runner's pid to FAKE_PID, then become `sleep FAKE_HANG`
+#   FAKE_FLOOD                first write this many bytes of 100-byte noise lines on stderr
+#   FAKE_LONG_LINE            first write one stdout line of this many bytes, with no line feed
+#                             until the end (the rest of stdout follows it on the same line)
+#   FAKE_REPEAT               print the stderr file this many times (default 1)
 set -u
 mode=logits
 align_out= logits_out= manifest= samples=0
@@ -55,10 +59,12 @@ if [ -n "${FAKE_KEEP:-}" ]; then
   elif [ -n "$logits_out" ]; then cp -r "$(dirname "$logits_out")/." "$FAKE_KEEP/"; fi
 fi
 
+[ -n "${FAKE_FLOOD:-}" ] && yes "$(printf '%099d' 0)" | head -c "$FAKE_FLOOD" >&2
+[ -n "${FAKE_LONG_LINE:-}" ] && head -c "$FAKE_LONG_LINE" /dev/zero | tr '\0' x
 out=$(pick FAKE_STDOUT)
 err=$(pick FAKE_STDERR)
 [ -n "$out" ] && cat "$out"
-[ -n "$err" ] && cat "$err" >&2
+for ((r = 0; r < ${FAKE_REPEAT:-1}; r++)); do [ -n "$err" ] && cat "$err" >&2; done
 
 case "$mode" in
   fused)
