@@ -210,11 +210,6 @@ std::optional<std::string> public_native_vulkan_device(std::string_view line) {
     return "ggml_vulkan: " + std::to_string(*index) + " = " + name + " |";
 }
 
-std::vector<std::string> public_native_errors(std::string_view out, std::string_view err) {
-    RunnerOutput output{0, capture_text(out), capture_text(err)};
-    return public_native_failure(output);
-}
-
 std::optional<std::string> public_native_signal_error(int status) {
     if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGILL) return std::nullopt;
     return "kyo-aligner native CTC error: the runner was ended by signal " + std::to_string(SIGILL) +

@@ -93,10 +93,6 @@ std::optional<std::string> public_native_vulkan_device(std::string_view line);
 // for any other line. public_native_batch_error gives it too.
 std::optional<std::string> public_native_cpu_refusal(std::string_view line);
 
-// Public error texts of the classified lines of `out`, then of `err`, each
-// text once.
-std::vector<std::string> public_native_errors(std::string_view out, std::string_view err);
-
 // The public text for a runner that a signal ended which points at the
 // processor (SIGILL: an instruction it does not have); none otherwise.
 // `status` is the raw wait status.

@@ -84,7 +84,7 @@ TEST(RunnerTexts, ErrorTable) {
     EXPECT_FALSE(public_native_batch_error("some other line"));
     // Each reason once, in the order first given: standard output's, then
     // standard error's.
-    auto all = public_native_errors("out of memory\nfine\n", "bad pcm\r\nout of memory");
+    auto all = public_native_failure(finished(1 << 8, "out of memory\nfine\n", "bad pcm\r\nout of memory"));
     std::vector<std::string> want = {"kyo-aligner native CTC error: memory allocation failed",
                                      "kyo-aligner native CTC error: audio input was rejected"};
     EXPECT_EQ(all, want);

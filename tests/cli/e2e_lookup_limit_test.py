@@ -22,8 +22,8 @@ import threading
 import time
 import unittest
 
-from e2e_common import KYO_CLI, CliTestCase, LoopbackListener, main
-from proxy_standin import recv_exactly
+from e2e_common import KYO_CLI, CliTestCase, main
+from proxy_standin import PlayedSocksProxy, take_greeting
 
 LIMIT = "Request timed out after 30 seconds"
 URL = "http://kyo.test:8080"
@@ -36,32 +36,17 @@ def can_isolate():
         return False
 
 
-class Socks5Stub(LoopbackListener):
-    """A SOCKS5 proxy that takes the greeting and accepts "no sign-in";
-    with early, it then sends its success after 0.3 s without waiting for
-    the request. got holds every byte it was sent."""
+def greets(proxy, conn):
+    """Takes the greeting and accepts "no sign-in"."""
+    take_greeting(proxy, conn)
+    conn.sendall(b"\x05\x00")
 
-    def __init__(self, early):
-        self.early = early
-        self.got = b""
-        super().__init__(8)
 
-    def _handle(self, conn):
-        with conn:
-            conn.settimeout(60)
-            try:
-                self.got += recv_exactly(conn, 3)
-                conn.sendall(b"\x05\x00")
-                if self.early:
-                    time.sleep(0.3)
-                    conn.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90")
-                while True:
-                    more = conn.recv(65536)
-                    if not more:
-                        break
-                    self.got += more
-            except OSError:
-                pass
+def succeeds_early(proxy, conn):
+    """Then sends its success after 0.3 s, without waiting for the request."""
+    greets(proxy, conn)
+    time.sleep(0.3)
+    conn.sendall(b"\x05\x00\x00\x01\x7f\x00\x00\x01\x1f\x90")
 
 
 def inside(folder):
@@ -82,7 +67,8 @@ def inside(folder):
             queries.append(len(silent.recv(4096)))
 
     threading.Thread(target=drop, daemon=True).start()
-    proxies = {"greets": Socks5Stub(False), "early": Socks5Stub(True)}
+    proxies = {"greets": PlayedSocksProxy(greets, timeout=100),
+               "early": PlayedSocksProxy(succeeds_early, timeout=100)}
     with open(os.path.join(folder, "rows.json")) as f:
         rows = json.load(f)
     results = {}

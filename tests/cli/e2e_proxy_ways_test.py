@@ -17,8 +17,8 @@ import subprocess
 import time
 import unittest
 
-from e2e_common import CliTestCase, LoopbackListener, StandIn, can_unshare, main
-from proxy_standin import HeadRecorder, SocksProxy, recv_exactly, splice
+from e2e_common import CliTestCase, StandIn, can_unshare, main
+from proxy_standin import HeadRecorder, PlayedSocksProxy, SocksProxy, splice, take_greeting
 
 JOBS = [{"method": "GET", "path": "/v1/jobs", "body": {"jobs": []}}]
 NAMES = ["kyo.test", "other.test", "sub.localhost"]
@@ -70,41 +70,6 @@ class TunnelProxy(HeadRecorder):
                     splice(conn, target)
             except OSError:
                 pass
-
-
-class PlayedSocksProxy(LoopbackListener):
-    """A SOCKS5 stand-in whose every connection plays play(self, conn);
-    self.got holds all the bytes it was sent, read on until the peer closed
-    once the play ended."""
-
-    def __init__(self, play, target_port):
-        self.play = play
-        self.target_port = target_port
-        self.got = b""
-        super().__init__(16)
-
-    def read(self, conn, count):
-        data = recv_exactly(conn, count)
-        self.got += data
-        return data
-
-    def _handle(self, conn):
-        with conn:
-            conn.settimeout(10)
-            try:
-                self.play(self, conn)
-                while True:
-                    more = conn.recv(65536)
-                    if not more:
-                        break
-                    self.got += more
-            except OSError:
-                pass
-
-
-def take_greeting(proxy, conn):
-    _, count = proxy.read(conn, 2)
-    proxy.read(conn, count)
 
 
 def take_request(proxy, conn):
@@ -384,7 +349,8 @@ class ProxyWaysTest(CliTestCase):
         body = b'{"error":"No such job","hint":"List them with jobs."}'
         proxy = self.proxy(answer=b"HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: %d"
                                   b"\r\n\r\n%s" % (len(body), body))
-        rc, out, err = self.run_kyo("http://kyo.test:%d" % self.target.port, {"http_proxy": "127.0.0.1:%d" % proxy.port})
+        url = "http://kyo.test:%d" % self.target.port
+        rc, out, err = self.run_kyo(url, {"http_proxy": "127.0.0.1:%d" % proxy.port})
         self.assertEqual((rc, err), (3, "Kyo API returned HTTP 404.\nNo such job. List them with jobs.\n"))
 
     def test_through_a_socks5_proxy(self):

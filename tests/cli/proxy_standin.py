@@ -146,3 +146,39 @@ class SocksProxy(HeadRecorder):
         with socket.create_connection(("127.0.0.1", self.target_port), timeout=10) as target:
             conn.sendall(b"\x05\x00\x00" + bound)
             splice(conn, target)
+
+
+class PlayedSocksProxy(LoopbackListener):
+    """A SOCKS5 stand-in whose every connection plays play(self, conn);
+    self.got holds all the bytes it was sent, read on until the peer closed
+    once the play ended (or nothing came for timeout seconds)."""
+
+    def __init__(self, play, target_port=0, timeout=10):
+        self.play = play
+        self.target_port = target_port
+        self.timeout = timeout
+        self.got = b""
+        super().__init__(16)
+
+    def read(self, conn, count):
+        data = recv_exactly(conn, count)
+        self.got += data
+        return data
+
+    def _handle(self, conn):
+        with conn:
+            conn.settimeout(self.timeout)
+            try:
+                self.play(self, conn)
+                while True:
+                    more = conn.recv(65536)
+                    if not more:
+                        break
+                    self.got += more
+            except OSError:
+                pass
+
+
+def take_greeting(proxy, conn):
+    _, count = proxy.read(conn, 2)
+    proxy.read(conn, count)

@@ -64,7 +64,10 @@ fi
 out=$(pick FAKE_STDOUT)
 err=$(pick FAKE_STDERR)
 [ -n "$out" ] && cat "$out"
-for ((r = 0; r < ${FAKE_REPEAT:-1}; r++)); do [ -n "$err" ] && cat "$err" >&2; done
+if [ -n "$err" ] && [ "${FAKE_REPEAT:-1}" -gt 1 ]; then
+  text=$(<"$err")  # printed by the shell itself: no process per copy
+  for ((r = 0; r < FAKE_REPEAT; r++)); do printf '%s\n' "$text" >&2; done
+elif [ -n "$err" ]; then cat "$err" >&2; fi
 
 case "$mode" in
   fused)
