@@ -309,7 +309,7 @@ def cli_answer(out):
 
 def case_cli_answer():
     """The tiny model's greedy answer is shown as it comes, the answer of 256
-    tokens (bytes that are not UTF-8 among them, each shown as U+FFFD) going
+    tokens (bytes that are not UTF-8 among them, shown as U+FFFD) going
     on from that of 32. An answer that the chat template's format cannot parse
     (the harmony format's template) ends llama-cli with an error line and
     status 1, single turn or not."""

@@ -14,12 +14,19 @@ endpoint expects:
   stream, and the event with that text carries the probabilities of its
   tokens, each with its own text, and no other event does, through each of
   the three endpoints; for any bytes the model samples, each event's text
-  is that of the tokens whose probabilities it carries, every token's once.
+  is that of the tokens whose probabilities it carries, every token's once;
+- bytes that are not UTF-8 read by the Unicode Standard's rule (one U+FFFD
+  for each maximal ill-formed subpart, as Python's 'replace' reads them:
+  overlong forms, surrogates and code points past U+10FFFF included), the
+  same whole and streamed on each endpoint, on a model that writes one
+  fixed sequence of byte tokens (each token's only successor);
+- probabilities: one entry for each token, with its own bytes (a part of a
+  character too) and its text (those bytes read by the same rule), the same
+  whole and streamed, up to an unfinished character at the end.
 
     server_answers_test.py --bin-dir DIR --maker LLM_MODEL_MAKER
 """
 import argparse
-import codecs
 import json
 import os
 import sys
@@ -30,6 +37,7 @@ sys.path.insert(0, HERE)
 import llm_archs as la  # noqa: E402
 import llm_model  # noqa: E402
 import llm_mutants as lm  # noqa: E402
+import numpy as np  # noqa: E402
 from gguf_writer import GGUFWriter as W  # noqa: E402
 from tokenize_ends_test import Server  # noqa: E402
 
@@ -42,10 +50,20 @@ NOT_UTF8_CHAT = dict(CHAT, max_tokens=3, logit_bias=[[C3, 100]], temperature=0)
 # four tokens of '@', each a possible start of the stop word: all held back until the end
 HELD = {"logit_bias": [[AT, 100]], "temperature": 0, "stop": ["@Z"]}
 
-failures = []
+# The chain model's output: after '\n' (the last token of PROMPT and of a chat's prompt under the tiny
+# model's template) it writes these byte tokens in turn (each token's only successor), then its end.
+NL = 10
+CHAIN = [ord("a"), 0xE2, 0x82, 0xAC,  # a 3-token character
+         0xE3, 0x83, ord("A"),  # a cut-off character: one U+FFFD, then 'A'
+         0xC0, 0x84,  # an overlong pair
+         0xED, 0xA0, 0x85,  # a surrogate
+         0xF4, 0x90, 0x86, 0x87, 0xF5, 0x88, 0x89, 0x8A,  # past U+10FFFF
+         0xE0, 0x8B, 0x8C, 0xF0, 0x8D, 0x8E, 0x8F,  # overlong triple and quadruple
+         0xC2, 0x80, ord("B"),  # U+0080
+         0xC5, 0xC6, 0xC7, 0xC8]  # lead bytes to the end, the last one cut off
+PROMPT = "x\n"
 
-# each byte that is not part of a UTF-8 sequence as one U+FFFD, as llama-server answers it
-codecs.register_error("each_byte", lambda e: ("\ufffd", e.start + 1))
+failures = []
 
 
 def check(ok, what):
@@ -59,14 +77,29 @@ def replacement_text(text):
     return isinstance(text, str) and text != "" and set(text) == {"\ufffd"}
 
 
+def read(data):
+    """Bytes as the Unicode Standard reads them: one U+FFFD for each maximal ill-formed subpart."""
+    return bytes(data).decode("utf-8", "replace")
+
+
+def probs_entries(answer):
+    """The probability entries of an answer or an event, each as (its text, its bytes, the text and bytes
+    of its first top entry)."""
+    if "choices" not in answer:
+        entries = answer.get("completion_probabilities") or []
+    else:
+        choice = (answer["choices"] or [{}])[0]
+        entries = (choice.get("logprobs") or {}).get("content") or []
+    out = []
+    for p in entries:
+        top = (p.get("top_logprobs") or p.get("top_probs") or [{}])[0]
+        out.append((p["token"], bytes(p["bytes"]), top.get("token"), bytes(top.get("bytes") or b"")))
+    return out
+
+
 def event_bytes(event):
     """The bytes of the tokens whose probabilities an event carries."""
-    if "choices" not in event:
-        entries = event.get("completion_probabilities") or []
-    else:
-        choice = (event["choices"] or [{}])[0]
-        entries = (choice.get("logprobs") or {}).get("content") or []
-    return b"".join(bytes(p["bytes"]) for p in entries)
+    return b"".join(b for _, b, _, _ in probs_entries(event))
 
 
 def event_parts(event):
@@ -201,16 +234,86 @@ def check_sampled_bytes(server):
                 texts.append(text)
                 n_probs += len(tokens or ())
                 n_ids += len(event.get("tokens") or ())
-                # the bytes of its tokens are its text; where that is all UTF-8, so are their texts
-                # (a character split over byte tokens goes with its last token)
-                if (event_bytes(event).decode("utf-8", "each_byte") != text
-                        or ("\ufffd" not in text and "".join(tokens or ()) != text)):
+                # the bytes of its tokens are its text, and each token's text is its own bytes
+                if (read(event_bytes(event)) != text
+                        or any(t != read(b) for t, b, _, _ in probs_entries(event))):
                     wrong.append((text, tokens, event_bytes(event)))
             check(status == 200 and not errors and "".join(texts) and not wrong and n_probs == predicted
                   and (endpoint != "/completion" or n_ids == predicted),
                   f"{endpoint}, streamed, seed {seed}: each event's text is that of its tokens' probabilities, "
                   f"each token's once (and its id): {status} {''.join(texts)!r} {wrong[:3]} {n_probs} and {n_ids} "
                   f"of {predicted} {errors[:1]}")
+
+
+def chain_model():
+    """The tiny model on the byte-level vocabulary, made to write CHAIN after '\n': each block adds
+    nothing to the token's embedding, a slot of its own, and the output scores only its successor."""
+    fields = dict(lm.vocabularies())["bpe"]
+    dims = dict(llm_model.DIMS, n_embd=64)
+    w = llm_model.build_model(fields, llm_model.CHAT_TEMPLATE, dims=dims)
+    n_vocab = len(llm_model.vocab_field(fields, "tokenizer.ggml.tokens"))
+    eos = n_vocab - 1
+    order = [NL] + CHAIN
+    successor = dict(zip(order, CHAIN + [eos]))
+    rest = len(order)  # the slot of every other token, whose successor is the end
+    embd = np.zeros((n_vocab, dims["n_embd"]), np.float32)
+    out = np.zeros((n_vocab, dims["n_embd"]), np.float32)
+    for tok in range(n_vocab):
+        embd[tok, order.index(tok) if tok in successor else rest] = 1.0
+    for slot, tok in enumerate(order):
+        out[successor[tok], slot] = 4.0
+    out[eos, rest] = 4.0
+    tensors = {"token_embd.weight": (embd, "f16"), "output.weight": (out, "f16")}
+    for i in range(dims["n_layer"]):
+        tensors[f"blk.{i}.attn_output.weight"] = (np.zeros((dims["n_embd"],) * 2, np.float32), "f32")
+        tensors[f"blk.{i}.ffn_down.weight"] = (np.zeros((dims["n_embd"], dims["n_ff"]), np.float32), "f32")
+    for name, (array, dtype) in tensors.items():
+        for i, (n, d, t, _) in enumerate(w.tensors):
+            if n == name:
+                w.tensors[i] = (n, d, t, np.ascontiguousarray(array, np.float16 if dtype == "f16" else np.float32)
+                                .tobytes())
+    return w.to_bytes()
+
+
+CHAIN_ENDPOINTS = (  # endpoint, request for the first n tokens of the chain, with probabilities asked for
+    ("/completion", lambda n: {"prompt": PROMPT, "n_predict": n, "n_probs": 2, "temperature": 0}),
+    ("/v1/completions", lambda n: {"prompt": PROMPT, "max_tokens": n, "logprobs": 2, "temperature": 0}),
+    ("/v1/chat/completions", lambda n: dict(CHAT, max_tokens=n, logprobs=True, top_logprobs=2, temperature=0)),
+)
+
+
+def check_one_rule(server):
+    """The chain's bytes, whole and streamed, read as Python reads them, on each endpoint."""
+    want = read(CHAIN)
+    for endpoint, body in CHAIN_ENDPOINTS:
+        status, text = server.post(endpoint, body(len(CHAIN)))
+        whole = answer_text(endpoint, json.loads(text)) if status == 200 else None
+        status_s, joined, errors = streamed(server, endpoint, body(len(CHAIN)))
+        check(whole == want and status_s == 200 and not errors and joined == want,
+              f"{endpoint}: bytes that are not UTF-8, one U+FFFD for each maximal ill-formed subpart, whole and "
+              f"streamed: {whole!r} {joined!r} want {want!r} {text[:200] if status != 200 else ''} {errors[:1]}")
+
+
+def check_token_entries(server):
+    """One entry for each token of the chain, with its own bytes and their text, whole and streamed; each
+    event with text carries the entries of the tokens whose bytes make that text. n tokens end inside the
+    3-token character, after the character cut off, at the end (four lead bytes, the last one cut off)."""
+    for n in (3, 7, len(CHAIN)):
+        want = [(read([t]), bytes([t])) * 2 for t in CHAIN[:n]]
+        for endpoint, body in CHAIN_ENDPOINTS:
+            status, text = server.post(endpoint, body(n))
+            whole = probs_entries(json.loads(text)) if status == 200 else text[:200]
+            status, events, errors = stream_events(server, endpoint, body(n))
+            entries, wrong = [], []
+            for event in events:
+                text_e, _, _ = event_parts(event)
+                got = probs_entries(event)
+                entries += got
+                if got and read(event_bytes(event)) != text_e:
+                    wrong.append((text_e, got))
+            check(whole == want and status == 200 and not errors and entries == want and not wrong,
+                  f"{endpoint}, {n} tokens: an entry for each token with its own bytes and text, whole and streamed, "
+                  f"each with the event carrying its text: {whole} {entries} {wrong[:2]} want {want} {errors[:1]}")
 
 
 def main():
@@ -226,6 +329,15 @@ def main():
         server = Server(os.path.join(a.bin_dir, "llama-server"), path)
         try:
             for check_answers in (check_not_utf8, check_held_back, check_sampled_bytes):
+                check_answers(server)
+        finally:
+            server.stop()
+        path = os.path.join(tmp, "chain.gguf")
+        with open(path, "wb") as f:
+            f.write(chain_model())
+        server = Server(os.path.join(a.bin_dir, "llama-server"), path)
+        try:
+            for check_answers in (check_one_rule, check_token_entries):
                 check_answers(server)
         finally:
             server.stop()
