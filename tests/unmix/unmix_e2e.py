@@ -800,7 +800,7 @@ exec {FFMPEG} "$@"
             error = f"source {source} is not a regular file: it is {kind}"
             expect_failure(rc, res, error, provider="CPUExecutionProvider")
             expect_in(f"unmix: {error}\n", err)
-            expect(not os.path.exists(log), f"ffmpeg started on {source}: {open(log).read()}")
+            expect(not os.path.exists(log), f"ffmpeg started on {source}")
             expect(os.listdir(c.ws) == [], os.listdir(c.ws))
     finally:
         writer.kill()
