@@ -218,7 +218,7 @@ TEST(TemplateBounds, EachPieceOfASplitIsCharged) {
         size_t last;       // the most rounds that render
     } rows[] = {
         {"{% set c = t.split('a') %}", 255},
-        {"{% set c = t.rsplit('a') %}", 255},
+        {"{% set c = t.rsplit('a') %}", 256}, // no copy of the text first
         {"{% set c = t.split('a', 10) %}", 15838},
         {"{% set c = range(1001) %}", 1009},
     };
@@ -423,12 +423,13 @@ TEST(TemplateObjects, KeysAreFoundAfterTheirEntriesMove) {
     }
 }
 
-// f run on a thread of a 256 KiB stack: a rendering or an end that recurses with the depth of a value
+// f run on a thread of a 512 KiB stack (enough for the 200 levels the nesting bound lets a value be read
+// to): a rendering or an end that recurses with the depth of a value
 // runs out of it and ends the test with a signal
 template <typename F> void on_small_stack(F f) {
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, 256 << 10);
+    pthread_attr_setstacksize(&attr, 512 << 10);
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, &attr, [](void * p) -> void * { (*static_cast<F *>(p))(); return nullptr; }, &f), 0);
     pthread_join(thread, nullptr);
@@ -460,8 +461,8 @@ TEST(TemplateValues, DeepValuesEndWithoutRecursion) {
         {"a bound pop", each + "{% set z.x = [z.x].pop %}{% set z.y = [z.y].pop %}{% endfor %}"},
         {"a bound append", each + "{% set z.x = [z.x.append] %}{% set z.y = [z.y.append] %}{% endfor %}"},
         {"a bound get", each + "{% set z.x = {'k': z.x}.get %}{% set z.y = {'k': z.y}.get %}{% endfor %}"},
-        {"a keyword argument", each + "{% set l = [] %}{% set _ = l.append(k=z.x) %}{% set z.x = l %}"
-                                      "{% set m = [] %}{% set _ = m.append(k=z.y) %}{% set z.y = m %}{% endfor %}"},
+        {"a keyword argument", each + "{% set l = [] %}{% set _ = l.append(k=z.x) %}{% set z.x = l[0] %}"
+                                      "{% set m = [] %}{% set _ = m.append(k=z.y) %}{% set z.y = m[0] %}{% endfor %}"},
         {"a caller's scope", "{% set z = namespace(x=none, y=none) %}{% set l = [] %}"
                              "{% macro f() %}{% set _ = l.append(caller) %}{% endmacro %}"
                              "{% for i in range(n) %}{% set prev = l.pop() if l else none %}{% call f() %}{% endcall %}"
@@ -514,6 +515,8 @@ TEST(TemplateText, ComparisonsAndSearchesFollowTheBytes) {
         {"('ab' ~ x ~ 'ab').rsplit('bc') | tojson", "[\"a\", \"dab\"]"},
         {"'a€b€c'.rsplit('€', 1) | tojson", "[\"a€b\", \"c\"]"},
         {"'abcab'.rsplit('abcabc') | tojson", "[\"abcab\"]"},
+        {"'aabaaabbb'.rsplit('abb') | tojson", "[\"aabaa\", \"b\"]"},             // a partial match falls back
+        {"'abbbbbbabbbabbb'.rsplit('bbbbabb') | tojson", "[\"abb\", \"babbb\"]"}, // to the border of what matched
         {"'aaaa'.replace('aa', 'b')", "bb"},
         {"('abab' ~ x) | replace('ba', '-')", "a-bcd"},
     };
