@@ -25,7 +25,8 @@ LOOPS = "{% for i in range(k) %}{% for j in range(k) %}"
 ENDS = "{% endfor %}{% endfor %}"
 VARS = "".join("{%% set v%d = %d %%}" % (i, i) for i in range(400))
 MACRO = "{% macro f(s, n) %}{% if n > 0 %}{{ f(s, n - 1) }}{{ f(s, n - 1) }}{% endif %}{% endmacro %}"
-# (name, template): each reads the user's message, and would run for hours unbounded
+# (name, template[, conversation for a size]): each reads the user's message (one of message(size) where no
+# conversation is given), and would run for hours unbounded
 TEMPLATES = [
     ("macro recursion", MACRO + EACH + "{{ f(m['content'], [60, k] | min) }}{% endfor %}"),
     ("macro recursion, 400 variables", VARS + MACRO + EACH + "{{ f(m['content'], [60, k] | min) }}{% endfor %}"),
@@ -48,12 +49,23 @@ TEMPLATES = [
     ("a set in a scope of 400 variables", VARS + "{% set ns = namespace(x=0) %}" + EACH + LOOPS
      + "{% set ns.x = j %}{% set v399 = i %}" + ENDS + "{% endfor %}"),
     ("empty loops", EACH + LOOPS + ENDS + "{% endfor %}"),
+    # a split from the right that finds its separator at the message's end, as often as the message is long
+    ("rsplit at the end of the message", EACH + "{% for i in range(k) %}{% set x = m['content'].rsplit('b', 1) %}"
+     "{% endfor %}{% endfor %}", lambda size: {"messages": [{"role": "user", "content": "a" * (size - 1) + "b"}]}),
+    # template arguments of 100,000 keys that the template never reads: their reading must follow their size
+    ("chat_template_kwargs of 100,000 keys, unread", EACH + "{{ m['content'] | length }}{% endfor %}",
+     lambda size: {"messages": [{"role": "user", "content": "hello"}],
+                   "chat_template_kwargs": {"o": {"k%06d" % i: "v" * max(1, size // 100000 - 12) for i in range(100000)}}}),
 ]
 
 
 def message(size):
     """A message that makes the worst of the scans: the first byte of the needle everywhere."""
     return "a" * size
+
+
+def conversation(row, size):
+    return row[2](size) if len(row) > 2 else {"messages": [{"role": "user", "content": message(size)}]}
 
 
 def run(render, template, chat):
@@ -78,11 +90,12 @@ def main():
         print("load average:", " ".join(f.read().split()[:3]))
     with tempfile.TemporaryDirectory() as tmp:
         for mib in a.sizes.split(","):
-            chat = os.path.join(tmp, f"chat-{mib}.json")
-            with open(chat, "w") as f:
-                json.dump({"messages": [{"role": "user", "content": message(int(float(mib) * (1 << 20)))}]}, f)
-            print(f"a message of {mib} MiB:")
-            for name, src in rows:
+            print(f"a message (or template arguments) of {mib} MiB:")
+            for row in rows:
+                name, src = row[0], row[1]
+                chat = os.path.join(tmp, "chat.json")
+                with open(chat, "w") as f:
+                    json.dump(conversation(row, int(float(mib) * (1 << 20))), f)
                 template = os.path.join(tmp, "t.jinja")
                 with open(template, "w") as f:
                     f.write(src)

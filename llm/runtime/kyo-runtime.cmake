@@ -42,7 +42,7 @@ function(kyo_runtime_finish)
   target_sources(llama PRIVATE "${KYO_LLM_DIR}/core/full-gpu-device.cpp"
     "${KYO_LLM_DIR}/core/plain-text-tokenize.cpp")
   target_sources(llama-common PRIVATE
-    "${KYO_LLM_DIR}/common/kyo-vulkan-pci.cpp")
+    "${KYO_LLM_DIR}/common/kyo-vulkan-pci.cpp" "${KYO_LLM_DIR}/common/kyo-ordered-json.cpp")
   target_include_directories(llama-common PUBLIC "${KYO_LLM_DIR}/common")
   target_sources(llama-completion-impl PRIVATE "${KYO_LLM_DIR}/completion/native-chat.cpp"
     "${KYO_LLM_DIR}/completion/prompt-layout.cpp" "${KYO_LLM_DIR}/completion/prompt-tokens.cpp")

@@ -4,7 +4,9 @@ llama-server renders each one past the size a fixed 2,000,000 steps allowed
 (the renderer tool shows the work), and a template whose work grows faster
 than its input allows is refused as the client's error: HTTP 400 from
 llama-server, a line and status 1 from llama-completion and llama-cli, each
-saying that the conversation is too large for the template's work bound.
+saying that the conversation is too large for the template's work bound. A
+value as many levels deep as a message is long (each level kept by a method
+bound to the one below) is let go with an answer, and the server serves on.
 
     long_chats_test.py --bin-dir DIR --templates DIR --render TEMPLATE_RENDER
 """
@@ -41,6 +43,9 @@ LONG_LINE = "many words " * 20  # 220 characters: about 10^7 iterations
 COPIES = ("{% set big = ('x' * 1000) * 1000 %}{% set l = [] %}{% for m in messages %}{% set _ = l.append(big ~ m['content']) %}"
           "{% endfor %}{% for m in messages %}<{{ m['role'] }}>{{ m['content'] }}{% endfor %}")
 TOO_MUCH_MEMORY = "the conversation is too large for the chat template's memory bound"
+# a value one level deeper for each byte of a message, each level kept by a method bound to the one below
+BOUND_POPS = ("{% set z = namespace(x=[]) %}{% for m in messages %}{% for i in range(m['content'] | length) %}"
+              "{% set z.x = [z.x].pop %}{% endfor %}{% endfor %}" + tm.VALID)
 
 failures = []
 
@@ -157,6 +162,22 @@ def main():
                   f"copies of a text for each of 800 messages: {status} {message[:300]!r}")
             status, answer = server.post("/apply-template", long_chats.conversation(20, tools=False))
             check(status == 200, f"copies of a text for each of 20 messages, after: {status} {json.dumps(answer)[:300]}")
+        finally:
+            server.stop()
+
+        # a message of 70 to 100 KB makes the value as many levels deep: an answer or a 400 with its reason
+        # when it is let go, and the server serves on
+        server = Server(server_bin, model_file(tmp, "pops", BOUND_POPS), log)
+        try:
+            for size in (70000, 100000):
+                status, answer = server.post("/apply-template", {"messages": [{"role": "user", "content": "a" * size}]})
+                message = answer.get("error", {}).get("message", "")
+                check(status == 200 or (status == 400 and message), f"a value {size} levels deep through bound "
+                      f"methods: {status} {message[:300]!r}")
+            status, answer = server.post("/v1/chat/completions", {"messages": [{"role": "user", "content": "short"}],
+                                                                  "max_tokens": 2})
+            check(status == 200 and server.p.poll() is None, f"a chat after the deep values: {status} "
+                  f"{json.dumps(answer)[:300]}")
         finally:
             server.stop()
 

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -163,7 +165,7 @@ TEST(TemplateBounds, WorkOnTextIsChargedByItsSize) {
         {"membership in a text, a needle that nearly matches everywhere", "{% if needle in big %}{% endif %}", 29},
         {"a replace", "{% set c = big.replace(needle, 'z') %}", 29},
         {"a split", "{% set c = big.split(needle) %}", 29},
-        {"a split from the right", "{% set c = big.rsplit(needle) %}", 29},
+        {"a split from the right", "{% set c = big.rsplit(needle) %}", 30},
         {"equality of texts", "{% if big == other %}{% endif %}", 518},
         {"order of texts (a sort)", "{% set s = [big, other] | sort %}", 65},
         {"concatenation, the text on the left", "{% set c = big ~ 'y' %}", 518},
@@ -216,7 +218,7 @@ TEST(TemplateBounds, EachPieceOfASplitIsCharged) {
         size_t last;       // the most rounds that render
     } rows[] = {
         {"{% set c = t.split('a') %}", 255},
-        {"{% set c = t.rsplit('a') %}", 255},
+        {"{% set c = t.rsplit('a') %}", 256}, // no copy of the text first
         {"{% set c = t.split('a', 10) %}", 15838},
         {"{% set c = range(1001) %}", 1009},
     };
@@ -226,6 +228,33 @@ TEST(TemplateBounds, EachPieceOfASplitIsCharged) {
         };
         EXPECT_EQ(render(rounds(r.last)), "") << r.body;
         const std::string err = refusal<std::invalid_argument>(rounds(r.last + 1));
+        EXPECT_NE(err.find(work_bound), std::string::npos) << r.body << ": " << err;
+    }
+}
+
+// A split from the right is charged for the bytes it scans back from the end and the pieces it copies,
+// not for the whole text each time: on a text of 65,537 bytes (a bound of 12,310,000 steps), a split at
+// a separator that ends it copies one piece of 65,536 bytes, one that is nowhere (whatever the needle)
+// scans it all, as a split from the left that finds the separator at the end does.
+TEST(TemplateBounds, ASplitFromTheRightIsChargedForWhatItScans) {
+    const json input = {{"t", std::string(65536, 'x') + "b"}};
+    const struct {
+        const char * body; // done once a round
+        size_t last;       // the most rounds that render
+    } rows[] = {
+        {"{% set c = t.rsplit('b', 1) %}", 39934},
+        {"{% set c = t.rsplit('y') %}", 2799},
+        {"{% set c = t.rsplit(n) %}", 2591}, // n: nearly matches everywhere, read from its end
+        {"{% set c = t.rsplit(m) %}", 2591}, // m: nearly matches everywhere, read from its start
+        {"{% set c = t.split('b', 1) %}", 2639},
+    };
+    for (const auto & r : rows) {
+        auto rounds = [&](size_t n) {
+            return "{% set n = 'y' ~ 'x' * 5000 %}{% set m = 'x' * 5000 ~ 'y' %}{% for i in range(" +
+                   std::to_string(n) + ") %}" + r.body + "{% endfor %}";
+        };
+        EXPECT_EQ(render(rounds(r.last), input), "") << r.body;
+        const std::string err = refusal<std::invalid_argument>(rounds(r.last + 1), input);
         EXPECT_NE(err.find(work_bound), std::string::npos) << r.body << ": " << err;
     }
 }
@@ -394,6 +423,73 @@ TEST(TemplateObjects, KeysAreFoundAfterTheirEntriesMove) {
     }
 }
 
+// f run on a thread of a 512 KiB stack (enough for the 200 levels the nesting bound lets a value be read
+// to): a rendering or an end that recurses with the depth of a value
+// runs out of it and ends the test with a signal
+template <typename F> void on_small_stack(F f) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 512 << 10);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr, [](void * p) -> void * { (*static_cast<F *>(p))(); return nullptr; }, &f), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+// the answer of a rendering, or its error
+std::string outcome(const std::string & src, const json & input) {
+    try {
+        return render(src, input);
+    } catch (const std::exception & e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
+// A value nested 10,000 levels deep, whatever holds each level (an item, an entry, the value a bound
+// method keeps, a keyword argument kept in a list, the scope a `caller` keeps), ends without going
+// deeper into the stack for each level, and reading it (as text, JSON, compared, searched) ends with an
+// answer or an error (the nesting bound's, a type's).
+TEST(TemplateValues, DeepValuesEndWithoutRecursion) {
+    const json input = {{"n", 10000}, {"pad", std::string(128 << 10, 'a')}}; // a bound of 22,000,000 steps
+    const std::string each = "{% set z = namespace(x=[], y=[]) %}{% for i in range(n) %}";
+    const struct {
+        const char * what;
+        std::string make; // the value in z.x (and z.y), one level deeper each round
+    } holders[] = {
+        {"an item", each + "{% set z.x = [z.x] %}{% set z.y = [z.y] %}{% endfor %}"},
+        {"an entry", each + "{% set z.x = {'k': z.x} %}{% set z.y = {'k': z.y} %}{% endfor %}"},
+        {"a bound pop", each + "{% set z.x = [z.x].pop %}{% set z.y = [z.y].pop %}{% endfor %}"},
+        {"a bound append", each + "{% set z.x = [z.x.append] %}{% set z.y = [z.y.append] %}{% endfor %}"},
+        {"a bound get", each + "{% set z.x = {'k': z.x}.get %}{% set z.y = {'k': z.y}.get %}{% endfor %}"},
+        {"a keyword argument", each + "{% set l = [] %}{% set _ = l.append(k=z.x) %}{% set z.x = l[0] %}"
+                                      "{% set m = [] %}{% set _ = m.append(k=z.y) %}{% set z.y = m[0] %}{% endfor %}"},
+        {"a caller's scope", "{% set z = namespace(x=none, y=none) %}{% set l = [] %}"
+                             "{% macro f() %}{% set _ = l.append(caller) %}{% endmacro %}"
+                             "{% for i in range(n) %}{% set prev = l.pop() if l else none %}{% call f() %}{% endcall %}"
+                             "{% endfor %}{% set z.x = l.pop() %}{% set z.y = z.x %}"},
+    };
+    const struct {
+        const char * read;
+        const char * answer; // "": any answer or error (the nesting bound's, a type's), so long as it ends
+    } reads[] = {
+        {"ok", "ok"},
+        {"{{ z.x | string | length }}", ""},
+        {"{{ [z.x] | tojson | length }}", ""},
+        {"{{ [z.x] == [z.y] }}", ""},
+        {"{{ ([z.x] ~ '') | length }}", ""},
+        {"{% set z.x = none %}{% set z.y = none %}{{ z.x is none }}", "True"},
+    };
+    for (const auto & h : holders) {
+        for (const auto & r : reads) {
+            std::string got;
+            on_small_stack([&] { got = outcome(h.make + r.read, input); });
+            if (*r.answer) {
+                EXPECT_EQ(got, r.answer) << h.what << ": " << r.read;
+            }
+        }
+    }
+}
+
 // Text put together from parts compares by its bytes, wherever the parts are cut;
 // searches in text give Python's answers.
 TEST(TemplateText, ComparisonsAndSearchesFollowTheBytes) {
@@ -413,6 +509,14 @@ TEST(TemplateText, ComparisonsAndSearchesFollowTheBytes) {
         {"'a,b,c'.rsplit(',', 1) | tojson", "[\"a,b\", \"c\"]"},
         {"'a,b,c'.split(',', 1) | tojson", "[\"a\", \"b,c\"]"},
         {"',a,'.rsplit(',') | tojson", "[\"\", \"a\", \"\"]"},
+        {"'ababab'.rsplit('abab') | tojson", "[\"ab\", \"\"]"},
+        {"'aabaabaab'.rsplit('aab', 2) | tojson", "[\"aab\", \"\", \"\"]"},
+        {"'xxyxxyxxy'.rsplit('xyxxy') | tojson", "[\"xxyx\", \"\"]"},
+        {"('ab' ~ x ~ 'ab').rsplit('bc') | tojson", "[\"a\", \"dab\"]"},
+        {"'a€b€c'.rsplit('€', 1) | tojson", "[\"a€b\", \"c\"]"},
+        {"'abcab'.rsplit('abcabc') | tojson", "[\"abcab\"]"},
+        {"'aabaaabbb'.rsplit('abb') | tojson", "[\"aabaa\", \"b\"]"},             // a partial match falls back
+        {"'abbbbbbabbbabbb'.rsplit('bbbbabb') | tojson", "[\"abb\", \"babbb\"]"}, // to the border of what matched
         {"'aaaa'.replace('aa', 'b')", "bb"},
         {"('abab' ~ x) | replace('ba', '-')", "a-bcd"},
     };

@@ -34,6 +34,15 @@ STEPS = "the rendering takes more than"
 
 CHAT_ONLY_LABEL = "fails on the user's chat only"
 
+
+def nested_200000(level):
+    """A value made 20 levels deeper (each level: level % the one below) in each of 10,000 rounds, and let go."""
+    value = "ns.x"
+    for _ in range(20):
+        value = level % value
+    return "{% set ns = namespace(x=[]) %}{% for i in range(10000) %}{% set ns.x = " + value + " %}{% endfor %}" + VALID
+
+
 # (label, template, a text of the reason line; None: the template is used)
 TEMPLATES = [
     ("valid", VALID, None),
@@ -74,9 +83,12 @@ TEMPLATES = [
     # renders the example chat the tools show at start, and every probe, but not the user's chat
     (CHAT_ONLY_LABEL, "{% if messages[-1]['content'] == 'Hello' %}{{ raise_exception('the user said Hello') }}"
      "{% endif %}" + VALID, "the user said Hello"),
-    # used: a value 200,000 levels deep, made and let go (nothing reads it)
-    ("a list nested 200,000 deep", "{% set ns = namespace(x=[]) %}{% for i in range(10000) %}{% set ns.x = "
-     + "[" * 20 + "ns.x" + "]" * 20 + " %}{% endfor %}" + VALID, None),
+    # used: a value 200,000 levels deep, made and let go (nothing reads it), each level in a list or kept
+    # by a method bound to the level below
+    ("a list nested 200,000 deep", nested_200000("[%s]"), None),
+    ("a bound pop nested 200,000 deep", nested_200000("[%s].pop"), None),
+    ("a bound append nested 200,000 deep", nested_200000("[%s.append]"), None),
+    ("a bound get nested 200,000 deep", nested_200000("{'k': %s}.get"), None),
 ]
 # A template that the legacy formatter (--no-jinja) does not know.
 UNKNOWN_TO_LEGACY = "this custom template is not supported"

@@ -8,8 +8,9 @@
 // them, as in the pristine tree this also builds against for comparison).
 //
 //   template_render TEMPLATE.jinja CONVERSATION.json
-// CONVERSATION: {"messages": [...], "tools": [...]} as in a chat request.
+// CONVERSATION: {"messages": [...], "tools": [...], "chat_template_kwargs": {...}} as in a chat request.
 #include "chat.h"
+#include "kyo-ordered-json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,12 +44,17 @@ int main(int argc, char ** argv) {
     nlohmann::ordered_json out;
     auto start = clock::now();
     try {
-        const auto conversation = nlohmann::ordered_json::parse(read_all(argv[2]));
+        const auto conversation = kyo_ordered_json::parse(read_all(argv[2])); // a large object read in linear time
         auto templates = common_chat_templates_init(nullptr, read_all(argv[1]), "<s>", "</s>");
         common_chat_templates_inputs inputs;
         inputs.messages = common_chat_msgs_parse_oaicompat(conversation.at("messages"));
         if (conversation.contains("tools")) {
             inputs.tools = common_chat_tools_parse_oaicompat(conversation.at("tools"));
+        }
+        if (conversation.contains("chat_template_kwargs")) {
+            for (const auto & item : conversation.at("chat_template_kwargs").items()) {
+                inputs.chat_template_kwargs[item.key()] = item.value().dump(); // as llama-server passes them
+            }
         }
         inputs.use_jinja = true;
         inputs.add_generation_prompt = true;
