@@ -22,11 +22,25 @@ endpoint expects:
   fixed sequence of byte tokens (each token's only successor);
 - probabilities: one entry for each token, with its own bytes (a part of a
   character too) and its text (those bytes read by the same rule), the same
-  whole and streamed, up to an unfinished character at the end.
+  whole and streamed, up to an unfinished character at the end;
+- a keep-alive client's connection serves its next request after a streamed
+  answer as after a whole one (the server keeps what its Keep-Alive promises);
+- /tokenize and /detokenize refuse ids outside the vocabulary, content that is
+  neither text nor ids and flags that are not booleans with 400 and a reason
+  of the server's own, and answer what is valid;
+- an integer parameter its field cannot hold (n_predict, max_tokens, top_k,
+  seed, n_probs, top_logprobs, n_keep, n_discard, id_slot, top_n ...) is refused
+  with 400 naming the value as sent, never wrapped; the values at the ends of
+  each range are served;
+- n_probs past the vocabulary's size asks for the whole vocabulary: each
+  token's probabilities are at most the vocabulary's, and the request's
+  settings say so.
 
     server_answers_test.py --bin-dir DIR --maker LLM_MODEL_MAKER
 """
 import argparse
+import codecs
+import http.client
 import json
 import os
 import sys
@@ -166,8 +180,13 @@ def check_reranker(bin_dir, maker, tmp):
             check(status == 400 and error.get("type") == "invalid_request_error" and "'rank'" in error.get("message", "")
                   and all(a == answers[0] for a in answers),
                   f"{endpoint} on a reranker, 3 times: {[a[0] for a in answers]} {text[:200]}")
-        status, text = server.post("/rerank", {"query": "hello", "documents": ["hello", "world"]})
-        check(status == 200 and len(json.loads(text).get("results", [])) == 2, f"/rerank after: {status} {text[:200]}")
+        for top_n, want in ((None, 2), (1, 1), (0, 0), (-1, None), (4294967297, None)):
+            body = {"query": "hello", "documents": ["hello", "world"]}
+            status, text = server.post("/rerank", body if top_n is None else dict(body, top_n=top_n))
+            message = error_message(text) or ""
+            check((status == 200 and len(json.loads(text).get("results", [])) == want) if want is not None
+                  else (status == 400 and "'top_n'" in message and f"got {top_n}" in message),
+                  f"/rerank after, top_n {top_n}: {want} results or refused naming it: {status} {text[:200]}")
     finally:
         server.stop()
 
@@ -314,6 +333,177 @@ def check_token_entries(server):
             check(whole == want and status == 200 and not errors and entries == want and not wrong,
                   f"{endpoint}, {n} tokens: an entry for each token with its own bytes and text, whole and streamed, "
                   f"each with the event carrying its text: {whole} {entries} {wrong[:2]} want {want} {errors[:1]}")
+def keep_alive_requests(server, steps):
+    """Requests one after another on one keep-alive connection: (what each answered, the local ports its
+    requests went out from). A step is (method, path, body or None, streamed)."""
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=120)
+    answers, ports = [], []
+    try:
+        for method, path, body, stream in steps:
+            if body is not None and stream:
+                body = dict(body, stream=True)
+            try:
+                conn.request(method, path, None if body is None else json.dumps(body),
+                             {"Content-Type": "application/json", "Connection": "keep-alive"})
+                ports.append(conn.sock.getsockname()[1])
+                r = conn.getresponse()
+                data = r.read().decode("utf-8", "replace")
+                answers.append((r.status, r.getheader("Connection"), r.getheader("Transfer-Encoding"),
+                                data.rstrip().endswith("[DONE]") or not stream or path == "/completion"))
+            except (OSError, http.client.HTTPException) as e:
+                answers.append((None, type(e).__name__, None, False))
+                conn.close()
+    finally:
+        conn.close()
+    return answers, ports
+
+
+def check_keep_alive(server):
+    """A streamed answer leaves the connection open for the client's next request, as its Keep-Alive says."""
+    completion = {"prompt": "x", "n_predict": 3}
+    chat = dict(CHAT, max_tokens=3)
+    cases = (  # what, the steps on one connection
+        ("/completion streamed, then whole, then /health",
+         [("POST", "/completion", completion, True), ("POST", "/completion", completion, False),
+          ("GET", "/health", None, False)]),
+        ("chat streamed twice, then /tokenize",
+         [("POST", "/v1/chat/completions", chat, True), ("POST", "/v1/chat/completions", chat, True),
+          ("POST", "/tokenize", {"content": "hello"}, False)]),
+        ("/v1/completions streamed then /completion streamed, ten times",
+         [("POST", "/v1/completions", completion, True), ("POST", "/completion", completion, True)] * 10),
+    )
+    for what, steps in cases:
+        answers, ports = keep_alive_requests(server, steps)
+        streamed_ones = [a for a, step in zip(answers, steps) if step[3]]
+        check(all(status == 200 and complete and (connection or "").lower() != "close"
+                  for status, connection, _, complete in answers)
+              and all(te == "chunked" for _, _, te, _ in streamed_ones)
+              and len(ports) == len(steps) and len(set(ports)) == 1,
+              f"keep-alive, {what}: one connection serves every request: {answers} from ports {sorted(set(ports))}")
+
+
+def error_message(text):
+    try:
+        return json.loads(text)["error"]["message"]
+    except (ValueError, KeyError, TypeError):
+        return None
+
+
+def vocab_tokens():
+    """The test model's tokens (byte-level: one for each byte, then merges and <|endoftext|>)."""
+    return [t.decode() if isinstance(t, bytes) else t
+            for t in llm_model.vocab_field(dict(lm.vocabularies())["bpe"], "tokenizer.ggml.tokens")]
+
+
+def check_tokenize_refusals(server):
+    """/tokenize and /detokenize: what is not a token id, text or flag is a 400 with the server's reason."""
+    toks = vocab_tokens()
+    n_vocab, last, h, e = len(toks), len(toks) - 1, toks.index("H"), toks.index("e")
+    refused = (  # endpoint, body, words the reason holds
+        ("/detokenize", {"tokens": [-1, 999999999]}, ["'tokens'", "-1", "index 0", f"0 to {last}"]),
+        ("/detokenize", {"tokens": [5, 999999999]}, ["999999999", "index 1"]),
+        ("/detokenize", {"tokens": [n_vocab]}, [str(n_vocab)]),
+        ("/detokenize", {"tokens": [4294967301]}, ["4294967301"]),  # 2**32 + 5, not token 5
+        ("/detokenize", {"tokens": [1.5]}, ["1.5"]),
+        ("/detokenize", {"tokens": ["a"]}, ['"a"']),
+        ("/detokenize", {"tokens": 7}, ["'tokens' must be an array"]),
+        ("/detokenize", {"tokens": None}, ["'tokens' must be an array"]),
+        ("/tokenize", {"content": 7}, ["'content' must be a string"]),
+        ("/tokenize", {"content": None}, ["'content' must be a string"]),
+        ("/tokenize", {"content": {"a": 1}}, ["'content' must be a string"]),
+        ("/tokenize", {"content": ["a", 999999999], "with_pieces": True}, ["'content'", "999999999", "index 1"]),
+        ("/tokenize", {"content": ["a", -1]}, ["'content'", "-1"]),
+        ("/tokenize", {"content": ["a", [1]]}, ["'content'", "[1]"]),
+        ("/tokenize", {"content": "a", "with_pieces": "yes"}, ["'with_pieces'", '"yes"']),
+        ("/tokenize", {"content": "a", "with_pieces": 1}, ["'with_pieces'"]),
+        ("/tokenize", {"content": "a", "add_special": "false"}, ["'add_special'"]),
+        ("/tokenize", {"content": "a", "parse_special": 0}, ["'parse_special'"]),
+    )
+    for endpoint, body, words in refused:
+        status, text = server.post(endpoint, body)
+        message = error_message(text) or ""
+        check(status == 400 and all(w in message for w in words)
+              and not any(lib in message for lib in ("json.exception", "vector::", "_M_range_check", "basic_string")),
+              f"{endpoint} {json.dumps(body)}: 400 with its reason: {status} {text[:300]}")
+    served = (  # endpoint, body, the answer
+        ("/detokenize", {"tokens": [h, e, toks.index("llo")]}, {"content": "Hello"}),
+        ("/detokenize", {"tokens": []}, {"content": ""}),
+        ("/detokenize", {"tokens": [0, last]}, None),
+        ("/tokenize", {"content": ["H", e, last], "with_pieces": True, "add_special": False, "parse_special": True},
+         {"tokens": [{"id": h, "piece": "H"}, {"id": e, "piece": "e"}, {"id": last, "piece": "<|endoftext|>"}]}),
+        ("/tokenize", {"content": "Hello", "with_pieces": None, "add_special": None}, None),
+        ("/tokenize", {"content": [0]}, {"tokens": [0]}),
+    )
+    for endpoint, body, want in served:
+        status, text = server.post(endpoint, body)
+        check(status == 200 and (want is None or json.loads(text) == want),
+              f"{endpoint} {json.dumps(body)}: served: {status} {text[:300]}")
+
+
+def check_integer_ranges(server):
+    """An integer its field cannot hold is refused naming the value sent; the ends of each range are served."""
+    prompt = {"prompt": "x", "n_predict": 1}
+    chat = dict(CHAT, max_tokens=1)
+    h = vocab_tokens().index("H")
+    refused = (  # endpoint, the request, the field the reason names, the value as sent
+        ("/completion", dict(prompt, n_predict=1099511627776), "n_predict", "1099511627776"),
+        ("/completion", dict(prompt, n_predict=2147483648), "n_predict", "2147483648"),
+        ("/completion", dict(prompt, n_predict=-2), "n_predict", "-2"),
+        ("/completion", dict(prompt, n_predict=1e20), "n_predict", "1e+20"),
+        ("/v1/completions", {"prompt": "x", "max_tokens": 4294967297}, "max_tokens", "4294967297"),
+        ("/v1/chat/completions", dict(CHAT, max_tokens=2147483648), "max_tokens", "2147483648"),
+        ("/completion", dict(prompt, top_k=4294967296), "top_k", "4294967296"),
+        ("/completion", dict(prompt, seed=4294967296), "seed", "4294967296"),
+        ("/completion", dict(prompt, seed=-2), "seed", "-2"),
+        ("/completion", dict(prompt, n_probs=4294967297), "n_probs", "4294967297"),
+        ("/v1/completions", {"prompt": "x", "max_tokens": 1, "logprobs": -4294967295}, "logprobs", "-4294967295"),
+        ("/v1/chat/completions", dict(chat, logprobs=True, top_logprobs=4294967297), "top_logprobs", "4294967297"),
+        ("/completion", dict(prompt, n_keep=4294967295), "n_keep", "4294967295"),
+        ("/completion", dict(prompt, n_discard=-1), "n_discard", "-1"),
+        ("/completion", dict(prompt, n_indent=9223372036854775807), "n_indent", "9223372036854775807"),
+        ("/completion", dict(prompt, min_keep=18446744073709551615), "min_keep", "18446744073709551615"),
+        ("/completion", dict(prompt, id_slot=4294967296), "id_slot", "4294967296"),
+        ("/completion", dict(prompt, id_slot=-2), "id_slot", "-2"),
+        ("/v1/chat/completions", dict(chat, thinking_budget_tokens=4294967295), "thinking_budget_tokens", "4294967295"),
+    )
+    for endpoint, body, field, value in refused:
+        status, text = server.post(endpoint, body)
+        message = error_message(text) or ""
+        check(status == 400 and f"'{field}'" in message and f"got {value}" in message,
+              f"{endpoint} {field}={value}: refused naming the value sent: {status} {text[:300]}")
+    served = (  # endpoint, the request, the tokens it predicts (None: any)
+        ("/completion", dict(prompt, n_predict=2147483647, logit_bias=[[h, 100]], stop=["H"]), 1),
+        ("/completion", dict(prompt, n_predict=-1, logit_bias=[[h, 100]], stop=["H"]), 1),
+        ("/completion", dict(prompt, n_predict=2, top_k=2147483647, seed=4294967295), 2),
+        ("/completion", dict(prompt, seed=-1, n_keep=-1, n_discard=0, id_slot=-1), 1),
+        ("/completion", dict(prompt, n_predict=2.0, id_slot=0), 2),
+        ("/v1/completions", {"prompt": "x", "max_tokens": 1, "logprobs": 2147483647}, None),
+        ("/v1/chat/completions", dict(chat, logprobs=True, top_logprobs=0), None),
+    )
+    for endpoint, body, predicted in served:
+        status, text = server.post(endpoint, body)
+        answer = json.loads(text) if status == 200 else {}
+        got = answer.get("tokens_predicted", answer.get("usage", {}).get("completion_tokens"))
+        check(status == 200 and (predicted is None or got == predicted),
+              f"{endpoint} {json.dumps(body)[:120]}: served, {predicted} tokens: {status} {got} {text[:200]}")
+
+
+def check_n_probs_past_vocabulary(server):
+    """n_probs past the vocabulary's size is the whole vocabulary: no more entries, and the settings say so."""
+    n_vocab, h = len(vocab_tokens()), vocab_tokens().index("H")  # 'H' made likely: a whole character a token
+    for n_probs in (1000000, 2147483647, n_vocab + 1):
+        for post in (False, True):
+            status, text = server.post("/completion", {"prompt": "x", "n_predict": 2, "n_probs": n_probs,
+                                                       "post_sampling_probs": post, "logit_bias": [[h, 100]]})
+            answer = json.loads(text) if status == 200 else {}
+            entries = answer.get("completion_probabilities") or []
+            sizes = [len(e.get("top_probs" if post else "top_logprobs", [])) for e in entries]
+            check(status == 200 and len(entries) == 2 and all(0 < n <= n_vocab for n in sizes)
+                  and (post or sizes == [n_vocab] * 2)
+                  and answer.get("generation_settings", {}).get("n_probs") == n_vocab,
+                  f"/completion n_probs {n_probs} (post-sampling {post}): at most the vocabulary's {n_vocab} "
+                  f"entries a token, settings {answer.get('generation_settings', {}).get('n_probs')}: {status} "
+                  f"{sizes} {text[:200] if status != 200 else ''}")
 
 
 def main():
@@ -328,7 +518,8 @@ def main():
             f.write(lm.vocab_model(dict(lm.vocabularies())["bpe"]))
         server = Server(os.path.join(a.bin_dir, "llama-server"), path)
         try:
-            for check_answers in (check_not_utf8, check_held_back, check_sampled_bytes):
+            for check_answers in (check_not_utf8, check_held_back, check_sampled_bytes, check_keep_alive,
+                                  check_tokenize_refusals, check_integer_ranges, check_n_probs_past_vocabulary):
                 check_answers(server)
         finally:
             server.stop()

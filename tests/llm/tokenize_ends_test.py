@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unicodedata
 import urllib.error
@@ -41,7 +42,11 @@ CANNOT_TOKENIZE = "past U+10FFFF"  # in the library's line and in the error the 
 
 
 class Server:
-    """llama-server on a model, on a free loopback port, ended by SIGTERM; extra: more options."""
+    """llama-server on a model, on a free loopback port, ended by SIGTERM; extra: more options. Its
+    standard error is read as it comes (a server that logs more than a pipe holds goes on serving),
+    and its end kept."""
+
+    ERR_KEPT = 1 << 20
 
     def __init__(self, program, path, extra=()):
         self.port = free_port()
@@ -50,6 +55,9 @@ class Server:
              str(self.port), "-c", "512", "-t", "1", "-np", "1"] + list(extra),
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
             env=dict(os.environ, GGML_VK_VISIBLE_DEVICES=""), start_new_session=True)
+        self._err = bytearray()
+        self._reader = threading.Thread(target=self._read_err, daemon=True)
+        self._reader.start()
         deadline = time.monotonic() + 120
         while self.p.poll() is None and time.monotonic() < deadline:
             if self.get("/health")[0] == 200:
@@ -76,16 +84,23 @@ class Server:
     def post(self, path, obj):
         return self.request(path, json.dumps(obj).encode())
 
+    def _read_err(self):
+        for chunk in iter(lambda: self.p.stderr.read1(1 << 16), b""):
+            self._err += chunk
+            del self._err[:-self.ERR_KEPT]
+
     def stop(self):
         """The status the server ended with (a negative one for a signal)."""
         if self.p.poll() is None:
             self.p.send_signal(signal.SIGTERM)
         try:
-            _, err = self.p.communicate(timeout=60)
+            self.p.wait(timeout=60)
         except subprocess.TimeoutExpired:
             os.killpg(self.p.pid, signal.SIGKILL)
-            _, err = self.p.communicate()
-        self.err = err.decode("utf-8", "replace")
+            self.p.wait()
+        self._reader.join()
+        self.p.stderr.close()
+        self.err = self._err.decode("utf-8", "replace")
         return self.p.returncode
 
 
