@@ -60,8 +60,8 @@ class builder {
     bool number_float(json::number_float_t v, const json::string_t &) { put(v); return true; }
     bool string(json::string_t & v) { put(std::move(v)); return true; }
     bool binary(json::binary_t & v) { put(json::binary(std::move(v))); return true; }
-    bool start_object(std::size_t) { open.push_back({put(json::value_t::object), {}}); return true; }
-    bool start_array(std::size_t) { open.push_back({put(json::value_t::array), {}}); return true; }
+    bool start_object(std::size_t) { return start(json::value_t::object); }
+    bool start_array(std::size_t) { return start(json::value_t::array); }
     bool end_object() { open.pop_back(); return true; }
     bool end_array() { open.pop_back(); return true; }
     bool key(json::string_t & k) {
@@ -81,6 +81,15 @@ class builder {
     json & root;
     std::vector<frame> open;
     json * slot = nullptr; // where an object's next value goes
+
+    bool start(json::value_t type) {
+        if (open.size() >= max_depth) {
+            throw json::parse_error::create(101, 0,
+                "arrays and objects nested deeper than " + std::to_string(max_depth) + " levels", nullptr);
+        }
+        open.push_back({put(type), {}});
+        return true;
+    }
 
     json * put(json && v) {
         if (open.empty()) {

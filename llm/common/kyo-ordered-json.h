@@ -11,9 +11,16 @@
 
 namespace kyo_ordered_json {
 
+// The most arrays and objects a text may hold one inside another. nlohmann's
+// copy, compare and dump recurse a level at a time, so a value nested
+// 100,000 deep ends the process that copies or writes it; no real request or
+// setting comes near this bound.
+constexpr size_t max_depth = 512;
+
 // The value of a JSON text, as nlohmann::ordered_json::parse(text) gives it
 // (a key given twice keeps its first place and its last value) and with its
-// errors (nlohmann::json parse_error).
+// errors (nlohmann::json parse_error); a text nested deeper than max_depth is
+// refused with a parse_error naming the bound.
 nlohmann::ordered_json parse(std::string_view text);
 
 // Every entry of from (an object) set in to (an object) as to[key] = value

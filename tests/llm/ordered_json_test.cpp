@@ -55,6 +55,46 @@ TEST(OrderedJson, ParseGivesWhatNlohmannGives) {
     }
 }
 
+// depth levels of arrays or objects, one inside another
+std::string nested(size_t depth, bool objects) {
+    std::string s;
+    for (size_t i = 0; i < depth; ++i) {
+        s += objects ? "{\"k\":" : "[";
+    }
+    s += "1";
+    for (size_t i = 0; i < depth; ++i) {
+        s += objects ? "}" : "]";
+    }
+    return s;
+}
+
+TEST(OrderedJson, NestingBoundedAtMaxDepth) {
+    const size_t bound = kyo_ordered_json::max_depth;
+    ASSERT_GE(bound, 256u); // far above any real request
+    for (const bool objects : {false, true}) {
+        for (const size_t depth : {bound - 1, bound}) {
+            const std::string text = nested(depth, objects);
+            EXPECT_EQ(kyo_ordered_json::parse(text), json::parse(text)) << depth;
+        }
+        for (const size_t depth : {bound + 1, size_t(100000)}) {
+            try {
+                kyo_ordered_json::parse(nested(depth, objects));
+                ADD_FAILURE() << depth << " levels read";
+            } catch (const json::parse_error & e) {
+                EXPECT_NE(std::string(e.what()).find("nested deeper than " + std::to_string(bound) + " levels"),
+                          std::string::npos) << e.what();
+            }
+        }
+    }
+    // the bound counts open levels, not all the arrays and objects of a text
+    std::string wide = "[";
+    for (size_t i = 0; i < 2 * bound; ++i) {
+        wide += nested(bound - 1, i % 2 == 0) + ",";
+    }
+    wide.back() = ']';
+    EXPECT_EQ(kyo_ordered_json::parse(wide).size(), 2 * bound);
+}
+
 TEST(OrderedJson, SetAllSetsAsOperatorBrackets) {
     const struct {
         std::string to, from;

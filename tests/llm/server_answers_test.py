@@ -34,7 +34,14 @@ endpoint expects:
   each range are served;
 - n_probs past the vocabulary's size asks for the whole vocabulary: each
   token's probabilities are at most the vocabulary's, and the request's
-  settings say so.
+  settings say so;
+- a request body is read whole whatever its shape: an object of 100,000 keys
+  (in chat_template_kwargs, or as parameters the server does not know, with a
+  known one after them and a key given twice) is answered as its few keys
+  would be; arrays and objects nested up to the bound (512 levels: in
+  chat_template_kwargs, a tool's parameters, a message's content, an unknown
+  parameter) are answered, one level more is refused with 400 naming the
+  bound, and 100,000 levels too, the server going on serving.
 
     server_answers_test.py --bin-dir DIR --maker LLM_MODEL_MAKER
 """
@@ -506,6 +513,79 @@ def check_n_probs_past_vocabulary(server):
                   f"{sizes} {text[:200] if status != 200 else ''}")
 
 
+DEPTH_BOUND = 512  # the most levels of arrays and objects a request body may nest
+
+
+def nested(levels):
+    """JSON text of levels objects, one inside another."""
+    return '{"k":' * levels + '"x"' + "}" * levels
+
+
+def schema_chain(levels):
+    """A JSON schema levels deep: objects whose one property is the next."""
+    steps = (levels - 1) // 2
+    inner = '{"type":"object","properties":{"a":' * steps + '{"type":"string"}' + "}}" * steps
+    return inner if levels % 2 else '{"type":"array","items":%s}' % inner
+
+
+def depth(text):
+    """How many arrays and objects of a JSON text (with no brackets in its strings) hold one another."""
+    most = level = 0
+    for c in text:
+        level += (c in "[{") - (c in "]}")
+        most = max(most, level)
+    return most
+
+
+def check_request_bodies(server):
+    """Bodies with an object of 100,000 keys, and nested to the bound and past it."""
+    many = ",".join(f'"k{i:06d}":"v"' for i in range(100000))
+    likely = '"temperature":0,"logit_bias":[[%d,100]]' % vocab_tokens().index("H")  # no early end
+    chat = '"messages":[{"role":"user","content":"x"}],' + likely
+    status, text = server.request("/apply-template", ('{"messages":[{"role":"user","content":"x"}]}').encode())
+    prompt = json.loads(text).get("prompt") if status == 200 else None
+    check(prompt is not None, f"/apply-template: the prompt of a short chat: {status} {text[:200]}")
+    for what, path, body, want in (
+            ("chat_template_kwargs of 100,000 keys", "/apply-template",
+             '{"messages":[{"role":"user","content":"x"}],"chat_template_kwargs":{"o":{%s}}}' % many,
+             lambda a: a.get("prompt") == prompt),
+            ("100,000 keys as chat_template_kwargs", "/apply-template",
+             '{"messages":[{"role":"user","content":"x"}],"chat_template_kwargs":{%s}}' % many,
+             lambda a: a.get("prompt") == prompt),
+            # the server's own parameters after 100,000 it does not know; n_predict over max_tokens, a key
+            # given twice keeps its last value
+            ("100,000 unknown parameters", "/v1/chat/completions",
+             '{%s,"max_tokens":9,%s,"n_predict":1,"chat_template_kwargs":{%s},"n_predict":3}' % (chat, many, many),
+             lambda a: a.get("usage", {}).get("completion_tokens") == 3),
+            ("100,000 unknown parameters", "/v1/completions",
+             '{"prompt":"x","max_tokens":1,%s,%s,"max_tokens":2}' % (many, likely),
+             lambda a: a.get("usage", {}).get("completion_tokens") == 2)):
+        status, text = server.request(path, body.encode(), timeout=300)
+        answer = json.loads(text) if status == 200 else {}
+        check(status == 200 and want(answer), f"{path} {what}: answered as its few keys: {status} {text[:200]}")
+    # (where, body around a value, a value of some levels)
+    under = (
+        ("chat_template_kwargs", '{"messages":[{"role":"user","content":"x"}],"chat_template_kwargs":{"d":%s}}', nested),
+        ("a tool's parameters", '{"messages":[{"role":"user","content":"x"}],"max_tokens":1,"tools":[{"type":'
+         '"function","function":{"name":"f","parameters":{"type":"object","properties":{"a":%s}}}}]}', schema_chain),
+        ("a message's content", '{"messages":[{"role":"user","content":[{"type":"text","text":"x","d":%s}]}],'
+         '"max_tokens":1}', nested),
+        ("an unknown parameter", '{"messages":[{"role":"user","content":"x"}],"max_tokens":1,"d":%s}', nested),
+    )
+    for where, around, value in under:
+        outer = depth(around % "1")
+        for path in ("/apply-template", "/v1/chat/completions"):
+            for levels, served in ((DEPTH_BOUND, True), (DEPTH_BOUND + 1, False), (100000, False)):
+                body = around % value(levels - outer)
+                status, text = server.request(path, body.encode(), timeout=300)
+                message = error_message(text) or ""
+                alive = server.get("/health")[0] == 200
+                check(depth(body) == levels and alive
+                      and (status == 200 if served else status == 400 and f"deeper than {DEPTH_BOUND}" in message),
+                      f"{path}, {levels} levels through {where}: {'answered' if served else 'refused naming the bound'}"
+                      f", the server serving: {status} {text[:200]}, alive {alive}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin-dir", required=True)
@@ -519,7 +599,8 @@ def main():
         server = Server(os.path.join(a.bin_dir, "llama-server"), path)
         try:
             for check_answers in (check_not_utf8, check_held_back, check_sampled_bytes, check_keep_alive,
-                                  check_tokenize_refusals, check_integer_ranges, check_n_probs_past_vocabulary):
+                                  check_tokenize_refusals, check_integer_ranges, check_n_probs_past_vocabulary,
+                                  check_request_bodies):
                 check_answers(server)
         finally:
             server.stop()
