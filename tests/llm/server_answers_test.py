@@ -573,7 +573,8 @@ def check_request_bodies(server):
         ("an unknown parameter", '{"messages":[{"role":"user","content":"x"}],"max_tokens":1,"d":%s}', nested),
     )
     for where, around, value in under:
-        outer = depth(around % "1")
+        before = around.split("%s")[0]
+        outer = sum(c in "[{" for c in before) - sum(c in "]}" for c in before)  # levels open around the value
         for path in ("/apply-template", "/v1/chat/completions"):
             for levels, served in ((DEPTH_BOUND, True), (DEPTH_BOUND + 1, False), (100000, False)):
                 body = around % value(levels - outer)
