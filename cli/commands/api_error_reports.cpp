@@ -79,6 +79,12 @@ int reportHttpError(const ApiResponse &response, const QString &baseUrl)
                                   .arg(cleanTerminalText(baseUrl), cleanTerminalText(response.errorText)),
                               3);
     }
+    // Something answered and then fell silent: Kyo's address was reached.
+    if (response.status <= 0 && response.timedOutMidReply) {
+        return printAndReturn(QStringLiteral("Kyo at %1 sent part of a reply, then nothing more. %2.\n")
+                                  .arg(cleanTerminalText(baseUrl), cleanTerminalText(response.errorText)),
+                              3);
+    }
     // The way to Kyo failed before Kyo was reached, or what answered at its
     // address was refused: no advice to start Kyo.
     if (response.status <= 0 && (response.proxyFailed || response.tlsFailed)) {

@@ -33,6 +33,7 @@ ApiResponse &ApiResponse::operator=(ApiResponse &&other) noexcept
     replyUnusable = other.replyUnusable;
     proxyFailed = other.proxyFailed;
     tlsFailed = other.tlsFailed;
+    timedOutMidReply = other.timedOutMidReply;
     body.swap(other.body);
     errorText.swap(other.errorText);
     contentDisposition.swap(other.contentDisposition);
@@ -377,12 +378,14 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
             // A proxy that never opened the way is blamed, not Kyo.
             const auto *own = dynamic_cast<const HttpReply *>(reply);
             const QString stalled = own ? own->proxyStalled(apiRequestTimeoutMs / 1000) : QString();
+            const bool began = own && own->replyBegan();
             QObject::disconnect(reply, nullptr, nullptr, nullptr);
             reply->abort();
             delete reply;
             response = ApiResponse();
             response.errorText = stalled.isEmpty() ? QStringLiteral("Request timed out after 30 seconds") : stalled;
             response.proxyFailed = !stalled.isEmpty();
+            response.timedOutMidReply = stalled.isEmpty() && began;
             return response;
         }
         QObject::disconnect(reply, nullptr, nullptr, nullptr);

@@ -44,6 +44,10 @@ struct ApiResponse {
     // The TLS handshake failed (a certificate refused, among others): Kyo's
     // address answered, so starting Kyo is no remedy. status is 0.
     bool tlsFailed = false;
+    // Time ran out after part of a reply had arrived (errorText is the
+    // time-out's): something answered at Kyo's address, so starting Kyo is
+    // no remedy. status is 0.
+    bool timedOutMidReply = false;
     // Keeps a file-backed body readable (sendResultRequest); empty otherwise.
     std::shared_ptr<void> bodyStorage;
 

@@ -425,21 +425,31 @@ bool HttpReply::proxyAnswered()
     // itself: such an answer is never taken for Kyo's.
     if (!plainViaProxy())
         return false;
-    const bool sentCredentials = !options.proxy.user().isEmpty();
     switch (http::plainAnswerSource(status, fields)) {
     case http::PlainAnswer::Target:
         return false;
     case http::PlainAnswer::ProxyLogin:
-        fail(ProxyAuthenticationRequiredError, http::proxyWantsLogin(proxyName(), status, reason, sentCredentials));
+        fail(ProxyAuthenticationRequiredError,
+             http::proxyWantsLogin(proxyName(), status, reason, !options.proxy.user().isEmpty()));
         return true;
     case http::PlainAnswer::Proxy:
-        break;
+        failAsProxys();
+        return true;
+    case http::PlainAnswer::Unsure:
+        holdsBody = true;
+        return false;
     }
+    return false;
+}
+
+void HttpReply::failAsProxys()
+{
     // A gateway error is the proxy's word that it could not reach the
     // target; any other is likely a refusal or failure of its own.
     if (status == 502 || status == 504) {
-        fail(UnknownProxyError, http::proxyRefused(proxyName(), targetAuthority(), status, reason, sentCredentials));
-        return true;
+        fail(UnknownProxyError, http::proxyRefused(proxyName(), targetAuthority(), status, reason,
+                                                   !options.proxy.user().isEmpty()));
+        return;
     }
     QByteArray squidError;
     for (const auto &field : std::as_const(fields)) {
@@ -447,7 +457,27 @@ bool HttpReply::proxyAnswered()
             squidError = field.second;
     }
     fail(UnknownProxyError, http::proxyAnsweredItself(proxyName(), targetAuthority(), status, reason, squidError));
-    return true;
+}
+
+bool HttpReply::judgeHeld(bool whole)
+{
+    if (!holdsBody)
+        return ended;
+    holdsBody = false;
+    if (http::plainAnswerSource(buffer, whole) != http::PlainAnswer::Target) {
+        failAsProxys();
+        return true;
+    }
+    showHead();
+    Q_EMIT metaDataChanged();
+    if (!ended)
+        announce();
+    return ended;
+}
+
+bool HttpReply::replyBegan() const
+{
+    return headBytes > 0 || stage != Stage::Status || !in.isEmpty();
 }
 
 bool HttpReply::proxyAnswerUnread()
@@ -468,9 +498,14 @@ bool HttpReply::proxyAnswerUnread()
     return true;
 }
 
+qint64 HttpReply::aheadBound() const
+{
+    return holdsBody ? maxHeldBody : options.readAhead;
+}
+
 bool HttpReply::roomLeft() const
 {
-    return options.readAhead <= 0 || buffer.size() < options.readAhead;
+    return aheadBound() <= 0 || buffer.size() < aheadBound();
 }
 
 void HttpReply::readSocket()
@@ -496,6 +531,14 @@ void HttpReply::readSocket()
         }
         if (!took && !pulled)
             break;
+    }
+    // A held body that fills its bound without ending is judged on what
+    // came; the rest is read on for the caller.
+    if (holdsBody && !roomLeft()) {
+        if (judgeHeld(false))
+            return;
+        QMetaObject::invokeMethod(this, [this] { readSocket(); }, Qt::QueuedConnection);
+        return;
     }
     announce();
     // Once the close is known, the reply ends with what could be read: only
@@ -529,8 +572,8 @@ bool HttpReply::parse()
             continue;
         }
         qint64 count = in.size();
-        if (options.readAhead > 0)
-            count = std::min(count, options.readAhead - buffer.size());
+        if (aheadBound() > 0)
+            count = std::min(count, aheadBound() - buffer.size());
         if (framing == http::BodyEnd::Length)
             count = std::min(count, left);
         if (count <= 0)
@@ -611,6 +654,27 @@ void HttpReply::headersEnded()
 {
     if (proxyAnswered() || redirect())
         return;
+    const http::Framing found = http::replyFraming(status, fields);
+    if (!found.fault.isEmpty()) {
+        if (!holdsBody)
+            showHead();
+        fail(ProtocolFailure, QStringLiteral("The reply's end is unclear: %1").arg(found.fault));
+        return;
+    }
+    framing = found.end;
+    left = found.length;
+    contentLength = found.length;
+    stage = Stage::Body;
+    if (!holdsBody) {
+        showHead();
+        Q_EMIT metaDataChanged();
+    }
+    if (!ended && framing == http::BodyEnd::None)
+        complete();
+}
+
+void HttpReply::showHead()
+{
     setAttribute(QNetworkRequest::HttpStatusCodeAttribute, status);
     setAttribute(QNetworkRequest::HttpReasonPhraseAttribute, QString::fromLatin1(reason));
     for (const auto &field : std::as_const(fields)) {
@@ -619,19 +683,8 @@ void HttpReply::headersEnded()
         const QByteArray known = rawHeader(field.first);
         setRawHeader(field.first, known.isEmpty() ? field.second : known + ", " + field.second);
     }
-    const http::Framing found = http::replyFraming(status, fields);
-    if (!found.fault.isEmpty()) {
-        fail(ProtocolFailure, QStringLiteral("The reply's end is unclear: %1").arg(found.fault));
-        return;
-    }
-    framing = found.end;
-    left = found.length;
-    if (found.length >= 0)
-        setHeader(QNetworkRequest::ContentLengthHeader, found.length);
-    stage = Stage::Body;
-    Q_EMIT metaDataChanged();
-    if (!ended && framing == http::BodyEnd::None)
-        complete();
+    if (contentLength >= 0)
+        setHeader(QNetworkRequest::ContentLengthHeader, contentLength);
 }
 
 bool HttpReply::redirect()
@@ -663,6 +716,8 @@ bool HttpReply::redirect()
     headBytes = 0;
     trailerBytes = 0;
     fields.clear();
+    contentLength = -1;
+    holdsBody = false;
     in.clear();
     buffer.clear();
     peerClosed = false;
@@ -682,8 +737,8 @@ bool HttpReply::parseChunked()
 {
     if (chunk == Chunk::Data) {
         qint64 count = std::min<qint64>(in.size(), left);
-        if (options.readAhead > 0)
-            count = std::min(count, options.readAhead - buffer.size());
+        if (aheadBound() > 0)
+            count = std::min(count, aheadBound() - buffer.size());
         if (count <= 0)
             return false;
         buffer.append(in.constData(), count);
@@ -738,12 +793,12 @@ void HttpReply::setReadBufferSize(qint64 size)
 
 qint64 HttpReply::bytesAvailable() const
 {
-    return buffer.size() + QNetworkReply::bytesAvailable();
+    return (holdsBody ? 0 : buffer.size()) + QNetworkReply::bytesAvailable();
 }
 
 qint64 HttpReply::readData(char *data, qint64 maxSize)
 {
-    const qint64 count = std::min<qint64>(maxSize, buffer.size());
+    const qint64 count = holdsBody ? 0 : std::min<qint64>(maxSize, buffer.size());
     if (count <= 0)
         return ended || stage == Stage::Done ? -1 : 0;
     std::copy_n(buffer.constData(), count, data);
@@ -757,7 +812,7 @@ qint64 HttpReply::readData(char *data, qint64 maxSize)
 
 void HttpReply::announce()
 {
-    if (unannounced <= 0)
+    if (unannounced <= 0 || holdsBody)
         return;
     unannounced = 0;
     Q_EMIT readyRead();
@@ -849,6 +904,11 @@ void HttpReply::fail(NetworkError code, const QString &text)
 {
     if (ended)
         return;
+    // A held body that fails is judged on what came first: the proxy's is
+    // named as such. (Nothing is judged when the caller stops.)
+    if (holdsBody && code != OperationCanceledError && judgeHeld(false))
+        return;
+    holdsBody = false;
     ended = true;
     dropSocket();
     setError(code, text);
@@ -859,7 +919,7 @@ void HttpReply::fail(NetworkError code, const QString &text)
 
 void HttpReply::brokeOff(const QString &text)
 {
-    if (ended)
+    if (ended || judgeHeld(false))
         return;
     setAttribute(brokeOffAttribute, true);
     fail(RemoteHostClosedError, text);
@@ -867,7 +927,7 @@ void HttpReply::brokeOff(const QString &text)
 
 void HttpReply::complete()
 {
-    if (ended)
+    if (ended || judgeHeld(true))
         return;
     announce();
     ended = true;

@@ -75,11 +75,18 @@ public:
     // way through it is asked for and not open (this side's own look-up of
     // the target aside). Empty otherwise.
     QString proxyStalled(int seconds) const;
+    // Whether any of the reply (from the target, or from an HTTP proxy that
+    // a plain request went to whole) has arrived: a caller that stops
+    // waiting then knows that something answered.
+    bool replyBegan() const;
 
     // The longest status line and headers together, and the longest
     // chunk-size line.
     static constexpr qsizetype maxHeadBytes = 65536;
     static constexpr qsizetype maxChunkLine = 4096;
+    // The most of a held body (holdsBody) read to tell whose it is; past
+    // it, what came decides.
+    static constexpr qsizetype maxHeldBody = 65536;
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override;
@@ -106,8 +113,18 @@ private:
     // Whether the request goes whole to an HTTP proxy (plain HTTP).
     bool plainViaProxy() const;
     // Fails the reply when an HTTP proxy answered a plain request itself
-    // (plainAnswerSource); true then.
+    // (plainAnswerSource); true then. When only the body can tell, the
+    // body is held (holdsBody) until it ends or fills maxHeldBody.
     bool proxyAnswered();
+    void failAsProxys();
+    // Tells whose a held body is from what came (whole: all of it): fails
+    // the reply when it is the proxy's, or else shows the head and the body
+    // to the caller. True when the reply has ended meanwhile.
+    bool judgeHeld(bool whole);
+    // Sets the status, reason and header fields of the head for the caller.
+    void showHead();
+    // How much of the body is read ahead of the caller (0: no bound).
+    qint64 aheadBound() const;
     // Fails the reply when an HTTP proxy closed before it answered a plain
     // request, or began to answer in something that is not HTTP; true then.
     bool proxyAnswerUnread();
@@ -152,6 +169,10 @@ private:
     qsizetype headBytes = 0;
     qsizetype trailerBytes = 0;
     http::HeaderFields fields;
+    qint64 contentLength = -1; // from the head, -1 without one
+    // The body of an answer through an HTTP proxy whose source its body
+    // tells, kept from the caller (no head, no readyRead) until judged.
+    bool holdsBody = false;
     QByteArray in;     // bytes from the socket not yet parsed
     QByteArray buffer; // body bytes not yet taken
     qint64 unannounced = 0; // body bytes added since the last readyRead

@@ -3,6 +3,8 @@
 #include "http/http_framing.h"
 
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QNetworkProxy>
 #include <QUrl>
 
@@ -56,18 +58,38 @@ PlainAnswer plainAnswerSource(int status, const HeaderFields &fields)
     if (status < 400)
         return PlainAnswer::Target;
     bool json = false;
+    bool bearer = false;
     bool otherChallenge = false;
     for (const auto &field : fields) {
         if (field.first.compare("content-type", Qt::CaseInsensitive) == 0)
             json = isJsonType(field.second);
         if (field.first.compare("www-authenticate", Qt::CaseInsensitive) == 0) {
             const QByteArray scheme = field.second.trimmed().split(' ').constFirst();
-            otherChallenge = otherChallenge || scheme.compare("Bearer", Qt::CaseInsensitive) != 0;
+            const bool isBearer = scheme.compare("Bearer", Qt::CaseInsensitive) == 0;
+            bearer = bearer || isBearer;
+            otherChallenge = otherChallenge || !isBearer;
         }
     }
+    if (bearer)
+        return PlainAnswer::Target;
     if (status == 401 && otherChallenge)
         return PlainAnswer::ProxyLogin;
-    return json ? PlainAnswer::Target : PlainAnswer::Proxy;
+    return json ? PlainAnswer::Target : PlainAnswer::Unsure;
+}
+
+PlainAnswer plainAnswerSource(const QByteArray &body, bool whole)
+{
+    qsizetype first = 0;
+    while (first < body.size() && (body.at(first) == ' ' || body.at(first) == '\t' || body.at(first) == '\r'
+                                   || body.at(first) == '\n'))
+        ++first;
+    if (first == body.size() || (body.at(first) != '{' && body.at(first) != '['))
+        return PlainAnswer::Proxy;
+    if (!whole)
+        return PlainAnswer::Target;
+    QJsonParseError error;
+    QJsonDocument::fromJson(body, &error);
+    return error.error == QJsonParseError::NoError ? PlainAnswer::Target : PlainAnswer::Proxy;
 }
 
 bool mayBeStatusLine(const QByteArray &bytes)

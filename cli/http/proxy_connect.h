@@ -41,12 +41,19 @@ struct TunnelAnswer {
 TunnelAnswer readTunnelAnswer(const QByteArray &bytes, qsizetype maxHead);
 
 // Whose an answer to a plain request sent through an HTTP proxy is. Kyo's
-// own error answers are JSON, and Kyo asks for its key with a JSON 401
-// only: a 407, a 401 with a challenge of another scheme than Bearer
-// (WWW-Authenticate: Basic realm="...") or any other error (400 or more)
-// that is not JSON is the proxy's.
-enum class PlainAnswer { Target, ProxyLogin, Proxy };
+// own error answers are JSON, and Kyo asks for its key with a Bearer
+// challenge. From the head: a 407, or a 401 that challenges only with
+// other schemes (WWW-Authenticate: Basic realm="..."), is the proxy's
+// asking for a login; a success or redirect, a Bearer challenge or a JSON
+// Content-Type is the target's; for any other error (400 or more) only the
+// body can tell (Unsure).
+enum class PlainAnswer { Target, ProxyLogin, Proxy, Unsure };
 PlainAnswer plainAnswerSource(int status, const HeaderFields &fields);
+// Whose an Unsure answer is, from its body (whole, or as far as it came):
+// JSON, as Kyo's errors are, is the target's, whatever its Content-Type;
+// anything else is the proxy's. A whole body must parse as a JSON object or
+// array; one that did not end need only begin as one.
+PlainAnswer plainAnswerSource(const QByteArray &body, bool whole);
 
 // Whether bytes can still be the start of an HTTP/1.x status line.
 bool mayBeStatusLine(const QByteArray &bytes);

@@ -54,6 +54,23 @@ TEST(ApiErrorReports, GeneralReport)
     r = report(reportHttpError, 0, {}, "Connection refused");
     EXPECT_TRUE(QString::fromStdString(r.err).endsWith("If kyo-server was started with --port N, add the same --port N.\n"));
     localPortGuessed.store(false);
+    // Part of a reply came before time ran out: Kyo's address answered, so
+    // no advice to start Kyo, even with the port guessed.
+    {
+        ApiResponse response;
+        response.errorText = QStringLiteral("Request timed out after 30 seconds");
+        response.timedOutMidReply = true;
+        localPortGuessed.store(true);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(reportHttpError(response, QStringLiteral("http://127.0.0.1:8787/v1")), 3);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "Kyo at http://127.0.0.1:8787/v1 sent part of a reply, then nothing more. Request timed out after 30 "
+                  "seconds.\n");
+        localPortGuessed.store(false);
+    }
+    r = report(reportHttpError, 0, {}, "Request timed out after 30 seconds");
+    EXPECT_EQ(r.err, "Could not reach Kyo at http://127.0.0.1:8787/v1. Request timed out after 30 seconds\nOpen Kyo, "
+                     "then start the Developer API from the API screen.\n");
     r = report(reportHttpError, 500, {});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "Kyo API returned HTTP 500.\n");

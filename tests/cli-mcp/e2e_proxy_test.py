@@ -105,6 +105,8 @@ class ProxyTest(McpTestCase):
              "asks for a user name and password (HTTP 401 Unauthorized): give them in its address, as in "
              "http://USER:PASSWORD@proxy.example:3128."),
             (b"", "closed the connection before it answered the request for kyo.test:%d." % port),
+            (b"HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/html\r\n\r\n<html>",
+             "could not open the way to kyo.test:%d (HTTP 504 Gateway Timeout)." % port),
         ]
         for answer, message in rows:
             with self.subTest(answer=answer):
@@ -117,6 +119,27 @@ class ProxyTest(McpTestCase):
                 self.assertNotIn("http_status", reply["error"]["data"])
                 self.assertEqual(len(proxy.take()), 1)
         self.assertEqual(self.server.requests, [])
+
+    def test_kyos_answer_through_a_proxy_stays_kyos(self):
+        # A Bearer challenge, or JSON without a type, is Kyo's: its 401 asks
+        # for the key again (the bridge reads it once more, then answers).
+        refusal = b'{"error":"Invalid API key","error_code":"unauthorized"}'
+        busy = b'{"error":"Kyo is busy.","error_code":"busy"}'
+        rows = [
+            (b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: %d\r\n\r\n%s"
+             % (len(refusal), refusal), "Invalid API key", 401, "unauthorized", 2),
+            (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/html\r\n\r\n" + busy,
+             "Kyo is busy.", 503, "busy", 1),
+        ]
+        for answer, message, status, code, asked in rows:
+            with self.subTest(status=status):
+                proxy = AnsweringProxy(answer)
+                self.cleanups.append(proxy.stop)
+                b = self.bridge(KYO_API_URL="http://kyo.test:%d" % self.server.port,
+                                http_proxy="127.0.0.1:%d" % proxy.port)
+                reply = b.ask(request(1, "ping"), timeout=20)
+                self.assert_error(reply, -32603, message, http_status=status, error_code=code)
+                self.assertEqual(len(proxy.take()), asked)
 
 
 if __name__ == "__main__":

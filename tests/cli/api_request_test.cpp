@@ -217,6 +217,160 @@ TEST(ApiRequest, AProxyThatNeverOpensTheWayIsBlamedWhenTimeRunsOut)
     }
 }
 
+namespace {
+// A peer on loopback that answers the first bytes of each connection with
+// answer, then closes when close is set and otherwise stays silent; got
+// holds all it was sent.
+class AnsweringPeer {
+public:
+    AnsweringPeer(QByteArray answer, bool close) : answer(std::move(answer)), close(close)
+    {
+        server.listen(QHostAddress::LocalHost);
+        QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+            while (QTcpSocket *peer = server.nextPendingConnection()) {
+                QObject::connect(peer, &QTcpSocket::readyRead, peer, [this, peer] {
+                    const bool first = peer->property("answered").isNull();
+                    got += peer->readAll();
+                    if (!first)
+                        return;
+                    peer->setProperty("answered", true);
+                    peer->write(this->answer);
+                    if (this->close)
+                        peer->disconnectFromHost();
+                });
+            }
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+    QByteArray got;
+
+private:
+    QTcpServer server;
+    QByteArray answer;
+    bool close;
+};
+
+QByteArray framed(const QByteArray &head, const QByteArray &body)
+{
+    return head + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+} // namespace
+
+TEST(ApiRequest, WhoseAnswerAPlainRequestGetsThroughAnHttpProxy)
+{
+    const QByteArray refusal = R"({"error":"Invalid API key","error_code":"unauthorized"})";
+    const QByteArray longJson = "{\"error\":\"" + QByteArray(100000, 'x') + "\"}";
+    const QByteArray longHtml = "<html>" + QByteArray(100000, 'x') + "</html>";
+    const QByteArray chunkedJson = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"err\r\n" +
+        QByteArray::number(refusal.size() - 5, 16) + "\r\n" + refusal.mid(5) + "\r\n0\r\n\r\n";
+    const struct {
+        const char *what;
+        QByteArray answer;
+        bool close;
+        int status;       // Kyo's answer: its status and body
+        QByteArray body;
+        const char *text; // the proxy's: the text after its name, %1 the target
+    } rows[] = {
+        // Kyo's marks: a Bearer challenge, or a JSON body whatever its type.
+        {"Kyo's 401: Bearer, JSON without a type",
+         framed("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\n", refusal), false, 401, refusal, ""},
+        {"Kyo's 401: Bearer alone, no body",
+         framed("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer realm=\"kyo\"\r\n", ""), false, 401, "", ""},
+        {"Kyo's 403: Bearer, HTML", framed("HTTP/1.1 403 Forbidden\r\nWWW-Authenticate: Bearer error=\"x\"\r\n"
+                                           "Content-Type: text/html\r\n", "<p>no</p>"), false, 403, "<p>no</p>", ""},
+        {"JSON without a type, ended by the close", "HTTP/1.1 404 Not Found\r\n\r\n" + refusal, true, 404, refusal,
+         ""},
+        {"JSON typed as HTML, chunked", chunkedJson, false, 500, refusal, ""},
+        {"JSON past the bound kept to judge", framed("HTTP/1.1 413 Too Large\r\n", longJson), false, 413, longJson,
+         ""},
+        // What the proxy says itself.
+        {"squid's 403", framed("HTTP/1.1 403 Forbidden\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\n"
+                               "Content-Type: text/html\r\n", "<html>denied</html>"), false, 0, "",
+         "likely answered the request for %1 itself (HTTP 403 Forbidden; X-Squid-Error: ERR_ACCESS_DENIED 0): the "
+         "answer is not Kyo's, whose errors are JSON."},
+        {"a gateway time-out", framed("HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/html\r\n", "<html>"),
+         false, 0, "", "could not open the way to %1 (HTTP 504 Gateway Timeout)."},
+        {"a bad gateway, no body", framed("HTTP/1.1 502 Bad Gateway\r\n", ""), false, 0, "",
+         "could not open the way to %1 (HTTP 502 Bad Gateway)."},
+        {"tinyproxy's 401", framed("HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Tinyproxy\"\r\n"
+                                   "Content-Type: text/html\r\n", "<html>"), false, 0, "",
+         "asks for a user name and password (HTTP 401 Unauthorized): give them in its address, as in "
+         "http://USER:PASSWORD@proxy.example:3128."},
+        {"a Basic 401 with a JSON body", framed("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"p\"\r\n",
+                                                refusal), false, 0, "",
+         "asks for a user name and password (HTTP 401 Unauthorized): give them in its address, as in "
+         "http://USER:PASSWORD@proxy.example:3128."},
+        {"HTML past the bound", framed("HTTP/1.1 403 Forbidden\r\n", longHtml), false, 0, "",
+         "likely answered the request for %1 itself (HTTP 403 Forbidden): the answer is not Kyo's, whose errors "
+         "are JSON."},
+        {"a brace that is not JSON", framed("HTTP/1.1 500 Oops\r\n", "{oops"), false, 0, "",
+         "likely answered the request for %1 itself (HTTP 500 Oops): the answer is not Kyo's, whose errors are "
+         "JSON."},
+        {"HTML cut short", "HTTP/1.1 503 Down\r\nContent-Length: 100\r\n\r\n<html>", true, 0, "",
+         "likely answered the request for %1 itself (HTTP 503 Down): the answer is not Kyo's, whose errors are "
+         "JSON."},
+        // Kyo's, broken off: reported by its status alone.
+        {"JSON cut short", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n{\"error\":", true, 500,
+         "", ""},
+    };
+    const QUrl url("http://kyo.test:9080/v1/health");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        AnsweringPeer proxy(row.answer, row.close);
+        const QByteArray address = "http://127.0.0.1:" + QByteArray::number(proxy.port());
+        ProxyEnvironment environment(address);
+        const ApiResponse response = detail::sendApiRequestWithTimeout("GET", url, "k", {}, {}, 10000);
+        EXPECT_EQ(response.status, row.status);
+        EXPECT_EQ(response.body.size(), row.body.size());
+        EXPECT_TRUE(response.body == row.body);
+        if (*row.text) {
+            EXPECT_EQ(response.errorText, QStringLiteral("The proxy that all_proxy names (%1) ")
+                                                  .arg(QString::fromLatin1(address))
+                                              + QString::fromLatin1(row.text).arg(QStringLiteral("kyo.test:9080")));
+            EXPECT_TRUE(response.proxyFailed);
+        } else {
+            EXPECT_EQ(response.errorText, "");
+        }
+        EXPECT_TRUE(proxy.got.startsWith("GET http://kyo.test:9080/v1/health HTTP/1.1\r\n"));
+    }
+}
+
+TEST(ApiRequest, TimeRunningOutAfterPartOfAReplyIsNoUnreachedKyo)
+{
+    const QByteArray part = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n" +
+        QByteArray(480, ' ');
+    const struct {
+        const char *what;
+        QByteArray answer;
+        bool viaProxy;
+        bool began;
+    } rows[] = {
+        {"480 of 1,000 bytes", part, false, true},
+        {"480 of 1,000 bytes through an HTTP proxy", part, true, true},
+        {"half a head", "HTTP/1.1 200 OK\r\nContent-", false, true},
+        {"a body held to tell whose it is", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\n{", true, true},
+        {"nothing", "", false, false},
+        {"nothing through an HTTP proxy", "", true, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        AnsweringPeer peer(row.answer, false);
+        const QByteArray at = "127.0.0.1:" + QByteArray::number(peer.port());
+        ProxyEnvironment environment(row.viaProxy ? "http://" + at : QByteArray());
+        const QUrl url(row.viaProxy ? "http://kyo.test:9080/v1/health" : "http://" + at + "/v1/health");
+        QElapsedTimer timer;
+        timer.start();
+        const ApiResponse response = detail::sendApiRequestWithTimeout("GET", url, "k", {}, {}, 500);
+        EXPECT_LT(timer.elapsed(), 5000);
+        EXPECT_EQ(response.status, 0);
+        EXPECT_TRUE(response.body.isEmpty());
+        EXPECT_EQ(response.errorText, "Request timed out after 30 seconds");
+        EXPECT_EQ(response.timedOutMidReply, row.began);
+        EXPECT_FALSE(response.proxyFailed);
+    }
+}
+
 TEST(ApiRequest, RedirectsOnlyToTheSameOrigin)
 {
     StandInProcess other({rule(200, "other")});
@@ -317,7 +471,9 @@ TEST(ApiRequest, MoveAssignmentSwapsMembers)
     b.status = 2;
     b.body = "b";
     b.errorText = "e";
+    b.timedOutMidReply = true;
     a = std::move(b);
+    EXPECT_TRUE(a.timedOutMidReply);
     EXPECT_EQ(a.status, 2);
     EXPECT_EQ(a.body, "b");
     EXPECT_EQ(a.errorText, "e");

@@ -17,7 +17,7 @@ import subprocess
 import time
 import unittest
 
-from e2e_common import CliTestCase, StandIn, can_unshare, main
+from e2e_common import AUTH_FAILED, CliTestCase, StandIn, can_unshare, main
 from proxy_standin import HeadRecorder, PlayedSocksProxy, SocksProxy, splice, take_greeting
 
 JOBS = [{"method": "GET", "path": "/v1/jobs", "body": {"jobs": []}}]
@@ -256,6 +256,8 @@ class ProxyWaysTest(CliTestCase):
         wants = self.proxy(credentials="user:pw")
         gateway = self.proxy(answer=b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: 5"
                                     b"\r\nConnection: close\r\n\r\noops!")
+        too_late = self.proxy(answer=b"HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/html\r\n"
+                                     b"Content-Length: 6\r\n\r\n<html>")
         forbids = self.proxy(answer=b"HTTP/1.1 403 Forbidden\r\nServer: squid\r\nX-Squid-Error: ERR_ACCESS_DENIED 0"
                                     b"\r\nContent-Type: text/html\r\nContent-Length: 9\r\n\r\n<html>no!")
         fails = self.proxy(answer=b"HTTP/1.0 500 Unable to connect\r\nContent-Type: text/html\r\n\r\n<html>")
@@ -321,6 +323,9 @@ class ProxyWaysTest(CliTestCase):
             (http, {"http_proxy": "127.0.0.1:%d" % gateway.port},
              named("http_proxy", "127.0.0.1:%d" % gateway.port) + " could not open the way to kyo.test:%d "
              "(HTTP 502 Bad Gateway)." % port, 0),
+            (http, {"http_proxy": at(too_late)},
+             named("http_proxy", at(too_late)) + " could not open the way to kyo.test:%d "
+             "(HTTP 504 Gateway Timeout)." % port, 0),
             (https, {"https_proxy": "127.0.0.1:%d" % gateway.port},
              named("https_proxy", "127.0.0.1:%d" % gateway.port) + " could not open the way to kyo.test:%d "
              "(HTTP 502 Bad Gateway)." % port, 56),
@@ -347,11 +352,47 @@ class ProxyWaysTest(CliTestCase):
 
     def test_kyos_own_error_through_a_proxy_stays_kyos(self):
         body = b'{"error":"No such job","hint":"List them with jobs."}'
-        proxy = self.proxy(answer=b"HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: %d"
-                                  b"\r\n\r\n%s" % (len(body), body))
+        refusal = b'{"error":"Invalid API key","error_code":"unauthorized"}'
+        rows = [
+            # (what, Kyo's answer as the proxy passes it on, exit status, standard error)
+            ("JSON", b"HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s"
+             % (len(body), body), 3, "Kyo API returned HTTP 404.\nNo such job. List them with jobs.\n"),
+            ("JSON without a type", b"HTTP/1.1 404 Not Found\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body),
+             3, "Kyo API returned HTTP 404.\nNo such job. List them with jobs.\n"),
+            ("a Bearer challenge, JSON without a type",
+             b"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer\r\nContent-Length: %d\r\n\r\n%s"
+             % (len(refusal), refusal), 4, AUTH_FAILED),
+        ]
         url = "http://kyo.test:%d" % self.target.port
-        rc, out, err = self.run_kyo(url, {"http_proxy": "127.0.0.1:%d" % proxy.port})
-        self.assertEqual((rc, err), (3, "Kyo API returned HTTP 404.\nNo such job. List them with jobs.\n"))
+        for what, answer, status, message in rows:
+            with self.subTest(what):
+                proxy = self.proxy(answer=answer)
+                rc, out, err = self.run_kyo(url, {"http_proxy": "127.0.0.1:%d" % proxy.port})
+                self.assertEqual((rc, err), (status, message))
+
+    def test_an_answer_through_the_tunnel_is_kyos(self):
+        # What comes through the tunnel is the target's, whatever it looks
+        # like: TLS with Kyo's certificate carries it.
+        rows = [
+            ("HTML", {"status": 403, "headers": {"Content-Type": "text/html"}, "body": "<html>no</html>"}, 3,
+             "Kyo API returned HTTP 403.\n", "<html>no</html>\n"),
+            ("a gateway time-out", {"status": 504, "headers": {"Content-Type": "text/html"}, "body": "<html>"}, 3,
+             "Kyo API returned HTTP 504.\n", "<html>\n"),
+            ("a Basic challenge", {"status": 401, "headers": {"WWW-Authenticate": "Basic realm=\"x\""},
+                                   "body": ""}, 4, AUTH_FAILED, ""),
+        ]
+        for what, rule, status, message, printed in rows:
+            with self.subTest(what):
+                rule = dict(rule, method="GET", path="/v1/jobs")
+                target = StandIn([rule], tls_dir=self.tls_dir).start()
+                self.servers.append(target)
+                proxy = TunnelProxy(target.port)
+                self.proxies.append(proxy)
+                rc, out, err = self.run_kyo("https://kyo.test:%d" % target.port,
+                                            {"https_proxy": "127.0.0.1:%d" % proxy.port})
+                self.assertEqual((rc, err, out), (status, message, printed))
+                self.assertEqual([head.split("\r\n")[0] for head in proxy.take()],
+                                 ["CONNECT kyo.test:%d HTTP/1.1" % target.port])
 
     def test_through_a_socks5_proxy(self):
         port = self.target.port

@@ -23,6 +23,14 @@ JOBS = [{"method": "GET", "path": "/v1/health", "body": {"status": "ok"}},
         {"method": "GET", "path": "/v1/jobs", "body": {"jobs": []}}]
 REFUSES_KEY = [{"method": "GET", "path": "/v1/jobs", "status": 401,
                 "body": {"error": "Invalid API key", "error_code": "unauthorized"}}]
+# Kyo's refusal with its Bearer challenge and JSON but no Content-Type, and
+# an error of Kyo's in JSON without one.
+REFUSES_KEY_UNTYPED = [{"method": "GET", "path": "/v1/health", "body": {"status": "ok"}},
+                       {"method": "GET", "path": "/v1/jobs", "status": 401, "headers": {"WWW-Authenticate": "Bearer"},
+                        "body": '{"error": "Invalid API key", "error_code": "unauthorized"}'}]
+UNTYPED_ERROR = [{"method": "GET", "path": "/v1/jobs", "status": 409,
+                  "body": '{"error": "Busy", "hint": "Try again later."}'}]
+KYOS_409 = "Kyo API returned HTTP 409.\nBusy. Try again later.\n"
 
 
 def free_port():
@@ -68,6 +76,8 @@ class RealProxiesTest(CliTestCase):
         super().setUp()
         self.target = self.server(JOBS)
         self.refusing = self.server(REFUSES_KEY)
+        self.refusing_untyped = self.server(REFUSES_KEY_UNTYPED)
+        self.untyped_error = self.server(UNTYPED_ERROR)
         self.down = free_port()
         self.hosts = os.path.join(self.tmp, "hosts")
         with open(self.hosts, "w") as f:
@@ -143,6 +153,9 @@ class RealProxiesTest(CliTestCase):
                 if message == AUTH_FAILED:
                     self.assertEqual((rc, out, err), (4, "", AUTH_FAILED))
                     continue
+                if message.startswith("Kyo API returned"):
+                    self.assertEqual((rc, err), (3, message))
+                    continue
                 self.assertEqual((rc, out), (3, ""))
                 self.assertEqual(err, "Could not reach Kyo at %s/v1. The proxy that http_proxy names (%s) %s\n"
                                  % (url, shown, message % {"authority": "%s:%d" % (host, port)}))
@@ -159,6 +172,8 @@ class RealProxiesTest(CliTestCase):
              itself + "503 Service Unavailable; X-Squid-Error: ERR_CONNECT_FAIL 111" + not_kyos),
             ("Kyo answers", "kyo.test", self.target.port, None),
             ("Kyo refuses the key", "kyo.test", self.refusing.port, AUTH_FAILED),
+            ("Kyo refuses the key, its JSON untyped", "kyo.test", self.refusing_untyped.port, AUTH_FAILED),
+            ("Kyo's error, its JSON untyped", "kyo.test", self.untyped_error.port, KYOS_409),
         ])
 
     def test_tinyproxy(self):
@@ -172,6 +187,8 @@ class RealProxiesTest(CliTestCase):
             ("the target is down", "kyo.test", self.down, itself + "500 Unable to connect" + not_kyos),
             ("Kyo answers", "kyo.test", self.target.port, None),
             ("Kyo refuses the key", "kyo.test", self.refusing.port, AUTH_FAILED),
+            ("Kyo refuses the key, its JSON untyped", "kyo.test", self.refusing_untyped.port, AUTH_FAILED),
+            ("Kyo's error, its JSON untyped", "kyo.test", self.untyped_error.port, KYOS_409),
         ])
         self.check("http://user:wrong@" + at, "http://" + at, [
             ("a wrong password", "kyo.test", self.target.port,
@@ -199,6 +216,20 @@ class RealProxiesTest(CliTestCase):
         rc, out, err = self.run_kyo("http://user:pw@" + at, "login", "good-key", "--url", url)
         self.assertEqual((rc, out, err), (0, "Connected to Kyo. The API key is stored for this user.\n", ""))
         self.assertEqual(self.read_token(), self.token_text("good-key"))
+
+    def test_kyos_untyped_refusal_of_a_key(self):
+        # Directly and through both proxies, `login` with a key Kyo refuses
+        # (Bearer challenge, JSON without a type) says so, and stores nothing.
+        url = "http://kyo.test:%d" % self.refusing_untyped.port
+        squid = self.squid()
+        tiny = self.tinyproxy()
+        for what, proxy in [("directly", ""), ("squid", "http://127.0.0.1:%d" % squid.port),
+                            ("tinyproxy", "http://user:pw@127.0.0.1:%d" % tiny.port)]:
+            with self.subTest(what):
+                rc, out, err = self.run_kyo(proxy, "login", "bad-key", "--url", url)
+                self.assertEqual((rc, out), (4, ""), err)
+                self.assertNotIn("proxy", err)
+                self.assertEqual(self.read_token(), self.token_text("stored-key"))
 
     @staticmethod
     def token_text(key):

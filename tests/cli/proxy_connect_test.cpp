@@ -71,23 +71,31 @@ TEST(ProxyConnect, WhoseAnswerToAPlainRequestItIs)
         HeaderFields fields;
         Source source;
     } rows[] = {
-        // Kyo's own answers: a success or redirect of any type, an error in JSON.
+        // Kyo's own answers: a success or redirect of any type, an error in
+        // JSON, a Bearer challenge (whatever else comes with it).
         {200, {{"Content-Type", "text/html"}}, Source::Target},
         {302, {}, Source::Target},
         {404, {{"Content-Type", "application/json"}}, Source::Target},
         {401, {{"content-type", "Application/JSON; charset=utf-8"}}, Source::Target},
         {500, {{"Content-Type", "application/problem+json"}}, Source::Target},
         {401, {{"Content-Type", "application/json"}, {"WWW-Authenticate", "Bearer"}}, Source::Target},
+        {401, {{"WWW-Authenticate", "Bearer realm=\"kyo\""}}, Source::Target},
+        {401, {{"WWW-Authenticate", "Basic realm=\"x\""}, {"www-authenticate", "bearer"}}, Source::Target},
+        {403, {{"Content-Type", "text/html"}, {"WWW-Authenticate", "Bearer error=\"insufficient_scope\""}},
+         Source::Target},
         // A proxy asking for credentials, whatever the body.
         {407, {{"Content-Type", "application/json"}}, Source::ProxyLogin},
         {401, {{"Content-Type", "text/html"}, {"WWW-Authenticate", "Basic realm=\"Tinyproxy\""}}, Source::ProxyLogin},
         {401, {{"Content-Type", "application/json"}, {"www-authenticate", "basic realm=\"x\""}}, Source::ProxyLogin},
-        // Any other error that is not JSON.
-        {401, {{"Content-Type", "text/html"}}, Source::Proxy},
-        {403, {{"Content-Type", "text/html"}, {"X-Squid-Error", "ERR_ACCESS_DENIED 0"}}, Source::Proxy},
-        {400, {}, Source::Proxy},
-        {503, {{"Content-Type", "text/json-ish"}}, Source::Proxy},
-        {502, {{"Content-Type", "application/jsonp"}}, Source::Proxy},
+        // Any other error: its body tells.
+        {401, {{"Content-Type", "text/html"}}, Source::Unsure},
+        {401, {}, Source::Unsure},
+        {403, {{"Content-Type", "text/html"}, {"X-Squid-Error", "ERR_ACCESS_DENIED 0"}}, Source::Unsure},
+        {403, {{"Content-Type", "text/html"}, {"WWW-Authenticate", "Basic realm=\"x\""}}, Source::Unsure},
+        {400, {}, Source::Unsure},
+        {503, {{"Content-Type", "text/json-ish"}}, Source::Unsure},
+        {504, {{"Content-Type", "text/html"}}, Source::Unsure},
+        {502, {{"Content-Type", "application/jsonp"}}, Source::Unsure},
     };
     for (const auto &row : rows) {
         QByteArray what = QByteArray::number(row.status);
@@ -95,6 +103,28 @@ TEST(ProxyConnect, WhoseAnswerToAPlainRequestItIs)
             what += " " + field.first + ": " + field.second;
         EXPECT_EQ(plainAnswerSource(row.status, row.fields), row.source) << what.constData();
     }
+
+    // The body of an answer that only its body tells: JSON is Kyo's.
+    const struct {
+        QByteArray body;
+        bool whole;
+        Source source;
+    } bodies[] = {
+        {R"({"error":"Invalid API key"})", true, Source::Target},
+        {" \r\n\t[1, 2]\n", true, Source::Target},
+        {R"({"error":"Invalid)", false, Source::Target},
+        {"[", false, Source::Target},
+        {R"({"error":"Invalid)", true, Source::Proxy},
+        {"{oops}", true, Source::Proxy},
+        {"<html><body>Access Denied</body></html>", true, Source::Proxy},
+        {"<html>", false, Source::Proxy},
+        {"Forbidden", true, Source::Proxy},
+        {"\"a string\"", true, Source::Proxy},
+        {"", true, Source::Proxy},
+        {"  ", false, Source::Proxy},
+    };
+    for (const auto &row : bodies)
+        EXPECT_EQ(plainAnswerSource(row.body, row.whole), row.source) << row.body.constData() << " " << row.whole;
 
     // How far bytes can still be an HTTP/1.x status line.
     for (const char *start : {"", "H", "HTTP/1.", "HTTP/1.1 4", "HTTP/1.0 403", "HTTP/1.1 403 Forbidden\r\n"})
