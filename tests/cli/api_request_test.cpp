@@ -325,12 +325,13 @@ TEST(ApiRequest, WhoseAnswerAPlainRequestGetsThroughAnHttpProxy)
         EXPECT_EQ(response.body.size(), row.body.size());
         EXPECT_TRUE(response.body == row.body);
         if (*row.text) {
-            EXPECT_EQ(response.errorText, QStringLiteral("The proxy that all_proxy names (%1) ")
-                                                  .arg(QString::fromLatin1(address))
-                                              + QString::fromLatin1(row.text).arg(QStringLiteral("kyo.test:9080")));
+            EXPECT_EQ(response.errorText.toStdString(),
+                      (QStringLiteral("The proxy that all_proxy names (%1) ").arg(QString::fromLatin1(address))
+                       + QString::fromLatin1(row.text).arg(QStringLiteral("kyo.test:9080")))
+                          .toStdString());
             EXPECT_TRUE(response.proxyFailed);
         } else {
-            EXPECT_EQ(response.errorText, "");
+            EXPECT_EQ(response.errorText.toStdString(), "");
         }
         EXPECT_TRUE(proxy.got.startsWith("GET http://kyo.test:9080/v1/health HTTP/1.1\r\n"));
     }
@@ -365,7 +366,7 @@ TEST(ApiRequest, TimeRunningOutAfterPartOfAReplyIsNoUnreachedKyo)
         EXPECT_LT(timer.elapsed(), 5000);
         EXPECT_EQ(response.status, 0);
         EXPECT_TRUE(response.body.isEmpty());
-        EXPECT_EQ(response.errorText, "Request timed out after 30 seconds");
+        EXPECT_EQ(response.errorText.toStdString(), "Request timed out after 30 seconds");
         EXPECT_EQ(response.timedOutMidReply, row.began);
         EXPECT_FALSE(response.proxyFailed);
     }
