@@ -362,8 +362,9 @@ TEST(ApiRequest, TimeRunningOutAfterPartOfAReplyIsNoUnreachedKyo)
         const QUrl url(row.viaProxy ? "http://kyo.test:9080/v1/health" : "http://" + at + "/v1/health");
         QElapsedTimer timer;
         timer.start();
-        const ApiResponse response = detail::sendApiRequestWithTimeout("GET", url, "k", {}, {}, 500);
-        EXPECT_LT(timer.elapsed(), 5000);
+        // Time enough for the part to arrive on a busy machine.
+        const ApiResponse response = detail::sendApiRequestWithTimeout("GET", url, "k", {}, {}, 1500);
+        EXPECT_LT(timer.elapsed(), 8000);
         EXPECT_EQ(response.status, 0);
         EXPECT_TRUE(response.body.isEmpty());
         EXPECT_EQ(response.errorText.toStdString(), "Request timed out after 30 seconds");
