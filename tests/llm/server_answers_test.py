@@ -471,11 +471,11 @@ def check_tokenize_refusals(server):
         check(status == 200 and (want is None or json.loads(text) == want),
               f"{endpoint} {json.dumps(body)}: served: {status} {text[:300]}")
     served_as_written = (  # endpoint, body as the client writes it (Python writes no -0), the answer
-        ("/detokenize", '{"tokens":[-0]}', {"content": toks[0]}),
-        ("/detokenize", '{"tokens":[%d.0,-0.0,%d]}' % (h, e), {"content": "H" + toks[0] + "e"}),
+        ("/detokenize", '{"tokens":[-0]}', {"content": "\0"}),  # token 0 is the byte 0
+        ("/detokenize", '{"tokens":[%d.0,-0.0,%d]}' % (h, e), {"content": "H\0e"}),
         ("/tokenize", '{"content":[-0,"e"]}', {"tokens": [0, e]}),
         ("/tokenize", '{"content":["H",-0,%d.0],"with_pieces":true}' % e,
-         {"tokens": [{"id": h, "piece": "H"}, {"id": 0, "piece": toks[0]}, {"id": e, "piece": "e"}]}),
+         {"tokens": [{"id": h, "piece": "H"}, {"id": 0, "piece": "\0"}, {"id": e, "piece": "e"}]}),
     )
     for endpoint, body, want in served_as_written:
         status, text = server.request(endpoint, body.encode())
