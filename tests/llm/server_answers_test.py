@@ -27,11 +27,18 @@ endpoint expects:
   answer as after a whole one (the server keeps what its Keep-Alive promises);
 - /tokenize and /detokenize refuse ids outside the vocabulary, content that is
   neither text nor ids and flags that are not booleans with 400 and a reason
-  of the server's own, and answer what is valid;
+  of the server's own, and answer what is valid (-0 and 5.0 as 0 and 5);
 - an integer parameter its field cannot hold (n_predict, max_tokens, top_k,
-  seed, n_probs, top_logprobs, n_keep, n_discard, id_slot, top_n ...) is refused
+  n_probs, top_logprobs, n_keep, n_discard, id_slot, top_n ...) is refused
   with 400 naming the value as sent, never wrapped; the values at the ends of
-  each range are served;
+  each range are served, and a fraction by its whole part (-1.5 as -1);
+- a seed is any number: the same stream as its value modulo 2^32 (a fraction's
+  whole part; -1 and each value that leaves 2^32 - 1 random), so 4294967303
+  samples what 7 samples;
+- a number past what a double holds (1e400, -1e400), in any member of a body
+  on any endpoint, is the client's error: 400 naming it, the server serving;
+- a stop word that ends a whole answer takes its tokens' probability entries
+  with it, as in a stream: one entry for each token of the text left;
 - n_probs past the vocabulary's size asks for the whole vocabulary: each
   token's probabilities are at most the vocabulary's, and the request's
   settings say so;
@@ -340,6 +347,24 @@ def check_token_entries(server):
             check(whole == want and status == 200 and not errors and entries == want and not wrong,
                   f"{endpoint}, {n} tokens: an entry for each token with its own bytes and text, whole and streamed, "
                   f"each with the event carrying its text: {whole} {entries} {wrong[:2]} want {want} {errors[:1]}")
+def check_stop_word_entries(server):
+    """A stop word cut from the text takes its tokens' entries with it, whole and streamed: the text and the
+    entries are those of the tokens before it. Stop words of three tokens (a character), and of one after a
+    cut-off character and after 28 tokens."""
+    for stop, n in (("\u20ac", 1), ("A", 6), ("B", 29)):
+        want = [(read([t]), bytes([t])) * 2 for t in CHAIN[:n]]
+        for endpoint, body in CHAIN_ENDPOINTS:
+            request = dict(body(len(CHAIN)), stop=[stop])
+            status, text = server.post(endpoint, request)
+            answer = json.loads(text) if status == 200 else {}
+            whole = (answer_text(endpoint, answer), probs_entries(answer)) if status == 200 else text[:200]
+            status, events, errors = stream_events(server, endpoint, request)
+            entries = [e for event in events for e in probs_entries(event)]
+            check(whole == (read(CHAIN[:n]), want) and status == 200 and not errors and entries == want,
+                  f"{endpoint}, stop word {stop!r} after {n} tokens: the text before it and an entry for each of its "
+                  f"tokens, whole and streamed: {whole} {entries} want {want} {errors[:1]}")
+
+
 def keep_alive_requests(server, steps):
     """Requests one after another on one keep-alive connection: (what each answered, the local ports its
     requests went out from). A step is (method, path, body or None, streamed)."""
@@ -445,6 +470,16 @@ def check_tokenize_refusals(server):
         status, text = server.post(endpoint, body)
         check(status == 200 and (want is None or json.loads(text) == want),
               f"{endpoint} {json.dumps(body)}: served: {status} {text[:300]}")
+    served_as_written = (  # endpoint, body as the client writes it (Python writes no -0), the answer
+        ("/detokenize", '{"tokens":[-0]}', {"content": "\0"}),  # token 0 is the byte 0
+        ("/detokenize", '{"tokens":[%d.0,-0.0,%d]}' % (h, e), {"content": "H\0e"}),
+        ("/tokenize", '{"content":[-0,"e"]}', {"tokens": [0, e]}),
+        ("/tokenize", '{"content":["H",-0,%d.0],"with_pieces":true}' % e,
+         {"tokens": [{"id": h, "piece": "H"}, {"id": 0, "piece": "\0"}, {"id": e, "piece": "e"}]}),
+    )
+    for endpoint, body, want in served_as_written:
+        status, text = server.request(endpoint, body.encode())
+        check(status == 200 and json.loads(text) == want, f"{endpoint} {body}: served as {want}: {status} {text[:300]}")
 
 
 def check_integer_ranges(server):
@@ -460,8 +495,6 @@ def check_integer_ranges(server):
         ("/v1/completions", {"prompt": "x", "max_tokens": 4294967297}, "max_tokens", "4294967297"),
         ("/v1/chat/completions", dict(CHAT, max_tokens=2147483648), "max_tokens", "2147483648"),
         ("/completion", dict(prompt, top_k=4294967296), "top_k", "4294967296"),
-        ("/completion", dict(prompt, seed=4294967296), "seed", "4294967296"),
-        ("/completion", dict(prompt, seed=-2), "seed", "-2"),
         ("/completion", dict(prompt, n_probs=4294967297), "n_probs", "4294967297"),
         ("/v1/completions", {"prompt": "x", "max_tokens": 1, "logprobs": -4294967295}, "logprobs", "-4294967295"),
         ("/v1/chat/completions", dict(chat, logprobs=True, top_logprobs=4294967297), "top_logprobs", "4294967297"),
@@ -470,8 +503,11 @@ def check_integer_ranges(server):
         ("/completion", dict(prompt, n_indent=9223372036854775807), "n_indent", "9223372036854775807"),
         ("/completion", dict(prompt, min_keep=18446744073709551615), "min_keep", "18446744073709551615"),
         ("/completion", dict(prompt, id_slot=4294967296), "id_slot", "4294967296"),
-        ("/completion", dict(prompt, id_slot=-2), "id_slot", "-2"),
-        ("/v1/chat/completions", dict(chat, thinking_budget_tokens=4294967295), "thinking_budget_tokens", "4294967295"),
+        ("/completion", dict(prompt, id_slot=-2147483649), "id_slot", "-2147483649"),
+        ("/completion", dict(prompt, n_predict=-2.5), "n_predict", "-2.5"),
+        ("/completion", dict(prompt, n_predict=2147483648.5), "n_predict", "2147483648.5"),
+        ("/v1/chat/completions", dict(chat, thinking_budget_tokens=4294967295), "thinking_budget_tokens",
+         "4294967295"),
     )
     for endpoint, body, field, value in refused:
         status, text = server.post(endpoint, body)
@@ -484,6 +520,15 @@ def check_integer_ranges(server):
         ("/completion", dict(prompt, n_predict=2, top_k=2147483647, seed=4294967295), 2),
         ("/completion", dict(prompt, seed=-1, n_keep=-1, n_discard=0, id_slot=-1), 1),
         ("/completion", dict(prompt, n_predict=2.0, id_slot=0), 2),
+        # a fraction by its whole part, toward zero
+        ("/completion", dict(prompt, n_predict=-1.5, n_keep=-1.9, n_indent=-0.5, logit_bias=[[h, 100]], stop=["H"]), 1),
+        ("/completion", dict(prompt, n_predict=2.9, top_k=2147483647.5), 2),
+        # a slot's id past the slots wraps around to one of them
+        ("/completion", dict(prompt, id_slot=-2), 1),
+        ("/completion", dict(prompt, id_slot=2147483647), 1),
+        ("/completion", dict(prompt, id_slot=-2147483648), 1),
+        # the model's template has no reasoning: its budget is not used
+        ("/v1/chat/completions", dict(chat, thinking_budget_tokens=-2), 1),
         ("/v1/completions", {"prompt": "x", "max_tokens": 1, "logprobs": 2147483647}, None),
         ("/v1/chat/completions", dict(chat, logprobs=True, top_logprobs=0), None),
     )
@@ -493,6 +538,52 @@ def check_integer_ranges(server):
         got = answer.get("tokens_predicted", answer.get("usage", {}).get("completion_tokens"))
         check(status == 200 and (predicted is None or got == predicted),
               f"{endpoint} {json.dumps(body)[:120]}: served, {predicted} tokens: {status} {got} {text[:200]}")
+
+
+def check_seeds(server):
+    """Any number is a seed: its value modulo 2^32 (a fraction's whole part first), the same stream as that
+    value sent as it is; -1 and every value that leaves 2^32 - 1 ask for a random one."""
+    def sampled(seed):  # (status, text, the seed the settings show, the answer)
+        status, text = server.request("/completion", ('{"prompt":"hi","n_predict":16,"temperature":1,"seed":%s}'
+                                                      % seed).encode())
+        answer = json.loads(text) if status == 200 else {}
+        return status, answer.get("content"), answer.get("generation_settings", {}).get("seed"), text[:200]
+    texts = {seed: sampled(seed)[1] for seed in ("7", "8", "3518179712", "4294967294", "0")}
+    check(len(set(texts.values())) == len(texts) and None not in texts.values(),
+          f"seeds {', '.join(texts)} sample different texts: {texts}")
+    for seed, same in (("4294967303", "7"), ("-4294967289", "7"), ("7.9", "7"), ("1734390000000", "3518179712"),
+                       ("-2", "4294967294"), ("-2.0", "4294967294"), ("18446744073709551614", "4294967294"),
+                       ("4294967296", "0"), ("-4294967296", "0"), ("0.5", "0"), ("1e20", "0"),
+                       ("9223372036854775807", None), ("4294967295", None), ("-1.5", None)):
+        status, text, shown, raw = sampled(seed)
+        want = (4294967295, text) if same is None else (int(same), texts[same])
+        check(status == 200 and (shown, text) == want,
+              f"seed {seed}: served as {same or 'random'}: {status} {shown} {text!r} want {want} {raw}")
+
+
+def check_number_overflow(server):
+    """A number past what a double holds, anywhere in a body, is answered 400 naming it (the reader's
+    reason), and the server goes on serving."""
+    cases = (  # endpoint, body, the number as written
+        ("/completion", '{"prompt":"x","n_predict":1,"temperature":1e400}', "1e400"),
+        ("/completion", '{"prompt":"x","n_predict":1,"temperature":-1e400}', "-1e400"),
+        ("/v1/completions", '{"prompt":"x","max_tokens":1,"extra":{"a":[1,2E+999]}}', "2E+999"),
+        ("/v1/chat/completions", '{"messages":[{"role":"user","content":"x"}],"max_tokens":1,'
+         '"logit_bias":[[5,-1e400]]}', "-1e400"),
+        ("/tokenize", '{"content":"x","n":1e400}', "1e400"),
+        ("/apply-template", '{"messages":[{"role":"user","content":"x"}],"chat_template_kwargs":{"t":-1e400}}',
+         "-1e400"),
+    )
+    for endpoint, body, number in cases:
+        status, text = server.request(endpoint, body.encode())
+        try:
+            error = json.loads(text)["error"]
+        except (ValueError, KeyError, TypeError):
+            error = {}
+        alive = server.get("/health")[0] == 200
+        check(status == 400 and error.get("type") == "invalid_request_error"
+              and f"number overflow parsing '{number}'" in error.get("message", "") and alive,
+              f"{endpoint} with {number}: 400 naming it, the server serving: {status} {text[:200]} alive {alive}")
 
 
 def check_n_probs_past_vocabulary(server):
@@ -600,8 +691,8 @@ def main():
         server = Server(os.path.join(a.bin_dir, "llama-server"), path)
         try:
             for check_answers in (check_not_utf8, check_held_back, check_sampled_bytes, check_keep_alive,
-                                  check_tokenize_refusals, check_integer_ranges, check_n_probs_past_vocabulary,
-                                  check_request_bodies):
+                                  check_tokenize_refusals, check_integer_ranges, check_seeds, check_number_overflow,
+                                  check_n_probs_past_vocabulary, check_request_bodies):
                 check_answers(server)
         finally:
             server.stop()
@@ -610,7 +701,7 @@ def main():
             f.write(chain_model())
         server = Server(os.path.join(a.bin_dir, "llama-server"), path)
         try:
-            for check_answers in (check_one_rule, check_token_entries):
+            for check_answers in (check_one_rule, check_token_entries, check_stop_word_entries):
                 check_answers(server)
         finally:
             server.stop()
