@@ -105,7 +105,8 @@ TEST(RunnerLines, BothPipesAreReadToTheirEnds) {
         EXPECT_EQ(errors.err, 0) << c.what;
         EXPECT_EQ(out, c.out) << c.what;
         EXPECT_EQ(err, c.err) << c.what;
-        EXPECT_TRUE(exit_success(child.wait())) << c.what;
+        // A runner left blocked on a pipe is killed when `child` goes.
+        if (out == c.out && err == c.err) EXPECT_TRUE(exit_success(child.wait())) << c.what;
     }
 }
 
