@@ -168,6 +168,42 @@ void check_runner_frames(const LoadedBundle& bundle, std::uint64_t frames, float
                     " does not fit its acoustic model");
 }
 
+std::optional<std::uint64_t> fewest_runner_frames(float frame_shift_sec, std::uint64_t sample_count) {
+    const double shift = frame_shift_sec;
+    if (!(shift > 0.0) || !std::isfinite(shift)) return std::nullopt;
+    const double duration = static_cast<double>(sample_count) / 16000.0;
+    // A little below the least count the tolerance of frame_coverage_mismatch
+    // allows, then upwards to the first count it accepts: the counts it
+    // accepts are a run at least four long, and frames x shift only grows.
+    const double below = std::floor((duration - 2.0 * shift - 0.05) / shift) - 2.0;
+    if (!(below < 1e18)) return std::nullopt;
+    std::uint64_t frames = below > 0.0 ? static_cast<std::uint64_t>(below) : 0;
+    for (int step = 0; step < 8; ++step, ++frames)
+        if (!frame_coverage_mismatch(frames, frame_shift_sec, duration)) return frames;
+    return std::nullopt;
+}
+
+void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sample_count,
+                                   std::uint64_t target_count) {
+    if (sample_count == 0 || target_count == 0) return;
+    // Only the native runner's frames are held to the audio and its matrix
+    // to the bound (the outside families align by themselves).
+    if (classify_backend(normalize_backend_name(bundle.manifest.acoustic.backend)) != BackendFamily::Native) return;
+    const float shift = bundle_frame_shift_sec(bundle);
+    const std::optional<std::uint64_t> frames = fewest_runner_frames(shift, sample_count);
+    if (!frames || *frames == 0 || target_count > (UINT64_MAX - 1) / 2) return;
+    const std::uint64_t states = 2 * target_count + 1;
+    if (states > UINT64_MAX / *frames) throw Error("alignment matrix is too large");
+    const std::uint64_t cells = *frames * states;
+    if (cells <= bundle.manifest.alignment.max_alignment_cells) return;
+    char audio[96];
+    std::snprintf(audio, sizeof audio, "%.3f s of audio at %g ms a frame", static_cast<double>(sample_count) / 16000.0,
+                  static_cast<double>(shift) * 1000.0);
+    throw Error("alignment matrix too large: at least " + std::to_string(*frames) + " frames (" + audio + ") x " +
+                std::to_string(states) + " states = " + std::to_string(cells) +
+                " cells; use chunked input or raise alignment.max_alignment_cells in the bundle");
+}
+
 std::string runner_arg_path(const fs::path& p) {
     std::error_code ec;
     fs::path abs = fs::absolute(p, ec);
@@ -271,6 +307,7 @@ EmissionMatrix compute_emissions(const LoadedBundle& bundle, std::span<const flo
 NativeCtcAlignment compute_acoustic_alignment(const LoadedBundle& bundle, std::span<const float> samples,
                                               const std::vector<std::uint64_t>& target_ids, std::uint64_t blank_id) {
     progress::set_phase(progress::kPhaseAcoustic);
+    refuse_known_oversized_matrix(bundle, samples.size(), target_ids.size());
     const std::uint64_t max_cells = bundle.manifest.alignment.max_alignment_cells;
     if (auto fused = try_compute_native_ctc_alignment(bundle, samples, target_ids, max_cells)) {
         check_runner_frames(bundle, fused->alignment.frame_count, fused->frame_shift_sec, samples.size());

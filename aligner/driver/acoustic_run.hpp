@@ -65,6 +65,19 @@ std::optional<std::string> frame_coverage_mismatch(std::uint64_t frames, float f
 // them.
 void check_runner_frames(const LoadedBundle& bundle, std::uint64_t frames, float frame_shift_sec,
                          std::uint64_t sample_count);
+// The fewest frames that check_runner_frames accepts from a runner for
+// `sample_count` 16 kHz samples at `frame_shift_sec`; none when it would
+// accept any count (a frame shift that is not a positive number) or the
+// count is past what the figures can tell.
+std::optional<std::uint64_t> fewest_runner_frames(float frame_shift_sec, std::uint64_t sample_count);
+// Fails with "alignment matrix too large" before any runner starts when the
+// native runner's frames for `sample_count` samples cannot be fewer than a
+// count whose alignment matrix (frames x (2 x targets + 1) states) passes
+// the bundle's alignment.max_alignment_cells: every frame count that the
+// runner roads would accept is then refused by the cell bound. Other
+// families, empty audio and no targets pass.
+void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sample_count,
+                                   std::uint64_t target_count);
 // A path as the runner receives it: absolute, so it is never read as an option.
 std::string runner_arg_path(const std::filesystem::path& p);
 

@@ -425,4 +425,15 @@ float prepared_duration_sec(const PreparedAudio& audio) {
     return std::visit([](const auto& a) { return a.duration_sec; }, audio);
 }
 
+std::uint64_t prepared_sample_count(const PreparedAudio& audio) {
+    return std::visit(
+        [](const auto& a) -> std::uint64_t {
+            if constexpr (std::is_same_v<std::decay_t<decltype(a)>, AudioSamples>)
+                return a.samples.size();
+            else
+                return a.sample_count;
+        },
+        audio);
+}
+
 }  // namespace kyo

@@ -113,5 +113,7 @@ PreparedItemAudio prepare_item_audio(const std::string& path, const AudioWindow&
 // The samples of a prepared audio (for an item aligned on its own).
 AudioSamples samples_from_prepared(const PreparedAudio& audio);
 float prepared_duration_sec(const PreparedAudio& audio);
+// The number of 16 kHz samples of prepared audio.
+std::uint64_t prepared_sample_count(const PreparedAudio& audio);
 
 }  // namespace kyo

@@ -153,7 +153,11 @@ AlignBatchSummary align_batch(const AlignBatchRequest& request) {
     targets.reserve(prepared.size());
     for (const auto& item : prepared) targets.push_back(target_ids_of(item.tokenized));
 
-    // Acoustic stage.
+    // Acoustic stage. An item whose alignment matrix is known to be too
+    // large ends the batch before any runner starts.
+    for (std::size_t i = 0; i < prepared.size(); ++i)
+        if (!prepared[i].ctc_alignment)
+            refuse_known_oversized_matrix(bundle, prepared_sample_count(prepared[i].audio), targets[i].size());
     const std::uint64_t n = prepared.size();
     std::optional<std::vector<NativeCtcAlignment>> results;
     bool any_handoff = false;

@@ -29,29 +29,39 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-// Public texts printed live, each once.
+// Public texts printed live, each once. Past the bound, new texts are no
+// longer printed (a note says so once), so that none is printed twice.
 class PrintedOnce {
 public:
-    void print(std::string text) {
-        if (std::find(printed_.begin(), printed_.end(), text) != printed_.end()) return;
-        if (printed_.size() < kMaxTexts) printed_.push_back(text);
-        print_stderr_line(text);
+    void print(const std::string& text) {
+        switch (printed_.add(text)) {
+            case DistinctTexts::Added::New:
+                print_stderr_line(text);
+                break;
+            case DistinctTexts::Added::Known:
+                break;
+            case DistinctTexts::Added::Full:
+                if (!full_noted_)
+                    print_stderr_line("kyo-aligner native CTC batch runner: more than " +
+                                      std::to_string(kMaxRunnerTexts) + " different texts; later ones are not shown");
+                full_noted_ = true;
+                break;
+        }
     }
 
 private:
-    static constexpr std::size_t kMaxTexts = 64;
-    std::vector<std::string> printed_;
+    DistinctTexts printed_{kMaxRunnerTexts};
+    bool full_noted_ = false;
 };
 
 // The runner's standard output, line by line: progress, claims, item
-// completion and status texts. A line that is not UTF-8 stops the reading.
+// completion and status texts. A line that is not UTF-8 is dropped; the
+// stream is read on to its end.
 class BatchStdout {
 public:
     BatchStdout(std::uint64_t item_count, PrintedOnce& printed) : item_count_(item_count), printed_(printed) {}
-    // False once the reading stopped.
-    bool feed(std::string_view bytes) {
+    void feed(std::string_view bytes) {
         lines_.feed(bytes, [this](std::string_view l, std::uint64_t dropped) { line(l, dropped); });
-        return reading_;
     }
     void finish() {
         lines_.finish([this](std::string_view l, std::uint64_t dropped) { line(l, dropped); });
@@ -60,10 +70,7 @@ public:
 
 private:
     void line(std::string_view raw, std::uint64_t dropped) {
-        if (!reading_ || !is_valid_utf8(raw)) {
-            reading_ = false;
-            return;
-        }
+        if (!is_valid_utf8(raw)) return;
         const std::string text = runner_line_text(raw, dropped);
         const std::string_view line = text;
         if (auto step = progress::parse_native_progress(line)) {
@@ -82,7 +89,7 @@ private:
         }
         if (auto t = public_native_batch_status(line, item_count_)) {
             if (starts_with(line, "omni ctc loaded:")) progress::add_work(1);
-            printed_.print(std::move(*t));
+            printed_.print(*t);
         }
     }
 
@@ -90,7 +97,6 @@ private:
     PrintedOnce& printed_;
     LineSplitter lines_;
     std::uint64_t max_step_ = 0;
-    bool reading_ = true;
 };
 
 // The runner's standard error, line by line: device lines and error texts
@@ -111,10 +117,10 @@ private:
     void line(std::string_view raw, std::uint64_t dropped) {
         const std::string text = runner_line_text(raw, dropped);
         if (auto t = public_native_vulkan_device(text)) {
-            printed_.print(std::move(*t));
+            printed_.print(*t);
         } else if (auto e = public_native_batch_error(text, quotes_)) {
             if (errors.size() < 16 && std::find(errors.begin(), errors.end(), *e) == errors.end()) errors.push_back(*e);
-            printed_.print(std::move(*e));
+            printed_.print(*e);
         } else if (!trim_unicode(text).empty()) {
             ++unclassified;
         }
@@ -158,6 +164,10 @@ std::string sanitize_batch_id(std::string_view id) {
     return out;
 }
 
+std::string runner_item_label(std::size_t index, std::string_view id) {
+    return std::to_string(index) + " (" + std::string(id) + ")";
+}
+
 std::string batch_item_folder_name(std::size_t index) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "item-%04zu", index);
@@ -179,11 +189,7 @@ BatchRunnerOutcome run_native_batch_runner(const std::vector<std::string>& argv,
     BatchStdout out(item_count, printed);
     BatchStderr err(quotes, printed);
     drain_runner_pipes(
-        child, [&](std::string_view bytes) { return out.feed(bytes); },
-        [&](std::string_view bytes) {
-            err.feed(bytes);
-            return true;
-        });
+        child, [&](std::string_view bytes) { out.feed(bytes); }, [&](std::string_view bytes) { err.feed(bytes); });
     out.finish();
     err.finish();
     BatchRunnerOutcome outcome;
@@ -256,7 +262,7 @@ std::optional<std::vector<NativeCtcAlignment>> try_compute_native_ctc_alignment_
 
     // Inputs and the manifest.
     std::string manifest;
-    std::vector<std::string> item_names;  // ids and audio paths
+    std::vector<std::string> item_names;  // items as the runner names them, and audio paths
     std::vector<fs::path> tables;
     tables.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
@@ -270,7 +276,7 @@ std::optional<std::vector<NativeCtcAlignment>> try_compute_native_ctc_alignment_
         fs::path ids = dir / "target_ids.i32", table = dir / "alignment.tsv";
         write_i32_ids(ids.string(), item.target_ids);
         std::string id = sanitize_batch_id(item.id);
-        item_names.push_back(id);
+        item_names.push_back(runner_item_label(i, id));
         if (const auto* s = std::get_if<BatchF32Samples>(&item.audio)) {
             fs::path audio = dir / "audio.f32";
             write_f32_pcm(audio.string(), s->samples);

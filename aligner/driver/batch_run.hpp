@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -58,6 +59,12 @@ BatchRunnerOutcome run_native_batch_runner(const std::vector<std::string>& argv,
 
 // Tabs, line feeds and carriage returns become "_".
 std::string sanitize_batch_id(std::string_view id);
+// An item as the runner names it in its error lines: "3 (id)", the id as
+// sanitize_batch_id leaves it (the runner escapes its control characters,
+// which runner_quotes allows for). Only this form of an id is blanked in
+// the runner's lines, so an id that reads like a reason never hides the
+// runner's own words: "bad pcm for batch item 0 (bad pcm)".
+std::string runner_item_label(std::size_t index, std::string_view id);
 // "item-0000", ..., "item-10000".
 std::string batch_item_folder_name(std::size_t index);
 

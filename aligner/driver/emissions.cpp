@@ -256,7 +256,7 @@ CtcAlignment read_ctc_alignment_tsv(const std::filesystem::path& path) {
     const auto h = split_tabs(header);
     if (h.size() != 7 || h[0] != "kyo_align_ctc_v1" || h[1] != "frames" || h[3] != "states" ||
         h[5] != "path_mean_log_prob")
-        throw Error("unsupported native CTC alignment header: " + std::string(header));
+        throw Error("unsupported native CTC alignment header: " + escape_controls(header));
     CtcAlignment out;
     out.frame_count = with_context("parse native frame count in " + p, [&] { return parse_whole(h[2]); });
     out.state_count = with_context("parse native state count in " + p, [&] { return parse_whole(h[4]); });
@@ -264,7 +264,7 @@ CtcAlignment read_ctc_alignment_tsv(const std::filesystem::path& path) {
 
     std::string_view columns;
     if (!next_line(columns)) throw Error("native alignment is missing column header");
-    if (columns != kColumns) throw Error("unsupported native CTC alignment columns: " + std::string(columns));
+    if (columns != kColumns) throw Error("unsupported native CTC alignment columns: " + escape_controls(columns));
 
     std::uint64_t line_no = 2;
     std::string_view line;

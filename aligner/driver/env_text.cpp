@@ -92,8 +92,13 @@ std::string lower_ascii(std::string_view s) {
     return out;
 }
 
-std::string quote_text(std::string_view s) {
-    std::string out = "\"";
+namespace {
+
+// `s` with control characters escaped, and with quotes and backslashes
+// too when `quoting`; an ill-formed byte becomes "\u{fffd}".
+std::string escaped(std::string_view s, bool quoting) {
+    std::string out;
+    out.reserve(s.size());
     for (size_t i = 0; i < s.size();) {
         UChar32 c;
         size_t n = decode_one(s, i, c);
@@ -103,8 +108,8 @@ std::string quote_text(std::string_view s) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
+            case '"': out += quoting ? "\\\"" : "\""; break;
+            case '\\': out += quoting ? "\\\\" : "\\"; break;
             case '\n': out += "\\n"; break;
             case '\r': out += "\\r"; break;
             case '\t': out += "\\t"; break;
@@ -120,9 +125,14 @@ std::string quote_text(std::string_view s) {
         }
         i += n;
     }
-    out += '"';
     return out;
 }
+
+}  // namespace
+
+std::string quote_text(std::string_view s) { return "\"" + escaped(s, true) + "\""; }
+
+std::string escape_controls(std::string_view s) { return escaped(utf8_lossy(s), false); }
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);

@@ -24,6 +24,11 @@ std::string lower_ascii(std::string_view s);
 // `s` in double quotes with backslash escapes for quotes, backslashes and
 // control characters (the form used in messages naming a value).
 std::string quote_text(std::string_view s);
+// `s` as it may reach a terminal: every control character (C0, DEL and C1,
+// a tab and a carriage return included) as an escape ("\t", "\r", "\n",
+// "\0", else "\u{1b}"), every ill-formed UTF-8 sequence as U+FFFD, the rest
+// unchanged.
+std::string escape_controls(std::string_view s);
 
 // The value of an environment variable as text; unset and values that are
 // not valid UTF-8 both give none.

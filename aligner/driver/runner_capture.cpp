@@ -72,12 +72,8 @@ RunnerOutput capture_runner(const std::vector<std::string>& argv, const std::vec
         [&](std::string_view bytes) {
             result.out.feed(bytes);
             if (on_out) on_out(bytes);
-            return true;
         },
-        [&](std::string_view bytes) {
-            result.err.feed(bytes);
-            return true;
-        });
+        [&](std::string_view bytes) { result.err.feed(bytes); });
     if (errors.out != 0) throw os_error(errors.out);
     result.out.finish();
     result.err.finish();

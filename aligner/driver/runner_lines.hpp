@@ -18,10 +18,11 @@ class ChildProcess;
 // The longest part of one line that is kept; the rest is only counted.
 inline constexpr std::size_t kRunnerLineKeep = 16 * 1024;
 
-// Splits a byte stream into lines at line feeds; a carriage return just
-// before a line feed is dropped (a last line without one keeps it). A longer line keeps its first
-// kRunnerLineKeep bytes at most (cut before a UTF-8 sequence that would not
-// fit whole) and the number of bytes it lost.
+// Splits a byte stream into lines. A line ends at a line feed, at a carriage
+// return (progress bars redraw their line with one), or at the pair of
+// them, which ends one line. A line keeps its first kRunnerLineKeep bytes
+// at most (cut before a UTF-8 sequence that would not fit whole) and the
+// number of bytes it lost.
 class LineSplitter {
 public:
     using LineFn = std::function<void(std::string_view line, std::uint64_t dropped)>;
@@ -31,10 +32,11 @@ public:
     void finish(const LineFn& fn);
 
 private:
-    void emit(const LineFn& fn, bool line_feed);
+    void emit(const LineFn& fn);
     std::string line_;
     std::uint64_t dropped_ = 0;
-    bool open_ = false;  // bytes of an unfinished line were seen
+    bool open_ = false;      // bytes of an unfinished line were seen
+    bool after_cr_ = false;  // the last line ended at a carriage return
 };
 
 // A kept line as it is shown and classified: a cut line ends with a note
@@ -69,13 +71,13 @@ struct PipeErrors {
 };
 
 // Reads the child's standard output and standard error until both end,
-// handing every piece read to `on_out` / `on_err`. A handler that returns
-// false stops the reading of its stream: its pipe is closed, so that the
-// runner's further writes to it fail instead of blocking. A read error
-// stops the reading of that stream the same way and is reported. An
-// exception of a handler leaves at once (the child is then still running:
-// the caller kills it).
-PipeErrors drain_runner_pipes(ChildProcess& child, const std::function<bool(std::string_view)>& on_out,
-                              const std::function<bool(std::string_view)>& on_err);
+// handing every piece read to `on_out` / `on_err`. Both pipes stay open and
+// are read to their ends, whatever their bytes hold, so the runner never
+// blocks on a full pipe nor dies writing to a closed one; only a read error
+// ends the reading of a stream early (its pipe is then closed) and is
+// reported. An exception of a handler leaves at once (the child is then
+// still running: the caller kills it).
+PipeErrors drain_runner_pipes(ChildProcess& child, const std::function<void(std::string_view)>& on_out,
+                              const std::function<void(std::string_view)>& on_err);
 
 }  // namespace kyo

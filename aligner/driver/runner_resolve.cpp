@@ -216,12 +216,13 @@ fs::path resolve_runner(RunnerKind kind, const fs::path& root, const BundleManif
         return with_context("resolve acoustic.runner_path " + configured,
                             [&] { return bundle_runner(root, manifest, configured); });
     }
-    // The places tried, in order, for the message when none holds the runner.
+    // The places tried, in order, for the message when none holds the runner
+    // (control characters escaped: a value may hold a terminal's escapes).
     std::vector<std::string> tried;
     if (const char* v = std::getenv(info.env)) {
         fs::path p(v);
         if (!p.empty() && is_executable_file(p)) return p;
-        tried.push_back(std::string(info.env) + "=" + v + " (not an executable file)");
+        tried.push_back(std::string(info.env) + "=" + escape_controls(v) + " (not an executable file)");
     } else {
         tried.push_back(std::string(info.env) + " (not set)");
     }
@@ -229,12 +230,12 @@ fs::path resolve_runner(RunnerKind kind, const fs::path& root, const BundleManif
         for (fs::path candidate : {*dir / info.program, *dir / "tools" / info.program,
                                    *dir / ".." / "Resources" / "tools" / info.program}) {
             if (is_executable_file(candidate)) return candidate;
-            tried.push_back(candidate.string());
+            tried.push_back(escape_controls(candidate.string()));
         }
     }
     if (auto p = find_on_path(info.program)) return *p;
     std::vector<std::string> path_dirs;
-    for (const fs::path& d : searched_path_dirs()) path_dirs.push_back(d.string());
+    for (const fs::path& d : searched_path_dirs()) path_dirs.push_back(escape_controls(d.string()));
     tried.push_back(path_dirs.empty() ? std::string("PATH (no absolute entry)")
                                       : "the PATH folders " + join_places(path_dirs));
     throw Error(std::string(info.not_found) + info.program + "; looked at " + join_places(tried) + "; set " +

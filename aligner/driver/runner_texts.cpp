@@ -253,21 +253,26 @@ void log_runner_output_if_requested(const std::string& label, const RunnerOutput
 
 void log_native_runner_output_if_requested(const RunnerOutput& output) {
     if (!runner_output_logging_requested()) return;
-    std::vector<const std::string*> shown;
+    // A text said on both streams is shown once.
+    DistinctTexts shown(2 * kMaxRunnerTexts);
     for (const CapturedStream* stream : {&output.out, &output.err})
-        for (const std::string& t : stream->texts()) {
-            if (std::find_if(shown.begin(), shown.end(), [&](const std::string* s) { return *s == t; }) != shown.end())
-                continue;
-            shown.push_back(&t);
-            print_stderr_line(t);
-        }
+        for (const std::string& t : stream->texts())
+            if (shown.add(t) == DistinctTexts::Added::New) print_stderr_line(t);
+}
+
+DistinctTexts::Added DistinctTexts::add(const std::string& text) {
+    if (seen_.count(text)) return Added::Known;
+    if (list_.size() >= bound_) return Added::Full;
+    seen_.insert(text);
+    list_.push_back(text);
+    return Added::New;
 }
 
 namespace {
 
-// Bounds of what a stream keeps: distinct public texts and error texts,
-// claim lines, and the bytes of its last lines.
-constexpr std::size_t kMaxTexts = 64, kMaxErrors = 16, kMaxClaims = 5, kTailBytes = 64 * 1024;
+// Bounds of what a stream keeps: claim lines, and the bytes of its last
+// lines.
+constexpr std::size_t kMaxClaims = 5, kTailBytes = 64 * 1024;
 
 bool is_claim(std::string_view line) {
     return starts_with(line, "omni ctc physical device:") || starts_with(line, "omni ctc backend:");
@@ -286,24 +291,24 @@ void CapturedStream::finish() {
     quotes_ = nullptr;
 }
 
-void CapturedStream::keep_text(std::vector<std::string>& list, std::string text, std::size_t bound) {
-    if (list.size() < bound && std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
-}
-
 void CapturedStream::line(std::string_view raw, std::uint64_t dropped) {
-    std::string text = utf8_lossy(runner_line_text(raw, dropped));
+    const std::string bytes = runner_line_text(raw, dropped);
+    const std::string text = utf8_lossy(bytes);
     std::optional<std::string> t = public_native_vulkan_device(text);
     if (!t) t = public_native_batch_status(text, 0);
     if (!t) {
+        // The error rules read the bytes as the runner wrote them: a quoted
+        // name is blanked before any conversion could change its bytes.
         static const RunnerQuotes kNone;
-        t = public_native_batch_error(text, quotes_ ? *quotes_ : kNone);
-        if (t) keep_text(errors_, *t, kMaxErrors);
+        t = public_native_batch_error(bytes, quotes_ ? *quotes_ : kNone);
+        if (t) errors_.add(*t);
     }
-    if (t) keep_text(texts_, std::move(*t), kMaxTexts);
+    if (t) texts_.add(*t);
     if (is_claim(text) && claims_.size() < kMaxClaims) claims_.push_back(text);
     if (!keep_tail_) return;
-    tail_bytes_ += text.size() + 1;
-    tail_.push_back(std::move(text));
+    std::string shown = escape_controls(bytes);
+    tail_bytes_ += shown.size() + 1;
+    tail_.push_back(std::move(shown));
     while (tail_bytes_ > kTailBytes && tail_.size() > 1) {
         tail_bytes_ -= tail_.front().size() + 1;
         tail_.pop_front();

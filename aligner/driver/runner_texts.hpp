@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "runner_lines.hpp"
@@ -25,6 +26,26 @@ using RunnerQuotes = std::vector<std::string>;
 // an error rule. Texts without one cannot select a reason.
 RunnerQuotes runner_quotes(const std::vector<std::string>& texts);
 
+// Distinct texts in the order they were first given, at most `bound` of
+// them: a text is known as given before however many others came between.
+class DistinctTexts {
+public:
+    explicit DistinctTexts(std::size_t bound) : bound_(bound) {}
+    enum class Added { New, Known, Full };
+    // New: kept now; Known: given before; Full: new, but the bound is reached
+    // and it is not kept.
+    Added add(const std::string& text);
+    const std::vector<std::string>& list() const { return list_; }
+
+private:
+    std::size_t bound_;
+    std::vector<std::string> list_;
+    std::unordered_set<std::string> seen_;
+};
+
+// How many distinct public texts a runner's run keeps (and prints live).
+inline constexpr std::size_t kMaxRunnerTexts = 1024;
+
 // What is kept of one output stream of a runner: bounded whatever it writes.
 class CapturedStream {
 public:
@@ -39,27 +60,27 @@ public:
 
     // Public texts of its lines (device line, status with item count 0, or
     // error text), each once, in order of first appearance.
-    const std::vector<std::string>& texts() const { return texts_; }
+    const std::vector<std::string>& texts() const { return texts_.list(); }
     // The public error texts among them.
-    const std::vector<std::string>& errors() const { return errors_; }
+    const std::vector<std::string>& errors() const { return errors_.list(); }
     // Its first five backend and physical-device claim lines (invalid UTF-8
     // replaced).
     const std::vector<std::string>& claims() const { return claims_; }
     // "frames=N vocab=M" as first found in the stream (the parts found).
     std::string shape_text() const;
-    // Its last lines (invalid UTF-8 replaced, cut lines marked) as text,
-    // after a note of the earlier lines not kept.
+    // Its last lines (invalid UTF-8 replaced, control characters escaped,
+    // cut lines marked) as text, after a note of the earlier lines not kept.
     std::string tail_text() const;
 
 private:
     void line(std::string_view line, std::uint64_t dropped);
-    void keep_text(std::vector<std::string>& list, std::string text, std::size_t bound);
 
     const RunnerQuotes* quotes_;
     bool keep_tail_;
     LineSplitter splitter_;
     FirstPrefixedNumber frames_{"frames="}, vocab_{"vocab="};
-    std::vector<std::string> texts_, errors_, claims_;
+    DistinctTexts texts_{kMaxRunnerTexts}, errors_{16};
+    std::vector<std::string> claims_;
     std::deque<std::string> tail_;
     std::size_t tail_bytes_ = 0;
     std::uint64_t lines_not_kept_ = 0;

@@ -6,7 +6,11 @@ without bounds.
 The runner is the tests' stand-in (tests/aligner-driver/fake/fake_runner.sh):
 it writes FLOOD MB of 100-byte lines on standard error and then refuses this
 processor, or writes one standard output line of N MB (no line feed) and then
-fails. For each case: the runner starts, the CPU seconds (user + system) of the
+fails; then runners whose words are easy to lose: a refusal after a progress
+bar redrawn with carriage returns, a refusal said 1,000 times after 70 other
+texts, and a batch whose standard output holds a line that is not UTF-8
+before 300 KB more. For each case: the runner starts, how often the refusal
+is said on the aligner's standard error, the CPU seconds (user + system) of the
 aligner with its runners, the aligner's own CPU seconds (read from /proc
 when it has ended, before it is reaped), and the peak resident memory of the
 largest process, the aligner (ru_maxrss: what /usr/bin/time -v reports). Aims: peak memory that does not follow the runner's output, and CPU
@@ -26,11 +30,13 @@ FAKE = os.path.join(HERE, "..", "..", "tests", "aligner-driver", "fake", "fake_r
 REFUSAL = "no compute backend can be started: this processor lacks AVX2, which this program's CPU code needs\n"
 
 
-def timed(cmd, env):
+def timed(cmd, env, err_path):
     """Status, CPU seconds of the aligner with its runners, the aligner's own
     CPU seconds, and the peak resident MB of the largest process (ru_maxrss,
-    the figure /usr/bin/time -v reports)."""
-    p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    the figure /usr/bin/time -v reports); its standard error goes to
+    `err_path`."""
+    with open(err_path, "wb") as err:
+        p = subprocess.Popen(cmd, env=env, stdout=subprocess.DEVNULL, stderr=err)
     os.waitid(os.P_PID, p.pid, os.WEXITED | os.WNOWAIT)  # ended, not yet reaped: its own times stay readable
     with open("/proc/%d/stat" % p.pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -94,14 +100,29 @@ def main():
                   {"FAKE_FLOOD": str(a.flood_mb * 1000000), "FAKE_STDERR": p("refusal.txt"), "FAKE_STATUS": "2"})]
         for mb in [int(x) for x in a.sizes.split(",") if x]:
             cases.append(("one stdout line of %d MB" % mb, {"FAKE_LONG_LINE": str(mb * 1000000), "FAKE_STATUS": "1"}))
-        print("%-34s %-12s %6s %6s %10s %12s %10s" % ("runner", "command", "status", "starts", "CPU s",
-                                                         "aligner s", "peak MB"))
+        with open(p("cr.txt"), "w") as fh:
+            fh.write("progress 50%\r" * 2000 + REFUSAL)
+        with open(p("devices.txt"), "w") as fh:
+            fh.write("".join("ggml_vulkan: %d = GPU %d | x\n" % (i, i) for i in range(70)) + REFUSAL * 1000)
+        with open(p("stray.txt"), "wb") as fh:
+            fh.write(b"\xff\xfe stray\n" + b"".join(b"omni ctc progress: index=0 step=%d\n" % i for i in range(9000)))
+        cases += [("CR progress, then a refusal", {"FAKE_STDERR": p("cr.txt"), "FAKE_STATUS": "2"}),
+                  ("70 texts, then a refusal x1000", {"FAKE_STDERR": p("devices.txt"), "FAKE_STATUS": "2"}),
+                  ("a stray stdout line, then 300 KB", {"FAKE_STDOUT": p("stray.txt"), "FAKE_TABLE": "auto",
+                                                       "FAKE_TABLE_DIR": "auto", "FAKE_BATCH_LINES": "1"})]
+        print("%-34s %-12s %6s %6s %6s %10s %12s %10s" % ("runner", "command", "status", "starts", "said", "CPU s",
+                                                              "aligner s", "peak MB"))
         for label, extra in cases:
             e = dict(env, **extra)
             for name, cmd in (("align", single), ("align-batch", batch)):
                 starts()
-                rc, cpu, own, peak = timed(cmd, e)
-                print("%-34s %-12s %6d %6d %10.2f %12.2f %10.1f" % (label, name, rc, starts(), cpu, own, peak))
+                rc, cpu, own, peak = timed(cmd, e, p("stderr.txt"))
+                with open(p("stderr.txt"), "rb") as fh:
+                    said = fh.read().count(b"no compute backend can be started")
+                shutil.rmtree(p("out"), ignore_errors=True)
+                shutil.rmtree(p("outb"), ignore_errors=True)
+                print("%-34s %-12s %6d %6d %6d %10.2f %12.2f %10.1f" % (label, name, rc, starts(), said, cpu, own,
+                                                                         peak))
                 sys.stdout.flush()
 
 

@@ -158,8 +158,10 @@ TEST(AlignmentTable, Errors) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "native alignment is empty"},
         {kHeader, "native alignment is missing column header"},
+        // The head is quoted with its tabs escaped.
         {kHeader.substr(0, kHeader.size() - 1) + "\t\n" + kColumns,
-         "unsupported native CTC alignment header: " + kHeader.substr(0, kHeader.size() - 1) + "\t"},
+         "unsupported native CTC alignment header: kyo_align_ctc_v1\\tframes\\t120\\tstates\\t7\\tpath_mean_log_prob"
+         "\\t-0.5\\t"},
         {kHeader + "token_index\n", "unsupported native CTC alignment columns: token_index"},
         {"kyo_align_ctc_v1\tframes\t18446744073709551616\tstates\t7\tpath_mean_log_prob\t0\n",
          "parse native frame count in " + p + ": number too large to fit in target type"},

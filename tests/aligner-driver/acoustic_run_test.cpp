@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "driver/acoustic_run.hpp"
 #include "fake_runner.hpp"
 
@@ -324,5 +326,63 @@ TEST_F(AcousticRun, RunnerFramesMustCoverTheAudio) {
         fake.set_file("FAKE_TABLE", "t.tsv", make_table(kTargets, 2, c.table_frames ? c.table_frames : 50));
         const std::string chain = error_chain([&] { compute_acoustic_alignment(b, samples, kTargets, 0); });
         EXPECT_EQ(chain, c.error) << c.road << " " << c.table_frames << " " << c.shift_ms;
+    }
+}
+
+// The fewest frames the runner roads accept for a length of audio is the
+// least count that the frame check after a run accepts.
+TEST(MatrixBound, FewestFramesAreTheLeastTheFrameCheckAccepts) {
+    for (float shift_ms : {20.0f, 1.25f, 40.0f, 0.5f, 320.0f, 0.001f}) {
+        const float shift = shift_ms / 1000.0f;
+        for (std::uint64_t samples = 0; samples < 3000000; samples = samples * 3 / 2 + 157) {
+            SCOPED_TRACE(std::to_string(shift_ms) + " ms, " + std::to_string(samples) + " samples");
+            const double duration = static_cast<double>(samples) / 16000.0;
+            const std::optional<std::uint64_t> fewest = fewest_runner_frames(shift, samples);
+            ASSERT_TRUE(fewest);
+            EXPECT_FALSE(frame_coverage_mismatch(*fewest, shift, duration));
+            if (*fewest > 0) EXPECT_TRUE(frame_coverage_mismatch(*fewest - 1, shift, duration));
+        }
+    }
+    // A frame shift that is not a positive number lets any count pass.
+    for (float bad : {0.0f, -0.02f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()})
+        EXPECT_FALSE(fewest_runner_frames(bad, 16000));
+}
+
+// An item whose matrix is known to be too large is refused before the
+// runner starts, with the text of the bound; a matrix at the bound runs.
+TEST_F(AcousticRun, AMatrixKnownTooLargeStartsNoRunner) {
+    const std::vector<float> samples(16000, 0.1f);  // 1 s: at least 46 frames of 20 ms are accepted
+    fake.set("FAKE_TABLE", "auto");
+    struct Case {
+        const char* backend;
+        float shift_ms;
+        std::uint64_t max_cells;
+        std::string error;  // "no error": the runner runs
+    } cases[] = {
+        {"gguf", 20.0f, 46 * 7, "no error"},
+        {"gguf", 20.0f, 46 * 7 - 1,
+         "alignment matrix too large: at least 46 frames (1.000 s of audio at 20 ms a frame) x 7 states = 322 cells; "
+         "use chunked input or raise alignment.max_alignment_cells in the bundle"},
+        {"native-ctc-runner", 1.25f, 1, "alignment matrix too large: at least 759 frames (1.000 s of audio at 1.25 ms a "
+                                        "frame) x 7 states = 5313 cells; use chunked input or raise "
+                                        "alignment.max_alignment_cells in the bundle"},
+        // A frame shift the check after a run does not hold frames to, and
+        // runners that align by themselves, are left to the run.
+        {"gguf", 0.0f, 1, "no error"},
+        {"onnx", 20.0f, 1, "no error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.backend) + " " + std::to_string(c.max_cells));
+        LoadedBundle b = make_runner_bundle(bundle_dir.path, c.backend);
+        b.manifest.alignment.frame_shift_ms = c.shift_ms;
+        b.manifest.alignment.max_alignment_cells = c.max_cells;
+        std::filesystem::remove(fake.log);
+        const std::string chain = error_chain([&] { compute_acoustic_alignment(b, samples, kTargets, 0); });
+        if (c.error == "no error") {
+            EXPECT_FALSE(fake.runs().empty()) << chain;
+        } else {
+            EXPECT_EQ(chain, c.error);
+            EXPECT_TRUE(fake.runs().empty());
+        }
     }
 }

@@ -154,14 +154,32 @@ TEST_F(BatchRun, RunnerFailures) {
                               "needs\nkyo-aligner native CTC batch runner exited unsuccessfully: exit status: 2; "
                               "unclassified stderr lines=0\n"))
         << err;
-    // A name the runner quotes never selects a reason: an item's id.
+    // A name the runner quotes never selects a reason, and never hides the
+    // runner's own words: an item's id.
+    struct IdCase {
+        const char *id, *line, *reason;
+    } id_cases[] = {
+        {"Out of Memory take", "bad alignment target ids for batch item 0 (Out of Memory take)",
+         "alignment targets were rejected"},
+        {"bad pcm", "bad pcm for batch item 0 (bad pcm)", "audio input was rejected"},
+        {"encoder load failed", "bad pcm for batch item 0 (encoder load failed)", "audio input was rejected"},
+        {"a", "bad pcm for batch item 0 (a)", "audio input was rejected"},
+        // As the runner shows it: control characters escaped.
+        {"bad pcm\x1b", "bad pcm for batch item 0 (bad pcm\\x1b)", "audio input was rejected"},
+        {"failed to allocate\x1b", "bad alignment output for batch item 0 (failed to allocate\\x1b)",
+         "alignment output could not be written"},
+    };
     fake.set("FAKE_STATUS", "1");
-    items[0].id = "Out of Memory take";
-    fake.set_file("FAKE_STDERR", "err.txt", "bad alignment target ids for batch item 0 (Out of Memory take)\n");
-    err = capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); });
-    EXPECT_FALSE(r);
-    EXPECT_TRUE(contains(err, "kyo-aligner native CTC error: alignment targets were rejected\n")) << err;
-    EXPECT_FALSE(contains(err, "memory")) << err;
+    for (const IdCase& c : id_cases) {
+        items[0].id = c.id;
+        fake.set_file("FAKE_STDERR", "err.txt", std::string(c.line) + "\n");
+        err = capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); });
+        EXPECT_FALSE(r);
+        EXPECT_EQ(err, std::string("kyo-aligner native CTC error: ") + c.reason +
+                           "\nkyo-aligner native CTC batch runner exited unsuccessfully: exit status: 1; unclassified "
+                           "stderr lines=0\n")
+            << c.id;
+    }
     fake.set("FAKE_STATUS", "0");
     // A missing table: no result, or with a PCI request an error.
     std::filesystem::remove(tables.path / "1.tsv");
@@ -233,14 +251,42 @@ TEST_F(BatchRun, ProgressFromRunnerLines) {
 }
 
 TEST_F(BatchRun, LineEnds) {
-    // A carriage return is dropped only before a line feed; a last line
-    // without a line feed is taken as it is.
+    // A line ends at a line feed, a carriage return, or both together.
     LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
-    fake.set_file("FAKE_STDOUT", "out.txt", "omni ctc backend: Vulkan0 (gpu)\r\nomni ctc backend: Vulkan1 (gpu)\r");
+    fake.set_file("FAKE_STDOUT", "out.txt",
+                  "omni ctc backend: Vulkan0 (gpu)\r\nomni ctc backend: Vulkan1 (gpu)\romni ctc backend: Vulkan2 (gpu)");
     std::string err = capture_stderr([&] { try_compute_native_ctc_alignment_batch(b, items, 10); });
-    EXPECT_TRUE(contains(err, "omni ctc backend: Vulkan0 (gpu)\n")) << err;
-    EXPECT_TRUE(contains(err, "omni ctc backend: cpu\n")) << err;
-    EXPECT_FALSE(contains(err, "Vulkan1")) << err;
+    EXPECT_EQ(err, "omni ctc backend: Vulkan0 (gpu)\nomni ctc backend: Vulkan1 (gpu)\nomni ctc backend: Vulkan2 (gpu)\n");
+}
+
+// Standard output is read to its end whatever it holds: a line that is not
+// UTF-8, with more output after it than a pipe holds, leaves the batch whole.
+TEST_F(BatchRun, AStrayLineIsDroppedAndTheRestRead) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    std::string filler;
+    for (int i = 0; i < 2000; ++i) filler += "omni ctc progress: index=0 step=" + std::to_string(i) + "\n";
+    fake.set_file("FAKE_STDOUT", "out.txt", "\xff\xfe stray\n" + filler);
+    fake.set("FAKE_BATCH_LINES", "1");
+    std::optional<std::vector<NativeCtcAlignment>> r;
+    std::string err = capture_stderr([&] { r = try_compute_native_ctc_alignment_batch(b, items, 10); });
+    EXPECT_TRUE(r) << err;
+    EXPECT_TRUE(contains(err, "kyo-aligner native CTC batch progress: 3/3 items completed\n")) << err;
+    EXPECT_EQ(fake.runs().size(), 1u);
+}
+
+// Each public text is printed once, however many others came before it.
+TEST_F(BatchRun, EachTextOnceAfterManyOthers) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    std::string lines;
+    for (int i = 0; i < 70; ++i) lines += "ggml_vulkan: " + std::to_string(i) + " = GPU " + std::to_string(i) + " | x\n";
+    for (int i = 0; i < 1000; ++i) lines += "CUDA error: out of memory\n";
+    fake.set_file("FAKE_STDERR", "err.txt", lines);
+    fake.set("FAKE_STATUS", "1");
+    const std::string err = capture_stderr([&] { try_compute_native_ctc_alignment_batch(b, items, 10); });
+    const std::string reason = "kyo-aligner native CTC error: memory allocation failed\n";
+    EXPECT_NE(err.find(reason), std::string::npos) << err;
+    EXPECT_EQ(err.find(reason), err.rfind(reason)) << err.size();
+    EXPECT_TRUE(contains(err, "ggml_vulkan: 69 = GPU 69 |\n")) << err;
 }
 
 TEST(BatchRunNames, Ids) {

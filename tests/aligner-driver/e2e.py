@@ -126,7 +126,7 @@ def read_json(path):
         return json.load(f)
 
 
-def fake_bundle(env, name, backend, runtime_backend=None, files=None, runner_path=None):
+def fake_bundle(env, name, backend, runtime_backend=None, files=None, runner_path=None, alignment=None):
     root = env.p(name)
     os.makedirs(root, exist_ok=True)
     for f in ("wav2vec2_encoder.gguf", "ctc_projection.gguf", "ctc_detok.bin", "model.onnx"):
@@ -146,6 +146,8 @@ def fake_bundle(env, name, backend, runtime_backend=None, files=None, runner_pat
         "tokenizer": {"tokenizer_type": "token_table", "token_table": "tokens.txt", "word_separator_token": "|"},
         "files": files or [],
     }
+    if alignment:
+        manifest["alignment"] = alignment
     write_json(os.path.join(root, "manifest.json"), manifest)
     return root
 
@@ -385,6 +387,25 @@ def case_fake_batch(env):
                {"KYO_ALIGNER_BATCH_PREP_JOBS": jobs},
                stderr_has=["Error: read transcript " + env.p("t1.txt") + "\n"], label="prep order " + jobs)
 
+    # An item whose alignment matrix is known to pass the bundle's bound (1 s
+    # gives at least 46 frames of 20 ms; "ab cd" 5 tokens, 11 states): refused
+    # before any runner starts, alone and in a batch; at the bound it runs.
+    for cells, status in ((505, 1), (506, 0)):
+        small = fake_bundle(env, "small%d" % cells, "gguf", alignment={"max_alignment_cells": cells})
+        too_large = ["Error: alignment matrix too large: at least 46 frames (1.000 s of audio at 20 ms a frame) x 11 "
+                     "states = 506 cells; use chunked input or raise alignment.max_alignment_cells in the bundle\n"]
+        env.clear_runs()
+        expect(env, single_args(env, small, "m%d" % cells), status, {"FAKE_TABLE": "auto"},
+               stderr_has=too_large if status else [], label="matrix bound %d, align" % cells)
+        check(len(env.runs()) == (0 if status else 1), f"matrix bound {cells}, align: {env.runs()}")
+        env.clear_runs()
+        mb = batch_manifest(env, [{"id": "short", "audio": env.p("a.wav"), "transcript_text": "ab"},
+                                  {"id": "long", "audio": env.p("a.wav"), "transcript_text": "ab cd"}], "m.jsonl")
+        expect(env, ["align-batch", "--bundle", small, "--manifest", mb, "--out", env.p("mb%d" % cells)], status,
+               {"FAKE_TABLE_DIR": "auto"}, stderr_has=too_large if status else [],
+               label="matrix bound %d, align-batch" % cells)
+        check(len(env.runs()) == (0 if status else 1), f"matrix bound {cells}, align-batch: {env.runs()}")
+
     # Heartbeat lines while the runner works.
     out, err = expect(env, args, 0, {"FAKE_TABLE_DIR": "auto", "FAKE_SLEEP": "2.2", "KYO_ALIGNER_HEARTBEAT_MS": "1000"},
                       label="heartbeat")
@@ -405,7 +426,7 @@ def case_runner_output(env):
     batch = ["align-batch", "--bundle", native, "--manifest", manifest, "--out", env.p("ob")]
     refusal = {"FAKE_STATUS": "2", "FAKE_STDERR": write_refusal(env)}
 
-    def once(args, extra, label, prefix=()):
+    def once(args, extra, label, prefix=(), max_err=2000):
         env.clear_runs()
         try:
             rc, _, err = run(env, args, extra, timeout=120, prefix=prefix)
@@ -414,7 +435,7 @@ def case_runner_output(env):
             return
         check(rc == 1, f"{label}: status {rc}\n{err[-2000:]}")
         check(err.count(PUBLIC_CPU_REFUSAL) == 1, f"{label}: the reason once\n{err[-2000:]}")
-        check(len(err) < 2000, f"{label}: {len(err)} bytes on stderr")
+        check(len(err) < max_err, f"{label}: {len(err)} bytes on stderr")
         check(len(env.runs()) == 1, f"{label}: one start: {env.runs()}")
 
     # 200 MB on standard error, then the refusal, within 400 MB of address space.
@@ -428,6 +449,27 @@ def case_runner_output(env):
     repeated = dict(refusal, FAKE_REPEAT=1000)
     once(single, repeated, "align, a refusal 1000 times")
     once(batch, repeated, "align-batch, a refusal 1000 times")
+    # The refusal after a progress bar redrawn 2,000 times with carriage returns.
+    with open(env.p("cr.txt"), "w") as f:
+        f.write("progress 50%\r" * 2000 + CPU_REFUSAL + "\n")
+    cr = {"FAKE_STATUS": "2", "FAKE_STDERR": env.p("cr.txt")}
+    once(single, cr, "align, a refusal after CR progress")
+    once(batch, cr, "align-batch, a refusal after CR progress")
+    # The refusal said 1,000 times after 70 other texts (device lines, each shown once).
+    with open(env.p("devices.txt"), "w") as f:
+        f.write("".join(f"ggml_vulkan: {i} = GPU {i} | x\n" for i in range(70)) + (CPU_REFUSAL + "\n") * 1000)
+    after_others = {"FAKE_STATUS": "2", "FAKE_STDERR": env.p("devices.txt")}
+    once(single, after_others, "align, a refusal 1000 times after 70 other texts")
+    once(batch, after_others, "align-batch, a refusal 1000 times after 70 other texts", max_err=4000)
+
+    # A line that is not UTF-8 on the batch runner's standard output, with more
+    # output after it than a pipe holds: dropped, and the batch stands.
+    with open(env.p("stray.txt"), "wb") as f:
+        f.write(b"\xff\xfe stray\n" + b"".join(b"omni ctc progress: index=0 step=%d\n" % i for i in range(3000)))
+    env.clear_runs()
+    expect(env, batch, 0, {"FAKE_TABLE_DIR": "auto", "FAKE_BATCH_LINES": "1", "FAKE_STDOUT_BATCH": env.p("stray.txt")},
+           stderr_has=["kyo-aligner native CTC batch progress: 2/2 items completed\n"], label="a stray stdout line")
+    check(len(env.runs()) == 1, f"a stray stdout line: one start: {env.runs()}")
 
     # A line of 1,000,000 bytes is shown cut, and says so.
     onnx = fake_bundle(env, "onnx", "onnx")
@@ -586,9 +628,11 @@ def model_audio(env, name, n, seed=7, kind="wav16"):
     return path
 
 
-def runner_wrapper(env, sleep=None, cpu=None):
+def runner_wrapper(env, sleep=None, cpu=None, empty_audio=False):
     """A logging wrapper around the real runner, so starts can be counted;
-    with `cpu` the runner runs on that processor of qemu-user."""
+    with `cpu` the runner runs on that processor of qemu-user; with
+    `empty_audio` the audio.f32 files it is given are emptied first, so that
+    the runner rejects them."""
     path = os.path.join(env.bin, "real_runner")
     qemu = ""
     if cpu:
@@ -600,6 +644,11 @@ def runner_wrapper(env, sleep=None, cpu=None):
         f.write(f'echo "$(basename "$0") $*" >>"{env.log}"\n')
         if sleep:
             f.write(f"sleep {sleep}\n")
+        if empty_audio:
+            f.write('for a in "$@"; do case "$a" in\n'
+                    '  */audio.f32) : >"$a" ;;\n'
+                    '  */batch.tsv) for f in "$(dirname "$a")"/item-*/audio.f32; do [ -e "$f" ] && : >"$f"; done ;;\n'
+                    'esac; done\n')
         f.write(f'exec {qemu}"{RUNNER}" "$@"\n')
     os.chmod(path, 0o755)
     return {"KYO_ALIGNER_NATIVE_CTC_RUNNER": path}
@@ -780,6 +829,27 @@ def case_real_negative(env):
                     stderr_has=["errors: kyo-aligner native CTC error: model load failed\n"],
                     stderr_not=["audio input was rejected", "memory allocation failed"], label="encoder in a named folder")
     check(len(env.runs()) == 1, f"one start: {env.runs()}")
+
+    # Audio the runner rejects, in a work folder whose name is not UTF-8 and
+    # holds the words of another reason: the runner's own words give the reason.
+    odd_tmp = os.path.join(os.fsencode(env.root), b"t\xff failed to allocate")
+    os.makedirs(odd_tmp)
+    rejected = dict(runner_wrapper(env, empty_audio=True), TMPDIR=os.fsdecode(odd_tmp))
+    _, err = expect(env, args, 1, rejected, fake=False,
+                    stderr_has=["errors: kyo-aligner native CTC error: audio input was rejected\n"],
+                    stderr_not=["memory allocation failed"], label="audio rejected, odd work folder")
+    check(os.listdir(odd_tmp) == [], f"left in the odd work folder: {os.listdir(odd_tmp)}")
+    # Batch ids that read like reasons never hide the runner's words.
+    write_wav16(env.p("a44.wav"), tone(44100, 44100), rate=44100)
+    for item_id in ("bad pcm", "encoder load failed", "a"):
+        m = batch_manifest(env, [{"id": item_id, "audio": env.p("a44.wav"), "transcript_text": "abc"}], "ids.jsonl")
+        env.clear_runs()
+        _, err = expect(env, ["align-batch", "--bundle", bundle, "--manifest", m, "--out", env.p("oi")], 1,
+                        runner_wrapper(env, empty_audio=True), fake=False,
+                        stderr_has=["kyo-aligner native CTC error: audio input was rejected\n",
+                                    "exit status: 1; unclassified stderr lines=0\n",
+                                    "errors: kyo-aligner native CTC error: audio input was rejected\n"],
+                        stderr_not=["model load failed"], label=f"batch id {item_id!r}, audio rejected")
 
 
 def main():

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/child_process.hpp"
 #include "driver/runner_capture.hpp"
 #include "driver/runner_lines.hpp"
 
@@ -34,22 +35,43 @@ TEST(RunnerLines, SplitsAndBoundsLinesHoweverTheBytesArrive) {
     // "é" (2 bytes) and "€" (3 bytes) across the bound: the cut falls before them.
     const std::string e_at_bound = std::string(keep - 1, 'a') + "\xC3\xA9" + "tail";
     const std::string euro_at_bound = std::string(keep - 2, 'a') + "\xE2\x82\xAC" + "tail";
+    // A 4-byte character whose first 1, 2 or 3 bytes fit.
+    auto emoji_at = [&](size_t before) { return std::string(before, 'a') + "\xF0\x9F\x98\x80" + "tail"; };
+    std::string progress;  // a progress bar redrawn with carriage returns, then a reason
+    std::vector<Line> progress_lines;
+    for (int i = 0; i < 2000; ++i) {
+        progress += "progress " + std::to_string(i % 100) + "%\r";
+        progress_lines.push_back({"progress " + std::to_string(i % 100) + "%", 0});
+    }
+    progress_lines.push_back({"bad pcm", 0});
     struct Case {
         const char* what;
         std::string bytes;
         std::vector<Line> lines;
     } cases[] = {
-        {"lines, a CR before LF dropped, a last line without LF",
-         "a\r\nb\n\nc\rd\nlast", {{"a", 0}, {"b", 0}, {"", 0}, {"c\rd", 0}, {"last", 0}}},
-        {"a last line keeps its CR", "a\r\nlast\r", {{"a", 0}, {"last\r", 0}}},
+        {"lines end at LF, CR or CR LF; a last line without an end",
+         "a\r\nb\n\nc\rd\nlast", {{"a", 0}, {"b", 0}, {"", 0}, {"c", 0}, {"d", 0}, {"last", 0}}},
+        {"a last line ends at its CR", "a\r\nlast\r", {{"a", 0}, {"last", 0}}},
+        {"CR CR LF is two lines, LF CR too", "a\r\r\nb\n\rc", {{"a", 0}, {"", 0}, {"b", 0}, {"", 0}, {"c", 0}}},
+        {"progress redrawn with CR, then a reason", progress + "bad pcm\n", progress_lines},
+        {"a CR ends a long line", std::string(keep + 10, 'z') + "\rnext", {{std::string(keep, 'z'), 10}, {"next", 0}}},
         {"nothing", "", {}},
         {"a final line feed makes no empty line", "a\n", {{"a", 0}}},
         {"a line of exactly the bound", std::string(keep, 'y') + "\n", {{std::string(keep, 'y'), 0}}},
+        {"a line one byte over the bound", std::string(keep + 1, 'y') + "\n", {{std::string(keep, 'y'), 1}}},
         {"a long line keeps its head and counts the rest", big + "\nnext\n",
          {{std::string(keep, 'x'), 5000}, {"next", 0}}},
         {"a long last line without LF", big, {{std::string(keep, 'x'), 5000}}},
         {"a cut never splits a 2-byte character", e_at_bound + "\n", {{std::string(keep - 1, 'a'), 6}}},
         {"a cut never splits a 3-byte character", euro_at_bound + "\n", {{std::string(keep - 2, 'a'), 7}}},
+        {"a cut never splits a 4-byte character (1 byte fits)", emoji_at(keep - 1) + "\n",
+         {{std::string(keep - 1, 'a'), 8}}},
+        {"a cut never splits a 4-byte character (2 bytes fit)", emoji_at(keep - 2) + "\n",
+         {{std::string(keep - 2, 'a'), 8}}},
+        {"a cut never splits a 4-byte character (3 bytes fit)", emoji_at(keep - 3) + "\n",
+         {{std::string(keep - 3, 'a'), 8}}},
+        {"a 4-byte character that fits whole is kept", emoji_at(keep - 4) + "\n",
+         {{std::string(keep - 4, 'a') + "\xF0\x9F\x98\x80", 4}}},
     };
     for (const auto& c : cases)
         for (size_t piece : {size_t(1), size_t(7), size_t(8192), size_t(1) << 20}) {
@@ -58,6 +80,34 @@ TEST(RunnerLines, SplitsAndBoundsLinesHoweverTheBytesArrive) {
         }
     EXPECT_EQ(runner_line_text("abc", 0), "abc");
     EXPECT_EQ(runner_line_text("abc", 12), "abc [cut: 12 more bytes]");
+    EXPECT_EQ(runner_line_text("abc", 1), "abc [cut: 1 more bytes]");
+}
+
+// The runner may close one stream early and go on writing the other: both
+// are read to their ends, and the reading ends only when both have.
+TEST(RunnerLines, BothPipesAreReadToTheirEnds) {
+    struct Case {
+        const char* what;
+        const char* script;
+        size_t out, err;
+    } cases[] = {
+        {"stdout closed first", "printf 1234; exec 1>&-; head -c 300000 /dev/zero >&2; printf end >&2", 4, 300003},
+        {"stderr closed first", "printf 12 >&2; exec 2>&-; head -c 300000 /dev/zero; printf end", 300003, 2},
+        {"a line that is not UTF-8 between others", "printf 'a\\n\\xff\\xfe\\n'; head -c 300000 /dev/zero",
+         300005, 0},
+    };
+    for (const Case& c : cases) {
+        ChildProcess child = ChildProcess::spawn({"/bin/bash", "-c", c.script});
+        size_t out = 0, err = 0;
+        const PipeErrors errors = drain_runner_pipes(
+            child, [&](std::string_view b) { out += b.size(); }, [&](std::string_view b) { err += b.size(); });
+        EXPECT_EQ(errors.out, 0) << c.what;
+        EXPECT_EQ(errors.err, 0) << c.what;
+        EXPECT_EQ(out, c.out) << c.what;
+        EXPECT_EQ(err, c.err) << c.what;
+        // A runner left blocked on a pipe is killed when `child` goes.
+        if (out == c.out && err == c.err) EXPECT_TRUE(exit_success(child.wait())) << c.what;
+    }
 }
 
 TEST(RunnerLines, ShapeFromPiecesEqualsShapeFromTheWholeText) {

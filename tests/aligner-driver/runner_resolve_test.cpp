@@ -160,6 +160,13 @@ TEST(RunnerResolve, SearchOrder) {
                       (t.path / "env/plain").string() + " (not an executable file), " +
                       beside("kha_omni_ctc_transcribe") +
                       ", PATH (no absolute entry); set KYO_ALIGNER_NATIVE_CTC_RUNNER to the runner program's path");
+        // A value holding a terminal's escapes is shown escaped.
+        EnvGuard odd("KYO_ALIGNER_NATIVE_CTC_RUNNER", "\x1b]0;title\x07\x1b[2J\tx\r\xc2\x9b" "1m");
+        const std::string chain = error_chain([&] { resolve_native_runner(t.path, m); });
+        EXPECT_TRUE(contains(chain, "KYO_ALIGNER_NATIVE_CTC_RUNNER=\\u{1b}]0;title\\u{7}\\u{1b}[2J\\tx\\r\\u{9b}1m (not "
+                                    "an executable file), "))
+            << chain;
+        for (char c : chain) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20) << chain;
     }
     // Empty and relative PATH entries are never searched.
     EnvGuard rel("PATH", ":.:bin");

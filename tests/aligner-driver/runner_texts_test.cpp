@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include "core/error.hpp"
 #include "driver/gpu_proof.hpp"
@@ -94,6 +95,20 @@ TEST(RunnerTexts, ErrorTable) {
     for (int i = 0; i < 100; ++i) repeated += "CUDA error: out of memory\n";
     EXPECT_EQ(capture_text(repeated + "bad pcm\n").errors(), want);
     EXPECT_EQ(capture_text(repeated + "bad pcm\n").texts(), want);
+    // A carriage return ends a line: a progress bar redrawn 2,000 times
+    // before the reason leaves the reason whole.
+    std::string progress;
+    for (int i = 0; i < 2000; ++i) progress += "progress 50%\r";
+    EXPECT_EQ(capture_text(progress + "bad pcm: short\n").errors(),
+              std::vector<std::string>{"kyo-aligner native CTC error: audio input was rejected"});
+    // Many other texts first (70 device lines) do not make a reason said
+    // again count as new.
+    std::string devices;
+    for (int i = 0; i < 70; ++i) devices += "ggml_vulkan: " + std::to_string(i) + " = GPU " + std::to_string(i) + " | x\n";
+    const CapturedStream many = capture_text(devices + repeated + "bad pcm\n" + repeated);
+    EXPECT_EQ(many.errors(), want);
+    EXPECT_EQ(many.texts().size(), 72u);
+    EXPECT_EQ(many.texts().back(), want[1]);
 }
 
 TEST(RunnerTexts, ReasonsAreNeverTakenFromQuotedNames) {
@@ -123,6 +138,14 @@ TEST(RunnerTexts, ReasonsAreNeverTakenFromQuotedNames) {
         auto got = public_native_batch_error(c.line, quotes);
         EXPECT_EQ(got.value_or("none"), c.text ? c.text : "none") << c.line;
     }
+    // A name is blanked in the bytes the runner wrote: a folder name that is
+    // not UTF-8 still matches.
+    const std::string tmp = "/tmp/t\xff failed to allocate/kyo-aligner-ctc-1";
+    const RunnerQuotes tmp_quotes = runner_quotes({tmp + "/audio.f32", tmp + "/ctc-text.txt"});
+    CapturedStream stream(&tmp_quotes);
+    stream.feed("bad pcm: " + tmp + "/audio.f32 holds 0 float32 samples\n");
+    stream.finish();
+    EXPECT_EQ(stream.errors(), std::vector<std::string>{"kyo-aligner native CTC error: audio input was rejected"});
     // Without the quotes the words of the names would be taken.
     EXPECT_EQ(public_native_batch_error("cannot load model file " + encoder).value_or("none"), memory);
     // Only names that hold a rule's words are kept.
@@ -267,10 +290,40 @@ TEST(RunnerTexts, OutputLogging) {
     EXPECT_EQ(capture_stderr([&] { log_native_runner_output_if_requested(out); }),
               "omni ctc backend: Vulkan0 (gpu)\nkyo-aligner native CTC model loaded\nggml_vulkan: 0 = GPU |\n"
               "kyo-aligner native CTC error: memory allocation failed\n");
+    // A reason said on both streams is shown once.
+    RunnerOutput both = finished(1 << 8, "CUDA error: out of memory\nbad pcm\n", "out of memory\n");
+    EXPECT_EQ(capture_stderr([&] { log_native_runner_output_if_requested(both); }),
+              "kyo-aligner native CTC error: memory allocation failed\n"
+              "kyo-aligner native CTC error: audio input was rejected\n");
     RunnerOutput outside = finished(0, "  hello \n\n", " \n");
     EXPECT_EQ(capture_stderr([&] { log_runner_output_if_requested("ONNX Runtime CTC runner", outside); }),
               "ONNX Runtime CTC runner stdout:\n  hello\n");
+    // An outside runner's lines reach the terminal with their control
+    // characters escaped: ESC, BEL, BS, DEL, C1 CSI, NUL, TAB; a bare CR ends
+    // a line.
+    RunnerOutput controls = finished(0, std::string("a\x1b[2Jb\x07\x08\x7f\xc2\x9b" "1m\0\tc\rd\n", 19), "");
+    EXPECT_EQ(capture_stderr([&] { log_runner_output_if_requested("ONNX Runtime CTC runner", controls); }),
+              "ONNX Runtime CTC runner stdout:\na\\u{1b}[2Jb\\u{7}\\u{8}\\u{7f}\\u{9b}1m\\0\\tc\nd\n");
     unsetenv("KYO_ALIGNER_LOG_CTC_RUNNER_OUTPUT");
+}
+
+// The log of an outside runner keeps its last lines, after a note of the
+// lines it does not keep; a cut line says how much it lost.
+TEST(RunnerTexts, LogWindowKeepsTheLastLines) {
+    std::string text;
+    char line[128];
+    for (int i = 0; i < 2000; ++i) {
+        std::snprintf(line, sizeof line, "line %04d %089d\n", i, 0);  // 100 bytes with its line feed
+        text += line;
+    }
+    const std::string tail = capture_text(text).tail_text();
+    // 64 KiB hold 655 lines of 100 bytes.
+    ASSERT_EQ(tail.rfind("[1345 earlier lines not kept]\nline 1345 ", 0), 0u) << tail.substr(0, 200);
+    EXPECT_EQ(tail.size(), std::string("[1345 earlier lines not kept]\n").size() + 655 * 100);
+    EXPECT_EQ(tail.substr(tail.size() - 100, 10), "line 1999 ");
+    EXPECT_EQ(capture_text(text.substr(0, 100 * 655)).tail_text(), text.substr(0, 100 * 655));
+    const std::string over(kRunnerLineKeep + 1, 'y');
+    EXPECT_EQ(capture_text(over + "\nz").tail_text(), over.substr(1) + " [cut: 1 more bytes]\nz\n");
 }
 
 namespace {
