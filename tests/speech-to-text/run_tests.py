@@ -14,7 +14,9 @@ import collections
 import json
 import os
 import re
+import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -267,10 +269,11 @@ def test_input_not_a_file(fx):
     wav = source_kinds.padded_copy(wav, wav)
     base = [fx.cli, "-m", fx.model, "-t", "2", "-ng", "-l", "en", "-bs", "1", "-bo", "1", "-nf"]
 
-    def cli(inputs, stdin=subprocess.DEVNULL, extra=()):
+    def cli(inputs, stdin=subprocess.DEVNULL, extra=(), env=None):
         args = [a for i in inputs for a in ("-f", i)] + list(extra)
         try:
-            r = subprocess.run(base + args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            r = subprocess.run(base + args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                               env=dict(os.environ, **(env or {})))
         except subprocess.TimeoutExpired:
             return None, b"", "timed out"
         return r.returncode, r.stdout, r.stderr.decode(errors="replace")
@@ -326,7 +329,7 @@ def test_input_not_a_file(fx):
           "whisper-cli, the WAV on standard input: read whole, no output format asked (%s)\n%s"
           % (status, err[-500:]))
     # The form that the refusal advises prints the text.
-    spoken = [line.split(b"]", 1)[1].strip() for line in alone.splitlines() if line.strip()]
+    spoken = [line.split(b"]", 1)[1].strip() for line in alone.splitlines() if line.startswith(b"[")]
     with open(wav, "rb") as f:
         status, out, err = cli(["-"], stdin=f, extra=["-otxt"])
     check(status == 0 and [line.strip() for line in out.splitlines() if line.strip()] == spoken,
@@ -340,6 +343,20 @@ def test_input_not_a_file(fx):
                   "whisper-cli, the WAV on %s: as the WAV (%s)\n%s" % (device, status, err[-500:]))
     except source_kinds.Unavailable as why:
         unavailable = str(why)
+
+    # A FIFO put in place of the WAV right before the look before anything
+    # runs, or right before the open that reads it: refused, never waited on.
+    swap = fx.path("swap")
+    os.mkdir(swap)
+    moved = os.path.join(swap, "in.wav")
+    for opens, line in ((1, "error: no input files specified"), (2, "error: no input file was read")):
+        shutil.copy(wav, moved)
+        status, out, err = cli([moved], env={"LD_PRELOAD": os.environ["KYO_FILE_CALL_SHIM"], "KYO_SHIM_FOLDER": swap,
+                                             "KYO_SHIM_SWAP_TO_FIFO": str(opens)})
+        check(status == 2 and stat.S_ISFIFO(os.lstat(moved).st_mode) and refusal(moved, "a FIFO") in err.splitlines()
+              and line in err.splitlines(),
+              "whisper-cli, a FIFO put in place of the WAV at open %d: refused (%s)\n%s" % (opens, status, err[-500:]))
+        os.unlink(moved)
 
     name = fx.path("swapped.wav")
     outcomes = collections.Counter()

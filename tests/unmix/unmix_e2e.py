@@ -839,6 +839,19 @@ exec {FFMPEG} "$@"
     except source_kinds.Unavailable as why:
         unavailable = str(why)
 
+    # A FIFO put in place of the WAV right before the worker opens it: the
+    # look at what was opened refuses it.
+    os.makedirs(c.path("swap"))
+    moved = c.path("swap", "in.wav")
+    shutil.copy(wav, moved)
+    os.remove(log)
+    rc, out, err, res = c.run(c.request(source=moved, ffmpeg=fake), timeout=60,
+                              env={"LD_PRELOAD": os.environ["KYO_FILE_CALL_SHIM"], "KYO_SHIM_FOLDER": c.path("swap"),
+                                   "KYO_SHIM_SWAP_TO_FIFO": "1"})
+    expect_failure(rc, res, f"source {moved} is not a regular file: it is a FIFO")
+    expect(stat.S_ISFIFO(os.lstat(moved).st_mode), "no FIFO was put in place of the WAV")
+    expect(not os.path.exists(log), f"ffmpeg started on {moved}")
+
     name = c.path("swapped.wav")
     outcomes = collections.Counter()
     with source_kinds.RenameRace(name, wav):
