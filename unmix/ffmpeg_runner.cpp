@@ -150,20 +150,3 @@ bool looksLikeMpegStream(const QByteArray &head)
     }
     return false;
 }
-
-bool sourceIsMpegStream(const QString &path)
-{
-    // Opened without waiting, and read only when it is a regular file: a
-    // FIFO read here would leave ffmpeg nothing, or wait for a writer.
-    const QByteArray name = QFile::encodeName(path);
-    const int fd = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    QFile file;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !file.open(fd, QIODevice::ReadOnly, QFile::AutoCloseHandle)) {
-        ::close(fd);
-        return false;
-    }
-    return looksLikeMpegStream(file.read(8192));
-}

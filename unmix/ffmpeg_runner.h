@@ -26,7 +26,6 @@ QStringList withoutNullVideoOutput(const QStringList &arguments);
 
 // MPEG program stream or transport stream, judged from the first bytes.
 bool looksLikeMpegStream(const QByteArray &head);
-bool sourceIsMpegStream(const QString &path);
 
 // Limits of one run (milliseconds); the defaults are the production values.
 struct FfmpegLimits {

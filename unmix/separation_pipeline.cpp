@@ -9,6 +9,7 @@
 #include "runtime_envelope.h"
 #include "segment_spectrogram.h"
 #include "separation_bundle.h"
+#include "source_file.h"
 #include "streamed_signal.h"
 #include "unnamed_file.h"
 
@@ -30,6 +31,9 @@
 #include <thread>
 
 namespace {
+
+// The first bytes that tell an MPEG program or transport stream.
+constexpr qint64 kMpegProbeBytes = 8192;
 
 const QString kCpuProvider = QStringLiteral("CPUExecutionProvider");
 const QString kCudaProvider = QStringLiteral("CUDAExecutionProvider");
@@ -130,22 +134,6 @@ QString workspaceProblem(const QString &workspace)
     if (!info.isDir())
         return QStringLiteral("workspace %1 is not a folder").arg(workspace);
     return QString();
-}
-
-QString sourceProblem(const QString &source)
-{
-    // Looked at without opening it: ffmpeg opens the source itself, and a
-    // FIFO opened twice (or once without a writer) would wait for ever. A
-    // source that is not there is left to ffmpeg, which says why.
-    struct stat st;
-    if (source.isEmpty() || ::stat(QFile::encodeName(source).constData(), &st) != 0 || S_ISREG(st.st_mode))
-        return QString();
-    const char *kind = S_ISFIFO(st.st_mode)                          ? "a FIFO"
-                       : S_ISDIR(st.st_mode)                         ? "a folder"
-                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                       : S_ISSOCK(st.st_mode)                        ? "a socket"
-                                                                     : "of another kind";
-    return QStringLiteral("source %1 is not a regular file: it is %2").arg(source, QLatin1String(kind));
 }
 
 QStringList decodeArguments(const QString &source, int audioStreamIndex, int channels, int sampleRate,
@@ -295,7 +283,10 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     // Decode.
     if (const QString bad = workspaceProblem(request.workspace); !bad.isEmpty())
         return failSeparation(result, bad);
-    if (const QString bad = sourceProblem(request.source); !bad.isEmpty())
+    // The file looked at is the file decoded: ffmpeg reads it through the
+    // open descriptor, in each decode of this attempt.
+    SourceFile source;
+    if (QString bad; !source.open(request.source, bad))
         return failSeparation(result, bad);
     removeStaleHiddenNames(request.workspace);
     // The decoded source, the raw vocals and the encoded vocals have no name
@@ -306,22 +297,28 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     if (!decodedFile.create(request.workspace, UnnamedFile::Scratch, ioError))
         return failSeparation(result, QStringLiteral("cannot create the decoded audio file in %1: %2")
                                           .arg(request.workspace, ioError));
-    QStringList args = decodeArguments(request.source, request.audioStreamIndex, static_cast<int>(C), audio.sampleRate,
-                                       decodedFile.childPath(), sourceIsMpegStream(request.source));
-    const std::vector<int> decodedDescriptor{decodedFile.descriptor()};
+    QStringList args = decodeArguments(source.childPath(), request.audioStreamIndex, static_cast<int>(C),
+                                       audio.sampleRate, decodedFile.childPath(),
+                                       looksLikeMpegStream(source.head(kMpegProbeBytes)));
+    const std::vector<int> decodeDescriptors{decodedFile.descriptor(), source.descriptor()};
+    // ffmpeg names the source as it was given it: its reasons name the path.
+    const auto named = [&](QString error) {
+        return error.replace(ffmpegFileArgument(source.childPath()), ffmpegFileArgument(request.source));
+    };
     QString ffmpegError;
-    if (!runFfmpeg(request.ffmpeg, args, ffmpegError, request.cancelFlag, decodedDescriptor)) {
+    if (!runFfmpeg(request.ffmpeg, args, ffmpegError, request.cancelFlag, decodeDescriptors)) {
         if (ffmpegError == QLatin1String("cancelled"))
             return cancelSeparation(result);
         if (!endsWithNullVideoOutput(args))
-            return failSeparation(result, ffmpegError);
+            return failSeparation(result, named(ffmpegError));
         if (!runFfmpeg(request.ffmpeg, withoutNullVideoOutput(args), ffmpegError, request.cancelFlag,
-                       decodedDescriptor)) {
+                       decodeDescriptors)) {
             if (ffmpegError == QLatin1String("cancelled"))
                 return cancelSeparation(result);
-            return failSeparation(result, ffmpegError);
+            return failSeparation(result, named(ffmpegError));
         }
     }
+    source.close();
 
     // The decoded signal is read a batch's stretch at a time; what has been
     // read gives its space back as the reading moves on.

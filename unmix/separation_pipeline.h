@@ -22,9 +22,6 @@ int intraOpThreadCount(unsigned hardwareThreads);
 
 // Empty when the workspace is an existing folder, else the reason.
 QString workspaceProblem(const QString &workspace);
-// Empty when the source is a regular file (or a link to one) or is not
-// there, else the reason: what is not a regular file is never opened.
-QString sourceProblem(const QString &source);
 QStringList decodeArguments(const QString &source, int audioStreamIndex, int channels, int sampleRate,
                             const QString &decodedPath, bool mpegStream);
 QStringList encodeArguments(const QString &rawVocals, int sampleRate, int channels, const QString &wavPath);

@@ -10,9 +10,13 @@ Each run works in its own temporary folder with a generated model (random
 weights, whisper's full multilingual vocabulary) and generated speech.
 """
 import argparse
+import collections
 import json
 import os
 import re
+import shutil
+import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -24,6 +28,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
 import ggml_folder  # noqa: E402
+import source_kinds  # noqa: E402
 import whisper_model  # noqa: E402
 from whisper_mutation_campaign import MEMORY_CAP, cli_run, driver_run, run_capped, write_audio  # noqa: E402
 
@@ -249,50 +254,129 @@ def test_cli(fx, gpu=False):
 # ---------------------------------------------------------------- inputs that are not files
 
 def test_input_not_a_file(fx):
-    """whisper-cli refuses an input that is not a regular file (a FIFO with or
-    without a writer, a folder, a device) at once with the reason naming it;
-    a link to a WAV and the WAV given beside a FIFO are transcribed as the
-    WAV is, and the WAV on standard input is read.
-    The time limit is only the harness's guard against a wait for ever."""
+    """whisper-cli opens each input path without waiting and looks at what it
+    opened: what can wait or never ends (a FIFO with or without a writer, a
+    socket, a character device) and a folder are refused at once with the
+    reason naming it, and an input that cannot be decoded counts the same:
+    with no input read, the status is 2. A link to a WAV, the WAV on a loop
+    device (a block device) and the WAV given beside an input that is not
+    read are transcribed as the WAV is; the WAV on standard input with the
+    form the refusal advises prints the same text. A name renamed between a
+    FIFO and the WAV while whisper-cli starts is transcribed or refused,
+    never waited on. The time limits are only the harness's guard against a
+    wait for ever."""
     _, wav = write_audio(fx.tmp)
+    wav = source_kinds.padded_copy(wav, wav)
     base = [fx.cli, "-m", fx.model, "-t", "2", "-ng", "-l", "en", "-bs", "1", "-bo", "1", "-nf"]
 
-    def cli(inputs, stdin=subprocess.DEVNULL):
-        args = [a for i in inputs for a in ("-f", i)]
+    def cli(inputs, stdin=subprocess.DEVNULL, extra=(), env=None):
+        args = [a for i in inputs for a in ("-f", i)] + list(extra)
         try:
-            r = subprocess.run(base + args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60)
+            r = subprocess.run(base + args, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=60,
+                               env=dict(os.environ, **(env or {})))
         except subprocess.TimeoutExpired:
             return None, b"", "timed out"
         return r.returncode, r.stdout, r.stderr.decode(errors="replace")
 
+    def refusal(path, kind):
+        return ("error: input file '%s' is not read: it is %s, not a regular file; "
+                "give a stream on standard input with -f - -otxt" % (path, kind))
+
     status, alone, err = cli([wav])
     check(status == 0 and alone.strip(), "whisper-cli, the WAV: transcribed (%s)\n%s" % (status, err[-500:]))
-    fifo, lonely, folder = fx.path("fed.fifo"), fx.path("lonely.fifo"), fx.path("folder.wav")
+    fifo, lonely, folder, sock = fx.path("fed.fifo"), fx.path("lonely.fifo"), fx.path("folder.wav"), fx.path("in.sock")
     os.mkfifo(fifo)
     os.mkfifo(lonely)
     os.mkdir(folder)
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(sock)
+    listener.listen(1)
+    cut = fx.path("cut.wav")
+    with open(wav, "rb") as f, open(cut, "wb") as out:
+        out.write(f.read(30))
     writer = subprocess.Popen(["dd", "if=" + wav, "of=" + fifo, "bs=64k", "status=none"])
     try:
-        for path, kind in ((fifo, "a FIFO"), (lonely, "a FIFO"), (folder, "a folder"), ("/dev/zero", "a device")):
+        for path, kind in ((fifo, "a FIFO"), (lonely, "a FIFO"), (folder, "a folder"), (sock, "a socket"),
+                           ("/dev/zero", "a character device")):
             status, out, err = cli([path])
-            reason = ("error: input file '%s' is not read: it is %s, not a regular file; "
-                      "give a stream on standard input with -f -" % (path, kind))
-            check(status == 2 and reason in err.splitlines() and "no input files specified" in err,
+            check(status == 2 and refusal(path, kind) in err.splitlines() and "no input files specified" in err,
                   "whisper-cli, %s: refused with the reason (%s)\n%s" % (path, status, err[-500:]))
-        status, out, err = cli([lonely, wav])
-        check(status == 0 and out == alone, "whisper-cli, a FIFO then the WAV: the WAV transcribed (%s)\n%s"
-              % (status, err[-500:]))
+        # (inputs, standard input, status, stdout: the WAV's text or none, a line of stderr)
+        rows = [([cut], None, 2, False, "error: failed to read audio file '%s'" % cut),
+                (["-"], b"", 2, False, "error: failed to read audio file '-'"),
+                ([lonely, cut], None, 2, False, "error: no input file was read"),
+                ([lonely, wav], None, 0, True, refusal(lonely, "a FIFO")),
+                ([cut, wav], None, 0, True, "error: failed to read audio file '%s'" % cut)]
+        for inputs, data, want, text, line in rows:
+            with tempfile.TemporaryFile() as stdin:
+                stdin.write(data or b"")
+                stdin.seek(0)
+                status, out, err = cli(inputs, stdin=stdin)
+            check(status == want and (out == alone if text else not out.strip()) and line in err.splitlines(),
+                  "whisper-cli, %s: status %d, %s (%s)\n%s"
+                  % (" ".join(inputs), want, "the WAV transcribed" if text else "nothing read", status, err[-500:]))
     finally:
         writer.kill()
         writer.wait()
+        listener.close()
     link = fx.path("link.wav")
     os.symlink(wav, link)
     status, out, err = cli([link])
     check(status == 0 and out == alone, "whisper-cli, a link to the WAV: as the WAV (%s)\n%s" % (status, err[-500:]))
     with open(wav, "rb") as f:
         status, out, err = cli(["-"], stdin=f)
-    check(status == 0 and "processing '-' (16000 samples" in err,
-          "whisper-cli, the WAV on standard input: read whole (%s)\n%s" % (status, err[-500:]))
+    check(status == 0 and "processing '-' (16000 samples" in err and not out.strip(),
+          "whisper-cli, the WAV on standard input: read whole, no output format asked (%s)\n%s"
+          % (status, err[-500:]))
+    # The form that the refusal advises prints the text.
+    spoken = [line.split(b"]", 1)[1].strip() for line in alone.splitlines() if line.startswith(b"[")]
+    with open(wav, "rb") as f:
+        status, out, err = cli(["-"], stdin=f, extra=["-otxt"])
+    check(status == 0 and [line.strip() for line in out.splitlines() if line.strip()] == spoken,
+          "whisper-cli, the WAV on standard input with -otxt: the WAV's text (%s) %r %r\n%s"
+          % (status, out, spoken, err[-500:]))
+    unavailable = None
+    try:
+        with source_kinds.loop_device(wav) as device:
+            status, out, err = cli([device])
+            check(status == 0 and out == alone,
+                  "whisper-cli, the WAV on %s: as the WAV (%s)\n%s" % (device, status, err[-500:]))
+    except source_kinds.Unavailable as why:
+        unavailable = str(why)
+
+    # A FIFO put in place of the WAV right before the look before anything
+    # runs, or right before the open that reads it: refused, never waited on.
+    swap = fx.path("swap")
+    os.mkdir(swap)
+    moved = os.path.join(swap, "in.wav")
+    for opens, line in ((1, "error: no input files specified"), (2, "error: no input file was read")):
+        shutil.copy(wav, moved)
+        status, out, err = cli([moved], env={"LD_PRELOAD": os.environ["KYO_FILE_CALL_SHIM"], "KYO_SHIM_FOLDER": swap,
+                                             "KYO_SHIM_SWAP_TO_FIFO": str(opens)})
+        check(status == 2 and stat.S_ISFIFO(os.lstat(moved).st_mode) and refusal(moved, "a FIFO") in err.splitlines()
+              and line in err.splitlines(),
+              "whisper-cli, a FIFO put in place of the WAV at open %d: refused (%s)\n%s" % (opens, status, err[-500:]))
+        os.unlink(moved)
+
+    name = fx.path("swapped.wav")
+    outcomes = collections.Counter()
+    with source_kinds.RenameRace(name, wav):
+        for _ in range(30):
+            status, out, err = cli([name])
+            if status == 0 and out == alone:
+                outcomes["read"] += 1
+            elif status == 2 and refusal(name, "a FIFO") in err.splitlines():
+                outcomes["refused"] += 1
+            else:
+                outcomes["hung" if status is None else "other"] += 1
+                print("renamed name: status %s\n%s" % (status, err[-500:]))
+    check(outcomes["hung"] == 0 and outcomes["other"] == 0,
+          "whisper-cli, a name renamed between a FIFO and the WAV: read or refused, never waited on %s"
+          % dict(outcomes))
+    if unavailable:
+        print("loop device row skipped:", unavailable)
+        return 77
+    return 0
 
 
 # ---------------------------------------------------------------- cut models
@@ -687,7 +771,8 @@ def main():
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="kyo-stt-") as tmp:
         fx = Fixture(os.path.abspath(args.build), tmp)
-        {"probe": test_probe,
+        # A test returns 77 when a part of it cannot run here (it says why).
+        status = {"probe": test_probe,
          "library": test_library,
          "cli": test_cli,
          "cli-vulkan": lambda f: test_cli(f, gpu=True),
@@ -702,7 +787,7 @@ def main():
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1
-    return 0
+    return 77 if status == 77 else 0
 
 
 if __name__ == "__main__":

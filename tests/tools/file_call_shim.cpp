@@ -27,6 +27,10 @@
 //   KYO_SHIM_SWAP_TO_FILE=1      right before the first open for writing of
 //                                an existing path in DIR, another program
 //                                puts a regular file holding "other\n" there
+//   KYO_SHIM_SWAP_TO_FIFO=N      right before the N-th open for reading of a
+//                                regular file in DIR (counted in each
+//                                process), another program puts a FIFO
+//                                there, which nothing writes to
 //   KYO_SHIM_TRACE=FILE          appends one line per sync of DIR or of a file
 //                                in DIR ("fsync PATH") and per rename or link
 //                                into DIR ("rename FROM TO", "renameat2 ...",
@@ -40,6 +44,7 @@
 #include <dlfcn.h>
 #include <string>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -255,6 +260,20 @@ void swapToFile(const char *path, int flags)
     }
 }
 
+// Acts out another program that puts a FIFO where a regular file was, just
+// before the N-th open for reading of one.
+void swapToFifo(const char *path, int flags)
+{
+    static int opens = 0;
+    const char *plan = std::getenv("KYO_SHIM_SWAP_TO_FIFO");
+    struct stat st;
+    if (!plan || (flags & O_ACCMODE) != O_RDONLY || !inFolder(path) || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)
+        || ++opens != std::atoi(plan))
+        return;
+    ::unlink(path);
+    ::mkfifo(path, 0600);
+}
+
 // The real open call of that name; open and open64 take no folder.
 int openThrough(const char *name, int folder, const char *path, int flags, mode_t mode)
 {
@@ -263,6 +282,7 @@ int openThrough(const char *name, int folder, const char *path, int flags, mode_
     if (std::strncmp(name, "openat", 6) == 0)
         return next<int (*)(int, const char *, int, ...)>(name)(folder, path, flags, mode);
     swapToFile(path, flags);
+    swapToFifo(path, flags);
     const Planned planned = (flags & O_CREAT) && inFolder(path) ? countCall("create") : Planned{};
     const int fd = aroundCall(planned, [&] { return next<int (*)(const char *, int, ...)>(name)(path, flags, mode); });
     takeClaim(path, flags, fd);

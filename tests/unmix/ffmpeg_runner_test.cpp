@@ -1,14 +1,20 @@
-// The supervised ffmpeg runner with fake ffmpeg scripts, and the MPEG helpers.
+// The supervised ffmpeg runner with fake ffmpeg scripts, the MPEG helpers and
+// the source as ffmpeg reads it.
 #include "ffmpeg_runner.h"
+#include "source_file.h"
 #include "test_support.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -159,12 +165,14 @@ TEST(FfmpegRunner, MpegStreamDetection)
     // Five sync bytes must lie within what was read.
     EXPECT_FALSE(looksLikeMpegStream(transport(188, 0, 4) + QByteArray(10, '\0')));
     EXPECT_FALSE(looksLikeMpegStream(QByteArray(4000, '\0')));
-    EXPECT_FALSE(sourceIsMpegStream(QStringLiteral("/no/such/file")));
 }
 
-// The first bytes are read from a regular file (or through a link to one)
-// only: a FIFO is neither waited on when nothing writes to it nor read from
-// when something does.
+// The source is opened without waiting and looked at as opened: a regular
+// file (or a link to one) is kept, its first bytes read for the MPEG probe
+// without moving its offset; what can wait or never ends, and a folder, is
+// refused with the reason, a FIFO neither waited on when nothing writes to
+// it nor read from when something does. What the worker's children read
+// through childPath() is the file opened, whatever the name points to since.
 TEST(FfmpegRunner, MpegProbeReadsRegularFilesOnly)
 {
     QTemporaryDir dir;
@@ -173,18 +181,79 @@ TEST(FfmpegRunner, MpegProbeReadsRegularFilesOnly)
     writeFile(plain, programStream);
     const QString link = dir.filePath(QStringLiteral("link.mpg"));
     ASSERT_EQ(::symlink(plain.toUtf8().constData(), link.toUtf8().constData()), 0);
-    EXPECT_TRUE(sourceIsMpegStream(plain));
-    EXPECT_TRUE(sourceIsMpegStream(link));
-
-    const QString fifo = dir.filePath(QStringLiteral("in.fifo"));
-    ASSERT_EQ(::mkfifo(fifo.toUtf8().constData(), 0600), 0);
-    EXPECT_FALSE(sourceIsMpegStream(fifo)); // nothing writes to it: no wait
-    // A writer that already wrote the stream's first bytes: they stay for ffmpeg.
-    const int writer = ::open(fifo.toUtf8().constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    const QString lonely = dir.filePath(QStringLiteral("lonely.fifo"));
+    ASSERT_EQ(::mkfifo(lonely.toUtf8().constData(), 0600), 0);
+    const QString fed = dir.filePath(QStringLiteral("fed.fifo"));
+    ASSERT_EQ(::mkfifo(fed.toUtf8().constData(), 0600), 0);
+    // A writer that already wrote the stream's first bytes: they stay unread.
+    const int writer = ::open(fed.toUtf8().constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(writer, 0);
     ASSERT_EQ(::write(writer, programStream.constData(), programStream.size()), programStream.size());
-    EXPECT_FALSE(sourceIsMpegStream(fifo));
+    const QString folder = dir.filePath(QStringLiteral("folder.mpg"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString socketPath = dir.filePath(QStringLiteral("in.sock"));
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.toUtf8().constData(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const QString missing = dir.filePath(QStringLiteral("missing.mpg"));
+
+    const struct {
+        QString path;
+        const char *error; // empty when opened, then the probe says MPEG
+    } rows[] = {
+        {plain, ""},
+        {link, ""},
+        {lonely, "it is a FIFO"},
+        {fed, "it is a FIFO"},
+        {folder, "it is a folder"},
+        {socketPath, "it is a socket"},
+        {QStringLiteral("/dev/zero"), "it is a character device"},
+        {missing, "cannot open source %1: No such file or directory"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.path.toStdString());
+        SourceFile source;
+        QString error;
+        QElapsedTimer clock;
+        clock.start();
+        const bool opened = source.open(row.path, error);
+        EXPECT_LT(clock.elapsed(), 5000);
+        if (*row.error == 0) {
+            ASSERT_TRUE(opened) << error.toStdString();
+            EXPECT_TRUE(looksLikeMpegStream(source.head(8192)));
+            EXPECT_EQ(::lseek(source.descriptor(), 0, SEEK_CUR), 0);
+            EXPECT_EQ(::fcntl(source.descriptor(), F_GETFL) & O_NONBLOCK, 0);
+            EXPECT_NE(::fcntl(source.descriptor(), F_GETFD) & FD_CLOEXEC, 0);
+        } else {
+            EXPECT_FALSE(opened);
+            const QString expected = QString::fromLatin1(row.error).contains(QLatin1String("%1"))
+                                         ? QString::fromLatin1(row.error).arg(row.path)
+                                         : QStringLiteral("source %1 is not a regular file: %2")
+                                               .arg(row.path, QLatin1String(row.error));
+            EXPECT_EQ(error, expected);
+            EXPECT_EQ(source.descriptor(), -1);
+        }
+    }
     QByteArray left(programStream.size() + 1, '\0');
     EXPECT_EQ(::read(writer, left.data(), left.size()), programStream.size());
     ::close(writer);
+    ::close(listener);
+
+    // The name replaced by a FIFO once the source is open: the file opened is
+    // what is read, from its start, however often.
+    SourceFile source;
+    QString error;
+    ASSERT_TRUE(source.open(plain, error)) << error.toStdString();
+    const QString moved = dir.filePath(QStringLiteral("moved.fifo"));
+    ASSERT_EQ(::mkfifo(moved.toUtf8().constData(), 0600), 0);
+    ASSERT_EQ(::rename(moved.toUtf8().constData(), plain.toUtf8().constData()), 0);
+    EXPECT_EQ(source.head(8192), programStream);
+    for (int round = 0; round < 2; ++round) {
+        QFile child(source.childPath());
+        ASSERT_TRUE(child.open(QIODevice::ReadOnly));
+        EXPECT_EQ(child.readAll(), programStream);
+    }
 }

@@ -4,6 +4,7 @@
 Each case builds its own fixtures (runtime envelope with copies of the real
 ONNX Runtime, tiny separation models, test audio) in a fresh temporary folder
 and runs the worker with real ffmpeg or a fake ffmpeg script."""
+import collections
 import contextlib
 import errno
 import fcntl
@@ -12,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -25,6 +27,8 @@ import onnx
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+import source_kinds  # noqa: E402
 import unmix_fixtures as fx  # noqa: E402
 import unmix_reference as ref  # noqa: E402
 
@@ -567,7 +571,7 @@ exec {FFMPEG} "$@"
     expect(len(runs) == 3, runs)
     decoded = runs[0].split(" -map 0:v:0?")[0].split()[-1]
     expect(decoded.startswith("file:/proc/self/fd/") and runs[0].endswith(" -map 0:v:0? -c copy -f null -"), runs[0])
-    expect(runs[1].endswith(" f32le " + decoded) and f"-i file:{ts}" in runs[1], runs[1])
+    expect(runs[1].endswith(" f32le " + decoded) and "-i file:/proc/self/fd/" in runs[1], runs[1])
     expect("pcm_s16le -f wav file:/proc/self/fd/" in runs[2], runs[2])
     # A plain WAV gets no null video output.
     os.remove(log)
@@ -775,12 +779,16 @@ def case_workspace_not_a_folder(c):
 
 
 def case_source_not_a_file(c):
-    """A source that is not a regular file (a FIFO with or without a writer,
-    a folder, a device) is refused at once with the reason naming it, and
-    ffmpeg never starts on it; a link to a WAV is read as the WAV. The time
-    limit is only the harness's guard against a wait for ever."""
+    """The source is opened without waiting and looked at as opened: what
+    can wait or never ends (a FIFO with or without a writer, a socket, a
+    character device) and a folder are refused at once with the reason
+    naming it, and ffmpeg never starts on them; a link to a WAV and the WAV
+    on a loop device (a block device) are read as the WAV is. A name renamed
+    between a FIFO and the WAV while the worker starts is read or refused,
+    never waited on: ffmpeg reads the file that was looked at. The time
+    limits are only the harness's guard against a wait for ever."""
     c.bundle()
-    wav = c.wav()
+    wav = source_kinds.padded_copy(c.wav(), c.path("in.wav"))
     log = c.path("ff.log")
     fake = c.script("ff-log", f"""echo "$*" >> {log}
 exec {FFMPEG} "$@"
@@ -790,14 +798,19 @@ exec {FFMPEG} "$@"
     lonely = c.path("lonely.fifo")
     os.mkfifo(lonely)
     os.makedirs(c.path("folder.wav"))
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(c.path("in.sock"))
+    listener.listen(1)
     link = c.path("link.wav")
     os.symlink(wav, link)
     writer = subprocess.Popen(["dd", "if=" + wav, "of=" + fifo, "bs=64k", "status=none"])
     try:
-        for source, kind in [(fifo, "a FIFO"), (lonely, "a FIFO"), (c.path("folder.wav"), "a folder"),
-                             ("/dev/zero", "a device")]:
+        for source, error in [(fifo, "it is a FIFO"), (lonely, "it is a FIFO"), (c.path("folder.wav"), "it is a folder"),
+                              (c.path("in.sock"), "it is a socket"), ("/dev/zero", "it is a character device"),
+                              (c.path("gone.wav"), None)]:
             rc, out, err, res = c.run(c.request(source=source, ffmpeg=fake), timeout=60)
-            error = f"source {source} is not a regular file: it is {kind}"
+            error = (f"source {source} is not a regular file: {error}" if error
+                     else f"cannot open source {source}: No such file or directory")
             expect_failure(rc, res, error, provider="CPUExecutionProvider")
             expect_in(f"unmix: {error}\n", err)
             expect(not os.path.exists(log), f"ffmpeg started on {source}")
@@ -805,8 +818,61 @@ exec {FFMPEG} "$@"
     finally:
         writer.kill()
         writer.wait()
+        listener.close()
+    vocals = os.path.join(c.ws, "unmix-vocals-16k.wav")
+    rc, out, err, res = c.run(c.request(source=wav), timeout=60)
+    expect_success(c, rc, out, err, res)
+    with open(vocals, "rb") as f:
+        want = f.read()
+    os.remove(vocals)
     rc, out, err, res = c.run(c.request(source=link, ffmpeg=fake), timeout=60)
     expect_success(c, rc, out, err, res)
+    os.remove(vocals)
+    unavailable = None
+    try:
+        with source_kinds.loop_device(wav) as device:
+            rc, out, err, res = c.run(c.request(source=device), timeout=60)
+            expect_success(c, rc, out, err, res)
+            with open(vocals, "rb") as f:
+                expect(f.read() == want, f"the vocals of {device} differ from the WAV's")
+            os.remove(vocals)
+    except source_kinds.Unavailable as why:
+        unavailable = str(why)
+
+    # A FIFO put in place of the WAV right before the worker opens it: the
+    # look at what was opened refuses it.
+    os.makedirs(c.path("swap"))
+    moved = c.path("swap", "in.wav")
+    shutil.copy(wav, moved)
+    os.remove(log)
+    rc, out, err, res = c.run(c.request(source=moved, ffmpeg=fake), timeout=60,
+                              env={"LD_PRELOAD": os.environ["KYO_FILE_CALL_SHIM"], "KYO_SHIM_FOLDER": c.path("swap"),
+                                   "KYO_SHIM_SWAP_TO_FIFO": "1"})
+    expect_failure(rc, res, f"source {moved} is not a regular file: it is a FIFO")
+    expect(stat.S_ISFIFO(os.lstat(moved).st_mode), "no FIFO was put in place of the WAV")
+    expect(not os.path.exists(log), f"ffmpeg started on {moved}")
+
+    name = c.path("swapped.wav")
+    outcomes = collections.Counter()
+    with source_kinds.RenameRace(name, wav):
+        for _ in range(12):
+            try:
+                rc, out, err, res = c.run(c.request(source=name), timeout=60)
+            except subprocess.TimeoutExpired:
+                outcomes["hung"] += 1
+                continue
+            if rc == 0:
+                expect_success(c, rc, out, err, res)
+                os.remove(vocals)
+                outcomes["read"] += 1
+            else:
+                expect_failure(rc, res, f"source {name} is not a regular file: it is a FIFO")
+                outcomes["refused"] += 1
+    print("renamed between a FIFO and the WAV:", dict(outcomes))
+    expect(outcomes["hung"] == 0, dict(outcomes))
+    if unavailable:
+        print("loop device row skipped:", unavailable)
+        sys.exit(77)
 
 
 def make_tar(path, files, prefix="sep/"):
