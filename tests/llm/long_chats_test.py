@@ -60,11 +60,12 @@ TIED = [
      + tm.VALID, "a" * (2 << 20)),
 ]
 # growth of the resident memory from the 10th to the 40th request that still counts as flat (30 requests kept
-# 150 MB or more); the allocator keeps one pool for all the server's threads, so that a request served by a
-# thread that served none before does not grow the memory by what that thread's own pool keeps, and the first
-# 10 requests fill what the pool keeps for the sizes of a request
+# 150 MB or more). The allocator keeps one pool for all the server's threads (a request served by a thread that
+# served none before does not grow the memory by what that thread's own pool keeps), and gives a block of
+# 128 KiB or more back when it is freed (its own rule moves that size up after such a free, and what it keeps
+# then follows the timing of the frees)
 FLAT_MARGIN = 32 << 20
-ONE_POOL = {"MALLOC_ARENA_MAX": "1"}
+STEADY_ALLOCATOR = {"MALLOC_ARENA_MAX": "1", "MALLOC_MMAP_THRESHOLD_": "131072"}
 
 failures = []
 
@@ -211,7 +212,7 @@ def main():
 
         # values a rendering ties in a loop are freed with it: the memory after 40 requests is that after 10
         for label, template, content in TIED:
-            server = Server(server_bin, model_file(tmp, "tied", template), log, ONE_POOL)
+            server = Server(server_bin, model_file(tmp, "tied", template), log, STEADY_ALLOCATOR)
             try:
                 rss = {}
                 statuses = set()
