@@ -7,6 +7,8 @@ llama-server, a line and status 1 from llama-completion and llama-cli, each
 saying that the conversation is too large for the template's work bound. A
 value as many levels deep as a message is long (each level kept by a method
 bound to the one below) is let go with an answer, and the server serves on.
+Values a template ties to each other in a loop are freed after each request:
+the server's memory stays flat over repeated requests.
 
     long_chats_test.py --bin-dir DIR --templates DIR --render TEMPLATE_RENDER
 """
@@ -47,6 +49,24 @@ TOO_MUCH_MEMORY = "the conversation is too large for the chat template's memory 
 BOUND_POPS = ("{% set z = namespace(x=[]) %}{% for m in messages %}{% for i in range(m['content'] | length) %}"
               "{% set z.x = [z.x].pop %}{% endfor %}{% endfor %}" + tm.VALID)
 
+# values tied in a loop by each request's rendering, and the message each request sends: before they were freed,
+# each request kept 5 MB or more for the life of the server
+TIED = [
+    ("a list holding its own append, 5,000 times",
+     "{% set l = [] %}{% for i in range(5000) %}{% if l.append(l.append) %}{% endif %}{% endfor %}" + tm.VALID,
+     "short"),
+    ("a caller kept in a namespace from its own call, a 2 MiB message",
+     "{% set ns = namespace() %}{% macro keep() %}{% set ns.c = caller %}{% endmacro %}{% call keep() %}{% endcall %}"
+     + tm.VALID, "a" * (2 << 20)),
+]
+# growth of the resident memory from the 10th to the 40th request that still counts as flat (30 requests kept
+# 150 MB or more). The allocator keeps one pool for all the server's threads (a request served by a thread that
+# served none before does not grow the memory by what that thread's own pool keeps), and gives a block of
+# 128 KiB or more back when it is freed (its own rule moves that size up after such a free, and what it keeps
+# then follows the timing of the frees)
+FLAT_MARGIN = 32 << 20
+STEADY_ALLOCATOR = {"MALLOC_ARENA_MAX": "1", "MALLOC_MMAP_THRESHOLD_": "131072"}
+
 failures = []
 
 
@@ -63,11 +83,12 @@ def env():
 
 
 class Server:
-    def __init__(self, program, model, log):
+    def __init__(self, program, model, log, extra_env=None):
         self.port = tm.free_port()
         self.p = subprocess.Popen([program, "-m", model, "--jinja", "-c", "256", "-t", "1", "--no-warmup",
                                    "--host", "127.0.0.1", "--port", str(self.port)],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log, env=env(),
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+                                  env=dict(env(), **(extra_env or {})),
                                   start_new_session=True)
         self.http = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # loopback, never a proxy
         deadline = time.monotonic() + 120
@@ -90,6 +111,14 @@ class Server:
                 return r.status, json.loads(r.read())
         except urllib.error.HTTPError as e:
             return e.code, json.loads(e.read() or b"{}")
+
+    def rss(self):
+        """the server's resident memory in bytes"""
+        with open(f"/proc/{self.p.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+        raise RuntimeError("no VmRSS for llama-server")
 
     def stop(self):
         self.p.send_signal(signal.SIGTERM)
@@ -180,6 +209,24 @@ def main():
                   f"{json.dumps(answer)[:300]}")
         finally:
             server.stop()
+
+        # values a rendering ties in a loop are freed with it: the memory after 40 requests is that after 10
+        for label, template, content in TIED:
+            server = Server(server_bin, model_file(tmp, "tied", template), log, STEADY_ALLOCATOR)
+            try:
+                rss = {}
+                statuses = set()
+                for i in range(1, 41):
+                    status, _ = server.post("/apply-template", {"messages": [{"role": "user", "content": content}]})
+                    statuses.add(status)
+                    if i in (10, 40):
+                        time.sleep(0.5)  # the request's own values freed after its answer
+                        rss[i] = server.rss()
+                check(statuses == {200} and rss[40] - rss[10] < FLAT_MARGIN,
+                      f"{label}: statuses {sorted(statuses)}, resident memory {rss[10] >> 20} MiB after 10 requests, "
+                      f"{rss[40] >> 20} MiB after 40")
+            finally:
+                server.stop()
 
         gen = ["-m", cubic, "-n", "2", "-c", "256", "-t", "1", "--temp", "0", "--no-warmup", "--jinja"]
         runs = [("llama-completion", gen + ["-cnv", "-st", "-p", LONG_LINE], b""),

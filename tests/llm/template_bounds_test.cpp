@@ -17,9 +17,38 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
+
+namespace {
+
+// the allocations of the whole program not yet freed (the engine's values among them)
+std::atomic<long long> g_allocations{0};
+
+} // namespace
+
+void * operator new(size_t size) {
+    if (void * p = std::malloc(size == 0 ? 1 : size)) {
+        ++g_allocations;
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+void operator delete(void * p) noexcept {
+    if (p != nullptr) {
+        --g_allocations;
+        std::free(p);
+    }
+}
+
+void operator delete(void * p, size_t) noexcept {
+    operator delete(p);
+}
 
 namespace {
 
@@ -488,6 +517,89 @@ TEST(TemplateValues, DeepValuesEndWithoutRecursion) {
             }
         }
     }
+}
+
+// the allocations f leaves behind (after it once ran, so that what the engine makes once for good is made)
+template <typename F> long long left_behind(F f) {
+    f();
+    const long long before = g_allocations;
+    f();
+    return g_allocations - before;
+}
+
+// Values tied to each other in a loop by a rendering are freed when its context ends, whatever ties them
+// and wherever the loop is kept (a variable, the input, a loop's scope), and also when the rendering fails.
+TEST(TemplateValues, LoopsAreFreedWithTheirContext) {
+    const json input = {{"n", 200}, {"messages", {{{"role", "user"}, {"content", std::string(4096, 'a')}}}}};
+    const struct {
+        const char * what;
+        const char * src;
+    } loops[] = {
+        {"a list in itself", "{% set l = [] %}{% set _ = l.append(l) %}"},
+        {"a list's append in the list",
+         "{% set l = [] %}{% for i in range(n) %}{% if l.append(l.append) %}{% endif %}{% endfor %}"},
+        {"a caller kept in a namespace from its call",
+         "{% set ns = namespace() %}{% macro keep() %}{% set ns.c = caller %}{% endmacro %}"
+         "{% call keep() %}{% endcall %}"},
+        {"a caller kept in a list its scope holds",
+         "{% set l = [] %}{% macro f() %}{% set _ = l.append(caller) %}{% endmacro %}{% call f() %}{% endcall %}"},
+        {"a dict in itself", "{% set d = {'l': []} %}{% set _ = d.l.append(d) %}"},
+        {"a namespace in itself", "{% set ns = namespace() %}{% set ns.me = ns %}"},
+        {"a namespace's bound method in it", "{% set ns = namespace(x=1) %}{% set ns.f = ns.items %}"},
+        {"a keyword argument holding its list", "{% set l = [] %}{% set _ = l.append(k=l) %}"},
+        {"the input in itself", "{% set _ = messages.append(messages) %}"},
+        {"a loop in each round of a for loop",
+         "{% for i in range(n) %}{% set l = [i] %}{% set _ = l.append(l.pop) %}{% endfor %}"},
+        {"a loop, then an error", "{% set l = [] %}{% set _ = l.append(l) %}{{ raise_exception('no') }}"},
+    };
+    for (const auto & loop : loops) {
+        const std::string src = std::string(loop.src) + "ok";
+        EXPECT_EQ(left_behind([&] { outcome(src, input); }), 0) << loop.what;
+    }
+}
+
+// A ring of values 10,000 long (each holding the next, the last the first, through items or bound
+// methods) is freed without going deeper into the stack for each value.
+TEST(TemplateValues, LongLoopsAreFreedWithoutRecursion) {
+    const json input = {{"n", 10000}};
+    const std::string rings[] = {
+        "{% set first = [] %}{% set z = namespace(x=first) %}{% for i in range(n) %}{% set z.x = [z.x] %}"
+        "{% endfor %}{% set _ = first.append(z.x) %}ok",
+        "{% set first = [] %}{% set z = namespace(x=first) %}{% for i in range(n) %}{% set z.x = [z.x].pop %}"
+        "{% endfor %}{% set _ = first.append(z.x) %}ok",
+    };
+    for (const auto & ring : rings) {
+        long long left = -1;
+        on_small_stack([&] { left = left_behind([&] { EXPECT_EQ(outcome(ring, input), "ok"); }); });
+        EXPECT_EQ(left, 0) << ring;
+    }
+}
+
+// What outlives a rendering is left whole: values tied in a loop that the caller still holds after the
+// context ends, the output, and the variables of a context that renders again.
+TEST(TemplateValues, WhatOutlivesItsContextIsKept) {
+    jinja::lexer lexer;
+    auto tokens = lexer.tokenize("{% set l = ['x'] %}{% set _ = l.append(l) %}{{ l[1][1][0] }}");
+    jinja::program prog = jinja::parse_from_tokens(tokens);
+    jinja::value out;
+    jinja::value kept;
+    {
+        jinja::context ctx(tokens.source);
+        jinja::runtime runtime(ctx);
+        out = runtime.execute(prog);
+        kept = ctx.get_val("l");
+    }
+    EXPECT_EQ(jinja::runtime::gather_string_parts(out)->as_string().str(), "x");
+    ASSERT_EQ(kept->as_array().size(), 2u);
+    EXPECT_EQ(kept->as_array()[1], kept);
+    EXPECT_EQ(kept->as_array()[0]->as_string().str(), "x");
+    kept->val_arr.clear(); // the loop broken here
+
+    jinja::context ctx(tokens.source);
+    jinja::runtime runtime(ctx);
+    runtime.execute(jinja::parse_from_tokens(lexer.tokenize("{% set l = [['x'], {'k': 'y'}] %}")));
+    auto again = jinja::parse_from_tokens(lexer.tokenize("{{ l | length }}{{ l[0][0] }}{{ l[1].k }}"));
+    EXPECT_EQ(jinja::runtime::gather_string_parts(runtime.execute(again))->as_string().str(), "2xy");
 }
 
 // Text put together from parts compares by its bytes, wherever the parts are cut;
