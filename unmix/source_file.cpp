@@ -1,6 +1,9 @@
 #include "source_file.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstring>
@@ -30,12 +33,53 @@ QString openFailure(const QString &path, int error)
     return QStringLiteral("cannot open source %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(error)));
 }
 
+QString descriptorPath(int fd) { return QStringLiteral("/proc/self/fd/%1").arg(fd); }
+
+// The source name's extension when it is one a format could be named by: a
+// few letters and digits.
+QString formatExtension(const QString &path)
+{
+    const QString suffix = QFileInfo(path).suffix();
+    if (suffix.isEmpty() || suffix.size() > 16)
+        return QString();
+    for (const QChar c : suffix) {
+        if (c.unicode() > 0x7f || !c.isLetterOrNumber())
+            return QString();
+    }
+    return suffix;
+}
+
+// Makes a link in the temporary folder whose name ends in .extension and
+// that leads to the descriptor in whichever process opens it; empty when
+// none could be made (the descriptor's own path serves then).
+QString makeNamedLink(int fd, const QString &extension, RemovalOnSignal &removal)
+{
+    const QByteArray target = QFile::encodeName(descriptorPath(fd));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QString link = QDir(QDir::tempPath())
+                                 .filePath(QStringLiteral("kyo-unmix-source-%1.%2")
+                                               .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'))
+                                               .arg(extension));
+        removal.hold(link);
+        if (::symlink(target.constData(), QFile::encodeName(link).constData()) == 0)
+            return link;
+        removal.release();
+        if (errno != EEXIST)
+            break;
+    }
+    return QString();
+}
+
 } // namespace
 
 SourceFile::~SourceFile() { close(); }
 
 void SourceFile::close()
 {
+    if (!link_.isEmpty())
+        (void)::unlink(QFile::encodeName(link_).constData());
+    link_.clear();
+    linkRemoval_.release();
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
@@ -69,10 +113,12 @@ bool SourceFile::open(const QString &path, QString &error)
     }
     close();
     fd_ = fd;
+    if (const QString extension = formatExtension(path); !extension.isEmpty())
+        link_ = makeNamedLink(fd_, extension, linkRemoval_);
     return true;
 }
 
-QString SourceFile::childPath() const { return QStringLiteral("/proc/self/fd/%1").arg(fd_); }
+QString SourceFile::childPath() const { return link_.isEmpty() ? descriptorPath(fd_) : link_; }
 
 QByteArray SourceFile::head(qint64 maxBytes) const
 {

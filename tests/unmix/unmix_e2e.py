@@ -571,7 +571,10 @@ exec {FFMPEG} "$@"
     expect(len(runs) == 3, runs)
     decoded = runs[0].split(" -map 0:v:0?")[0].split()[-1]
     expect(decoded.startswith("file:/proc/self/fd/") and runs[0].endswith(" -map 0:v:0? -c copy -f null -"), runs[0])
-    expect(runs[1].endswith(" f32le " + decoded) and "-i file:/proc/self/fd/" in runs[1], runs[1])
+    # The source is read through a link that keeps its extension.
+    source = re.compile(r"-i file:\S*/kyo-unmix-source-[0-9a-f]{16}\.ts ")
+    expect(source.search(runs[0]), runs[0])
+    expect(runs[1].endswith(" f32le " + decoded) and source.search(runs[1]), runs[1])
     expect("pcm_s16le -f wav file:/proc/self/fd/" in runs[2], runs[2])
     # A plain WAV gets no null video output.
     os.remove(log)
@@ -741,7 +744,7 @@ exec {FFMPEG} "$@"
     res = result_of(open(req["result"], "rb").read())
     expect(p.returncode == 0 and res["error"] == "", (p.returncode, res, p.stderr.decode()))
     args = open(log).read().splitlines()
-    paths = [a for a in args if "/proc/self/fd/" in a or a.endswith("in.wav")]
+    paths = [a for a in args if "/proc/self/fd/" in a or "/kyo-unmix-source-" in a or a.endswith("in.wav")]
     expect(len(paths) == 4 and all(a.startswith("file:/") for a in paths), paths)
     expect(os.path.exists(c.path("-ws", "unmix-vocals-16k.wav")), os.listdir(c.path("-ws")))
     os.remove(log)
@@ -828,6 +831,18 @@ exec {FFMPEG} "$@"
     rc, out, err, res = c.run(c.request(source=link, ffmpeg=fake), timeout=60)
     expect_success(c, rc, out, err, res)
     os.remove(vocals)
+    # A raw format that ffmpeg tells by the name's extension alone is read
+    # through a link that keeps the extension, gone when the worker ends.
+    g722 = c.path("in.g722")
+    subprocess.run([FFMPEG, "-v", "error", "-i", wav, "-ar", "16000", "-ac", "1", g722], check=True)
+    tmp = c.path("tmp")
+    os.makedirs(tmp)
+    rc, out, err, res = c.run(c.request(source=g722, ffmpeg=fake), timeout=60, env={"TMPDIR": tmp})
+    expect_success(c, rc, out, err, res)
+    os.remove(vocals)
+    expect(any(re.search(r" -i file:\S*/kyo-unmix-source-[0-9a-f]{16}\.g722 ", line) for line in open(log)),
+           open(log).read())
+    expect(os.listdir(tmp) == [], os.listdir(tmp))
     unavailable = None
     try:
         with source_kinds.loop_device(wav) as device:
