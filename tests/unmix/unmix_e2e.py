@@ -880,6 +880,18 @@ exec {FFMPEG} "$@"
     expect_failure(rc, res, f"source {moved} is not a regular file: it is a FIFO")
     expect(stat.S_ISFIFO(os.lstat(moved).st_mode), "no FIFO was put in place of the WAV")
     expect(not os.path.exists(log), f"ffmpeg started on {moved}")
+    # ... and right after the worker opened it: ffmpeg, asked for the format
+    # and then decoding, never opens the name again (it would wait for ever).
+    os.makedirs(c.path("swap-after"))
+    opened = c.path("swap-after", "in.g722")
+    shutil.copy(g722, opened)
+    rc, out, err, res = c.run(c.request(source=opened, ffmpeg=fake), timeout=60,
+                              env={"LD_PRELOAD": os.environ["KYO_FILE_CALL_SHIM"],
+                                   "KYO_SHIM_FOLDER": c.path("swap-after"), "KYO_SHIM_SWAP_TO_FIFO_AFTER": "1"})
+    expect_success(c, rc, out, err, res)
+    os.remove(vocals)
+    expect(stat.S_ISFIFO(os.lstat(opened).st_mode), "no FIFO was put in place of the source once opened")
+    expect(len(open(log).read().splitlines()) == 3, open(log).read())
 
     name = c.path("swapped.wav")
     outcomes = collections.Counter()
