@@ -802,9 +802,10 @@ def case_source_not_a_file(c):
     character device) and a folder are refused at once with the reason
     naming it, and ffmpeg never starts on them; a link to a WAV and the WAV
     on a loop device (a block device) are read as the WAV is. A name renamed
-    between a FIFO and the WAV while the worker starts is read or refused,
-    never waited on: ffmpeg reads the file that was looked at. The time
-    limits are only the harness's guard against a wait for ever."""
+    between a FIFO and the WAV while the worker starts, or a FIFO put in
+    place of the source once the worker opened it, is read or refused, never
+    waited on: ffmpeg reads the file that was looked at. The time limits are
+    only the harness's guard against a wait for ever."""
     c.bundle()
     wav = source_kinds.padded_copy(c.wav(), c.path("in.wav"))
     log = c.path("ff.log")
