@@ -298,6 +298,8 @@ TEST(FfmpegRunner, ProbeAsksFfmpegByName)
         const char *format;
     } rows[] = {
         {"source.g722", g722, "g722"},
+        // ffmpeg stops reading long before the end of what it is given.
+        {"source.g722", g722.repeated(kFormatProbeBytes / g722.size() + 1).left(kFormatProbeBytes), "g722"},
         {"source.G722", g722, "g722"},
         {"source", g722, ""},
         {"source.g722", wav, "wav"},
