@@ -6,7 +6,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>

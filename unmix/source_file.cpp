@@ -114,7 +114,7 @@ QByteArray SourceFile::head(qint64 maxBytes) const
     return bytes;
 }
 
-QString namingSource(QString text, const QString &childPath, const QString &sourcePath)
+QString namingSource(const QString &text, const QString &childPath, const QString &sourcePath)
 {
     // "file:/proc/self/fd/7" or a bare "/proc/self/fd/7", never the start of
     // "/proc/self/fd/71"; replaced in one pass, so a source whose own path

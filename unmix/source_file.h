@@ -41,4 +41,4 @@ private:
 // text (ffmpeg's words about a run that read the source through
 // childPath()) with that path named as the source's own: "file:" and the
 // absolute path, as ffmpeg names a file it was given by path.
-QString namingSource(QString text, const QString &childPath, const QString &sourcePath);
+QString namingSource(const QString &text, const QString &childPath, const QString &sourcePath);
