@@ -552,6 +552,18 @@ def case_ffmpeg_failures(c):
         rc, out, err, res = c.run(c.request(ffmpeg=program))
         expect_failure(rc, res, error, provider="CPUExecutionProvider")
         expect_in("unmix: " + error.rstrip("\n"), err)
+    # The real ffmpeg's reasons name the source by its path, as when it opens
+    # it by that path, never the descriptor it reads.
+    junk = c.path("junk.mp3")
+    with open(junk, "wb") as f:
+        f.write(bytes(range(256)) * 20)
+    for source, reason in ((junk, "Invalid argument"), (c.path("junk"), "Invalid data found when processing input")):
+        if source != junk:
+            shutil.copy(junk, source)
+        rc, out, err, res = c.run(c.request(source=source))
+        error = result_of(res)["error"]
+        expect(rc == 1 and error.startswith("ffmpeg failed: ") and error.endswith(f"file:{source}: {reason}\n")
+               and "/proc/" not in error, (source, error))
 
 
 def case_mpeg_null_video_retry(c):
