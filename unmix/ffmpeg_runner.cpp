@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -58,10 +59,48 @@ QString ffmpegFileArgument(const QString &path)
     return QStringLiteral("file:") + QFileInfo(path).absoluteFilePath();
 }
 
+namespace {
+
+bool startFfmpeg(QProcess &process, QString &error)
+{
+    process.start();
+    if (process.waitForStarted(ffmpegLimits().startMs))
+        return true;
+    error = QStringLiteral("ffmpeg did not start");
+    return false;
+}
+
+// Waits for the started process to end within limitMs, watching the cancel
+// flag; false with "cancelled" or "ffmpeg timed out".
+bool superviseFfmpeg(QProcess &process, qint64 limitMs, QString &error,
+                     const std::shared_ptr<std::atomic_bool> &cancelFlag)
+{
+    const FfmpegLimits &limits = ffmpegLimits();
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        if (process.waitForFinished(limits.stepMs) || process.state() == QProcess::NotRunning)
+            return true;
+        if (cancelled(cancelFlag)) {
+            process.kill();
+            process.waitForFinished(limits.killWaitMs);
+            error = QStringLiteral("cancelled");
+            return false;
+        }
+        if (clock.elapsed() > limitMs) {
+            process.kill();
+            process.waitForFinished(limits.killWaitMs);
+            error = QStringLiteral("ffmpeg timed out");
+            return false;
+        }
+    }
+}
+
+} // namespace
+
 bool runFfmpeg(const QString &program, const QStringList &arguments, QString &error,
                const std::shared_ptr<std::atomic_bool> &cancelFlag, const std::vector<int> &passedDescriptors)
 {
-    const FfmpegLimits &limits = ffmpegLimits();
     QProcess process;
     kyoMarkBackgroundProcess(process, passedDescriptors);
     process.setProgram(program);
@@ -69,34 +108,53 @@ bool runFfmpeg(const QString &program, const QStringList &arguments, QString &er
                                      QStringLiteral("error"), QStringLiteral("-y")} +
                          arguments);
     process.setStandardOutputFile(QProcess::nullDevice());
-    process.start();
-    if (!process.waitForStarted(limits.startMs)) {
-        error = QStringLiteral("ffmpeg did not start");
+    if (!startFfmpeg(process, error) || !superviseFfmpeg(process, ffmpegLimits().runMs, error, cancelFlag))
         return false;
-    }
-    QElapsedTimer clock;
-    clock.start();
-    for (;;) {
-        if (process.waitForFinished(limits.stepMs) || process.state() == QProcess::NotRunning)
-            break;
-        if (cancelled(cancelFlag)) {
-            process.kill();
-            process.waitForFinished(limits.killWaitMs);
-            error = QStringLiteral("cancelled");
-            return false;
-        }
-        if (clock.elapsed() > limits.runMs) {
-            process.kill();
-            process.waitForFinished(limits.killWaitMs);
-            error = QStringLiteral("ffmpeg timed out");
-            return false;
-        }
-    }
     const QString text = QString::fromUtf8(process.readAllStandardError());
     if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0 && !outputLost(text))
         return true;
     error = QStringLiteral("ffmpeg failed: %1").arg(text.left(kQuotedStderr));
     return false;
+}
+
+QString probedInputFormat(const QByteArray &standardError)
+{
+    // What libavformat writes once its probe has chosen (the second form when
+    // the choice rests on a low score); the name is ffmpeg's own, one word.
+    static const QRegularExpression line(QStringLiteral(
+        "Format ([A-Za-z0-9_,]+) (?:probed with size=[0-9]+ and score=[0-9]+|detected only with low score of [0-9]+)"));
+    const QRegularExpressionMatch match = line.match(QString::fromUtf8(standardError));
+    return match.hasMatch() ? match.captured(1) : QString();
+}
+
+bool probeInputFormat(const QString &program, const QString &name, const QByteArray &head, QString &format,
+                      QString &error, const std::shared_ptr<std::atomic_bool> &cancelFlag)
+{
+    format.clear();
+    QProcess process;
+    kyoMarkBackgroundProcess(process);
+    process.setProgram(program);
+    // ffmpeg reads the bytes from its standard input under a name that ends
+    // in the source's extension ("pipe:source.g722" reads descriptor 0). A
+    // list of allowed formats that holds none stops it right after it has
+    // chosen and said which: no header is read, so no file that the bytes
+    // name (a playlist's segments) is opened.
+    process.setArguments({QStringLiteral("-hide_banner"), QStringLiteral("-nostats"), QStringLiteral("-loglevel"),
+                          QStringLiteral("debug"), QStringLiteral("-format_whitelist"),
+                          QStringLiteral("kyo-probe-only"), QStringLiteral("-i"), QStringLiteral("pipe:") + name});
+    process.setStandardOutputFile(QProcess::nullDevice());
+    if (!startFfmpeg(process, error))
+        return false;
+    // Written while the child runs; what it does not read is dropped when it
+    // ends.
+    process.write(head.left(kFormatProbeBytes));
+    process.closeWriteChannel();
+    if (!superviseFfmpeg(process, ffmpegLimits().probeMs, error, cancelFlag))
+        return false;
+    // Whatever its exit status (ffmpeg with no output always fails), what it
+    // said of the format is the answer.
+    format = probedInputFormat(process.readAllStandardError());
+    return true;
 }
 
 QStringList nullVideoOutputArguments()

@@ -136,11 +136,14 @@ QString workspaceProblem(const QString &workspace)
     return QString();
 }
 
-QStringList decodeArguments(const QString &source, int audioStreamIndex, int channels, int sampleRate,
-                            const QString &decodedPath, bool mpegStream)
+QStringList decodeArguments(const QString &inputFormat, const QString &source, int audioStreamIndex, int channels,
+                            int sampleRate, const QString &decodedPath, bool mpegStream)
 {
     // Every path reaches ffmpeg as a plain file, whatever its name looks like.
-    QStringList args{QStringLiteral("-i"), ffmpegFileArgument(source)};
+    QStringList args;
+    if (!inputFormat.isEmpty())
+        args << QStringLiteral("-f") << inputFormat;
+    args << QStringLiteral("-i") << ffmpegFileArgument(source);
     if (audioStreamIndex >= 0)
         args << QStringLiteral("-map") << QStringLiteral("0:%1").arg(audioStreamIndex);
     args << QStringLiteral("-vn") << QStringLiteral("-af") << QStringLiteral("aresample=min_comp=0.05:first_pts=0")
@@ -149,6 +152,17 @@ QStringList decodeArguments(const QString &source, int audioStreamIndex, int cha
     if (mpegStream)
         args += nullVideoOutputArguments();
     return args;
+}
+
+// HLS and DASH playlists (segments), IMF compositions (assets) and ffconcat
+// lists (entries).
+bool isPlaylistFormat(const QString &format)
+{
+    for (const char *name : {"hls", "dash", "imf", "concat"}) {
+        if (format == QLatin1String(name))
+            return true;
+    }
+    return false;
 }
 
 QStringList encodeArguments(const QString &rawVocals, int sampleRate, int channels, const QString &wavPath)
@@ -288,6 +302,17 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     SourceFile source;
     if (QString bad; !source.open(request.source, bad))
         return failSeparation(result, bad);
+    // Read through a descriptor, the file has no name for ffmpeg to judge it
+    // by: ffmpeg is asked first which format it would take it for by its
+    // name, and told that format.
+    const QByteArray head = source.head(kFormatProbeBytes);
+    QString inputFormat;
+    if (QString bad; !probeInputFormat(request.ffmpeg, source.probeName(), head, inputFormat, bad, request.cancelFlag))
+        return bad == QLatin1String("cancelled") ? cancelSeparation(result) : failSeparation(result, bad);
+    if (isPlaylistFormat(inputFormat))
+        return failSeparation(result, QStringLiteral("source %1 is a playlist (%2): the worker reads the source "
+                                                     "alone, never the files a playlist names")
+                                          .arg(request.source, inputFormat));
     removeStaleHiddenNames(request.workspace);
     // The decoded source, the raw vocals and the encoded vocals have no name
     // in the workspace until the vocals are finished: whatever ends the
@@ -297,13 +322,13 @@ SeparationResult isolateVocalsBody(const KyoAudioSeparatorA::Options &request)
     if (!decodedFile.create(request.workspace, UnnamedFile::Scratch, ioError))
         return failSeparation(result, QStringLiteral("cannot create the decoded audio file in %1: %2")
                                           .arg(request.workspace, ioError));
-    QStringList args = decodeArguments(source.childPath(), request.audioStreamIndex, static_cast<int>(C),
-                                       audio.sampleRate, decodedFile.childPath(),
-                                       looksLikeMpegStream(source.head(kMpegProbeBytes)));
+    QStringList args = decodeArguments(inputFormat, source.childPath(), request.audioStreamIndex,
+                                       static_cast<int>(C), audio.sampleRate, decodedFile.childPath(),
+                                       looksLikeMpegStream(head.left(kMpegProbeBytes)));
     const std::vector<int> decodeDescriptors{decodedFile.descriptor(), source.descriptor()};
-    // ffmpeg names the source as it was given it: its reasons name the path.
-    const auto named = [&](QString error) {
-        return error.replace(ffmpegFileArgument(source.childPath()), ffmpegFileArgument(request.source));
+    // ffmpeg's reasons name the source by its path, as when it opens it so.
+    const auto named = [&](const QString &error) {
+        return namingSource(error, source.childPath(), request.source);
     };
     QString ffmpegError;
     if (!runFfmpeg(request.ffmpeg, args, ffmpegError, request.cancelFlag, decodeDescriptors)) {

@@ -22,8 +22,13 @@ int intraOpThreadCount(unsigned hardwareThreads);
 
 // Empty when the workspace is an existing folder, else the reason.
 QString workspaceProblem(const QString &workspace);
-QStringList decodeArguments(const QString &source, int audioStreamIndex, int channels, int sampleRate,
-                            const QString &decodedPath, bool mpegStream);
+// inputFormat: the format ffmpeg is told the source has ("-f"); empty leaves
+// the choice to ffmpeg.
+QStringList decodeArguments(const QString &inputFormat, const QString &source, int audioStreamIndex, int channels,
+                            int sampleRate, const QString &decodedPath, bool mpegStream);
+// True for an ffmpeg input format whose file names other files that ffmpeg
+// then opens by name: such a source is refused.
+bool isPlaylistFormat(const QString &format);
 QStringList encodeArguments(const QString &rawVocals, int sampleRate, int channels, const QString &wavPath);
 
 SeparationResult cancelSeparation(SeparationResult &result);

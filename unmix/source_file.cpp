@@ -1,9 +1,8 @@
 #include "source_file.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstring>
@@ -35,39 +34,21 @@ QString openFailure(const QString &path, int error)
 
 QString descriptorPath(int fd) { return QStringLiteral("/proc/self/fd/%1").arg(fd); }
 
-// The source name's extension when it is one a format could be named by: a
-// few letters and digits.
+// The source name's extension when it is one that a format could be named by
+// (ffmpeg's lists hold letters, digits, '_' and '+': "g723_1", "ty+"); empty
+// otherwise, and then no format's extension matches the name either.
 QString formatExtension(const QString &path)
 {
     const QString suffix = QFileInfo(path).suffix();
-    if (suffix.isEmpty() || suffix.size() > 16)
+    if (suffix.isEmpty() || suffix.size() > 32)
         return QString();
     for (const QChar c : suffix) {
-        if (c.unicode() > 0x7f || !c.isLetterOrNumber())
+        const char16_t u = c.unicode();
+        const bool asciiAlnum = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9');
+        if (!asciiAlnum && u != '_' && u != '+')
             return QString();
     }
     return suffix;
-}
-
-// Makes a link in the temporary folder whose name ends in .extension and
-// that leads to the descriptor in whichever process opens it; empty when
-// none could be made (the descriptor's own path serves then).
-QString makeNamedLink(int fd, const QString &extension, RemovalOnSignal &removal)
-{
-    const QByteArray target = QFile::encodeName(descriptorPath(fd));
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const QString link = QDir(QDir::tempPath())
-                                 .filePath(QStringLiteral("kyo-unmix-source-%1.%2")
-                                               .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'))
-                                               .arg(extension));
-        removal.hold(link);
-        if (::symlink(target.constData(), QFile::encodeName(link).constData()) == 0)
-            return link;
-        removal.release();
-        if (errno != EEXIST)
-            break;
-    }
-    return QString();
 }
 
 } // namespace
@@ -76,10 +57,7 @@ SourceFile::~SourceFile() { close(); }
 
 void SourceFile::close()
 {
-    if (!link_.isEmpty())
-        (void)::unlink(QFile::encodeName(link_).constData());
-    link_.clear();
-    linkRemoval_.release();
+    probeName_.clear();
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
@@ -113,12 +91,12 @@ bool SourceFile::open(const QString &path, QString &error)
     }
     close();
     fd_ = fd;
-    if (const QString extension = formatExtension(path); !extension.isEmpty())
-        link_ = makeNamedLink(fd_, extension, linkRemoval_);
+    const QString extension = formatExtension(path);
+    probeName_ = extension.isEmpty() ? QStringLiteral("source") : QStringLiteral("source.") + extension;
     return true;
 }
 
-QString SourceFile::childPath() const { return link_.isEmpty() ? descriptorPath(fd_) : link_; }
+QString SourceFile::childPath() const { return descriptorPath(fd_); }
 
 QByteArray SourceFile::head(qint64 maxBytes) const
 {
@@ -134,4 +112,24 @@ QByteArray SourceFile::head(qint64 maxBytes) const
     }
     bytes.truncate(total);
     return bytes;
+}
+
+QString namingSource(const QString &text, const QString &childPath, const QString &sourcePath)
+{
+    // "file:/proc/self/fd/7" or a bare "/proc/self/fd/7", never the start of
+    // "/proc/self/fd/71"; replaced in one pass, so a source whose own path
+    // looks like a descriptor's is not replaced again.
+    const QRegularExpression named(QStringLiteral("(file:)?") + QRegularExpression::escape(childPath) +
+                                   QStringLiteral("(?![0-9])"));
+    const QString absolute = QFileInfo(sourcePath).absoluteFilePath();
+    QString out;
+    qsizetype from = 0;
+    for (auto it = named.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        out += QStringView(text).mid(from, match.capturedStart() - from);
+        out += match.capturedLength(1) > 0 ? QStringLiteral("file:") + absolute : absolute;
+        from = match.capturedEnd();
+    }
+    out += QStringView(text).mid(from);
+    return out;
 }

@@ -31,6 +31,11 @@
 //                                regular file in DIR (counted in each
 //                                process), another program puts a FIFO
 //                                there, which nothing writes to
+//   KYO_SHIM_SWAP_TO_FIFO_AFTER=N right after the N-th open for reading of
+//                                a regular file in DIR (counted in each
+//                                process), another program puts a FIFO
+//                                there, which nothing writes to: whoever
+//                                opens that name again waits for ever
 //   KYO_SHIM_TRACE=FILE          appends one line per sync of DIR or of a file
 //                                in DIR ("fsync PATH") and per rename or link
 //                                into DIR ("rename FROM TO", "renameat2 ...",
@@ -274,6 +279,18 @@ void swapToFifo(const char *path, int flags)
     ::mkfifo(path, 0600);
 }
 
+void swapToFifoAfter(const char *path, int flags, int fd)
+{
+    static int opens = 0;
+    const char *plan = std::getenv("KYO_SHIM_SWAP_TO_FIFO_AFTER");
+    struct stat st;
+    if (!plan || fd < 0 || (flags & O_ACCMODE) != O_RDONLY || !inFolder(path) || ::fstat(fd, &st) != 0 ||
+        !S_ISREG(st.st_mode) || ++opens != std::atoi(plan))
+        return;
+    ::unlink(path);
+    ::mkfifo(path, 0600);
+}
+
 // The real open call of that name; open and open64 take no folder.
 int openThrough(const char *name, int folder, const char *path, int flags, mode_t mode)
 {
@@ -286,6 +303,7 @@ int openThrough(const char *name, int folder, const char *path, int flags, mode_
     const Planned planned = (flags & O_CREAT) && inFolder(path) ? countCall("create") : Planned{};
     const int fd = aroundCall(planned, [&] { return next<int (*)(const char *, int, ...)>(name)(path, flags, mode); });
     takeClaim(path, flags, fd);
+    swapToFifoAfter(path, flags, fd);
     return fd;
 }
 

@@ -1,6 +1,7 @@
 """Sources of kinds that programs must read or refuse: a file on a loop
 device (a block device), and a name that is renamed between a FIFO and a
-file while a program starts."""
+file while a program starts; and folders on file systems that refuse what
+programs may take for granted (writing, following links)."""
 import contextlib
 import fcntl
 import os
@@ -64,6 +65,32 @@ def loop_device(path):
         yield device
     finally:
         subprocess.run(["losetup", "-d", device], capture_output=True)
+
+
+@contextlib.contextmanager
+def tmpfs(point, options):
+    """A small tmpfs mounted at the existing folder POINT with the mount
+    OPTIONS ("ro", "nosymfollow", ...), unmounted at the end. Raises
+    Unavailable when not root, without a mount program, or when the kernel
+    refuses an option (nosymfollow came with Linux 5.10)."""
+    if os.geteuid() != 0:
+        raise Unavailable("mounting a tmpfs needs root")
+    try:
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", ",".join(["size=1m", "mode=0777"] + options), "tmpfs", point],
+                           capture_output=True, text=True)
+    except FileNotFoundError:
+        raise Unavailable("no mount program")
+    if r.returncode != 0:
+        raise Unavailable("cannot mount a tmpfs with %s: %s" % (",".join(options), r.stderr.strip()))
+    try:
+        with open("/proc/self/mountinfo") as f:
+            shown = [line.split()[5].split(",") for line in f if line.split()[4] == os.path.realpath(point)]
+        missing = [o for o in options if not shown or o not in shown[-1]]
+        if missing:
+            raise Unavailable("the kernel mounted the tmpfs without %s" % ",".join(missing))
+        yield point
+    finally:
+        subprocess.run(["umount", "-l", point], capture_output=True)
 
 
 class RenameRace:

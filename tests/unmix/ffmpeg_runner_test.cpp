@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -256,4 +257,167 @@ TEST(FfmpegRunner, MpegProbeReadsRegularFilesOnly)
         ASSERT_TRUE(child.open(QIODevice::ReadOnly));
         EXPECT_EQ(child.readAll(), programStream);
     }
+}
+
+namespace {
+
+// The bytes of a file that the real ffmpeg writes from a second of a tone,
+// with these output options.
+QByteArray encodedTone(const QTemporaryDir &dir, const QString &name, const QStringList &options)
+{
+    const QString out = dir.filePath(name);
+    QProcess ffmpeg;
+    ffmpeg.start(QStringLiteral(KYO_FFMPEG),
+                 QStringList{"-v", "error", "-y", "-f", "lavfi", "-i", "sine=f=440:d=1", "-ar", "16000", "-ac", "1"} +
+                     options + QStringList{out});
+    if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitCode() != 0)
+        return QByteArray();
+    return readFile(out);
+}
+
+} // namespace
+
+// ffmpeg itself says which format it takes a file for by its name and first
+// bytes: the extension decides where the bytes do not (raw G.722 is told by
+// .g722 alone), the bytes where they do (a WAV named .g722), and a playlist
+// is known as one. ffmpeg reads the bytes from its standard input and opens
+// no file by name.
+TEST(FfmpegRunner, ProbeAsksFfmpegByName)
+{
+    QTemporaryDir dir;
+    const QByteArray g722 = encodedTone(dir, QStringLiteral("t.g722"), {});
+    const QByteArray wav = encodedTone(dir, QStringLiteral("t.wav"), {});
+    const QByteArray alaw = encodedTone(dir, QStringLiteral("t.al"), {"-f", "alaw"});
+    ASSERT_FALSE(g722.isEmpty());
+    ASSERT_FALSE(wav.isEmpty());
+    ASSERT_FALSE(alaw.isEmpty());
+    const QByteArray playlist("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nseg0.ts\n#EXT-X-ENDLIST\n");
+    const struct {
+        const char *name;
+        QByteArray head;
+        const char *format;
+    } rows[] = {
+        {"source.g722", g722, "g722"},
+        // ffmpeg stops reading long before the end of what it is given.
+        {"source.g722", g722.repeated(kFormatProbeBytes / g722.size() + 1).left(kFormatProbeBytes), "g722"},
+        {"source.G722", g722, "g722"},
+        {"source", g722, ""},
+        {"source.g722", wav, "wav"},
+        {"source.al", alaw, "alaw"},
+        {"source.wav", alaw, ""}, // told by neither
+        {"source.m3u8", playlist, "hls"},
+        {"source.mp3", QByteArray(), "mp3"},
+        {"source", QByteArray(), ""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        QString format = QStringLiteral("untouched");
+        QString error;
+        ASSERT_TRUE(probeInputFormat(QStringLiteral(KYO_FFMPEG), QLatin1String(row.name), row.head, format, error,
+                                     nullptr))
+            << error.toStdString();
+        EXPECT_EQ(format, QLatin1String(row.format));
+    }
+
+    // What the child is given: the first bytes alone on its standard input
+    // (never a file by name), under the name's extension.
+    const QString log = dir.filePath(QStringLiteral("log"));
+    const QString seen = dir.filePath(QStringLiteral("seen"));
+    const QString fake = script(dir, "ffmpeg",
+                                "printf '%s\\n' \"$@\" > " + log.toUtf8() + "\ncat > " + seen.toUtf8() +
+                                    "\necho '[x @ 0x1] Format mov,mp4,m4a,3gp,3g2,mj2 probed with size=2048 and "
+                                    "score=100' >&2\nexit 1\n");
+    QByteArray big(kFormatProbeBytes + 5000, 'x');
+    big[kFormatProbeBytes - 1] = 'y';
+    QString format;
+    QString error;
+    ASSERT_TRUE(probeInputFormat(fake, QStringLiteral("source.m4a"), big, format, error, nullptr));
+    EXPECT_EQ(format, QStringLiteral("mov,mp4,m4a,3gp,3g2,mj2"));
+    EXPECT_EQ(readFile(log), QByteArray("-hide_banner\n-nostats\n-loglevel\ndebug\n-format_whitelist\nkyo-probe-only\n"
+                                        "-i\npipe:source.m4a\n"));
+    EXPECT_EQ(readFile(seen), big.left(kFormatProbeBytes));
+
+    // A look that does not end is the run's failure.
+    EXPECT_FALSE(probeInputFormat(dir.filePath(QStringLiteral("no-such-ffmpeg")), QStringLiteral("source"), big,
+                                  format, error, nullptr));
+    EXPECT_EQ(error, QStringLiteral("ffmpeg did not start"));
+    LimitsGuard guard;
+    ffmpegLimits().stepMs = 100;
+    ffmpegLimits().probeMs = 300;
+    const QString sleeper = script(dir, "sleeper", "exec sleep 30\n");
+    EXPECT_FALSE(probeInputFormat(sleeper, QStringLiteral("source"), big, format, error, nullptr));
+    EXPECT_EQ(error, QStringLiteral("ffmpeg timed out"));
+    EXPECT_FALSE(probeInputFormat(sleeper, QStringLiteral("source"), big, format, error,
+                                  std::make_shared<std::atomic_bool>(true)));
+    EXPECT_EQ(error, QStringLiteral("cancelled"));
+}
+
+TEST(FfmpegRunner, ProbedFormatFromTheLog)
+{
+    const struct {
+        const char *log;
+        const char *format;
+    } rows[] = {
+        {"[AVFormatContext @ 0x55] Format g722 probed with size=2048 and score=50\n", "g722"},
+        {"Opening an input file\n[x @ 0x5] Format mp3 detected only with low score of 1, misdetection possible!\n",
+         "mp3"},
+        {"[x @ 0x5] Format matroska,webm probed with size=2048 and score=100\n", "matroska,webm"},
+        {"pipe:source.x: Invalid data found when processing input\n", ""},
+        {"Format  probed with size=2048 and score=50\n", ""},
+        {"Format a;b probed with size=2048 and score=50\n", ""},
+    };
+    for (const auto &row : rows)
+        EXPECT_EQ(probedInputFormat(row.log), QLatin1String(row.format)) << row.log;
+}
+
+// The name ffmpeg's probe is given keeps the source name's extension and
+// nothing else of it; ffmpeg's words name the source's path, never the
+// descriptor's.
+TEST(FfmpegRunner, SourceNamesForFfmpeg)
+{
+    QTemporaryDir dir;
+    const struct {
+        const char *name;
+        const char *probeName;
+    } rows[] = {
+        {"in.g722", "source.g722"},   {"in.G722", "source.G722"},   {"a.b.mp3", "source.mp3"},
+        {"noext", "source"},          {"x.g723_1", "source.g723_1"}, {"x.ty+", "source.ty+"},
+        {"x.", "source"},             {"x.%d", "source"},           {"x.w v", "source"},
+        {"x.wäv", "source"},          {".wav", "source.wav"},       {"clip*.png", "source.png"},
+    };
+    for (const auto &row : rows) {
+        const QString path = dir.filePath(QString::fromUtf8(row.name));
+        writeFile(path, "x");
+        SourceFile source;
+        QString error;
+        ASSERT_TRUE(source.open(path, error)) << error.toStdString();
+        EXPECT_EQ(source.probeName(), QString::fromUtf8(row.probeName)) << row.name;
+    }
+    // A folder with a dot gives no extension to a name without one.
+    ASSERT_TRUE(QDir(dir.path()).mkdir(QStringLiteral("d.wav")));
+    writeFile(dir.filePath(QStringLiteral("d.wav/plain")), "x");
+    SourceFile source;
+    QString error;
+    ASSERT_TRUE(source.open(dir.filePath(QStringLiteral("d.wav/plain")), error));
+    EXPECT_EQ(source.probeName(), QStringLiteral("source"));
+
+    const QString child = source.childPath();
+    EXPECT_EQ(child, QStringLiteral("/proc/self/fd/%1").arg(source.descriptor()));
+    const QString abs = QDir::current().absoluteFilePath(QStringLiteral("in put.mp3"));
+    const struct {
+        QString said;
+        QString named;
+    } texts[] = {
+        {"file:" + child + ": Invalid data found when processing input\n",
+         "file:" + abs + ": Invalid data found when processing input\n"},
+        {"[image2 @ 0x1] Could find no file with path '" + child + "'\n",
+         "[image2 @ 0x1] Could find no file with path '" + abs + "'\n"},
+        {"file:" + child + "0: other\n", "file:" + child + "0: other\n"},
+        {"file:/proc/self/fd/99999: No space left on device\n", "file:/proc/self/fd/99999: No space left on device\n"},
+        {"a file:" + child + " b " + child + "\n", "a file:" + abs + " b " + abs + "\n"},
+    };
+    for (const auto &text : texts)
+        EXPECT_EQ(namingSource(text.said, child, QStringLiteral("in put.mp3")), text.named) << text.said.toStdString();
+    // A source whose own path looks like the descriptor's is not named twice.
+    EXPECT_EQ(namingSource("file:" + child + ": x", child, child), "file:" + child + ": x");
 }

@@ -64,17 +64,23 @@ TEST(SeparationPipeline, ThreadsAndArguments)
     EXPECT_EQ(intraOpThreadCount(2), 2);
     EXPECT_EQ(intraOpThreadCount(0), 2);
 
-    const QStringList decode = decodeArguments(QStringLiteral("/m/-in put.ts"), 2, 1, 44100, QStringLiteral("/w/unmix-in.f32"), true);
+    const QStringList decode = decodeArguments(QString(), QStringLiteral("/m/-in put.ts"), 2, 1, 44100,
+                                               QStringLiteral("/w/unmix-in.f32"), true);
     EXPECT_EQ(decode, (QStringList{"-i", "file:/m/-in put.ts", "-map", "0:2", "-vn", "-af",
                                    "aresample=min_comp=0.05:first_pts=0", "-ac", "1", "-ar", "44100", "-f", "f32le",
                                    "file:/w/unmix-in.f32", "-map", "0:v:0?", "-c", "copy", "-f", "null", "-"}));
-    EXPECT_EQ(decodeArguments(QStringLiteral("/a.wav"), -1, 1, 16000, QStringLiteral("o"), false).mid(0, 3),
+    EXPECT_EQ(decodeArguments(QString(), QStringLiteral("/a.wav"), -1, 1, 16000, QStringLiteral("o"), false).mid(0, 3),
               (QStringList{"-i", "file:/a.wav", "-vn"}));
+    // The format ffmpeg chose for the source's name goes before the input.
+    EXPECT_EQ(decodeArguments(QStringLiteral("mov,mp4,m4a,3gp,3g2,mj2"), QStringLiteral("/proc/self/fd/7"), -1, 1,
+                              16000, QStringLiteral("o"), false)
+                  .mid(0, 5),
+              (QStringList{"-f", "mov,mp4,m4a,3gp,3g2,mj2", "-i", "file:/proc/self/fd/7", "-vn"}));
     EXPECT_EQ(encodeArguments(QStringLiteral("/w/v.f32"), 44100, 1, QStringLiteral("/w/v.wav")),
               (QStringList{"-f", "f32le", "-ar", "44100", "-ac", "1", "-i", "file:/w/v.f32", "-ar", "16000", "-ac",
                            "1", "-c:a", "pcm_s16le", "-f", "wav", "file:/w/v.wav"}));
     // A relative output path reaches ffmpeg absolute: never taken for an option.
-    EXPECT_EQ(decodeArguments(QStringLiteral("/a.wav"), -1, 1, 16000, QStringLiteral("-o.f32"), false).last(),
+    EXPECT_EQ(decodeArguments(QString(), QStringLiteral("/a.wav"), -1, 1, 16000, QStringLiteral("-o.f32"), false).last(),
               QStringLiteral("file:") + QDir::current().absoluteFilePath(QStringLiteral("-o.f32")));
 }
 

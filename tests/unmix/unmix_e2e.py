@@ -11,6 +11,7 @@ import fcntl
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -98,7 +99,7 @@ class Case:
         req.update(fields)
         return req
 
-    def run(self, request, env=None, args=None, raw=None, timeout=150):
+    def run(self, request, env=None, args=None, raw=None, timeout=150, cwd=None):
         req_path = self.path("request.json")
         with open(req_path, "w" if raw is None or isinstance(raw, str) else "wb") as f:
             if raw is not None:
@@ -109,7 +110,7 @@ class Case:
         full_env.pop("KYO_UNMIX_RUNTIME_ROOT", None)
         full_env.update(env or {})
         cmd = [WORKER] + (args if args is not None else [req_path])
-        p = subprocess.run(cmd, capture_output=True, env=full_env, timeout=timeout)
+        p = subprocess.run(cmd, capture_output=True, env=full_env, timeout=timeout, cwd=cwd)
         result = None
         if request and os.path.exists(request.get("result", "")):
             with open(request["result"], "rb") as f:
@@ -551,6 +552,18 @@ def case_ffmpeg_failures(c):
         rc, out, err, res = c.run(c.request(ffmpeg=program))
         expect_failure(rc, res, error, provider="CPUExecutionProvider")
         expect_in("unmix: " + error.rstrip("\n"), err)
+    # The real ffmpeg's reasons name the source by its path, as when it opens
+    # it by that path, never the descriptor it reads.
+    junk = c.path("junk.mp3")
+    with open(junk, "wb") as f:
+        f.write(bytes(range(256)) * 20)
+    for source, reason in ((junk, "Invalid argument"), (c.path("junk"), "Invalid data found when processing input")):
+        if source != junk:
+            shutil.copy(junk, source)
+        rc, out, err, res = c.run(c.request(source=source))
+        error = result_of(res)["error"]
+        expect(rc == 1 and error.startswith("ffmpeg failed: ") and error.endswith(f"file:{source}: {reason}\n")
+               and "/proc/" not in error, (source, error))
 
 
 def case_mpeg_null_video_retry(c):
@@ -568,20 +581,23 @@ exec {FFMPEG} "$@"
     rc, out, err, res = c.run(c.request(source=ts, ffmpeg=fake))
     expect_success(c, rc, out, err, res)
     runs = open(log).read().splitlines()
-    expect(len(runs) == 3, runs)
-    decoded = runs[0].split(" -map 0:v:0?")[0].split()[-1]
-    expect(decoded.startswith("file:/proc/self/fd/") and runs[0].endswith(" -map 0:v:0? -c copy -f null -"), runs[0])
-    # The source is read through a link that keeps its extension.
-    source = re.compile(r"-i file:\S*/kyo-unmix-source-[0-9a-f]{16}\.ts ")
-    expect(source.search(runs[0]), runs[0])
-    expect(runs[1].endswith(" f32le " + decoded) and source.search(runs[1]), runs[1])
-    expect("pcm_s16le -f wav file:/proc/self/fd/" in runs[2], runs[2])
+    expect(len(runs) == 4, runs)
+    # ffmpeg is asked which format the name and the first bytes make, from
+    # its standard input, then told that format for the descriptor.
+    expect(runs[0].endswith(" -format_whitelist kyo-probe-only -i pipe:source.ts"), runs[0])
+    decoded = runs[1].split(" -map 0:v:0?")[0].split()[-1]
+    expect(decoded.startswith("file:/proc/self/fd/") and runs[1].endswith(" -map 0:v:0? -c copy -f null -"), runs[1])
+    source = re.compile(r" -f mpegts -i file:/proc/self/fd/[0-9]+ ")
+    expect(source.search(runs[1]), runs[1])
+    expect(runs[2].endswith(" f32le " + decoded) and source.search(runs[2]), runs[2])
+    expect("pcm_s16le -f wav file:/proc/self/fd/" in runs[3], runs[3])
     # A plain WAV gets no null video output.
     os.remove(log)
     os.remove(os.path.join(c.ws, "unmix-vocals-16k.wav"))
     rc, out, err, res = c.run(c.request(ffmpeg=fake))
     expect_success(c, rc, out, err, res)
-    expect(len(open(log).read().splitlines()) == 2, "extra run")
+    runs = open(log).read().splitlines()
+    expect(len(runs) == 3 and " -f wav -i file:/proc/self/fd/" in runs[1] and not runs[1].endswith(" -"), runs)
     # When the second decode fails too, its text is reported.
     always = c.script("ff-always", "echo \"run $#\" >&2\nexit 1\n")
     rc, out, err, res = c.run(c.request(source=ts, ffmpeg=always))
@@ -629,17 +645,23 @@ def no_tmpfile():
 
 def case_worker_killed(c):
     """Ended by a signal while ffmpeg decodes or encodes, the worker leaves no
-    file in the workspace and no result file, dies by that signal, and its
-    ffmpeg (at niceness 10) ends with it. Without unnamed files the same holds,
-    except that SIGKILL may leave the hidden name of the vocals being encoded:
-    the next run in that workspace removes it, and only names that no living
-    run holds."""
+    file in the workspace, the temporary folder or the current folder and no
+    result file, dies by that signal, and its ffmpeg (at niceness 10) ends
+    with it. Without unnamed files the same holds, except that a signal the
+    worker cannot or does not catch (SIGKILL, SIGQUIT, SIGUSR1) may leave the
+    hidden name of the vocals being encoded: the next run in that workspace
+    removes it, and only names that no living run holds."""
     c.bundle()
     c.wav()
     pid_file = c.path("ff.pid")
+    tmp = c.path("tmp")
+    here = c.path("here")
+    os.makedirs(tmp)
+    os.makedirs(here)
     # The stage's ffmpeg writes part of its output, then hangs.
     stages = {"decode": "aresample", "encode": "pcm_s16le"}
-    stale = set()
+    handled = (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)
+    left_by_signals = set()  # each run removes what the one before left
     for fs, env in (("unnamed files", {}), ("no O_TMPFILE", no_tmpfile())):
         for stage, marker in stages.items():
             fake = c.script(f"ff-hang-{stage}", f"""for last; do :; done
@@ -651,11 +673,11 @@ exec {FFMPEG} "$@"
             req = c.request(ffmpeg=fake)
             with open(c.path("request.json"), "w") as f:
                 json.dump(req, f)
-            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGKILL):
+            for sig in handled + (signal.SIGKILL, signal.SIGQUIT, signal.SIGUSR1):
                 what = (fs, stage, sig.name)
                 if os.path.exists(pid_file):
                     os.remove(pid_file)
-                with started_worker(c, env) as p:
+                with started_worker(c, {**env, "TMPDIR": tmp}, cwd=here) as p:
                     child = wait_for_pid_file(p, pid_file)
                     nice = int(open(f"/proc/{child}/stat").read().rsplit(")", 1)[1].split()[16])
                     expect(nice == 10, (what, f"niceness {nice}"))
@@ -664,13 +686,15 @@ exec {FFMPEG} "$@"
                     expect(p.returncode == -sig, (what, p.returncode, p.stderr.read().decode()))
                 expect(not os.path.exists(req["result"]), (what, "result file written by a killed worker"))
                 expect(wait_until_ended(child, 10), (what, f"ffmpeg {child} outlived the worker"))
+                expect(os.listdir(tmp) == [] and os.listdir(here) == [], (what, os.listdir(tmp), os.listdir(here)))
                 left = os.listdir(c.ws)
-                if env and sig == signal.SIGKILL and stage == "encode":
+                if env and sig not in handled and stage == "encode":
                     expect(len(left) <= 1 and all(HIDDEN.fullmatch(n) for n in left), (what, left))
-                    stale.update(left)
+                    left_by_signals.update(left)
                 else:
                     expect(left == [], (what, left))
-    expect(stale, "no hidden name was left by SIGKILL without unnamed files: the fallback did not run")
+    expect(left_by_signals, "no hidden name was left by a signal without unnamed files: the fallback did not run")
+    stale = set(os.listdir(c.ws))
     # Beside the stale names: a hidden name whose file a living run holds (its
     # lock), and names that are not the worker's.
     held = os.path.join(c.ws, ".kyo-unmix-00000000000000ff")
@@ -688,11 +712,13 @@ exec {FFMPEG} "$@"
 
 
 @contextlib.contextmanager
-def started_worker(c, env=None):
+def started_worker(c, env=None, cwd=None):
     """The worker started on request.json; ended when the block leaves it
-    running (a failed check or a time-out), so a test ends what it started."""
+    running (a failed check or a time-out), so a test ends what it started.
+    It dumps no core (SIGQUIT)."""
     p = subprocess.Popen([WORKER, c.path("request.json")], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env={**os.environ, **(env or {})})
+                         env={**os.environ, **(env or {})}, cwd=cwd,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
     try:
         yield p
     finally:
@@ -744,8 +770,9 @@ exec {FFMPEG} "$@"
     res = result_of(open(req["result"], "rb").read())
     expect(p.returncode == 0 and res["error"] == "", (p.returncode, res, p.stderr.decode()))
     args = open(log).read().splitlines()
-    paths = [a for a in args if "/proc/self/fd/" in a or "/kyo-unmix-source-" in a or a.endswith("in.wav")]
+    paths = [a for a in args if "/proc/self/fd/" in a or a.endswith("in.wav")]
     expect(len(paths) == 4 and all(a.startswith("file:/") for a in paths), paths)
+    expect(args.count("pipe:source.wav") == 1, args)
     expect(os.path.exists(c.path("-ws", "unmix-vocals-16k.wav")), os.listdir(c.path("-ws")))
     os.remove(log)
     for field in ("runtime_dir", "source", "bundle", "workspace", "ffmpeg"):
@@ -787,9 +814,10 @@ def case_source_not_a_file(c):
     character device) and a folder are refused at once with the reason
     naming it, and ffmpeg never starts on them; a link to a WAV and the WAV
     on a loop device (a block device) are read as the WAV is. A name renamed
-    between a FIFO and the WAV while the worker starts is read or refused,
-    never waited on: ffmpeg reads the file that was looked at. The time
-    limits are only the harness's guard against a wait for ever."""
+    between a FIFO and the WAV while the worker starts, or a FIFO put in
+    place of the source once the worker opened it, is read or refused, never
+    waited on: ffmpeg reads the file that was looked at. The time limits are
+    only the harness's guard against a wait for ever."""
     c.bundle()
     wav = source_kinds.padded_copy(c.wav(), c.path("in.wav"))
     log = c.path("ff.log")
@@ -831,8 +859,8 @@ exec {FFMPEG} "$@"
     rc, out, err, res = c.run(c.request(source=link, ffmpeg=fake), timeout=60)
     expect_success(c, rc, out, err, res)
     os.remove(vocals)
-    # A raw format that ffmpeg tells by the name's extension alone is read
-    # through a link that keeps the extension, gone when the worker ends.
+    # A raw format that ffmpeg tells by the name's extension alone: ffmpeg is
+    # told the format it takes the name for, and reads the descriptor.
     g722 = c.path("in.g722")
     subprocess.run([FFMPEG, "-v", "error", "-i", wav, "-ar", "16000", "-ac", "1", g722], check=True)
     tmp = c.path("tmp")
@@ -840,8 +868,7 @@ exec {FFMPEG} "$@"
     rc, out, err, res = c.run(c.request(source=g722, ffmpeg=fake), timeout=60, env={"TMPDIR": tmp})
     expect_success(c, rc, out, err, res)
     os.remove(vocals)
-    expect(any(re.search(r" -i file:\S*/kyo-unmix-source-[0-9a-f]{16}\.g722 ", line) for line in open(log)),
-           open(log).read())
+    expect(any(re.search(r" -f g722 -i file:/proc/self/fd/[0-9]+ ", line) for line in open(log)), open(log).read())
     expect(os.listdir(tmp) == [], os.listdir(tmp))
     unavailable = None
     try:
@@ -866,6 +893,18 @@ exec {FFMPEG} "$@"
     expect_failure(rc, res, f"source {moved} is not a regular file: it is a FIFO")
     expect(stat.S_ISFIFO(os.lstat(moved).st_mode), "no FIFO was put in place of the WAV")
     expect(not os.path.exists(log), f"ffmpeg started on {moved}")
+    # ... and right after the worker opened it: ffmpeg, asked for the format
+    # and then decoding, never opens the name again (it would wait for ever).
+    os.makedirs(c.path("swap-after"))
+    opened = c.path("swap-after", "in.g722")
+    shutil.copy(g722, opened)
+    rc, out, err, res = c.run(c.request(source=opened, ffmpeg=fake), timeout=60,
+                              env={"LD_PRELOAD": os.environ["KYO_FILE_CALL_SHIM"],
+                                   "KYO_SHIM_FOLDER": c.path("swap-after"), "KYO_SHIM_SWAP_TO_FIFO_AFTER": "1"})
+    expect_success(c, rc, out, err, res)
+    os.remove(vocals)
+    expect(stat.S_ISFIFO(os.lstat(opened).st_mode), "no FIFO was put in place of the source once opened")
+    expect(len(open(log).read().splitlines()) == 3, open(log).read())
 
     name = c.path("swapped.wav")
     outcomes = collections.Counter()
@@ -888,6 +927,193 @@ exec {FFMPEG} "$@"
     if unavailable:
         print("loop device row skipped:", unavailable)
         sys.exit(77)
+
+
+def case_source_temporary_folder(c):
+    """Nothing of a run goes into the temporary folder or the current folder:
+    ffmpeg reads the source through the worker's descriptor, told the format
+    the name's extension gives it. With TMPDIR on a file system that follows
+    no links (nosymfollow), on a read-only one, missing or empty, a raw
+    .g722 (told by its extension alone) and a WAV decode as they do with a
+    usable TMPDIR, and both folders stay empty while ffmpeg runs and after."""
+    c.bundle()
+    wav = c.wav()
+    g722 = c.path("in.g722")
+    subprocess.run([FFMPEG, "-v", "error", "-i", wav, "-ar", "16000", "-ac", "1", g722], check=True)
+    here = c.path("here")
+    os.makedirs(here)
+    seen = c.path("seen")
+    # Each ffmpeg run notes what the two folders hold while it runs.
+    fake = c.script("ff-look", f"""echo run >> {seen}
+ls -A "$PWD" >> {seen}
+if [ -n "$TMPDIR" ] && [ -d "$TMPDIR" ]; then ls -A "$TMPDIR" >> {seen}; fi
+exec {FFMPEG} "$@"
+""")
+    vocals = os.path.join(c.ws, "unmix-vocals-16k.wav")
+    usable = c.path("usable")
+    os.makedirs(usable)
+    want = {}
+    for source in (g722, wav):
+        rc, out, err, res = c.run(c.request(source=source, ffmpeg=fake), env={"TMPDIR": usable}, cwd=here)
+        expect_success(c, rc, out, err, res)
+        with open(vocals, "rb") as f:
+            want[source] = f.read()
+        os.remove(vocals)
+    expect(want[g722] != want[wav], "the G.722 source decoded as the WAV")
+    unavailable = []
+    with contextlib.ExitStack() as mounts:
+        folders = {"missing": c.path("missing"), "empty": ""}
+        for what, options in (("nosymfollow", ["nosymfollow"]), ("read-only", ["ro"])):
+            point = c.path(what)
+            os.makedirs(point)
+            try:
+                folders[what] = mounts.enter_context(source_kinds.tmpfs(point, options))
+            except source_kinds.Unavailable as why:
+                unavailable.append(f"{what}: {why}")
+        for what, tmp in folders.items():
+            for source in (g722, wav):
+                row = (what, os.path.basename(source))
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(seen)
+                rc, out, err, res = c.run(c.request(source=source, ffmpeg=fake), env={"TMPDIR": tmp}, cwd=here)
+                expect_success(c, rc, out, err, res)
+                with open(vocals, "rb") as f:
+                    expect(f.read() == want[source], (row, "vocals differ from those with a usable TMPDIR"))
+                os.remove(vocals)
+                # Three runs (the look at the format, the decode, the encode).
+                expect(open(seen).read() == "run\n" * 3, (row, open(seen).read()))
+                expect(os.listdir(here) == [], (row, os.listdir(here)))
+                if os.path.isdir(tmp):
+                    expect(os.listdir(tmp) == [], (row, os.listdir(tmp)))
+    if unavailable:
+        print("rows skipped:", "; ".join(unavailable))
+        sys.exit(77)
+
+
+def case_source_playlist(c):
+    """A playlist (HLS, or an ffconcat list) names other files, which ffmpeg
+    would open by name: the worker refuses it with the reason, and no file it
+    names is read - neither beside it, nor one planted in the temporary or
+    the current folder, nor a FIFO it names by its full path (a read would
+    wait for ever)."""
+    c.bundle()
+    wav = c.wav()
+    media = c.path("media")
+    tmp = c.path("tmp")
+    here = c.path("here")
+    for folder in (media, tmp, here):
+        os.makedirs(folder)
+        subprocess.run([FFMPEG, "-v", "error", "-i", wav, "-c:a", "mp2", "-f", "mpegts", os.path.join(folder, "seg0.ts")],
+                       check=True)
+    fifo = c.path("waits.ts")
+    os.mkfifo(fifo)
+    log = c.path("ff.log")
+    fake = c.script("ff-log", f"""echo "$*" >> {log}
+exec {FFMPEG} "$@"
+""")
+
+    def playlist(name, entry):
+        path = os.path.join(media, name)
+        with open(path, "w") as f:
+            f.write(f"#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:2.0,\n{entry}\n#EXT-X-ENDLIST\n")
+        return path
+
+    concat = os.path.join(media, "list.txt")
+    with open(concat, "w") as f:
+        f.write("ffconcat version 1.0\nfile seg0.ts\n")
+    rows = [(playlist("list.m3u8", "seg0.ts"), "hls"),
+            (playlist("list", "seg0.ts"), "hls"),
+            (playlist("far.m3u8", fifo), "hls"),
+            (concat, "concat")]
+    for source, format in rows:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(log)
+        rc, out, err, res = c.run(c.request(source=source, ffmpeg=fake), env={"TMPDIR": tmp}, cwd=here, timeout=60)
+        error = f"source {source} is a playlist ({format}): the worker reads the source alone, never the files a " \
+                "playlist names"
+        expect_failure(rc, res, error, provider="CPUExecutionProvider")
+        expect_in(f"unmix: {error}\n", err)
+        runs = open(log).read().splitlines()
+        expect(len(runs) == 1 and "-format_whitelist kyo-probe-only -i pipe:source" in runs[0], runs)
+        expect(os.listdir(c.ws) == [], os.listdir(c.ws))
+        expect(sorted(os.listdir(tmp)) == ["seg0.ts"] and sorted(os.listdir(here)) == ["seg0.ts"],
+               (os.listdir(tmp), os.listdir(here)))
+
+
+# The formats ffmpeg decodes (options of the encode that makes the file):
+# the common ones, raw ones that ffmpeg tells by the name's extension alone,
+# names that the content contradicts, and names without an extension.
+SOURCE_FORMATS = [
+    ("a.wav", []), ("a.mp3", []), ("a.m4a", ["-c:a", "aac"]), ("a.mp4", ["-c:a", "aac"]),
+    ("a.mov", ["-c:a", "aac"]), ("a.mkv", ["-c:a", "libvorbis"]), ("a.webm", ["-c:a", "libopus"]),
+    ("a.ogg", ["-c:a", "libvorbis"]), ("a.opus", []), ("a.flac", []), ("a.aac", []), ("a.ac3", []),
+    ("a.avi", ["-c:a", "mp3"]), ("a.wma", []), ("a.wv", []), ("a.aiff", []), ("a.caf", []),
+    ("a.mka", ["-c:a", "flac"]), ("a.mp2", []), ("a.ts", ["-c:a", "mp2"]), ("a.mpg", ["-c:a", "mp2", "-f", "mpeg"]),
+    ("a.flv", ["-c:a", "aac"]), ("a.au", []), ("a.w64", []), ("a.eac3", []), ("a.tta", []),
+    ("a.g722", ["-ar", "16000", "-ac", "1"]), ("a.722", ["-ar", "16000", "-ac", "1", "-f", "g722"]),
+    ("a.al", ["-ar", "8000", "-ac", "1", "-f", "alaw"]), ("a.ul", ["-ar", "8000", "-ac", "1", "-f", "mulaw"]),
+    ("a.sw", ["-f", "s16le"]), ("a.ub", ["-f", "u8"]), ("a.sln", ["-ar", "8000", "-ac", "1", "-f", "s16le"]),
+    ("a.sbc", ["-ar", "16000", "-ac", "1"]), ("a.rso", ["-ar", "8000", "-ac", "1", "-f", "rso"]),
+    ("wav-named.g722", ["-f", "wav"]), ("mp3-named.wav", ["-f", "mp3"]), ("g722-named.mp3", ["-f", "g722"]),
+    ("wav-no-extension", ["-f", "wav"]), ("g722-no-extension", ["-f", "g722"]),
+]
+
+
+def case_source_formats(c):
+    """Every source decodes as ffmpeg decodes it by its path: the same
+    samples, or the same failure with the reason naming the source's path
+    (never the descriptor's). The worker's decode is captured by an ffmpeg
+    that keeps a copy of what it wrote and then stops the run, and it is
+    redone by path."""
+    c.bundle()
+    src = c.wav(seconds=1.0, channels=2, rate=44100)
+    media = c.path("media")
+    os.makedirs(media)
+    captured = c.path("captured.f32")
+    log = c.path("ff.log")
+    fake = c.script("ff-keep", f"""case "$*" in *aresample*) ;; *) exec {FFMPEG} "$@";; esac
+echo "$*" > {log}
+{FFMPEG} "$@" || exit $?
+for a; do case "$a" in file:/proc/self/fd/*) out="${{a#file:}}";; esac; done
+cat "$out" > {captured}
+echo kept >&2
+exit 1
+""")
+    junk = os.path.join(media, "junk.mp3")
+    with open(junk, "wb") as f:
+        f.write(bytes(range(256)) * 20)
+    shutil.copy(junk, os.path.join(media, "junk"))
+    rows = [(os.path.join(media, name), options) for name, options in SOURCE_FORMATS]
+    rows += [(junk, None), (os.path.join(media, "junk"), None)]
+    pointer = re.compile(r" @ 0x[0-9a-f]+\]")
+    for source, options in rows:
+        what = os.path.basename(source)
+        if options is not None:
+            r = subprocess.run([FFMPEG, "-v", "error", "-y", "-i", src] + options + [source], capture_output=True)
+            expect(r.returncode == 0, (what, r.stderr.decode()))
+        for stale in (log, captured):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(stale)
+        rc, out, err, res = c.run(c.request(source=source, ffmpeg=fake), timeout=60)
+        error = result_of(res)["error"]
+        args = open(log).read().split()
+        decode = args[args.index("-i") + 2:]
+        expect(args[args.index("-i") + 1].startswith("file:/proc/self/fd/"), (what, args))
+        # The same decode by path.
+        by_path = c.path("by-path.f32")
+        output = next(i for i in reversed(range(len(decode))) if decode[i].startswith("file:/proc/self/fd/"))
+        decode[output] = "file:" + by_path
+        r = subprocess.run([FFMPEG, "-hide_banner", "-loglevel", "error", "-y", "-i", "file:" + source] + decode,
+                           capture_output=True)
+        if r.returncode == 0:
+            expect(rc == 1 and error == "ffmpeg failed: kept\n", (what, rc, error))
+            with open(captured, "rb") as got, open(by_path, "rb") as want:
+                expect(got.read() == want.read(), (what, "decoded samples differ from the decode by path"))
+        else:
+            expect(rc == 1 and "/proc/self/fd/" not in error and f"file:{source}: " in error, (what, rc, error))
+            expect(pointer.sub("]", error) == pointer.sub("]", "ffmpeg failed: " + r.stderr.decode()[:400]),
+                   (what, error, r.stderr.decode()))
+        print(what, "decoded" if r.returncode == 0 else "failed", "as by path")
 
 
 def make_tar(path, files, prefix="sep/"):
