@@ -50,7 +50,9 @@ struct BatchRunnerOutcome {
 
 // Runs the native batch runner with both streams followed live (one loop
 // drains both pipes while the runner holds them), printing each public text
-// once; returns its raw wait status. With a PCI request and a successful
+// once (past kMaxRunnerTexts only the error texts that the outcome rests on);
+// returns its raw wait status. A read error on its standard output kills
+// the runner and fails the run, as for a single item. With a PCI request and a successful
 // run, the claim lines must prove the GPU. `quotes` (runner_quotes of the
 // paths and ids the runner was given) are blanked out before its lines meet
 // the error rules.
