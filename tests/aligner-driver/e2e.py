@@ -543,6 +543,17 @@ def wav_kinds(env):
         kinds[name] = env.p(name + ".wav")
         with open(kinds[name], "wb") as f:
             f.write(data[:start + 20800 * width])
+    # 16-bit samples under the extensible format tag, after an odd-sized
+    # chunk (padded to an even size) before the data.
+    with open(src, "rb") as f:
+        pcm = f.read()[44:]
+    fmt = struct.pack("<HHIIHHHHI", 0xFFFE, 1, 16000, 32000, 2, 16, 22, 16, 4) + \
+        b"\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"junk" + struct.pack("<I", 3) + b"abc\0" +
+            b"data" + struct.pack("<I", len(pcm)) + pcm)
+    kinds["extensible"] = env.p("extensible.wav")
+    with open(kinds["extensible"], "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
     # A chunk after the data: the header is right, the file holds more.
     with open(kinds["s16"], "rb") as f:
         data = f.read()
@@ -563,7 +574,8 @@ def runner_samples(keep, row=None):
         data = f.read()
     at = 12
     while data[at:at + 4] != b"data":
-        at += 8 + struct.unpack("<I", data[at + 4:at + 8])[0]
+        size = struct.unpack("<I", data[at + 4:at + 8])[0]
+        at += 8 + size + (size & 1)
     fmt_at = data.index(b"fmt ") + 8
     tag, bits = struct.unpack("<H", data[fmt_at:fmt_at + 2])[0], struct.unpack("<H", data[fmt_at + 14:fmt_at + 16])[0]
     if tag == 0xFFFE:  # extensible: the sub-format's tag
