@@ -219,7 +219,8 @@ void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sam
     if (overflows) throw Error("alignment matrix is too large");
     const std::uint64_t cells = *frames * states;
     char audio[96];
-    std::snprintf(audio, sizeof audio, "%.3f s of audio at %g ms a frame", duration, static_cast<double>(shift) * 1000.0);
+    std::snprintf(audio, sizeof audio, "%.3f s of audio at %g ms a frame", duration,
+                  static_cast<double>(shift) * 1000.0);
     throw Error("alignment matrix too large: at least " + std::to_string(*frames) + " frames (" + audio + ") x " +
                 std::to_string(states) + " states = " + std::to_string(cells) +
                 " cells; use chunked input or raise alignment.max_alignment_cells in the bundle");

@@ -119,8 +119,8 @@ std::variant<Cli, Exit> parse_subcommand(const SubcommandSpec& sub, const std::v
         seen[name] = true;
         if (!spec->value_name) {
             if (eq != std::string::npos)
-                return Exit{2, error_text("unexpected value '" + escape_controls(a.substr(eq + 1)) + "' for '--" + name +
-                                              "' found; no more were expected",
+                return Exit{2, error_text("unexpected value '" + escape_controls(a.substr(eq + 1)) + "' for '--" +
+                                              name + "' found; no more were expected",
                                           &sub)};
             values[name] = "";
             continue;
@@ -201,11 +201,13 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
         if (args[1] == "help") return Exit{0, program_help()};
         if (!find_subcommand(args[1]))
             return Exit{2, error_text("unrecognized subcommand '" + escape_controls(args[1]) + "'", nullptr)};
-        if (args.size() > 2) return Exit{2, error_text("unexpected argument '" + escape_controls(args[2]) + "' found", nullptr)};
+        if (args.size() > 2)
+            return Exit{2, error_text("unexpected argument '" + escape_controls(args[2]) + "' found", nullptr)};
         return Exit{0, subcommand_help(args[1])};
     }
     if (const SubcommandSpec* sub = find_subcommand(first)) return parse_subcommand(*sub, args, 1);
-    if (first.size() > 1 && first[0] == '-') return Exit{2, error_text("unexpected argument '" + escape_controls(first) + "' found", nullptr)};
+    if (first.size() > 1 && first[0] == '-')
+        return Exit{2, error_text("unexpected argument '" + escape_controls(first) + "' found", nullptr)};
     return Exit{2, error_text("unrecognized subcommand '" + escape_controls(first) + "'", nullptr)};
 }
 

@@ -95,7 +95,8 @@ std::optional<std::vector<FeatureLayer>> read_encoder_feature_layers(const std::
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::string base = "wav2vec2.feature_extractor.layers." + std::to_string(i) + ".";
         FeatureLayer l;
-        if (!read_u32(g.ctx, base + "dim", feature_dim, dim) || !read_u32(g.ctx, base + "kernel", i < 7 ? kKernels[i] : 3, l.kernel) ||
+        if (!read_u32(g.ctx, base + "dim", feature_dim, dim) ||
+            !read_u32(g.ctx, base + "kernel", i < 7 ? kKernels[i] : 3, l.kernel) ||
             !read_u32(g.ctx, base + "stride", i == 0 ? 5 : 2, l.stride))
             return std::nullopt;
         if (dim < 1 || l.kernel < 1 || l.stride < 1) return std::nullopt;

@@ -684,8 +684,10 @@ def case_controls(env):
     folder = env.p("t\nx")
     os.makedirs(folder)
     cases = [
-        ("--audio", with_arg("--audio", env.p(red + "a.wav")), {}, "audio file does not exist: " + env.p(shown + "a.wav")),
-        ("--transcript", with_arg("--transcript", env.p(red + "t.txt")), {}, "read transcript " + env.p(shown + "t.txt")),
+        ("--audio", with_arg("--audio", env.p(red + "a.wav")), {},
+         "audio file does not exist: " + env.p(shown + "a.wav")),
+        ("--transcript", with_arg("--transcript", env.p(red + "t.txt")), {},
+         "read transcript " + env.p(shown + "t.txt")),
         ("--bundle", with_arg("--bundle", env.p(red + "b")), {}, env.p(shown + "b")),
         ("--out", with_arg("--out", env.p("file", red + "o")), {"FAKE_TABLE": "auto"},
          "create output dir " + env.p("file", shown + "o")),
