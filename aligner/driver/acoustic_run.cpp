@@ -183,8 +183,22 @@ std::optional<std::uint64_t> fewest_runner_frames(float frame_shift_sec, std::ui
     return std::nullopt;
 }
 
-void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sample_count,
-                                   std::uint64_t target_count) {
+const std::optional<std::vector<FeatureLayer>>& BundleEncoderLayers::get() {
+    if (!read_) {
+        read_ = true;
+        const AcousticConfig& a = bundle_.manifest.acoustic;
+        try {
+            layers_ = read_encoder_feature_layers(
+                resolve_bundle_file(bundle_.root, a, a.encoder_path, "wav2vec2_encoder.gguf"));
+        } catch (const Error&) {
+            // No encoder to be found: the run says so.
+        }
+    }
+    return layers_;
+}
+
+void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sample_count, std::uint64_t target_count,
+                                   BundleEncoderLayers& encoder) {
     if (sample_count == 0 || target_count == 0) return;
     // Only the native runner's frames are held to the audio and its matrix
     // to the bound (the outside families align by themselves).
@@ -193,15 +207,29 @@ void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sam
     const std::optional<std::uint64_t> frames = fewest_runner_frames(shift, sample_count);
     if (!frames || *frames == 0 || target_count > (UINT64_MAX - 1) / 2) return;
     const std::uint64_t states = 2 * target_count + 1;
-    if (states > UINT64_MAX / *frames) throw Error("alignment matrix is too large");
+    const bool overflows = states > UINT64_MAX / *frames;
+    if (!overflows && *frames * states <= bundle.manifest.alignment.max_alignment_cells) return;
+    // Past the bound at this frame shift. The run ends at the bound only when
+    // the model's frames fit the shift; otherwise the frame check refuses
+    // the run, and the bound is not the reason.
+    const double duration = static_cast<double>(sample_count) / 16000.0;
+    const auto& layers = encoder.get();
+    const std::optional<std::uint64_t> model_frames = layers ? feature_frames(*layers, sample_count) : std::nullopt;
+    if (!model_frames || frame_coverage_mismatch(*model_frames, shift, duration)) return;
+    if (overflows) throw Error("alignment matrix is too large");
     const std::uint64_t cells = *frames * states;
-    if (cells <= bundle.manifest.alignment.max_alignment_cells) return;
     char audio[96];
-    std::snprintf(audio, sizeof audio, "%.3f s of audio at %g ms a frame", static_cast<double>(sample_count) / 16000.0,
+    std::snprintf(audio, sizeof audio, "%.3f s of audio at %g ms a frame", duration,
                   static_cast<double>(shift) * 1000.0);
     throw Error("alignment matrix too large: at least " + std::to_string(*frames) + " frames (" + audio + ") x " +
                 std::to_string(states) + " states = " + std::to_string(cells) +
                 " cells; use chunked input or raise alignment.max_alignment_cells in the bundle");
+}
+
+void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sample_count,
+                                   std::uint64_t target_count) {
+    BundleEncoderLayers encoder(bundle);
+    refuse_known_oversized_matrix(bundle, sample_count, target_count, encoder);
 }
 
 std::string runner_arg_path(const fs::path& p) {

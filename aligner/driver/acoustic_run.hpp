@@ -14,6 +14,7 @@
 #include "core/bundle.hpp"
 #include "core/ctc.hpp"
 #include "driver/emissions.hpp"
+#include "driver/encoder_frames.hpp"
 
 namespace kyo {
 
@@ -70,12 +71,31 @@ void check_runner_frames(const LoadedBundle& bundle, std::uint64_t frames, float
 // accept any count (a frame shift that is not a positive number) or the
 // count is past what the figures can tell.
 std::optional<std::uint64_t> fewest_runner_frames(float frame_shift_sec, std::uint64_t sample_count);
-// Fails with "alignment matrix too large" before any runner starts when the
-// native runner's frames for `sample_count` samples cannot be fewer than a
-// count whose alignment matrix (frames x (2 x targets + 1) states) passes
-// the bundle's alignment.max_alignment_cells: every frame count that the
-// runner roads would accept is then refused by the cell bound. Other
-// families, empty audio and no targets pass.
+// The feature layers of a bundle's native encoder file (see
+// read_encoder_feature_layers), read when first asked and then kept; none
+// when they cannot be known.
+class BundleEncoderLayers {
+public:
+    explicit BundleEncoderLayers(const LoadedBundle& bundle) : bundle_(bundle) {}
+    const std::optional<std::vector<FeatureLayer>>& get();
+
+private:
+    const LoadedBundle& bundle_;
+    bool read_ = false;
+    std::optional<std::vector<FeatureLayer>> layers_;
+};
+// Fails with "alignment matrix too large" before any runner starts, for the
+// native runner family only, when the run is known to refuse the same way:
+// the model's frames for `sample_count` samples (its encoder's feature
+// layers) pass the frame check at the bundle's frame shift, so that the run
+// ends at the cell bound rather than at that check, and even the fewest
+// frames that check accepts make a matrix (frames x (2 x targets + 1)
+// states) past the bundle's alignment.max_alignment_cells. Whenever the
+// model's frames cannot be known, or do not fit the frame shift, the run
+// decides. Empty audio and no targets pass. The encoder file is read only
+// when the bound is passed.
+void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sample_count, std::uint64_t target_count,
+                                   BundleEncoderLayers& encoder);
 void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sample_count,
                                    std::uint64_t target_count);
 // A path as the runner receives it: absolute, so it is never read as an option.

@@ -122,9 +122,11 @@ struct WindowBounds {
     std::uint64_t end_sample;
 };
 
+// The window's bounds on what the file holds: a data chunk that claims more
+// (a WAV written through a pipe, or cut short) ends where the file ends.
 WindowBounds window_bounds(const std::string& path, const wav::Reader& r, bool end_given, float start, float end) {
     WindowBounds w;
-    w.source_samples = r.len() / r.spec().channels;
+    w.source_samples = r.held_frames();
     w.start_sample = timestamp_to_sample(start);
     w.end_sample = w.source_samples;
     if (end_given) {
@@ -233,9 +235,14 @@ RuntimeReadyWav runtime_ready_wav_info(const std::string& path) {
     const wav::Spec& s = r.spec();
     require_mono_16k(s, "wav is not runtime-ready 16 kHz mono");
     if (!is_ready(s)) wrong_width(s);
+    // Such a file is read whole as `align` reads it (converted); its header
+    // cannot be handed on.
+    if (r.claims_more_than_held())
+        throw Error("wav data chunk claims " + std::to_string(r.frames()) + " samples but the file holds " +
+                    std::to_string(r.held_frames()));
     RuntimeReadyWav w;
     w.path = path;
-    w.sample_count = r.len() / s.channels;
+    w.sample_count = r.frames();
     w.duration_sec = duration_of(w.sample_count);
     return w;
 }
@@ -310,8 +317,7 @@ WindowSamples preprocess_audio_window(const std::string& path, bool end_given, f
     front_checks(path, end_given, audio_start_sec, audio_end_sec);
     bool ready = false;
     try {
-        runtime_ready_wav_info(path);
-        ready = true;
+        ready = is_ready(wav::Reader::open(path).spec());
     } catch (const Error&) {
     }
     if (ready) {

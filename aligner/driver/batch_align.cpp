@@ -155,9 +155,13 @@ AlignBatchSummary align_batch(const AlignBatchRequest& request) {
 
     // Acoustic stage. An item whose alignment matrix is known to be too
     // large ends the batch before any runner starts.
+    BundleEncoderLayers encoder(bundle);
     for (std::size_t i = 0; i < prepared.size(); ++i)
         if (!prepared[i].ctc_alignment)
-            refuse_known_oversized_matrix(bundle, prepared_sample_count(prepared[i].audio), targets[i].size());
+            with_context(batch_item_name(items[i]), [&] {
+                refuse_known_oversized_matrix(bundle, prepared_sample_count(prepared[i].audio), targets[i].size(),
+                                              encoder);
+            });
     const std::uint64_t n = prepared.size();
     std::optional<std::vector<NativeCtcAlignment>> results;
     bool any_handoff = false;

@@ -134,6 +134,10 @@ std::vector<std::filesystem::path> item_output_folders(const std::filesystem::pa
     return folders;
 }
 
+std::string batch_item_name(const AlignBatchManifestItem& item) {
+    return "batch item " + quote_text(item.id) + " (manifest line " + std::to_string(item.line) + ")";
+}
+
 bool batch_switch_on(const std::optional<std::string>& value) {
     if (!value) return true;
     std::string t = lower_ascii(trim_unicode(*value));

@@ -37,6 +37,10 @@ struct AlignBatchManifestItem {
 // no items" when none.
 std::vector<AlignBatchManifestItem> parse_batch_manifest(std::string_view text, const std::string& manifest_path);
 
+// An item as a batch error names it: its id and its line,
+// 'batch item "a" (manifest line 3)'.
+std::string batch_item_name(const AlignBatchManifestItem& item);
+
 // The output folder name of an item: ASCII letters, digits, "-", "." and
 // "_" stay, every other character becomes "_"; a name made only of dots
 // becomes as many "_".

@@ -30,10 +30,12 @@ namespace {
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Public texts printed live, each once. Past the bound, new texts are no
-// longer printed (a note says so once), so that none is printed twice.
+// longer printed (a note says so once), so that none is printed twice; a
+// text that must be shown (an error the outcome may rest on, itself kept
+// once by its reader) is printed all the same.
 class PrintedOnce {
 public:
-    void print(const std::string& text) {
+    void print(const std::string& text, bool must_show = false) {
         switch (printed_.add(text)) {
             case DistinctTexts::Added::New:
                 print_stderr_line(text);
@@ -43,8 +45,10 @@ public:
             case DistinctTexts::Added::Full:
                 if (!full_noted_)
                     print_stderr_line("kyo-aligner native CTC batch runner: more than " +
-                                      std::to_string(kMaxRunnerTexts) + " different texts; later ones are not shown");
+                                      std::to_string(kMaxRunnerTexts) +
+                                      " different texts; later ones are not shown, except its errors");
                 full_noted_ = true;
+                if (must_show) print_stderr_line(text);
                 break;
         }
     }
@@ -110,8 +114,9 @@ public:
     void finish() {
         lines_.finish([this](std::string_view l, std::uint64_t dropped) { line(l, dropped); });
     }
+    static constexpr std::size_t kMaxErrors = 16;
     std::uint64_t unclassified = 0;
-    std::vector<std::string> errors;  // distinct error texts (bounded)
+    std::vector<std::string> errors;  // distinct error texts (at most kMaxErrors)
 
 private:
     void line(std::string_view raw, std::uint64_t dropped) {
@@ -119,8 +124,10 @@ private:
         if (auto t = public_native_vulkan_device(text)) {
             printed_.print(*t);
         } else if (auto e = public_native_batch_error(text, quotes_)) {
-            if (errors.size() < 16 && std::find(errors.begin(), errors.end(), *e) == errors.end()) errors.push_back(*e);
-            printed_.print(*e);
+            // The errors kept are those the outcome rests on: each is shown.
+            const bool kept = errors.size() < kMaxErrors && std::find(errors.begin(), errors.end(), *e) == errors.end();
+            if (kept) errors.push_back(*e);
+            printed_.print(*e, kept);
         } else if (!trim_unicode(text).empty()) {
             ++unclassified;
         }
@@ -188,8 +195,9 @@ BatchRunnerOutcome run_native_batch_runner(const std::vector<std::string>& argv,
     PrintedOnce printed;
     BatchStdout out(item_count, printed);
     BatchStderr err(quotes, printed);
-    drain_runner_pipes(
+    const PipeErrors read_errors = drain_runner_pipes(
         child, [&](std::string_view bytes) { out.feed(bytes); }, [&](std::string_view bytes) { err.feed(bytes); });
+    fail_on_stdout_read_error(read_errors);
     out.finish();
     err.finish();
     BatchRunnerOutcome outcome;

@@ -50,10 +50,12 @@ struct BatchRunnerOutcome {
 
 // Runs the native batch runner with both streams followed live (one loop
 // drains both pipes while the runner holds them), printing each public text
-// once; returns its raw wait status. With a PCI request and a successful
-// run, the claim lines must prove the GPU. `quotes` (runner_quotes of the
-// paths and ids the runner was given) are blanked out before its lines meet
-// the error rules.
+// once (past kMaxRunnerTexts only the error texts that the outcome rests on);
+// returns its raw wait status. A read error on its standard output kills
+// the runner and fails the run, as for a single item. With a PCI request and
+// a successful run, the claim lines must prove the GPU. `quotes`
+// (runner_quotes of the paths and ids the runner was given) are blanked out
+// before its lines meet the error rules.
 BatchRunnerOutcome run_native_batch_runner(const std::vector<std::string>& argv, std::uint64_t item_count,
                                            const std::optional<std::string>& pci, const RunnerQuotes& quotes = {});
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "driver/env_text.hpp"
+
 namespace kyo::cli {
 
 namespace {
@@ -104,21 +106,21 @@ std::variant<Cli, Exit> parse_subcommand(const SubcommandSpec& sub, const std::v
         const std::string& a = args[i];
         if (a == "-h" || a == "--help") return Exit{0, subcommand_help(sub.name)};
         if (a.size() < 3 || a.compare(0, 2, "--") != 0) {
-            return Exit{2, error_text("unexpected argument '" + a + "' found", &sub)};
+            return Exit{2, error_text("unexpected argument '" + escape_controls(a) + "' found", &sub)};
         }
         const size_t eq = a.find('=');
         const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
         const OptionSpec* spec = nullptr;
         for (const auto& o : sub.options)
             if (name == o.name) spec = &o;
-        if (!spec) return Exit{2, error_text("unexpected argument '--" + name + "' found", &sub)};
+        if (!spec) return Exit{2, error_text("unexpected argument '--" + escape_controls(name) + "' found", &sub)};
         if (seen[name])
             return Exit{2, error_text("the argument '" + option_label(*spec) + "' cannot be used multiple times", &sub)};
         seen[name] = true;
         if (!spec->value_name) {
             if (eq != std::string::npos)
-                return Exit{2, error_text("unexpected value '" + a.substr(eq + 1) + "' for '--" + name +
-                                              "' found; no more were expected",
+                return Exit{2, error_text("unexpected value '" + escape_controls(a.substr(eq + 1)) + "' for '--" +
+                                              name + "' found; no more were expected",
                                           &sub)};
             values[name] = "";
             continue;
@@ -198,13 +200,15 @@ std::variant<Cli, Exit> parse(const std::vector<std::string>& args) {
         if (args.size() == 1) return Exit{0, program_help()};
         if (args[1] == "help") return Exit{0, program_help()};
         if (!find_subcommand(args[1]))
-            return Exit{2, error_text("unrecognized subcommand '" + args[1] + "'", nullptr)};
-        if (args.size() > 2) return Exit{2, error_text("unexpected argument '" + args[2] + "' found", nullptr)};
+            return Exit{2, error_text("unrecognized subcommand '" + escape_controls(args[1]) + "'", nullptr)};
+        if (args.size() > 2)
+            return Exit{2, error_text("unexpected argument '" + escape_controls(args[2]) + "' found", nullptr)};
         return Exit{0, subcommand_help(args[1])};
     }
     if (const SubcommandSpec* sub = find_subcommand(first)) return parse_subcommand(*sub, args, 1);
-    if (first.size() > 1 && first[0] == '-') return Exit{2, error_text("unexpected argument '" + first + "' found", nullptr)};
-    return Exit{2, error_text("unrecognized subcommand '" + first + "'", nullptr)};
+    if (first.size() > 1 && first[0] == '-')
+        return Exit{2, error_text("unexpected argument '" + escape_controls(first) + "' found", nullptr)};
+    return Exit{2, error_text("unrecognized subcommand '" + escape_controls(first) + "'", nullptr)};
 }
 
 }  // namespace kyo::cli

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/error.hpp"
 #include "core/unicode.hpp"
 
 namespace kyo {
@@ -133,6 +134,13 @@ std::string escaped(std::string_view s, bool quoting) {
 std::string quote_text(std::string_view s) { return "\"" + escaped(s, true) + "\""; }
 
 std::string escape_controls(std::string_view s) { return escaped(utf8_lossy(s), false); }
+
+std::string terminal_error_report(const Error& error) {
+    const std::vector<std::string>& chain = error.chain();
+    Error shown(escape_controls(chain.back()));
+    for (size_t i = chain.size() - 1; i-- > 0;) shown = Error(escape_controls(chain[i]), shown);
+    return shown.report();
+}
 
 std::optional<std::string> env_text(const char* name) {
     const char* v = std::getenv(name);

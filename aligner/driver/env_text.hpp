@@ -7,6 +7,8 @@
 
 namespace kyo {
 
+class Error;
+
 // True when `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 // `s` with every ill-formed UTF-8 sequence replaced by U+FFFD.
@@ -29,6 +31,11 @@ std::string quote_text(std::string_view s);
 // "\0", else "\u{1b}"), every ill-formed UTF-8 sequence as U+FFFD, the rest
 // unchanged.
 std::string escape_controls(std::string_view s);
+
+// The program's error report (Error::report) with every message passed
+// through escape_controls: the paths, ids and bundle texts that messages
+// quote reach the terminal without a raw control character.
+std::string terminal_error_report(const Error& error);
 
 // The value of an environment variable as text; unset and values that are
 // not valid UTF-8 both give none.

@@ -11,6 +11,7 @@
 #include "driver/aligner.hpp"
 #include "driver/batch_align.hpp"
 #include "driver/cli.hpp"
+#include "driver/env_text.hpp"
 #include "driver/progress.hpp"
 
 namespace {
@@ -67,10 +68,10 @@ int main(int argc, char** argv) {
         return kyo::termination::finish(run_align_batch(b));
     } catch (const kyo::Error& e) {
         std::fflush(stdout);
-        std::fputs(e.report().c_str(), stderr);
+        std::fputs(kyo::terminal_error_report(e).c_str(), stderr);
         return kyo::termination::finish(1);
     } catch (const std::exception& e) {
-        std::fputs(kyo::Error(e.what()).report().c_str(), stderr);
+        std::fputs(kyo::terminal_error_report(kyo::Error(e.what())).c_str(), stderr);
         return kyo::termination::finish(1);
     }
 }

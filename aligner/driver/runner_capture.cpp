@@ -74,7 +74,7 @@ RunnerOutput capture_runner(const std::vector<std::string>& argv, const std::vec
             if (on_out) on_out(bytes);
         },
         [&](std::string_view bytes) { result.err.feed(bytes); });
-    if (errors.out != 0) throw os_error(errors.out);
+    fail_on_stdout_read_error(errors);
     result.out.finish();
     result.err.finish();
     result.status = child.wait();

@@ -120,4 +120,8 @@ PipeErrors drain_runner_pipes(ChildProcess& child, const std::function<void(std:
     }
 }
 
+void fail_on_stdout_read_error(const PipeErrors& errors) {
+    if (errors.out != 0) throw Error("read the runner's standard output", os_error(errors.out));
+}
+
 }  // namespace kyo

@@ -79,5 +79,10 @@ struct PipeErrors {
 // still running: the caller kills it).
 PipeErrors drain_runner_pipes(ChildProcess& child, const std::function<void(std::string_view)>& on_out,
                               const std::function<void(std::string_view)>& on_err);
+// A read error on standard output fails the run: the runner's output was
+// not read whole, and what it said is not known ("read the runner's standard
+// output" over the system's reason). One on standard error leaves the run
+// with what was read of it.
+void fail_on_stdout_read_error(const PipeErrors& errors);
 
 }  // namespace kyo

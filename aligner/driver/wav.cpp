@@ -31,7 +31,12 @@ const unsigned char kGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
 const char* format_name(SampleFormat f) { return f == SampleFormat::Int ? "Int" : "Float"; }
 
 Reader::Reader(Reader&& o) noexcept
-    : f_(o.f_), spec_(o.spec_), data_start_(o.data_start_), data_bytes_(o.data_bytes_), pos_bytes_(o.pos_bytes_) {
+    : f_(o.f_),
+      spec_(o.spec_),
+      data_start_(o.data_start_),
+      data_bytes_(o.data_bytes_),
+      held_bytes_(o.held_bytes_),
+      pos_bytes_(o.pos_bytes_) {
     o.f_ = nullptr;
 }
 
@@ -93,6 +98,20 @@ Reader Reader::open(const std::string& path) {
             r.data_start_ = offset;
             const std::uint64_t block = static_cast<std::uint64_t>(r.spec_.channels) * r.bytes_per_sample();
             r.data_bytes_ = size / block * block;
+            r.held_bytes_ = r.data_bytes_;
+            // What the file holds of the chunk: its end found by seeking
+            // (a regular file or a block device), then back to the data.
+            const off_t here = ftello(r.f_);
+            if (here >= 0 && fseeko(r.f_, 0, SEEK_END) == 0) {
+                const off_t end = ftello(r.f_);
+                if (end >= here) {
+                    const std::uint64_t avail = static_cast<std::uint64_t>(end - here) / block * block;
+                    if (avail < r.held_bytes_) r.held_bytes_ = avail;
+                }
+                if (fseeko(r.f_, here, SEEK_SET) != 0) throw os_error(errno);
+            } else {
+                std::clearerr(r.f_);
+            }
             return r;
         } else {
             const long skip = static_cast<long>(size) + (size & 1);

@@ -33,8 +33,14 @@ public:
     const Spec& spec() const { return spec_; }
     // Samples in the data chunk, all channels counted.
     std::uint64_t len() const { return data_bytes_ / bytes_per_sample(); }
-    // Frames (samples of one channel) in the data chunk.
+    // Frames (samples of one channel) in the data chunk, as its header says.
     std::uint64_t frames() const { return len() / spec_.channels; }
+    // Whole frames of the data chunk that the file holds: a WAV written
+    // through a pipe (sizes 0xFFFFFFFF) or cut short claims more than it
+    // holds. The header's count when the file's end cannot be found.
+    std::uint64_t held_frames() const { return held_bytes_ / block_bytes(); }
+    // True when the data chunk claims frames past the end of the file.
+    bool claims_more_than_held() const { return held_bytes_ < data_bytes_; }
     // Positions the reader at frame `frame` (clamped to the end of the data).
     void seek(std::uint64_t frame);
     // Reads the next sample; false at the end of the data. Throws on a read
@@ -45,13 +51,15 @@ public:
 private:
     Reader() = default;
     unsigned bytes_per_sample() const { return (spec_.bits_per_sample + 7u) / 8u; }
+    std::uint64_t block_bytes() const { return static_cast<std::uint64_t>(spec_.channels) * bytes_per_sample(); }
     void read_exact(void* buf, size_t n);
 
     std::FILE* f_ = nullptr;
     Spec spec_;
     std::uint64_t data_start_ = 0;
     std::uint64_t data_bytes_ = 0;
-    std::uint64_t pos_bytes_ = 0;  // read so far in the data chunk
+    std::uint64_t held_bytes_ = 0;  // of data_bytes_, those the file holds (whole frames)
+    std::uint64_t pos_bytes_ = 0;   // read so far in the data chunk
 };
 
 class Writer {

@@ -350,39 +350,64 @@ TEST(MatrixBound, FewestFramesAreTheLeastTheFrameCheckAccepts) {
 
 // An item whose matrix is known to be too large is refused before the
 // runner starts, with the text of the bound; a matrix at the bound runs.
+// Known means the run would end at the bound too: the model's frames (its
+// encoder file's feature layers) fit the bundle's frame shift. Otherwise
+// the run decides, and says why.
 TEST_F(AcousticRun, AMatrixKnownTooLargeStartsNoRunner) {
     const std::vector<float> samples(16000, 0.1f);  // 1 s: at least 46 frames of 20 ms are accepted
-    fake.set("FAKE_TABLE", "auto");
+    fake.set("FAKE_TABLE", "auto");                 // one frame per 320 samples
+    const std::string refused20 =
+        "alignment matrix too large: at least 46 frames (1.000 s of audio at 20 ms a frame) x 7 states = 322 cells; "
+        "use chunked input or raise alignment.max_alignment_cells in the bundle";
+    const std::string unfit = "does not fit its acoustic model";
     struct Case {
+        const char* what;
         const char* backend;
         float shift_ms;
+        std::string encoder;  // the encoder file's bytes; "": the default layers and their 28 tensors
         std::uint64_t max_cells;
-        std::string error;  // "no error": the runner runs
+        std::string error;  // "": the runner runs and aligns; else what the chain holds
+        bool runs;
     } cases[] = {
-        {"gguf", 20.0f, 46 * 7, "no error"},
-        {"gguf", 20.0f, 46 * 7 - 1,
-         "alignment matrix too large: at least 46 frames (1.000 s of audio at 20 ms a frame) x 7 states = 322 cells; "
-         "use chunked input or raise alignment.max_alignment_cells in the bundle"},
-        {"native-ctc-runner", 1.25f, 1, "alignment matrix too large: at least 759 frames (1.000 s of audio at 1.25 ms a "
-                                        "frame) x 7 states = 5313 cells; use chunked input or raise "
-                                        "alignment.max_alignment_cells in the bundle"},
+        {"at the bound", "gguf", 20.0f, encoder_with_frame_of(320), 46 * 7, "", true},
+        {"one cell over", "gguf", 20.0f, encoder_with_frame_of(320), 46 * 7 - 1, refused20, false},
+        {"1.25 ms model and bundle", "native-ctc-runner", 1.25f, encoder_with_frame_of(20), 1,
+         "alignment matrix too large: at least 759 frames (1.000 s of audio at 1.25 ms a frame) x 7 states = 5313 "
+         "cells; use chunked input or raise alignment.max_alignment_cells in the bundle",
+         false},
+        {"the runner's default layers", "gguf", 20.0f, "", 1, refused20, false},
+        // The bundle's frame shift is smaller than the model's: the run
+        // stops at the frame check, whatever the bound.
+        {"10 ms bundle, 20 ms model", "gguf", 10.0f, encoder_with_frame_of(320), 1, unfit, true},
+        {"1.25 ms bundle, 20 ms model", "native-ctc-runner", 1.25f, encoder_with_frame_of(320), 1, unfit, true},
+        // The model's frames cannot be known: the run decides.
+        {"encoder not a GGUF file", "gguf", 20.0f, "x", 1, "", true},
+        {"default layers without their tensors", "gguf", 20.0f, gguf_with_keys({}), 1, "", true},
+        {"a layer key of another type", "gguf", 20.0f,
+         gguf_with_keys({{"wav2vec2.feature_extractor.num_layers", 4, 1},
+                         {"wav2vec2.feature_extractor.layers.0.kernel", 5, 320},
+                         {"wav2vec2.feature_extractor.layers.0.stride", 4, 320}}),
+         1, "", true},
+        {"audio shorter than the model's first kernel", "gguf", 20.0f, encoder_with_frame_of(20000), 1, "", true},
         // A frame shift the check after a run does not hold frames to, and
         // runners that align by themselves, are left to the run.
-        {"gguf", 0.0f, 1, "no error"},
-        {"onnx", 20.0f, 1, "no error"},
+        {"no frame shift", "gguf", 0.0f, encoder_with_frame_of(320), 1, "", true},
+        {"ONNX Runtime", "onnx", 20.0f, encoder_with_frame_of(320), 1, "", true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.backend) + " " + std::to_string(c.max_cells));
+        SCOPED_TRACE(c.what);
         LoadedBundle b = make_runner_bundle(bundle_dir.path, c.backend);
+        write_file(bundle_dir.path / "wav2vec2_encoder.gguf", c.encoder.empty() ? gguf_with_keys({}, 28) : c.encoder);
         b.manifest.alignment.frame_shift_ms = c.shift_ms;
         b.manifest.alignment.max_alignment_cells = c.max_cells;
         std::filesystem::remove(fake.log);
         const std::string chain = error_chain([&] { compute_acoustic_alignment(b, samples, kTargets, 0); });
-        if (c.error == "no error") {
-            EXPECT_FALSE(fake.runs().empty()) << chain;
-        } else {
+        EXPECT_EQ(!fake.runs().empty(), c.runs) << chain;
+        if (c.error.empty())
+            EXPECT_FALSE(contains(chain, "alignment matrix too large: at least")) << chain;
+        else if (c.runs)
+            EXPECT_TRUE(contains(chain, c.error)) << chain;
+        else
             EXPECT_EQ(chain, c.error);
-            EXPECT_TRUE(fake.runs().empty());
-        }
     }
 }

@@ -289,6 +289,61 @@ TEST_F(BatchRun, EachTextOnceAfterManyOthers) {
     EXPECT_TRUE(contains(err, "ggml_vulkan: 69 = GPU 69 |\n")) << err;
 }
 
+namespace {
+// `n` different device lines of the compute library, each a public text.
+std::string device_lines(int n, int first = 0) {
+    std::string lines;
+    for (int i = first; i < first + n; ++i) lines += "ggml_vulkan: 0 = GPU " + std::to_string(i) + " | x\n";
+    return lines;
+}
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+    return n;
+}
+const char* kNote = "kyo-aligner native CTC batch runner: more than 1024 different texts; later ones are not shown";
+}  // namespace
+
+// Past the bound of texts shown, the note comes once; the reason the
+// batch's end rests on is still shown, once, as the last line says.
+TEST_F(BatchRun, PastTheBoundTheReasonIsStillShown) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    fake.set_file("FAKE_STDERR", "err.txt", device_lines(1100) + "encoder load failed\n" + device_lines(5) +
+                                                "encoder load failed\nCUDA error: out of memory\n");
+    fake.set("FAKE_STATUS", "1");
+    std::string chain;
+    const std::string err =
+        capture_stderr([&] { chain = error_chain([&] { try_compute_native_ctc_alignment_batch(b, items, 10); }); });
+    EXPECT_EQ(chain, "native CTC batch runner failed for bundle test-model with status exit status: 1; the reason "
+                     "shown above would stop each item alone the same way");
+    EXPECT_EQ(count_of(err, "kyo-aligner native CTC error: model load failed\n"), 1u) << err.substr(err.size() - 600);
+    EXPECT_EQ(count_of(err, "kyo-aligner native CTC error: memory allocation failed\n"), 1u);
+    EXPECT_EQ(count_of(err, kNote), 1u);
+    EXPECT_EQ(count_of(err, "ggml_vulkan: 0 = GPU 1023 |\n"), 1u);
+    EXPECT_EQ(count_of(err, "ggml_vulkan: 0 = GPU 1024 |\n"), 0u);
+    EXPECT_EQ(fake.runs().size(), 1u);
+}
+
+TEST_F(BatchRun, TheNoteComesOnlyPastTheBoundAndOnce) {
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    struct Case {
+        const char* what;
+        std::string lines;
+        size_t notes, shown;
+    } cases[] = {
+        {"exactly 1024 texts, one said again", device_lines(1024) + device_lines(1, 7), 0, 1024},
+        {"1024 texts, every one said twice", device_lines(1024) + device_lines(1024), 0, 1024},
+        {"1025 texts", device_lines(1025), 1, 1024},
+        {"1100 texts, then the first ones again", device_lines(1100) + device_lines(50), 1, 1024},
+    };
+    for (const Case& c : cases) {
+        fake.set_file("FAKE_STDERR", "err.txt", c.lines);
+        const std::string err = capture_stderr([&] { try_compute_native_ctc_alignment_batch(b, items, 10); });
+        EXPECT_EQ(count_of(err, kNote), c.notes) << c.what;
+        EXPECT_EQ(count_of(err, "ggml_vulkan: "), c.shown) << c.what;
+    }
+}
+
 TEST(BatchRunNames, Ids) {
     EXPECT_EQ(sanitize_batch_id("a\tb\r"), "a_b_");
     EXPECT_EQ(sanitize_batch_id("x y\n"), "x y_");

@@ -126,12 +126,28 @@ def read_json(path):
         return json.load(f)
 
 
-def fake_bundle(env, name, backend, runtime_backend=None, files=None, runner_path=None, alignment=None):
+def gguf_encoder(samples_per_frame=320):
+    """An encoder GGUF file holding only the keys of one feature layer that
+    makes a frame of every `samples_per_frame` samples."""
+    keys = [("wav2vec2.feature_extractor.num_layers", 1),
+            ("wav2vec2.feature_extractor.layers.0.kernel", samples_per_frame),
+            ("wav2vec2.feature_extractor.layers.0.stride", samples_per_frame)]
+    out = b"GGUF" + struct.pack("<IQQ", 3, 0, len(keys))
+    for k, v in keys:
+        out += struct.pack("<Q", len(k)) + k.encode() + struct.pack("<II", 4, v)
+    return out
+
+
+def fake_bundle(env, name, backend, runtime_backend=None, files=None, runner_path=None, alignment=None,
+                model_id="tiny"):
     root = env.p(name)
     os.makedirs(root, exist_ok=True)
-    for f in ("wav2vec2_encoder.gguf", "ctc_projection.gguf", "ctc_detok.bin", "model.onnx"):
+    for f in ("ctc_projection.gguf", "ctc_detok.bin", "model.onnx"):
         with open(os.path.join(root, f), "w") as fh:
             fh.write("x")
+    # A 20 ms model, as the fake runner's tables.
+    with open(os.path.join(root, "wav2vec2_encoder.gguf"), "wb") as fh:
+        fh.write(gguf_encoder(320))
     os.makedirs(os.path.join(root, "model.mlpackage"), exist_ok=True)
     with open(os.path.join(root, "tokens.txt"), "w") as fh:
         fh.write("<blank>\na\nb\nc\nd\n|\n")
@@ -141,7 +157,7 @@ def fake_bundle(env, name, backend, runtime_backend=None, files=None, runner_pat
     if runner_path:
         acoustic["runner_path"] = runner_path
     manifest = {
-        "schema_version": "1", "model_id": "tiny", "family": "wav2vec2", "runtime": "kyo-aligner",
+        "schema_version": "1", "model_id": model_id, "family": "wav2vec2", "runtime": "kyo-aligner",
         "task": "word_alignment", "sample_rate": 16000, "acoustic": acoustic,
         "tokenizer": {"tokenizer_type": "token_table", "token_table": "tokens.txt", "word_separator_token": "|"},
         "files": files or [],
@@ -401,8 +417,10 @@ def case_fake_batch(env):
         env.clear_runs()
         mb = batch_manifest(env, [{"id": "short", "audio": env.p("a.wav"), "transcript_text": "ab"},
                                   {"id": "long", "audio": env.p("a.wav"), "transcript_text": "ab cd"}], "m.jsonl")
+        # In a batch the refusal names its item: its id and manifest line.
+        item = ['Error: batch item "long" (manifest line 2)\n\nCaused by:\n    ' + too_large[0][len("Error: "):]]
         expect(env, ["align-batch", "--bundle", small, "--manifest", mb, "--out", env.p("mb%d" % cells)], status,
-               {"FAKE_TABLE_DIR": "auto"}, stderr_has=too_large if status else [],
+               {"FAKE_TABLE_DIR": "auto"}, stderr_has=item if status else [],
                label="matrix bound %d, align-batch" % cells)
         check(len(env.runs()) == (0 if status else 1), f"matrix bound {cells}, align-batch: {env.runs()}")
 
@@ -478,6 +496,221 @@ def case_runner_output(env):
                     stderr_has=["ONNX Runtime CTC runner stdout:\n" + "x" * 16384 + " [cut: 983616 more bytes]\n"],
                     label="a long line in the log")
     check(len(err) < 20000, f"{len(err)} bytes on stderr")
+
+
+# ---- every kind of WAV, through align and align-batch ---------------------
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-y", *args], check=True,
+                   stdin=subprocess.DEVNULL)
+
+
+def wav_kinds(env):
+    """name -> path of each kind of WAV the program serves. The source is
+    1.5 s of a tone; "cut" files say 5 s in their header and hold 1.3 s."""
+    src = env.p("src.wav")
+    write_wav16(src, tone(24000))
+    kinds = {}
+
+    def made(name, *args):
+        kinds[name] = env.p(name + ".wav")
+        ffmpeg("-i", src, *args, kinds[name])
+
+    made("s16", "-c:a", "pcm_s16le")
+    made("f32", "-c:a", "pcm_f32le")
+    made("stereo", "-ac", "2", "-c:a", "pcm_s16le")
+    made("44k", "-ar", "44100", "-c:a", "pcm_s16le")
+    made("8k", "-ar", "8000", "-c:a", "pcm_s16le")
+    made("s24", "-c:a", "pcm_s24le")
+    made("u8", "-c:a", "pcm_u8")
+    # Written through a pipe: the header's sizes are 0xFFFFFFFF.
+    for name, codec in (("piped-s16", "pcm_s16le"), ("piped-f32", "pcm_f32le")):
+        kinds[name] = env.p(name + ".wav")
+        with open(kinds[name], "wb") as f:
+            subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", src, "-f", "wav", "-ar", "16000",
+                            "-c:a", codec, "pipe:1"], stdout=f, stdin=subprocess.DEVNULL, check=True)
+    with open(kinds["piped-s16"], "rb") as f:
+        head = f.read(4096)
+    check(head[4:8] == b"\xff\xff\xff\xff" and b"data\xff\xff\xff\xff" in head, "piped WAV sizes")
+    # Cut short: a 5 s file of which 1.3 s is held.
+    for name, codec, width in (("cut-s16", "pcm_s16le", 2), ("cut-f32", "pcm_f32le", 4)):
+        whole = env.p(name + "-whole.wav")
+        write_wav16(env.p("five.wav"), tone(80000))
+        ffmpeg("-i", env.p("five.wav"), "-c:a", codec, "-bitexact", whole)
+        with open(whole, "rb") as f:
+            data = f.read()
+        start = data.index(b"data") + 8
+        kinds[name] = env.p(name + ".wav")
+        with open(kinds[name], "wb") as f:
+            f.write(data[:start + 20800 * width])
+    # 16-bit samples under the extensible format tag, after an odd-sized
+    # chunk (padded to an even size) before the data.
+    with open(src, "rb") as f:
+        pcm = f.read()[44:]
+    fmt = struct.pack("<HHIIHHHHI", 0xFFFE, 1, 16000, 32000, 2, 16, 22, 16, 4) + \
+        b"\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xaa\x00\x38\x9b\x71"
+    body = (b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"junk" + struct.pack("<I", 3) + b"abc\0" +
+            b"data" + struct.pack("<I", len(pcm)) + pcm)
+    kinds["extensible"] = env.p("extensible.wav")
+    with open(kinds["extensible"], "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", len(body)) + body)
+    # A chunk after the data: the header is right, the file holds more.
+    with open(kinds["s16"], "rb") as f:
+        data = f.read()
+    tail = b"LIST" + struct.pack("<I", 10) + b"INFOISFT\0\0"
+    kinds["trailing-chunk"] = env.p("trailing-chunk.wav")
+    with open(kinds["trailing-chunk"], "wb") as f:
+        f.write(data[:4] + struct.pack("<I", len(data) - 8 + len(tail)) + data[8:] + tail)
+    return kinds
+
+
+def runner_samples(keep, row=None):
+    """The samples the runner was given, as float32 bytes: the audio.f32 it
+    was handed, or the samples of the WAV its batch row names."""
+    if row is None or row[-1] not in ("wav", "wav-window"):
+        with open(os.path.join(keep, "audio.f32"), "rb") as f:
+            return f.read()
+    with open(row[1], "rb") as f:
+        data = f.read()
+    at = 12
+    while data[at:at + 4] != b"data":
+        size = struct.unpack("<I", data[at + 4:at + 8])[0]
+        at += 8 + size + (size & 1)
+    fmt_at = data.index(b"fmt ") + 8
+    tag, bits = struct.unpack("<H", data[fmt_at:fmt_at + 2])[0], struct.unpack("<H", data[fmt_at + 14:fmt_at + 16])[0]
+    if tag == 0xFFFE:  # extensible: the sub-format's tag
+        tag = struct.unpack("<H", data[fmt_at + 24:fmt_at + 26])[0]
+    width = bits // 8
+    first = int(row[8]) if row[-2] == "wav-window" else 0
+    body = data[at + 8 + first * width:at + 8 + (first + int(row[2])) * width]
+    if tag == 3:
+        return body
+    values = struct.unpack("<%dh" % (len(body) // 2), body)
+    return struct.pack("<%df" % len(values), *(v / 32768.0 for v in values))
+
+
+def case_wav_kinds(env):
+    """Every kind of WAV that align serves, align-batch serves too, giving the
+    runner the same samples in one start; a window is cut from what the file
+    holds."""
+    native = fake_bundle(env, "native", "gguf")
+    kinds = wav_kinds(env)
+    tpath = env.p("t.txt")
+    with open(tpath, "w") as f:
+        f.write("ab cd")
+    summary = r"duration_sec=(\d+\.\d+) "
+    for name, path in kinds.items():
+        keep_a, keep_b = env.p("keep-a-" + name), env.p("keep-b-" + name)
+        env.clear_runs()
+        out_a, _ = expect(env, ["align", "--bundle", native, "--audio", path, "--transcript", tpath,
+                                "--out", env.p("a-" + name)], 0, {"FAKE_TABLE": "auto", "FAKE_KEEP": keep_a},
+                          label=f"{name}: align")
+        m = batch_manifest(env, [{"id": name, "audio": path, "transcript_path": tpath}], name + ".jsonl")
+        out_b, err_b = expect(env, ["align-batch", "--bundle", native, "--manifest", m, "--out", env.p("b-" + name)], 0,
+                              {"FAKE_TABLE_DIR": "auto", "FAKE_KEEP": keep_b}, label=f"{name}: align-batch")
+        check(len(env.runs()) == 2, f"{name}: one start each: {env.runs()}")
+        da, db = re.search(summary, out_a), re.search(summary, out_b)
+        check(da and db and da.group(1) == db.group(1), f"{name}: durations {out_a!r} {out_b!r}")
+        want = "1.300" if name.startswith("cut") else "1.500"
+        check(da and da.group(1) == want, f"{name}: align duration {out_a!r}, {want} expected")
+        if not os.path.exists(os.path.join(keep_b, "batch.tsv")):
+            continue
+        with open(os.path.join(keep_b, "batch.tsv")) as f:
+            row = f.read().splitlines()[0].split("\t")
+        got_a = runner_samples(keep_a)
+        got_b = runner_samples(os.path.join(keep_b, "item-0000"), row)
+        check(got_a == got_b, f"{name}: the batch runner is given other samples than align's runner "
+                              f"({len(got_a) // 4} and {len(got_b) // 4}; row {row})")
+        check(read_json(env.p("a-" + name, "words.json")) == read_json(env.p("b-" + name, name, "words.json")),
+              f"{name}: words differ")
+
+    # Windows are cut from what the file holds.
+    cut = kinds["cut-s16"]
+    for label, start, end, status, has in (
+            ("inside what is held", 0.25, 1.0, 0, r"duration_sec=0\.750 "),
+            ("ending past what is held", 0.5, 4.0, 0, r"duration_sec=0\.800 "),
+            ("starting past what is held", 2.0, 4.5, 1, None)):
+        for switch in ("1", "0"):
+            m = batch_manifest(env, [{"id": "w", "audio": cut, "transcript_text": "ab", "audio_start_sec": start,
+                                      "audio_end_sec": end}], "w.jsonl")
+            env.clear_runs()
+            out, err = expect(env, ["align-batch", "--bundle", native, "--manifest", m, "--out", env.p("w")],
+                              status, {"FAKE_TABLE_DIR": "auto", "KYO_ALIGNER_NATIVE_WAV_WINDOW_BATCH": switch},
+                              stdout_re=has, label=f"window {label}, window batch {switch}")
+            if status:
+                check("Error: audio_start_sec 2.000 is outside " + cut + " (1.300s)\n" in err,
+                      f"window {label}: {err!r}")
+                check(env.runs() == [], f"window {label}: no start: {env.runs()}")
+            else:
+                check(len(env.runs()) == 1, f"window {label}: one start: {env.runs()}")
+                words = read_json(env.p("w", "w", "words.json"))
+                check(all(start <= w["start"] <= w["end"] <= min(end, 1.3) for w in words),
+                      f"window {label}: {words}")
+
+
+def raw_controls(text):
+    """The control characters of `text` other than its line feeds."""
+    return [c for c in text if (c < " " and c != "\n") or "\x7f" <= c <= "\x9f"]
+
+
+def case_controls(env):
+    """Paths and a bundle's texts with control characters are shown escaped
+    wherever a message quotes them; no control character reaches the
+    terminal raw."""
+    native = fake_bundle(env, "native", "gguf")
+    red = "\x1b[31m\x9b1m\a"
+    shown = "\\u{1b}[31m\\u{9b}1m\\u{7}"
+    write_wav16(env.p("a.wav"), tone(16000))
+    with open(env.p("t.txt"), "w") as f:
+        f.write("ab cd")
+    with open(env.p("file"), "w") as f:
+        f.write("x")
+    single = ["align", "--bundle", native, "--audio", env.p("a.wav"), "--transcript", env.p("t.txt"),
+              "--out", env.p("o")]
+
+    def with_arg(name, value):
+        args = list(single)
+        args[args.index(name) + 1] = value
+        return args
+
+    def batch(rows, bundle=native):
+        name = "c%d.jsonl" % len(os.listdir(env.root))
+        return ["align-batch", "--bundle", bundle, "--manifest", batch_manifest(env, rows, name), "--out", env.p("ob")]
+
+    runner_path = fake_bundle(env, "runner-path", "gguf", runner_path="tools/" + red + "runner")
+    model_id = fake_bundle(env, "model-id", "gguf", model_id=red + "tiny")
+    with open(env.p("load.txt"), "w") as f:
+        f.write("encoder load failed\n")
+    folder = env.p("t\nx")
+    os.makedirs(folder)
+    cases = [
+        ("--audio", with_arg("--audio", env.p(red + "a.wav")), {},
+         "audio file does not exist: " + env.p(shown + "a.wav")),
+        ("--transcript", with_arg("--transcript", env.p(red + "t.txt")), {},
+         "read transcript " + env.p(shown + "t.txt")),
+        ("--bundle", with_arg("--bundle", env.p(red + "b")), {}, env.p(shown + "b")),
+        ("--out", with_arg("--out", env.p("file", red + "o")), {"FAKE_TABLE": "auto"},
+         "create output dir " + env.p("file", shown + "o")),
+        ("--manifest", ["align-batch", "--bundle", native, "--manifest", env.p(red + "m.jsonl"), "--out", env.p("ob")],
+         {}, "read batch manifest " + env.p(shown + "m.jsonl")),
+        ("a batch item's audio", batch([{"id": "a", "audio": env.p(red + "a.wav"), "transcript_text": "ab"}]), {},
+         "audio file does not exist: " + env.p(shown + "a.wav")),
+        ("acoustic.runner_path", with_arg("--bundle", runner_path), {"KYO_ALIGNER_NATIVE_CTC_RUNNER": None},
+         "tools/" + shown + "runner"),
+        ("model_id", with_arg("--bundle", model_id), {"FAKE_STATUS": "1", "FAKE_STDERR": env.p("load.txt")},
+         "native CTC runner failed for bundle " + shown + "tiny"),
+        ("model_id, batch", batch([{"id": "a", "audio": env.p("a.wav"), "transcript_text": "ab"}], bundle=model_id),
+         {"FAKE_STATUS": "1", "FAKE_STDERR": env.p("load.txt")},
+         "native CTC batch runner failed for bundle " + shown + "tiny"),
+        ("the batch work folder", batch([{"id": "a", "audio": env.p("a.wav"), "transcript_text": "ab"}]),
+         {"TMPDIR": folder}, "batch work folder " + env.p("t\\nx") + "/kyo-aligner-batch-"),
+        ("an argument", ["align", red], {}, "unexpected argument '" + shown + "' found"),
+    ]
+    for label, args, extra, want in cases:
+        rc, _, err = run(env, args, extra)
+        check(rc != 0, f"{label}: status {rc}")
+        check(want in err, f"{label}: stderr lacks {want!r}\nstderr: {err!r}")
+        check(raw_controls(err) == [], f"{label}: raw control characters {raw_controls(err)} in {err!r}")
 
 
 def alive(pid):
@@ -593,7 +826,8 @@ def case_signals(env):
 
 # ---- the real runner -------------------------------------------------------
 
-def make_real_bundle(env, name="bundle", size="tiny", runtime_backend="cpu", frame_shift_ms=None, broken=None):
+def make_real_bundle(env, name="bundle", size="tiny", runtime_backend="cpu", frame_shift_ms=None, broken=None,
+                     max_cells=None):
     """`broken`: a model file cut to 100 bytes (its digest still listed)."""
     model = env.p("model-" + size)
     if not os.path.exists(model):
@@ -613,7 +847,8 @@ def make_real_bundle(env, name="bundle", size="tiny", runtime_backend="cpu", fra
         "task": "word_alignment", "sample_rate": 16000, "acoustic": acoustic,
         "tokenizer": {"tokenizer_type": "ctc_detok", "token_table": "detok.bin", "blank_token": "<b>"},
         # tiny: 20 samples per frame; base: 320.
-        "alignment": {"frame_shift_ms": frame_shift_ms or (1.25 if size == "tiny" else 20.0)},
+        "alignment": {"frame_shift_ms": frame_shift_ms or (1.25 if size == "tiny" else 20.0),
+                      **({"max_alignment_cells": max_cells} if max_cells else {})},
         "files": [{"path": f, "sha256": hashlib.sha256(open(os.path.join(root, f), "rb").read()).hexdigest(),
                    "required": True} for f in ("encoder.gguf", "projection.gguf", "detok.bin")],
     }
@@ -728,6 +963,30 @@ def case_real_single(env):
     _, err = expect(env, ["align-batch", "--bundle", wrong, "--manifest", manifest, "--out", env.p("wrong-batch")], 1,
                     wrap, fake=False, label="unfit frame shift, batch")
     check(err.endswith(unfit), f"batch: {err!r}")
+    # A frame shift smaller than the model's (0.5 ms for 1.25 ms frames) and a
+    # bound that the frames it makes one assume pass: the run says the frame
+    # shift does not fit; "too large" would send the user to the bound. With
+    # the model's own shift the same bound is refused before any start, in
+    # a batch naming the item.
+    for shift, status in ((0.5, "unfit"), (1.25, "too large")):
+        bounded = make_real_bundle(env, "bounded-%s" % shift, frame_shift_ms=shift, max_cells=20000)
+        manifest = batch_manifest(env, [{"id": "a", "audio": audio, "transcript_path": tpath}], "bounded.jsonl")
+        for command in ("align", "align-batch"):
+            args = (["align", "--bundle", bounded, "--audio", audio, "--transcript", tpath] if command == "align" else
+                    ["align-batch", "--bundle", bounded, "--manifest", manifest])
+            env.clear_runs()
+            _, err = expect(env, args + ["--out", env.p("bounded")], 1, wrap, fake=False,
+                            label=f"{shift} ms frames, a small bound, {command}")
+            if status == "unfit":
+                check(err.endswith("Error: 1199 CTC frames of 0.5 ms cover 0.600 s but the audio lasts 1.500 s: "
+                                   "alignment.frame_shift_ms of bundle tiny-tiny does not fit its acoustic model\n"),
+                      f"{shift} ms, {command}: {err!r}")
+                check("too large" not in err, f"{shift} ms, {command}: {err!r}")
+            else:
+                head = "Error: " if command == "align" else \
+                    'Error: batch item "a" (manifest line 1)\n\nCaused by:\n    '
+                check(err.startswith(head + "alignment matrix too large: at least "), f"{command}: {err!r}")
+                check(env.runs() == [], f"{shift} ms, {command}: no start: {env.runs()}")
     expect(env, wrong_args + ["--ctc-alignment", table, "--out", env.p("wrong-handoff")], 0, wrap, fake=False,
            label="unfit frame shift, handoff")
     check(read_json(env.p("wrong-handoff", "alignment.json"))["warnings"] == [

@@ -59,10 +59,54 @@ struct FakeRunners {
     }
 };
 
+// A GGUF file (format version 3) holding keys, each with its GGUF value
+// type and the value's little-endian bytes, and `tensors` tensors of one F32
+// value each (named t0, t1, ...).
+struct GgufKey {
+    std::string name;
+    std::uint32_t type = 4;  // 4: u32, 5: i32
+    std::uint32_t value = 0;
+};
+inline std::string gguf_with_keys(const std::vector<GgufKey>& keys, std::uint64_t tensors = 0) {
+    std::string out = "GGUF";
+    auto put = [&](std::uint64_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    auto put_text = [&](const std::string& t) {
+        put(t.size(), 8);
+        out += t;
+    };
+    put(3, 4);
+    put(tensors, 8);
+    put(keys.size(), 8);
+    for (const GgufKey& k : keys) {
+        put_text(k.name);
+        put(k.type, 4);
+        put(k.value, 4);
+    }
+    for (std::uint64_t t = 0; t < tensors; ++t) {
+        put_text("t" + std::to_string(t));
+        put(1, 4);       // dimensions
+        put(1, 8);       // of one value
+        put(0, 4);       // F32
+        put(32 * t, 8);  // offset in the data section (32-byte aligned)
+    }
+    if (tensors > 0) out += std::string((32 - out.size() % 32) % 32 + 32 * tensors, '\0');
+    return out;
+}
+// An encoder file whose one feature layer makes a frame of every `samples`
+// samples (kernel and stride both), as a runner's model file tells it.
+inline std::string encoder_with_frame_of(std::uint32_t samples) {
+    return gguf_with_keys({{"wav2vec2.feature_extractor.num_layers", 4, 1},
+                           {"wav2vec2.feature_extractor.layers.0.kernel", 4, samples},
+                           {"wav2vec2.feature_extractor.layers.0.stride", 4, samples}});
+}
+
 // A bundle folder with every model file the runner families look for.
 inline LoadedBundle make_runner_bundle(const std::filesystem::path& root, const std::string& backend) {
-    for (const char* f : {"wav2vec2_encoder.gguf", "ctc_projection.gguf", "ctc_detok.bin", "model.onnx"})
-        write_file(root / f, "x");
+    for (const char* f : {"ctc_projection.gguf", "ctc_detok.bin", "model.onnx"}) write_file(root / f, "x");
+    // A 20 ms model: one frame per 320 samples, as the fake runner's tables.
+    write_file(root / "wav2vec2_encoder.gguf", encoder_with_frame_of(320));
     std::filesystem::create_directories(root / "model.mlpackage");
     LoadedBundle b;
     b.root = root;

@@ -363,3 +363,60 @@ TEST(Audio, RouteChoice) {
     EXPECT_EQ(error_of([&] { kyo::prepare_item_audio(p, kyo::AudioWindow{5.0f, std::nullopt}, true, true); }),
               "audio_start_sec 5.000 is outside " + p + " (2.000s)");
 }
+
+// A WAV whose data chunk claims more than the file holds (written through a
+// pipe: sizes 0xFFFFFFFF; or cut short) is counted by what it holds: whole,
+// it is read as `align` reads it (converted), never handed on by its
+// header; a window is cut from the samples held.
+TEST(Audio, AWavIsCountedByWhatItHolds) {
+    TempDir d;
+    ToolPath tools(d);
+    std::vector<float> tone(32000);
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>((i * 37) % 2000) - 1000.0f;
+    write_wav(d / "whole.wav", tone, false);
+    const std::string whole = read_file(d / "whole.wav");
+    // Piped: both sizes 0xFFFFFFFF. Cut: the header says 2 s, 1.25 s (and a
+    // stray byte) are held.
+    std::string piped = whole;
+    piped.replace(4, 4, "\xff\xff\xff\xff");
+    piped.replace(40, 4, "\xff\xff\xff\xff");
+    write_file(d / "piped.wav", piped);
+    write_file(d / "cut.wav", whole.substr(0, 44 + 2 * 20000 + 1));
+    struct Case {
+        const char* name;
+        std::uint64_t header, held;
+    } cases[] = {{"whole.wav", 32000, 32000}, {"piped.wav", 2147483647, 32000}, {"cut.wav", 32000, 20000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string p = d / c.name;
+        auto r = kyo::wav::Reader::open(p);
+        EXPECT_EQ(r.frames(), c.header);
+        EXPECT_EQ(r.held_frames(), c.held);
+        EXPECT_EQ(r.claims_more_than_held(), c.header != c.held);
+        // Whole: the samples `align` reads, whichever route.
+        const auto single = kyo::preprocess_audio(p);
+        ASSERT_EQ(single.samples.size(), c.held);
+        auto item = kyo::prepare_item_audio(p, kyo::AudioWindow{}, true, true);
+        EXPECT_EQ(std::holds_alternative<kyo::RuntimeReadyWav>(item.audio), c.header == c.held);
+        EXPECT_EQ(kyo::prepared_sample_count(item.audio), c.held);
+        EXPECT_EQ(kyo::samples_from_prepared(item.audio).samples, single.samples);
+        EXPECT_FLOAT_EQ(item.source_end_sec, static_cast<float>(c.held) / 16000.0f);
+        // Windows: inside what is held, ending past it, starting past it.
+        for (bool window_batch : {true, false}) {
+            auto in = kyo::prepare_item_audio(p, kyo::AudioWindow{0.25f, 1.0f}, true, window_batch);
+            EXPECT_EQ(kyo::prepared_sample_count(in.audio), 12000u);
+            const auto got = kyo::samples_from_prepared(in.audio).samples;
+            EXPECT_EQ(got, std::vector<float>(single.samples.begin() + 4000, single.samples.begin() + 16000));
+            auto past_end = kyo::prepare_item_audio(p, kyo::AudioWindow{0.5f, 3.0f}, true, window_batch);
+            EXPECT_EQ(kyo::prepared_sample_count(past_end.audio), c.held - 8000);
+            EXPECT_FLOAT_EQ(past_end.source_end_sec, static_cast<float>(c.held) / 16000.0f);
+            EXPECT_EQ(kyo::samples_from_prepared(past_end.audio).samples.size(), c.held - 8000);
+        }
+        const auto past_end = kyo::preprocess_audio_window(p, true, 0.5f, 3.0f);
+        EXPECT_EQ(past_end.audio.samples.size(), c.held - 8000);
+        EXPECT_EQ(error_of([&] { kyo::prepare_item_audio(p, kyo::AudioWindow{1.5f, 1.9f}, true, true); }),
+                  c.held == 20000 ? "audio_start_sec 1.500 is outside " + p + " (1.250s)" : "");
+        EXPECT_EQ(error_of([&] { kyo::preprocess_audio_window(p, true, 1.5f, 1.9f); }),
+                  c.held == 20000 ? "audio_start_sec 1.500 is outside " + p + " (1.250s)" : "");
+    }
+}
