@@ -568,12 +568,13 @@ void HttpReply::readSocket()
             break;
     }
     // A held body is judged as soon as its start tells whose it is, or on
-    // what came once it fills its bound; the rest is then read on for the
-    // caller, within the caller's bound.
+    // what came once it fills its bound (the rest is then read on for the
+    // caller, within the caller's bound).
     if (holdsBody) {
-        if (judgeHeld(!roomLeft()))
+        const bool full = !roomLeft();
+        if (judgeHeld(full))
             return;
-        if (!holdsBody) {
+        if (full) {
             QMetaObject::invokeMethod(this, [this] { readSocket(); }, Qt::QueuedConnection);
             return;
         }

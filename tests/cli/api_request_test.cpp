@@ -389,7 +389,12 @@ TEST(ApiRequest, WhoseAnswerAPlainRequestGetsThroughAnHttpProxy)
         AnsweringPeer proxy(row.answer, row.close);
         const QByteArray address = "http://127.0.0.1:" + QByteArray::number(proxy.port());
         ProxyEnvironment environment(address);
-        const ApiResponse response = detail::sendApiRequestWithTimeout("GET", url, "k", {}, {}, 10000);
+        QElapsedTimer timer;
+        timer.start();
+        const ApiResponse response = detail::sendApiRequestWithTimeout("GET", url, "k", {}, {}, 20000);
+        // Each is whole, broke off, or told whose it is before it stopped:
+        // none waits for the time limit.
+        EXPECT_LT(timer.elapsed(), 15000);
         EXPECT_EQ(response.status, row.status);
         EXPECT_EQ(response.body.size(), row.body.size());
         EXPECT_TRUE(response.body == row.body);

@@ -379,6 +379,8 @@ class RealProxiesTest(CliTestCase):
                 # Only what never tells whose it is waits the time out.
                 if row in SLOW:
                     self.assertGreater(seconds, 25)
+                else:
+                    self.assertLess(seconds, 25)
 
     @staticmethod
     def verdict(kind, framing, way, url, shown):
