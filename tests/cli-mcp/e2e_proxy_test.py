@@ -109,6 +109,8 @@ class ProxyTest(McpTestCase):
              "asks for a user name and password (HTTP 401 Unauthorized): give them in its address, as in "
              "http://USER:PASSWORD@proxy.example:3128."),
             (b"", "closed the connection before it answered the request for kyo.test:%d." % port),
+            (b"HTTP/1.1 502 Bad Gateway\r\nContent-Ty",
+             "sent part of the head of an answer to the request for kyo.test:%d, then closed the connection." % port),
             (b"HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/html\r\n\r\n<html>",
              "could not open the way to kyo.test:%d (HTTP 504 Gateway Timeout)." % port),
         ]

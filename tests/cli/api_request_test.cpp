@@ -311,6 +311,8 @@ TEST(ApiRequest, WhoseAnswerAPlainRequestGetsThroughAnHttpProxy)
         {"JSON typed as HTML, chunked", chunkedJson, false, 500, refusal, ""},
         {"JSON past the bound kept to judge", framed("HTTP/1.1 413 Too Large\r\n", longJson), false, 413, longJson,
          ""},
+        {"JSON past the bound kept to judge, then the close", framed("HTTP/1.1 413 Too Large\r\n", longJson), true,
+         413, longJson, ""},
         {"Kyo's 401: Bearer among the challenges of one field",
          framed("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer, Basic realm=\"k\"\r\n", refusal), false, 401,
          refusal, ""},
