@@ -374,12 +374,18 @@ ApiResponse sendApiRequestWithTimeout(const QString &method, const QUrl &url, co
         reply->setReadBufferSize(qint64(1) << 20);
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [&reader, reply] { reader.decide(reply); });
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [&reader, reply] { reader.read(reply); });
+        auto *own = dynamic_cast<HttpReply *>(reply);
         if (!waitForReply(reply, timeoutMs)) {
+            // What came may tell that an HTTP proxy answered itself: its
+            // answer is then the result.
+            QObject::disconnect(reply, nullptr, nullptr, nullptr);
+            if (own)
+                own->stopWaiting(apiRequestTimeoutMs / 1000);
+        }
+        if (!reply->isFinished()) {
             // A proxy that never opened the way is blamed, not Kyo.
-            const auto *own = dynamic_cast<const HttpReply *>(reply);
             const QString stalled = own ? own->proxyStalled(apiRequestTimeoutMs / 1000) : QString();
             const bool began = own && own->replyBegan();
-            QObject::disconnect(reply, nullptr, nullptr, nullptr);
             reply->abort();
             delete reply;
             response = ApiResponse();

@@ -459,12 +459,15 @@ void HttpReply::failAsProxys()
     fail(UnknownProxyError, http::proxyAnsweredItself(proxyName(), targetAuthority(), status, reason, squidError));
 }
 
-bool HttpReply::judgeHeld(bool whole)
+bool HttpReply::judgeHeld(bool final)
 {
     if (!holdsBody)
         return ended;
+    const http::PlainAnswer source = http::plainAnswerSource(buffer, contentCoding(), final);
+    if (source == http::PlainAnswer::Unsure)
+        return false;
     holdsBody = false;
-    if (http::plainAnswerSource(buffer, whole) != http::PlainAnswer::Target) {
+    if (source != http::PlainAnswer::Target) {
         failAsProxys();
         return true;
     }
@@ -475,9 +478,41 @@ bool HttpReply::judgeHeld(bool whole)
     return ended;
 }
 
+QByteArray HttpReply::contentCoding() const
+{
+    QByteArray coding;
+    for (const auto &field : std::as_const(fields)) {
+        if (field.first.compare("content-encoding", Qt::CaseInsensitive) == 0)
+            coding = coding.isEmpty() ? field.second : coding + ", " + field.second;
+    }
+    return coding;
+}
+
 bool HttpReply::replyBegan() const
 {
     return headBytes > 0 || stage != Stage::Status || !in.isEmpty();
+}
+
+void HttpReply::stopWaiting(int seconds)
+{
+    if (ended)
+        return;
+    if (holdsBody) {
+        judgeHeld(true);
+        return;
+    }
+    proxyHeadBrokeOff(ProxyTimeoutError, QStringLiteral("nothing more within %1 seconds").arg(seconds));
+}
+
+bool HttpReply::proxyHeadBrokeOff(NetworkError code, const QString &what)
+{
+    // A head under way: its status line came, or part of it (an interim
+    // reply that came whole is no head under way).
+    const bool underWay = stage == Stage::Headers || (stage == Stage::Status && !in.isEmpty());
+    if (!plainViaProxy() || !underWay)
+        return false;
+    fail(code, http::proxyHeadBrokeOff(proxyName(), targetAuthority(), what));
+    return true;
 }
 
 bool HttpReply::proxyAnswerUnread()
@@ -532,13 +567,17 @@ void HttpReply::readSocket()
         if (!took && !pulled)
             break;
     }
-    // A held body that fills its bound without ending is judged on what
-    // came; the rest is read on for the caller.
-    if (holdsBody && !roomLeft()) {
-        if (judgeHeld(false))
+    // A held body is judged as soon as its start tells whose it is, or on
+    // what came once it fills its bound (the rest is then read on for the
+    // caller, within the caller's bound).
+    if (holdsBody) {
+        const bool full = !roomLeft();
+        if (judgeHeld(full))
             return;
-        QMetaObject::invokeMethod(this, [this] { readSocket(); }, Qt::QueuedConnection);
-        return;
+        if (full) {
+            QMetaObject::invokeMethod(this, [this] { readSocket(); }, Qt::QueuedConnection);
+            return;
+        }
     }
     announce();
     // Once the close is known, the reply ends with what could be read: only
@@ -858,9 +897,12 @@ void HttpReply::closedEnded()
                        : QStringLiteral("the connection closed before the reply ended"));
         return;
     }
-    // No head yet: from a proxy, no answer of Kyo's. Part of one is an
+    // No head yet: from a proxy, no answer of Kyo's, and neither is part of
+    // one (a proxy passes a head on whole). Otherwise part of one is an
     // answer that broke off.
-    if (proxyAnswerUnread())
+    if (proxyAnswerUnread()
+        || proxyHeadBrokeOff(ProxyConnectionClosedError, reset ? QStringLiteral("reset the connection")
+                                                                : QStringLiteral("closed the connection")))
         return;
     if (headBytes > 0 || !in.isEmpty()) {
         brokeOff(reset ? QStringLiteral("the connection was reset before the reply's head ended")
@@ -906,7 +948,7 @@ void HttpReply::fail(NetworkError code, const QString &text)
         return;
     // A held body that fails is judged on what came first: the proxy's is
     // named as such. (Nothing is judged when the caller stops.)
-    if (holdsBody && code != OperationCanceledError && judgeHeld(false))
+    if (holdsBody && code != OperationCanceledError && judgeHeld(true))
         return;
     holdsBody = false;
     ended = true;
@@ -919,7 +961,7 @@ void HttpReply::fail(NetworkError code, const QString &text)
 
 void HttpReply::brokeOff(const QString &text)
 {
-    if (ended || judgeHeld(false))
+    if (ended || judgeHeld(true))
         return;
     setAttribute(brokeOffAttribute, true);
     fail(RemoteHostClosedError, text);

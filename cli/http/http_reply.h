@@ -79,6 +79,12 @@ public:
     // a plain request went to whole) has arrived: a caller that stops
     // waiting then knows that something answered.
     bool replyBegan() const;
+    // The caller stops waiting after seconds: what came of an answer an HTTP
+    // proxy gave a plain request is judged on what it is. A held body
+    // (holdsBody) that has not told whose it is is the proxy's, and so is
+    // part of a head; either fails the reply (finished, with the proxy's
+    // text). Anything else is left for the caller to abort.
+    void stopWaiting(int seconds);
 
     // The longest status line and headers together, and the longest
     // chunk-size line.
@@ -114,13 +120,21 @@ private:
     bool plainViaProxy() const;
     // Fails the reply when an HTTP proxy answered a plain request itself
     // (plainAnswerSource); true then. When only the body can tell, the
-    // body is held (holdsBody) until it ends or fills maxHeldBody.
+    // body is held (holdsBody) until its start tells, or nothing more of it
+    // is to be looked at: it ended, broke off or filled maxHeldBody, or the
+    // caller stopped waiting.
     bool proxyAnswered();
     void failAsProxys();
-    // Tells whose a held body is from what came (whole: all of it): fails
-    // the reply when it is the proxy's, or else shows the head and the body
-    // to the caller. True when the reply has ended meanwhile.
-    bool judgeHeld(bool whole);
+    // Tells whose a held body is from what came, if it tells yet (final: no
+    // more of it is looked at, so it must): fails the reply when it is the
+    // proxy's, or else shows the head and the body to the caller. True when
+    // the reply has ended meanwhile.
+    bool judgeHeld(bool final);
+    // The Content-Encoding of the head, for a held body.
+    QByteArray contentCoding() const;
+    // Fails the reply when part of an HTTP proxy's head to a plain request
+    // came and no more will (what: how it stopped); true then.
+    bool proxyHeadBrokeOff(NetworkError code, const QString &what);
     // Sets the status, reason and header fields of the head for the caller.
     void showHead();
     // How much of the body is read ahead of the caller (0: no bound).

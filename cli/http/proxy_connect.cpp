@@ -3,10 +3,10 @@
 #include "http/http_framing.h"
 
 #include <QHostAddress>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QNetworkProxy>
 #include <QUrl>
+
+#include <zlib.h>
 
 #include <iterator>
 
@@ -49,7 +49,62 @@ bool isJsonType(const QByteArray &value)
     return type == "application/json" || type.endsWith("+json");
 }
 
+bool isTokenChar(char ch)
+{
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')
+        || QByteArrayView("!#$%&'*+-.^_`|~").contains(ch);
+}
+
+bool isBlank(char ch)
+{
+    return ch == ' ' || ch == '\t';
+}
+
+// Where the list element that holds at ends: at the next comma outside a
+// quoted string, or at the value's end.
+qsizetype elementEnd(const QByteArray &value, qsizetype at)
+{
+    bool quoted = false;
+    for (; at < value.size(); ++at) {
+        const char ch = value.at(at);
+        if (quoted && ch == '\\')
+            ++at;
+        else if (ch == '"')
+            quoted = !quoted;
+        else if (!quoted && ch == ',')
+            return at;
+    }
+    return at;
+}
+
 } // namespace
+
+QList<QByteArray> challengeSchemes(const QByteArray &value)
+{
+    // Challenges and the auth-params after a scheme share one list, so each
+    // element is either a challenge (a scheme, then blanks and a token68 or
+    // its first auth-param) or one more auth-param (a token, then "=").
+    QList<QByteArray> schemes;
+    qsizetype at = 0;
+    while (at < value.size()) {
+        const char ch = value.at(at);
+        if (ch == ',' || isBlank(ch)) {
+            ++at;
+            continue;
+        }
+        qsizetype end = at;
+        while (end < value.size() && isTokenChar(value.at(end)))
+            ++end;
+        qsizetype next = end;
+        while (next < value.size() && isBlank(value.at(next)))
+            ++next;
+        const bool param = next < value.size() && value.at(next) == '=';
+        if (end > at && !param)
+            schemes.append(value.mid(at, end - at));
+        at = elementEnd(value, end);
+    }
+    return schemes;
+}
 
 PlainAnswer plainAnswerSource(int status, const HeaderFields &fields)
 {
@@ -64,8 +119,9 @@ PlainAnswer plainAnswerSource(int status, const HeaderFields &fields)
         if (field.first.compare("content-type", Qt::CaseInsensitive) == 0)
             json = isJsonType(field.second);
         if (field.first.compare("www-authenticate", Qt::CaseInsensitive) == 0) {
-            const QByteArray scheme = field.second.trimmed().split(' ').constFirst();
-            const bool isBearer = scheme.compare("Bearer", Qt::CaseInsensitive) == 0;
+            bool isBearer = false;
+            for (const QByteArray &scheme : challengeSchemes(field.second))
+                isBearer = isBearer || scheme.compare("Bearer", Qt::CaseInsensitive) == 0;
             bearer = bearer || isBearer;
             otherChallenge = otherChallenge || !isBearer;
         }
@@ -77,19 +133,82 @@ PlainAnswer plainAnswerSource(int status, const HeaderFields &fields)
     return json ? PlainAnswer::Target : PlainAnswer::Unsure;
 }
 
-PlainAnswer plainAnswerSource(const QByteArray &body, bool whole)
+namespace {
+
+// What the start of a body (as it is sent, or decoded) tells.
+enum class Start { Json, Other, Blank };
+
+// The most of a compressed body decoded to find where it starts.
+constexpr qsizetype maxDecodedStart = 65536;
+
+// What bytes from a body's start tell: a UTF-8 byte-order mark is passed
+// over, and so are blanks.
+Start startOf(QByteArrayView bytes)
 {
-    qsizetype first = 0;
-    while (first < body.size() && (body.at(first) == ' ' || body.at(first) == '\t' || body.at(first) == '\r'
-                                   || body.at(first) == '\n'))
-        ++first;
-    if (first == body.size() || (body.at(first) != '{' && body.at(first) != '['))
-        return PlainAnswer::Proxy;
-    if (!whole)
+    static constexpr QByteArrayView mark("\xEF\xBB\xBF");
+    // Part of a mark tells nothing yet.
+    if (bytes.size() < mark.size() && mark.startsWith(bytes))
+        return Start::Blank;
+    if (bytes.startsWith(mark))
+        bytes = bytes.sliced(mark.size());
+    for (const char ch : bytes) {
+        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n')
+            continue;
+        return ch == '{' || ch == '[' ? Start::Json : Start::Other;
+    }
+    return Start::Blank;
+}
+
+// What the start of a body compressed with gzip or deflate (zlib's stream,
+// with either header) tells, decoded as far as the bytes that came allow.
+// Bytes that do not decode tell Other, and so do more than limit decoded
+// bytes that are all blank.
+Start decodedStart(const QByteArray &body, qsizetype limit)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 15 + 32) != Z_OK)
+        return Start::Other;
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.constData()));
+    stream.avail_in = static_cast<uInt>(body.size());
+    QByteArray decoded;
+    Start start = Start::Blank;
+    while (start == Start::Blank) {
+        char piece[4096];
+        stream.next_out = reinterpret_cast<Bytef *>(piece);
+        stream.avail_out = sizeof piece;
+        const int result = inflate(&stream, Z_SYNC_FLUSH);
+        const qsizetype made = qsizetype(sizeof piece) - stream.avail_out;
+        decoded.append(piece, made);
+        start = startOf(decoded);
+        if (start != Start::Blank)
+            break;
+        if (decoded.size() > limit || (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END)) {
+            start = Start::Other;
+            break;
+        }
+        // The stream's end, or the end of what came.
+        if (result == Z_STREAM_END || made == 0)
+            break;
+    }
+    inflateEnd(&stream);
+    return start;
+}
+
+} // namespace
+
+PlainAnswer plainAnswerSource(const QByteArray &body, const QByteArray &coding, bool final)
+{
+    const QByteArray name = coding.trimmed().toLower();
+    const bool compressed = name == "gzip" || name == "x-gzip" || name == "deflate";
+    switch (compressed ? decodedStart(body, maxDecodedStart) : startOf(body)) {
+    case Start::Json:
         return PlainAnswer::Target;
-    QJsonParseError error;
-    QJsonDocument::fromJson(body, &error);
-    return error.error == QJsonParseError::NoError ? PlainAnswer::Target : PlainAnswer::Proxy;
+    case Start::Other:
+        return PlainAnswer::Proxy;
+    case Start::Blank:
+        break;
+    }
+    return final ? PlainAnswer::Proxy : PlainAnswer::Unsure;
 }
 
 bool mayBeStatusLine(const QByteArray &bytes)
@@ -199,6 +318,12 @@ QString proxyAnsweredItself(const QString &label, const QString &authority, int 
     return QStringLiteral("%1 likely answered the request for %2 itself (%3): the answer is not Kyo's, whose "
                           "errors are JSON.")
         .arg(label, authority, answer);
+}
+
+QString proxyHeadBrokeOff(const QString &label, const QString &authority, const QString &what)
+{
+    return QStringLiteral("%1 sent part of the head of an answer to the request for %2, then %3.")
+        .arg(label, authority, what);
 }
 
 QString proxyClosedUnanswered(const QString &label, const QString &authority)

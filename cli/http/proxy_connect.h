@@ -8,6 +8,7 @@
 #include "http/http_framing.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QNetworkProxy>
 #include <QString>
 #include <QUrl>
@@ -44,16 +45,23 @@ TunnelAnswer readTunnelAnswer(const QByteArray &bytes, qsizetype maxHead);
 // own error answers are JSON, and Kyo asks for its key with a Bearer
 // challenge. From the head: a 407, or a 401 that challenges only with
 // other schemes (WWW-Authenticate: Basic realm="..."), is the proxy's
-// asking for a login; a success or redirect, a Bearer challenge or a JSON
-// Content-Type is the target's; for any other error (400 or more) only the
-// body can tell (Unsure).
+// asking for a login; a success or redirect, a Bearer challenge (among
+// others, in any of the fields) or a JSON Content-Type is the target's;
+// for any other error (400 or more) only the body can tell (Unsure).
 enum class PlainAnswer { Target, ProxyLogin, Proxy, Unsure };
 PlainAnswer plainAnswerSource(int status, const HeaderFields &fields);
-// Whose an Unsure answer is, from its body (whole, or as far as it came):
-// JSON, as Kyo's errors are, is the target's, whatever its Content-Type;
-// anything else is the proxy's. A whole body must parse as a JSON object or
-// array; one that did not end need only begin as one.
-PlainAnswer plainAnswerSource(const QByteArray &body, bool whole);
+// Whose an Unsure answer is, from the start of its body as far as it came
+// (final: no more of it is looked at): JSON, as Kyo's errors are, is the
+// target's whatever its Content-Type; anything else is the proxy's. JSON
+// begins with "{" or "[" after blanks (and a UTF-8 byte-order mark), so
+// the first other byte tells; until it comes the answer stays Unsure, and
+// a final body without one is the proxy's. A body whose Content-Encoding
+// (coding) is gzip or deflate is looked at decoded.
+PlainAnswer plainAnswerSource(const QByteArray &body, const QByteArray &coding, bool final);
+// The authentication schemes of a WWW-Authenticate value, in order: a
+// comma-separated list of challenges, each a scheme with a token68 or
+// comma-separated auth-params after it (quoted strings may hold commas).
+QList<QByteArray> challengeSchemes(const QByteArray &value);
 
 // Whether bytes can still be the start of an HTTP/1.x status line.
 bool mayBeStatusLine(const QByteArray &bytes);
@@ -74,6 +82,11 @@ QString proxyWantsLogin(const QString &label, int status, const QByteArray &reas
 // its X-Squid-Error field, if any.
 QString proxyAnsweredItself(const QString &label, const QString &authority, int status, const QByteArray &reason,
                             const QByteArray &squidError);
+// An HTTP proxy sent part of the head of an answer to the plain request for
+// authority, then what (closed the connection, reset it, nothing more
+// within N seconds). Proxies read a head whole before they pass it on, so
+// part of one is the proxy's own.
+QString proxyHeadBrokeOff(const QString &label, const QString &authority, const QString &what);
 // An HTTP proxy closed the connection before it answered the plain request
 // for authority, or answered it in something that is not HTTP.
 QString proxyClosedUnanswered(const QString &label, const QString &authority);

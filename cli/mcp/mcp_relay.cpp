@@ -621,6 +621,13 @@ void McpBridge::limitReached(const PendingPtr &request)
 {
     if (request->finished)
         return;
+    // What came may tell that an HTTP proxy answered itself: the reply then
+    // fails with the proxy's answer, which its finished handler reports.
+    if (auto *own = dynamic_cast<kyo::HttpReply *>(request->reply.data())) {
+        own->stopWaiting((request->isToolsCall ? toolCallTimeoutMs : requestTimeoutMs) / 1000);
+        if (own->isFinished())
+            return;
+    }
     QNetworkReply *reply = request->reply;
     request->reply = nullptr;
     replyTimedOut(request);

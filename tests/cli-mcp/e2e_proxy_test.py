@@ -41,10 +41,11 @@ class ForwardingProxy(HeadRecorder):
 
 class AnsweringProxy(HeadRecorder):
     """An HTTP proxy stand-in that answers every request itself with
-    answer, then closes."""
+    answer, then closes (with stay, once the peer has closed)."""
 
-    def __init__(self, answer):
+    def __init__(self, answer, stay=False):
         self.answer = answer
+        self.stay = stay
         super().__init__()
 
     def _handle(self, conn):
@@ -52,6 +53,9 @@ class AnsweringProxy(HeadRecorder):
             if self.read_head(conn) is not None:
                 try:
                     conn.sendall(self.answer)
+                    conn.settimeout(60)
+                    while self.stay and conn.recv(65536):
+                        pass
                 except OSError:
                     pass
 
@@ -105,15 +109,30 @@ class ProxyTest(McpTestCase):
              "asks for a user name and password (HTTP 401 Unauthorized): give them in its address, as in "
              "http://USER:PASSWORD@proxy.example:3128."),
             (b"", "closed the connection before it answered the request for kyo.test:%d." % port),
+            (b"HTTP/1.1 502 Bad Gateway\r\nContent-Ty",
+             "sent part of the head of an answer to the request for kyo.test:%d, then closed the connection." % port),
             (b"HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/html\r\n\r\n<html>",
              "could not open the way to kyo.test:%d (HTTP 504 Gateway Timeout)." % port),
         ]
-        for answer, message in rows:
+        page = b"<html><body>Bad gateway here.</body></html>"
+        stops = [
+            # (the part of an answer after which the proxy sends nothing more, the message as above)
+            (b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\nContent-Length: 42\r\n\r\n" + page[:20],
+             "could not open the way to kyo.test:%d (HTTP 502 Bad Gateway)." % port),
+            (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\nThe service is",
+             "likely answered the request for kyo.test:%d itself (HTTP 503 Service Unavailable): the answer is not "
+             "Kyo's, whose errors are JSON." % port),
+            # Part of a head, when the request's 15 seconds run out.
+            (b"HTTP/1.1 502 Bad Gateway\r\nContent-Ty",
+             "sent part of the head of an answer to the request for kyo.test:%d, then nothing more within 15 seconds."
+             % port),
+        ]
+        for answer, message, stay in [row + (False,) for row in rows] + [row + (True,) for row in stops]:
             with self.subTest(answer=answer):
-                proxy = AnsweringProxy(answer)
+                proxy = AnsweringProxy(answer, stay)
                 self.cleanups.append(proxy.stop)
                 b = self.bridge(KYO_API_URL="http://kyo.test:%d" % port, http_proxy="127.0.0.1:%d" % proxy.port)
-                reply = b.ask(request(1, "ping"), timeout=20)
+                reply = b.ask(request(1, "ping"), timeout=25)
                 self.assert_error(reply, -32603, "Couldn't reach Kyo: The proxy that http_proxy names "
                                   "(http://127.0.0.1:%d) %s" % (proxy.port, message), error_code="kyo_unreachable")
                 self.assertNotIn("http_status", reply["error"]["data"])

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <iterator>
 
@@ -254,6 +256,28 @@ QByteArray framed(const QByteArray &head, const QByteArray &body)
 {
     return head + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
+
+// The first count bytes of body after a head that announces all of it.
+QByteArray part(const QByteArray &head, const QByteArray &body, qsizetype count)
+{
+    return framed(head, body).chopped(body.size() - count);
+}
+
+// bytes compressed as gzip.
+QByteArray gzipped(const QByteArray &bytes)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&stream, uLong(bytes.size()))) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
 } // namespace
 
 TEST(ApiRequest, WhoseAnswerAPlainRequestGetsThroughAnHttpProxy)
@@ -264,6 +288,9 @@ TEST(ApiRequest, WhoseAnswerAPlainRequestGetsThroughAnHttpProxy)
     const QByteArray chunkedJson = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n"
                                    "Transfer-Encoding: chunked\r\n\r\n5\r\n{\"err\r\n" +
         QByteArray::number(refusal.size() - 5, 16) + "\r\n" + refusal.mid(5) + "\r\n0\r\n\r\n";
+    const QByteArray busy = R"({"error":"Busy","hint":"Try again later."})";
+    const QByteArray page = "<html><body>Bad gateway here.</body></html>";
+    const QByteArray html500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n";
     const struct {
         const char *what;
         QByteArray answer;
@@ -284,6 +311,20 @@ TEST(ApiRequest, WhoseAnswerAPlainRequestGetsThroughAnHttpProxy)
         {"JSON typed as HTML, chunked", chunkedJson, false, 500, refusal, ""},
         {"JSON past the bound kept to judge", framed("HTTP/1.1 413 Too Large\r\n", longJson), false, 413, longJson,
          ""},
+        {"JSON past the bound kept to judge, then the close", framed("HTTP/1.1 413 Too Large\r\n", longJson), true,
+         413, longJson, ""},
+        {"Kyo's 401: Bearer among the challenges of one field",
+         framed("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Bearer, Basic realm=\"k\"\r\n", refusal), false, 401,
+         refusal, ""},
+        {"JSON without a type, after a byte-order mark and blank lines",
+         framed("HTTP/1.1 409 Conflict\r\n", "\xEF\xBB\xBF\r\n\r\n" + busy), false, 409,
+         "\xEF\xBB\xBF\r\n\r\n" + busy, ""},
+        // Compressed, though identity was asked for: Kyo's, its body unused
+        // (as directly).
+        {"JSON without a type, compressed",
+         framed("HTTP/1.1 409 Conflict\r\nContent-Encoding: gzip\r\n", gzipped(busy)), false, 409, "", ""},
+        {"JSON without a type, compressed and cut short",
+         part("HTTP/1.1 409 Conflict\r\nContent-Encoding: gzip\r\n", gzipped(busy), 14), true, 409, "", ""},
         // What the proxy says itself.
         {"squid's 403", framed("HTTP/1.1 403 Forbidden\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\n"
                                "Content-Type: text/html\r\n", "<html>denied</html>"), false, 0, "",
@@ -304,15 +345,45 @@ TEST(ApiRequest, WhoseAnswerAPlainRequestGetsThroughAnHttpProxy)
         {"HTML past the bound", framed("HTTP/1.1 403 Forbidden\r\n", longHtml), false, 0, "",
          "likely answered the request for %1 itself (HTTP 403 Forbidden): the answer is not Kyo's, whose errors "
          "are JSON."},
-        {"a brace that is not JSON", framed("HTTP/1.1 500 Oops\r\n", "{oops"), false, 0, "",
+        {"compressed HTML", framed("HTTP/1.1 403 Forbidden\r\nContent-Encoding: gzip\r\n", gzipped("<html>")),
+         false, 0, "",
+         "likely answered the request for %1 itself (HTTP 403 Forbidden): the answer is not Kyo's, whose errors are "
+         "JSON."},
+        {"blank lines only", framed("HTTP/1.1 500 Oops\r\n", "\r\n\r\n"), false, 0, "",
          "likely answered the request for %1 itself (HTTP 500 Oops): the answer is not Kyo's, whose errors are "
          "JSON."},
+        {"a gateway's page that stops after 20 of its 42 bytes",
+         part("HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/html\r\n", page, 20), false, 0, "",
+         "could not open the way to %1 (HTTP 502 Bad Gateway)."},
+        {"a gateway time-out's page that stops", part("HTTP/1.1 504 Gateway Timeout\r\n", page, 20), false, 0, "",
+         "could not open the way to %1 (HTTP 504 Gateway Timeout)."},
+        {"a 403 page that stops", part("HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\n", page, 20), false, 0,
+         "", "likely answered the request for %1 itself (HTTP 403 Forbidden): the answer is not Kyo's, whose errors "
+             "are JSON."},
+        {"a text that never ends", "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\nThe service",
+         false, 0, "",
+         "likely answered the request for %1 itself (HTTP 503 Service Unavailable): the answer is not Kyo's, whose "
+         "errors are JSON."},
+        {"a chunked page that stops", html500 + "Transfer-Encoding: chunked\r\n\r\n2a\r\n<html>", false, 0, "",
+         "likely answered the request for %1 itself (HTTP 500 Internal Server Error): the answer is not Kyo's, whose "
+         "errors are JSON."},
+        {"HTML that stops after 65,535 bytes", part(html500, longHtml, 65535), false, 0, "",
+         "likely answered the request for %1 itself (HTTP 500 Internal Server Error): the answer is not Kyo's, whose "
+         "errors are JSON."},
+        {"HTML that stops after 65,536 bytes", part(html500, longHtml, 65536), false, 0, "",
+         "likely answered the request for %1 itself (HTTP 500 Internal Server Error): the answer is not Kyo's, whose "
+         "errors are JSON."},
+        {"the proxy's head cut short", "HTTP/1.1 502 Bad Gateway\r\nContent-Ty", true, 0, "",
+         "sent part of the head of an answer to the request for %1, then closed the connection."},
+        {"the proxy's status line cut short", "HTTP/1.1 50", true, 0, "",
+         "sent part of the head of an answer to the request for %1, then closed the connection."},
         {"HTML cut short", "HTTP/1.1 503 Down\r\nContent-Length: 100\r\n\r\n<html>", true, 0, "",
          "likely answered the request for %1 itself (HTTP 503 Down): the answer is not Kyo's, whose errors are "
          "JSON."},
         // Kyo's, broken off: reported by its status alone.
         {"JSON cut short", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n{\"error\":", true, 500,
          "", ""},
+        {"a brace that is not JSON", framed("HTTP/1.1 500 Oops\r\n", "{oops"), false, 500, "", ""},
     };
     const QUrl url("http://kyo.test:9080/v1/health");
     for (const auto &row : rows) {
@@ -320,14 +391,19 @@ TEST(ApiRequest, WhoseAnswerAPlainRequestGetsThroughAnHttpProxy)
         AnsweringPeer proxy(row.answer, row.close);
         const QByteArray address = "http://127.0.0.1:" + QByteArray::number(proxy.port());
         ProxyEnvironment environment(address);
-        const ApiResponse response = detail::sendApiRequestWithTimeout("GET", url, "k", {}, {}, 10000);
+        QElapsedTimer timer;
+        timer.start();
+        const ApiResponse response = detail::sendApiRequestWithTimeout("GET", url, "k", {}, {}, 20000);
+        // Each is whole, broke off, or told whose it is before it stopped:
+        // none waits for the time limit.
+        EXPECT_LT(timer.elapsed(), 15000);
         EXPECT_EQ(response.status, row.status);
         EXPECT_EQ(response.body.size(), row.body.size());
         EXPECT_TRUE(response.body == row.body);
         if (*row.text) {
             EXPECT_EQ(response.errorText.toStdString(),
                       (QStringLiteral("The proxy that all_proxy names (%1) ").arg(QString::fromLatin1(address))
-                       + QString::fromLatin1(row.text).arg(QStringLiteral("kyo.test:9080")))
+                       + QString::fromLatin1(row.text).replace(QLatin1String("%1"), QLatin1String("kyo.test:9080")))
                           .toStdString());
             EXPECT_TRUE(response.proxyFailed);
         } else {
@@ -341,18 +417,35 @@ TEST(ApiRequest, TimeRunningOutAfterPartOfAReplyIsNoUnreachedKyo)
 {
     const QByteArray part = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n" +
         QByteArray(480, ' ');
+    const QByteArray timedOut = "Request timed out after 30 seconds";
+    const QByteArray itself = "The proxy that all_proxy names (http://%1) likely answered the request for "
+                              "kyo.test:9080 itself (HTTP 401 Unauthorized): the answer is not Kyo's, whose errors "
+                              "are JSON.";
+    const QByteArray headCut = "The proxy that all_proxy names (http://%1) sent part of the head of an answer to the "
+                               "request for kyo.test:9080, then nothing more within 30 seconds.";
     const struct {
         const char *what;
         QByteArray answer;
         bool viaProxy;
-        bool began;
+        const QByteArray &text; // %1: the proxy's address
+        bool began;             // timedOutMidReply
     } rows[] = {
-        {"480 of 1,000 bytes", part, false, true},
-        {"480 of 1,000 bytes through an HTTP proxy", part, true, true},
-        {"half a head", "HTTP/1.1 200 OK\r\nContent-", false, true},
-        {"a body held to tell whose it is", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\n{", true, true},
-        {"nothing", "", false, false},
-        {"nothing through an HTTP proxy", "", true, false},
+        {"480 of 1,000 bytes", part, false, timedOut, true},
+        {"480 of 1,000 bytes through an HTTP proxy", part, true, timedOut, true},
+        {"half a head", "HTTP/1.1 200 OK\r\nContent-", false, timedOut, true},
+        {"a body that told it is Kyo's", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\n {", true, timedOut,
+         true},
+        {"nothing", "", false, timedOut, false},
+        {"nothing through an HTTP proxy", "", true, timedOut, false},
+        // What came through an HTTP proxy and never told Kyo's is the
+        // proxy's: blanks, part of a compressed body, part of a head.
+        {"blanks", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\n \r\n", true, itself, false},
+        {"the start of a compressed body",
+         "HTTP/1.1 401 Unauthorized\r\nContent-Encoding: gzip\r\nContent-Length: 50\r\n\r\n" +
+             gzipped("{}").left(8),
+         true, itself, false},
+        {"half a head through an HTTP proxy", "HTTP/1.1 200 OK\r\nContent-", true, headCut, false},
+        {"part of a status line through an HTTP proxy", "HTTP/1.", true, headCut, false},
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
@@ -367,9 +460,10 @@ TEST(ApiRequest, TimeRunningOutAfterPartOfAReplyIsNoUnreachedKyo)
         EXPECT_LT(timer.elapsed(), 8000);
         EXPECT_EQ(response.status, 0);
         EXPECT_TRUE(response.body.isEmpty());
-        EXPECT_EQ(response.errorText.toStdString(), "Request timed out after 30 seconds");
+        const QString text = QString::fromLatin1(row.text).replace(QLatin1String("%1"), QString::fromLatin1(at));
+        EXPECT_EQ(response.errorText.toStdString(), text.toStdString());
         EXPECT_EQ(response.timedOutMidReply, row.began);
-        EXPECT_FALSE(response.proxyFailed);
+        EXPECT_EQ(response.proxyFailed, &row.text != &timedOut);
     }
 }
 

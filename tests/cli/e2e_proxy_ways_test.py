@@ -28,15 +28,16 @@ class TunnelProxy(HeadRecorder):
     """An HTTP proxy stand-in that notes each request head. With credentials
     it wants them in Proxy-Authorization and otherwise answers 407 and
     closes; with answer it answers that and closes (with stay, once the
-    peer closed); else a CONNECT is tunnelled to the target port, whatever
+    peer closed; with reset, at once with a reset); else a CONNECT is tunnelled to the target port, whatever
     host it names, with early sent right after its 200, and a plain request
     gets a small JSON reply."""
 
-    def __init__(self, target_port=0, credentials=None, answer=None, stay=False, early=b""):
+    def __init__(self, target_port=0, credentials=None, answer=None, stay=False, early=b"", reset=False):
         self.target_port = target_port
         self.credentials = credentials
         self.answer = answer
         self.stay = stay
+        self.reset = reset
         self.early = early
         super().__init__()
 
@@ -59,6 +60,8 @@ class TunnelProxy(HeadRecorder):
                     conn.sendall(self.answer)
                     while self.stay and conn.recv(65536):
                         pass
+                    if self.reset:
+                        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                     return
                 if not head.startswith("CONNECT "):
                     body = b'{"jobs":[]}'
@@ -264,6 +267,9 @@ class ProxyWaysTest(CliTestCase):
         basic = self.proxy(answer=b"HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Tinyproxy\"\r\n"
                                   b"Content-Type: text/html\r\nContent-Length: 0\r\n\r\n")
         socks = self.socks()
+        half_head = b"HTTP/1.1 502 Bad Gateway\r\nContent-Ty"
+        head_closed = self.proxy(answer=half_head)
+        head_reset = self.proxy(answer=half_head, reset=True)
         not_http = self.proxy(answer=b"\x05\xff", stay=True)
         early = self.proxy(early=b"\x16\x03\x01")
         endless = self.proxy(answer=b"HTTP/1.1 200 Connection established\r\nX-Pad: " + b"a" * 110000, stay=True)
@@ -295,6 +301,14 @@ class ProxyWaysTest(CliTestCase):
             (http, {"http_proxy": at(basic)},
              named("http_proxy", at(basic)) + " asks for a user name and password (HTTP 401 Unauthorized): give "
              "them in its address, as in http://USER:PASSWORD@proxy.example:3128.", 0),
+            # Part of a head: a proxy passes a head on whole, so this one is
+            # its own (curl takes the status line it got).
+            (http, {"http_proxy": at(head_closed)},
+             named("http_proxy", at(head_closed)) + " sent part of the head of an answer to the request for "
+             "kyo.test:%d, then closed the connection." % port, 0),
+            (http, {"http_proxy": at(head_reset)},
+             named("http_proxy", at(head_reset)) + " sent part of the head of an answer to the request for "
+             "kyo.test:%d, then reset the connection." % port, 56),
             # A SOCKS5 proxy named as an HTTP one; a proxy that speaks
             # something else and stays.
             (http, {"http_proxy": at(socks)},

@@ -4,10 +4,14 @@ it writes: a proxy's rule that refuses the target, a target that is down
 and, for tinyproxy, its BasicAuth with a wrong password or none. Each
 answer the proxy makes itself names the proxy, with its status and reason,
 and never reads as Kyo's (no "Get an API key", no key refused by `login`);
-Kyo's own answers through the same proxies stay Kyo's. The daemons run in
-the foreground, as root in CI (squid drops to its own user), and are
-stopped by the test."""
+Kyo's own answers through the same proxies stay Kyo's. A table of answers
+(each status and kind of body, whole, cut or stopping, framed by length,
+by chunks or by the close) is read directly and through both proxies. The
+daemons run in the foreground, as root in CI (squid drops to its own
+user), and are stopped by the test."""
 import base64
+import concurrent.futures
+import gzip
 import os
 import shutil
 import signal
@@ -17,7 +21,7 @@ import tempfile
 import time
 import unittest
 
-from e2e_common import AUTH_FAILED, CliTestCase, can_unshare, main
+from e2e_common import AUTH_FAILED, CliTestCase, LoopbackListener, can_unshare, main
 
 JOBS = [{"method": "GET", "path": "/v1/health", "body": {"status": "ok"}},
         {"method": "GET", "path": "/v1/jobs", "body": {"jobs": []}}]
@@ -31,6 +35,110 @@ REFUSES_KEY_UNTYPED = [{"method": "GET", "path": "/v1/health", "body": {"status"
 UNTYPED_ERROR = [{"method": "GET", "path": "/v1/jobs", "status": 409,
                   "body": '{"error": "Busy", "hint": "Try again later."}'}]
 KYOS_409 = "Kyo API returned HTTP 409.\nBusy. Try again later.\n"
+
+
+class RawTarget(LoopbackListener):
+    """A target that answers each request with steps: bytes are sent, then
+    "close" closes and "stall" sends nothing more until the peer closes."""
+
+    def __init__(self, steps):
+        self.steps = steps
+        super().__init__(16)
+
+    def _handle(self, conn):
+        with conn:
+            conn.settimeout(120)
+            try:
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    more = conn.recv(65536)
+                    if not more:
+                        return
+                    data += more
+                for step in self.steps:
+                    if step == "stall":
+                        while conn.recv(65536):
+                            pass
+                    elif step != "close":
+                        conn.sendall(step)
+            except OSError:
+                pass
+
+
+def framed(status, fields, body, framing):
+    """The steps of an answer: its head ("HTTP/1.1 " status, fields), then
+    body whole ("length", "chunked", "close"), or half of it then a close
+    ("length cut") or nothing more ("length stall", "chunked stall",
+    "close stall")."""
+    how, _, end = framing.partition(" ")
+    sent = body[:len(body) // 2] if end else body
+    head = b"HTTP/1.1 " + status + b"\r\n" + b"".join(field + b"\r\n" for field in fields)
+    if how == "length":
+        # (an empty body that stops is announced as 10 bytes)
+        head += b"Content-Length: %d\r\n" % (max(len(body), 10) if end else len(body))
+    elif how == "chunked":
+        head += b"Transfer-Encoding: chunked\r\n"
+        sent = (b"%x\r\n%s\r\n" % (len(sent), sent) if sent else b"") + (b"" if end else b"0\r\n\r\n")
+    else:
+        head += b"Connection: close\r\n"
+    return [head + b"\r\n" + sent, "stall" if end == "stall" else "close"]
+
+
+BUSY = b'{"error":"Busy","hint":"Try again later."}'
+HTML = b"<html><body><h1>Error</h1><p>The request could not be served.</p></body></html>"
+# Each answer of the table: its status, fields and body; what kyo-cli says
+# directly when the body came whole, and when the body broke off (None: the
+# same); whose it is through a proxy: Kyo's (what it says directly), or the
+# proxy's ("login": asking for its login, "itself": its own answer, "way":
+# it could not open the way).
+KINDS = {
+    "200 JSON": (b"200 OK", [b"Content-Type: application/json"], b'{"jobs":[]}', "", "unusable", "kyo"),
+    "401 Bearer, JSON without a type": (b"401 Unauthorized", [b"WWW-Authenticate: Bearer"], BUSY, AUTH_FAILED, None,
+                                        "kyo"),
+    "401 Bearer among challenges": (b"401 Unauthorized", [b'WWW-Authenticate: Bearer, Basic realm="k"'], BUSY,
+                                    AUTH_FAILED, None, "kyo"),
+    "401 Basic, HTML": (b"401 Unauthorized", [b'WWW-Authenticate: Basic realm="p"', b"Content-Type: text/html"],
+                        HTML, AUTH_FAILED, None, "login"),
+    "403 HTML": (b"403 Forbidden", [b"Content-Type: text/html"], HTML, "Kyo API returned HTTP 403.\n", None,
+                 "itself"),
+    "404 JSON without a type": (b"404 Not Found", [], BUSY, "Kyo API returned HTTP 404.\nBusy. Try again later.\n",
+                                "Kyo API returned HTTP 404.\n", "kyo"),
+    "409 JSON": (b"409 Conflict", [b"Content-Type: application/json"], BUSY,
+                 "Kyo API returned HTTP 409.\nBusy. Try again later.\n", "Kyo API returned HTTP 409.\n", "kyo"),
+    "409 JSON without a type, compressed": (b"409 Conflict", [b"Content-Encoding: gzip"], gzip.compress(BUSY),
+                                            "Kyo API returned HTTP 409.\n", None, "kyo"),
+    "409 JSON without a type, byte-order mark": (b"409 Conflict", [], b"\xef\xbb\xbf" + BUSY,
+                                                 "Kyo API returned HTTP 409.\nBusy. Try again later.\n",
+                                                 "Kyo API returned HTTP 409.\n", "kyo"),
+    "500 blank lines, then JSON without a type": (b"500 Internal Server Error", [], b"\r\n \t" + BUSY,
+                                                  "Kyo API returned HTTP 500.\nBusy. Try again later.\n",
+                                                  "Kyo API returned HTTP 500.\n", "kyo"),
+    "400 a brace in plain text": (b"400 Bad Request", [b"Content-Type: text/plain"], b"{oops",
+                                  "Kyo API returned HTTP 400.\n", None, "kyo"),
+    "413 JSON without a type, 100,000 bytes": (b"413 Payload Too Large", [],
+                                               b'{"error":"Too large","pad":"' + b"x" * 99970 + b'"}',
+                                               "Kyo API returned HTTP 413.\nToo large.\n",
+                                               "Kyo API returned HTTP 413.\n", "kyo"),
+    "500 HTML": (b"500 Internal Server Error", [b"Content-Type: text/html"], HTML,
+                 "Kyo API returned HTTP 500.\n", None, "itself"),
+    "500 HTML, 140,000 bytes": (b"500 Internal Server Error", [b"Content-Type: text/html"],
+                                b"<html>" + b"x" * 139987 + b"</html>", "Kyo API returned HTTP 500.\n", None,
+                                "itself"),
+    "500 empty, no type": (b"500 Internal Server Error", [], b"", "Kyo API returned HTTP 500.\n", None, "itself"),
+    "502 HTML": (b"502 Bad Gateway", [b"Content-Type: text/html"], HTML, "Kyo API returned HTTP 502.\n", None,
+                 "way"),
+    "503 plain text": (b"503 Service Unavailable", [b"Content-Type: text/plain"], b"Service down, try later\n",
+                       "Kyo API returned HTTP 503.\n", None, "itself"),
+    "504 HTML": (b"504 Gateway Timeout", [b"Content-Type: text/html"], HTML, "Kyo API returned HTTP 504.\n", None,
+                 "way"),
+}
+WHOLE = ["length", "chunked", "close", "length cut"]
+# Answers that stop coming are read through both proxies where what came
+# tells whose they are at once; these few (each waits the 30 seconds out,
+# all at the same time) show the rest.
+SLOW = [("403 HTML", "length stall", "direct"), ("404 JSON without a type", "length stall", "squid"),
+        ("404 JSON without a type", "chunked stall", "tinyproxy"), ("500 empty, no type", "length stall", "tinyproxy"),
+        ("502 HTML", "length stall", "squid")]
 
 
 def free_port():
@@ -121,14 +229,14 @@ class RealProxiesTest(CliTestCase):
         self.daemons.append(daemon)
         return daemon
 
-    def tinyproxy(self):
+    def tinyproxy(self, timeout=30):
         port = free_port()
         conf, rules = os.path.join(self.tmp, "tinyproxy.conf"), os.path.join(self.tmp, "filter")
         with open(rules, "w") as f:
             f.write("denied\\.test\n")
         with open(conf, "w") as f:
-            f.write("Port %d\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\nLogLevel Info\nBasicAuth user pw\n"
-                    "Filter \"%s\"\nFilterDefaultDeny No\n" % (port, rules))
+            f.write("Port %d\nListen 127.0.0.1\nTimeout %d\nMaxClients 20\nLogLevel Info\nBasicAuth user pw\n"
+                    "Filter \"%s\"\nFilterDefaultDeny No\n" % (port, timeout, rules))
         # tinyproxy looks names up through the system: the test's hosts file.
         command = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/hosts && exec tinyproxy -d -c "$2"', "sh",
                    self.hosts, conf]
@@ -230,6 +338,79 @@ class RealProxiesTest(CliTestCase):
                 self.assertEqual((rc, out), (4, ""), err)
                 self.assertNotIn("proxy", err)
                 self.assertEqual(self.read_token(), self.token_text("stored-key"))
+
+    def test_every_kind_of_answer(self):
+        # tinyproxy waits longer than kyo-cli for a target that stops.
+        squid, tiny = self.squid(), self.tinyproxy(timeout=120)
+        ways = {"direct": ("", ""), "squid": ("http://127.0.0.1:%d" % squid.port, "http://127.0.0.1:%d" % squid.port),
+                "tinyproxy": ("http://user:pw@127.0.0.1:%d" % tiny.port, "http://127.0.0.1:%d" % tiny.port)}
+        rows = list(SLOW)  # first: their waits run beside the others
+        for kind, (status, fields, body, direct, cut, whose) in KINDS.items():
+            for framing in WHOLE:
+                rows += [(kind, framing, way) for way in ways]
+            if whose != "kyo":
+                stops = ["length stall", "chunked stall", "close stall"] if kind == "403 HTML" else ["length stall"]
+                rows += [(kind, framing, way) for framing in stops for way in ("squid", "tinyproxy")
+                         if (kind, framing, way) not in SLOW and not (way == "squid" and whose == "way")
+                         and body]
+        targets = {}
+        for kind, framing, _ in rows:
+            if (kind, framing) not in targets:
+                status, fields, body = KINDS[kind][:3]
+                targets[kind, framing] = RawTarget(framed(status, fields, body, framing))
+                self.addCleanup(targets[kind, framing].stop)
+
+        def run(row):
+            kind, framing, way = row
+            url = "http://kyo.test:%d" % targets[kind, framing].port
+            start = time.monotonic()
+            rc, out, err = self.run_kyo(ways[way][0], "jobs", "--url", url)
+            return rc, err, time.monotonic() - start
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            results = dict(zip(rows, pool.map(run, rows)))
+        for row in rows:
+            kind, framing, way = row
+            with self.subTest(kind=kind, framing=framing, way=way):
+                rc, err, seconds = results[row]
+                url = "http://kyo.test:%d" % targets[kind, framing].port
+                expected = self.verdict(kind, framing, way, url, ways[way][1])
+                self.assertEqual((rc, err), expected)
+                # Only what never tells whose it is waits the time out.
+                if row in SLOW:
+                    self.assertGreater(seconds, 25)
+                else:
+                    self.assertLess(seconds, 25)
+
+    @staticmethod
+    def verdict(kind, framing, way, url, shown):
+        status, fields, body, direct, cut, whose = KINDS[kind]
+        stopped = framing.endswith("stall")
+        proxy = "Could not reach Kyo at %s/v1. The proxy that http_proxy names (%s) " % (url, shown)
+        reason = status.decode()
+        if way != "direct" and whose == "login":
+            # (only tinyproxy's address holds a user and password)
+            if way == "tinyproxy":
+                return 3, proxy + "did not accept the user name and password in its address (HTTP %s).\n" % reason
+            return 3, proxy + ("asks for a user name and password (HTTP %s): give them in its address, as in "
+                               "http://USER:PASSWORD@proxy.example:3128.\n" % reason)
+        if way == "squid" and whose == "way" and stopped:
+            # squid holds a gateway error back until its body ends.
+            return 3, ("Could not reach Kyo at %s/v1. Request timed out after 30 seconds\nOpen Kyo, then start the "
+                       "Developer API from the API screen.\n" % url)
+        if way != "direct" and whose == "way":
+            return 3, proxy + "could not open the way to %s (HTTP %s).\n" % (url[len("http://"):], reason)
+        if way != "direct" and whose == "itself":
+            return 3, proxy + ("likely answered the request for %s itself (HTTP %s): the answer is not Kyo's, whose "
+                               "errors are JSON.\n" % (url[len("http://"):], reason))
+        if stopped:
+            return 3, "Kyo at %s/v1 sent part of a reply, then nothing more. Request timed out after 30 seconds.\n" % url
+        if framing == "length cut" and cut == "unusable":
+            return 3, ("Kyo at %s/v1 sent a reply that kyo-cli could not use. The reply broke off before all of it "
+                       "arrived (the connection closed before the reply ended).\n" % url)
+        if framing == "length cut" and cut is not None:
+            return (4 if direct == AUTH_FAILED else 3), cut
+        return (4 if direct == AUTH_FAILED else 0 if not direct else 3), direct
 
     @staticmethod
     def token_text(key):

@@ -5,7 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 using namespace kyo::http;
+
+namespace {
+// bytes compressed as gzip.
+QByteArray gzipped(const QByteArray &bytes)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    QByteArray out(int(deflateBound(&stream, uLong(bytes.size()))) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
+    stream.avail_in = uInt(bytes.size());
+    stream.next_out = reinterpret_cast<Bytef *>(out.data());
+    stream.avail_out = uInt(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(qsizetype(stream.total_out));
+    deflateEnd(&stream);
+    return out;
+}
+} // namespace
 
 TEST(ProxyConnect, TheTunnelRequest)
 {
@@ -83,10 +103,21 @@ TEST(ProxyConnect, WhoseAnswerToAPlainRequestItIs)
         {401, {{"WWW-Authenticate", "Basic realm=\"x\""}, {"www-authenticate", "bearer"}}, Source::Target},
         {403, {{"Content-Type", "text/html"}, {"WWW-Authenticate", "Bearer error=\"insufficient_scope\""}},
          Source::Target},
+        // Several challenges in one field (RFC 9110): Bearer among them.
+        {401, {{"WWW-Authenticate", "Bearer, Basic realm=\"k\""}}, Source::Target},
+        {401, {{"WWW-Authenticate", "Basic realm=\"k\", Bearer"}}, Source::Target},
+        {401, {{"WWW-Authenticate", "Basic realm=\"a, Bearer b\", charset=\"UTF-8\", Bearer realm=\"kyo\""}},
+         Source::Target},
+        {401, {{"WWW-Authenticate", "Negotiate abc+/==,bearer error=invalid_token"}}, Source::Target},
         // A proxy asking for credentials, whatever the body.
         {407, {{"Content-Type", "application/json"}}, Source::ProxyLogin},
         {401, {{"Content-Type", "text/html"}, {"WWW-Authenticate", "Basic realm=\"Tinyproxy\""}}, Source::ProxyLogin},
         {401, {{"Content-Type", "application/json"}, {"www-authenticate", "basic realm=\"x\""}}, Source::ProxyLogin},
+        // Bearer only inside a quoted string, or as an auth-param's name.
+        {401, {{"WWW-Authenticate", "Basic realm=\"Bearer, Bearer\""}}, Source::ProxyLogin},
+        {401, {{"WWW-Authenticate", "Basic realm=\"p\", Bearer=1, bearer = \"x\""}}, Source::ProxyLogin},
+        {401, {{"WWW-Authenticate", "Digest realm=\"p\", nonce=\"a\\\"b, Bearer\", Basic"}}, Source::ProxyLogin},
+        {401, {{"WWW-Authenticate", ""}}, Source::ProxyLogin},
         // Any other error: its body tells.
         {401, {{"Content-Type", "text/html"}}, Source::Unsure},
         {401, {}, Source::Unsure},
@@ -104,27 +135,73 @@ TEST(ProxyConnect, WhoseAnswerToAPlainRequestItIs)
         EXPECT_EQ(plainAnswerSource(row.status, row.fields), row.source) << what.constData();
     }
 
-    // The body of an answer that only its body tells: JSON is Kyo's.
+    // The body of an answer that only its body tells: JSON is Kyo's. Its
+    // first byte other than a blank (after a UTF-8 byte-order mark) tells,
+    // as soon as it comes; a body that ends or is cut before one came is
+    // not JSON.
+    const QByteArray mark = "\xEF\xBB\xBF";
     const struct {
         QByteArray body;
-        bool whole;
+        QByteArray coding;
+        bool final;
         Source source;
     } bodies[] = {
-        {R"({"error":"Invalid API key"})", true, Source::Target},
-        {" \r\n\t[1, 2]\n", true, Source::Target},
-        {R"({"error":"Invalid)", false, Source::Target},
-        {"[", false, Source::Target},
-        {R"({"error":"Invalid)", true, Source::Proxy},
-        {"{oops}", true, Source::Proxy},
-        {"<html><body>Access Denied</body></html>", true, Source::Proxy},
-        {"<html>", false, Source::Proxy},
-        {"Forbidden", true, Source::Proxy},
-        {"\"a string\"", true, Source::Proxy},
-        {"", true, Source::Proxy},
-        {"  ", false, Source::Proxy},
+        {R"({"error":"Invalid API key"})", "", true, Source::Target},
+        {" \r\n\t[1, 2]\n", "", true, Source::Target},
+        {R"({"error":"Invalid)", "", false, Source::Target},
+        {R"({"error":"Invalid)", "", true, Source::Target},
+        {"[", "", false, Source::Target},
+        {"{oops}", "", true, Source::Target},
+        {mark + R"({"error":"x"})", "", true, Source::Target},
+        {mark + "\r\n{", "", false, Source::Target},
+        {"<html><body>Access Denied</body></html>", "", true, Source::Proxy},
+        {"<", "", false, Source::Proxy},
+        {"\n\n  <html>", "", false, Source::Proxy},
+        {"Forbidden", "", true, Source::Proxy},
+        {"\"a string\"", "", true, Source::Proxy},
+        {mark + mark + "{}", "", true, Source::Proxy},
+        {"\xEF\xBB{}", "", true, Source::Proxy},
+        {"", "", true, Source::Proxy},
+        {"  ", "", true, Source::Proxy},
+        {"", "", false, Source::Unsure},
+        {" \r\n\t", "", false, Source::Unsure},
+        {"\xEF\xBB", "", false, Source::Unsure},
+        {mark + " ", "", false, Source::Unsure},
+        // Compressed: looked at decoded, as far as it came.
+        {gzipped(R"({"error":"x"})"), "gzip", true, Source::Target},
+        {gzipped(mark + "  [1]"), "X-GZIP", true, Source::Target},
+        {gzipped("<html>"), "gzip", true, Source::Proxy},
+        {gzipped(QByteArray(100000, ' ') + "{}").left(60), "gzip", false, Source::Unsure},
+        {gzipped(QByteArray(100000, ' ') + "{}"), "gzip", true, Source::Proxy},
+        {gzipped(R"({"error":"x"})").left(12), "gzip", false, Source::Target},
+        {gzipped(R"({"error":"x"})").left(5), "gzip", false, Source::Unsure},
+        {gzipped(R"({"error":"x"})").left(5), "gzip", true, Source::Proxy},
+        {qCompress(QByteArray(R"({"error":"x"})")).mid(4), "deflate", true, Source::Target},
+        {"\x1f\x8b not gzip", "gzip", false, Source::Proxy},
+        {R"({"error":"x"})", "gzip", true, Source::Proxy},
+        {gzipped(R"({"error":"x"})"), "", true, Source::Proxy},
+        {gzipped(R"({"error":"x"})"), "br", true, Source::Proxy},
     };
     for (const auto &row : bodies)
-        EXPECT_EQ(plainAnswerSource(row.body, row.whole), row.source) << row.body.constData() << " " << row.whole;
+        EXPECT_EQ(plainAnswerSource(row.body, row.coding, row.final), row.source)
+            << row.body.toHex().constData() << " " << row.coding.constData() << " " << row.final;
+
+    // The schemes of a WWW-Authenticate value.
+    const struct {
+        QByteArray value;
+        QList<QByteArray> schemes;
+    } challenges[] = {
+        {"Bearer", {"Bearer"}},
+        {"Bearer, Basic realm=\"k\"", {"Bearer", "Basic"}},
+        {"Newauth realm=\"apps\", type=1, title=\"Login to \\\"apps\\\"\", Basic realm=\"simple\"",
+         {"Newauth", "Basic"}},
+        {" ,Negotiate  YWJj==, ,NTLM,Basic\trealm = \"x,y\"", {"Negotiate", "NTLM", "Basic"}},
+        {"Bearer realm=\"a\\\"b, Basic\"", {"Bearer"}},
+        {"realm=\"x\"", {}},
+        {"\"Bearer\"", {}},
+    };
+    for (const auto &row : challenges)
+        EXPECT_EQ(challengeSchemes(row.value), row.schemes) << row.value.constData();
 
     // How far bytes can still be an HTTP/1.x status line.
     for (const char *start : {"", "H", "HTTP/1.", "HTTP/1.1 4", "HTTP/1.0 403", "HTTP/1.1 403 Forbidden\r\n"})
