@@ -415,8 +415,10 @@ def check_keep_alive(server):
 
 
 def error_message(text):
+    """The message of an error answer: {"error": {"message": ...}}, or the built-in tools' {"message": ...}."""
     try:
-        return json.loads(text)["error"]["message"]
+        answer = json.loads(text)
+        return answer["error"]["message"] if "error" in answer else answer["message"]
     except (ValueError, KeyError, TypeError):
         return None
 
@@ -562,6 +564,8 @@ def observe(field, answer):
     if field == "logit_bias":
         return sorted((b["token"], b["bias"]) for b in got.get("logit_bias", []))
     if field in ("prompt ids", "completion ids"):
+        if isinstance(answer, list):  # one answer for each prompt
+            return [a.get("prompt") for a in answer]
         return answer.get("prompt") if "prompt" in answer else answer["choices"][0].get("text")
     if field == "chat_format":
         return got.get("chat_format")
@@ -571,6 +575,8 @@ def observe(field, answer):
         return next((r for r in got.get("grammar", "").splitlines() if r.startswith("root ::=")), None)
     if field == "grammar_triggers":
         return [(t["type"], t.get("token")) for t in got.get("grammar_triggers", [])]
+    if field == "tools":
+        return answer.get("plain_text_response", answer.get("result", answer.get("error")))
     if field in ("embd_normalize", "embedding ids"):
         l2, l1, top = norms(answer)
         return "zeros" if top == 0 else "L2" if abs(l2 - 1) < 1e-3 else "L1" if abs(l1 - 1) < 1e-3 else \
@@ -582,7 +588,7 @@ def nested_integer_rows(h, e):
     """(field, kind of value, endpoint, body, want, what the release answered) for the integers inside a
     request's fields: want is ("refused", words the reason holds) or ("served", what observe() sees). h and
     e: the byte model's tokens of 'H' and 'e'. The release's answers are those of pristine b9842."""
-    one = {"prompt": "x", "n_predict": 1}
+    one = {"prompt": "x", "n_predict": 1, "temperature": 0}  # '(' then: text the release's parser takes
 
     def bias(v):
         return dict(one, logit_bias=[[v, 100]])
@@ -604,7 +610,7 @@ def nested_integer_rows(h, e):
                     grammar_triggers=[dict({"type": t, "value": "x"}, **kv)])
 
     def thinking(v):
-        return {"model": "m", "max_tokens": 1, "messages": [{"role": "user", "content": "x"}],
+        return {"model": "m", "max_tokens": 1, "temperature": 0, "messages": [{"role": "user", "content": "x"}],
                 "thinking": {"type": "enabled", "budget_tokens": v}}
 
     big = "4294967303"  # 2^32 + 7: the release's token, adapter, format or count 7
@@ -628,7 +634,7 @@ def nested_integer_rows(h, e):
         ("logit_bias", "float fraction", "/completion", bias(h + 0.5), ("refused", [str(h + 0.5)]), "[]"),
         ("logit_bias", "string", "/completion", bias("H"), ("served", [(h, 100.0)]), "[(h,100)]"),
         ("logit_bias", "null", "/completion", bias(None), ("served", []), "[]"),
-        ("logit_bias", "past int32", "/v1/chat/completions", dict(CHAT, max_tokens=1, logit_bias=[[int(big), 1]]),
+        ("logit_bias", "past int32", "/v1/chat/completions", dict(CHAT, max_tokens=1, temperature=0, logit_bias=[[int(big), 1]]),
          ("refused", [big]), "200"),
         # logit_bias as an object: a key all digits is a token id, any other is text
         ("logit_bias", "in range", "/completion", keyed(str(h)), ("served", [(h, 100.0)]), "[(h,100)]"),
@@ -663,7 +669,8 @@ def nested_integer_rows(h, e):
          "400 not a prompt"),
         ("prompt ids", "mixed, past int32", "/completion", dict(one, prompt=["H", int(big)]),
          ("refused", ["'prompt'", big]), "200, token 7"),
-        ("prompt ids", "mixed, float whole", "/completion", dict(one, prompt=["H", float(e)]), ("served", "He"),
+        ("prompt ids", "mixed, float whole", "/completion", dict(one, prompt=["H", float(e)]),
+         ("served", "<|endoftext|>He"),
          "400 not a prompt"),
         ("prompt ids", "mixed, float fraction", "/completion", dict(one, prompt=["H", 1, e + 0.5]),
          ("refused", [str(e + 0.5)]), "200, token e"),
@@ -676,7 +683,8 @@ def nested_integer_rows(h, e):
         ("completion ids", "float whole", "/v1/completions", dict(one, prompt=[h, float(e)]), ("served", None),
          "400 not a prompt"),
         ("detokenize ids", "float whole", "/detokenize", {"tokens": [h, float(e)]}, ("served", None), "He"),
-        ("detokenize ids", "past int32", "/detokenize", {"tokens": [h, int(big)]}, ("refused", [big]), "0045: 400"),
+        ("detokenize ids", "past int32", "/detokenize", {"tokens": [h, int(big)]}, ("refused", [big]),
+         "200, token 7 (refused since 0045)"),
         # chat_format: one of the formats, refused before anything is generated
         ("chat_format", "in range", "/completion", fmt(0), ("served", "Content-only"), "Content-only"),
         ("chat_format", "boundary", "/completion", fmt(3), ("served", "peg-gemma4"), "peg-gemma4"),
@@ -694,29 +702,30 @@ def nested_integer_rows(h, e):
         ("chat_format", "string", "/completion", fmt("0"), ("refused", ["'chat_format'"]), "400"),
         ("chat_format", "null", "/completion", fmt(None), ("refused", ["'chat_format'"]), "400"),
         # a JSON schema's counts: a largest one past int bounds nothing, a least one past it is an error
-        ("json_schema", "in range", "/completion", schema(maxLength=5), ("served", 'root ::= "\\"" char{0,5} "\\"" space'),
+        ("json_schema", "in range", "/completion", schema(maxLength=5), ("served", 'root ::= "\\"" char{0,5} "\\""'),
          "char{0,5}"),
         ("json_schema", "boundary", "/completion", schema(maxLength=2147483647),
-         ("served", 'root ::= "\\"" char* "\\"" space'), "char*"),
+         ("served", 'root ::= "\\"" char* "\\""'), "char*"),
         ("json_schema", "past int32", "/completion", schema(maxLength=int(big)),
-         ("served", 'root ::= "\\"" char* "\\"" space'), "char{0,7}"),
+         ("served", 'root ::= "\\"" char* "\\""'), "char{0,7}"),
         ("json_schema", "past int64", "/completion", schema(maxLength=1e20),
-         ("served", 'root ::= "\\"" char* "\\"" space'), "400 (char{0,-2147483648})"),
+         ("served", 'root ::= "\\"" char* "\\""'), "400 failed to parse grammar"),
         ("json_schema", "2^53+1", "/completion", schema(maxLength=TWO53),
-         ("served", 'root ::= "\\"" char* "\\"" space'), "char?"),
+         ("served", 'root ::= "\\"" char* "\\""'), "char?"),
         ("json_schema", "float whole", "/completion", schema(maxLength=5.0),
-         ("served", 'root ::= "\\"" char{0,5} "\\"" space'), "char{0,5}"),
+         ("served", 'root ::= "\\"" char{0,5} "\\""'), "char{0,5}"),
         ("json_schema", "float fraction", "/completion", schema(maxLength=5.5),
-         ("served", 'root ::= "\\"" char{0,5} "\\"" space'), "char{0,5}"),
+         ("served", 'root ::= "\\"" char{0,5} "\\""'), "char{0,5}"),
         ("json_schema", "string", "/completion", schema(maxLength="5"), ("refused", ["json_schema"]), "400"),
         ("json_schema", "null", "/completion", schema(maxLength=None), ("refused", ["json_schema"]), "400"),
         ("json_schema", "in range", "/completion", schema(minLength=3),
-         ("served", 'root ::= "\\"" char{3,} "\\"" space'), "char{3,}"),
+         ("served", 'root ::= "\\"" char{3,} "\\""'), "char{3,}"),
         ("json_schema", "past int32", "/completion", schema(minLength=int(big)), ("refused", ["minLength", big]),
          "char{7,}"),
-        ("json_schema", "past int32", "/completion", items(maxItems=int(big)), ("served", None), "7 items"),
+        ("json_schema", "past int32", "/completion", items(maxItems=int(big)),
+         ("served", 'root ::= "[" space (integer ("," space integer)*)? space "]"'), "at most 7 items"),
         ("json_schema", "past int32", "/completion", items(minItems=int(big)), ("refused", ["minItems", big]),
-         "7 items"),
+         "at least 7 items"),
         ("json_schema", "past int32", "/v1/chat/completions",
          dict(CHAT, max_tokens=1, response_format={"type": "json_schema", "json_schema": {
              "schema": {"type": "string", "minLength": int(big)}}}), ("refused", ["minLength", big]), "200"),
@@ -724,7 +733,8 @@ def nested_integer_rows(h, e):
         ("grammar_triggers", "in range", "/completion", trigger(2), ("served", [(2, None)]), "[(2,None)]"),
         ("grammar_triggers", "in range", "/completion", trigger(0, token=h), ("served", [(0, h)]), "[(0,h)]"),
         ("grammar_triggers", "boundary", "/completion", trigger(3), ("served", [(3, None)]), "[(3,None)]"),
-        ("grammar_triggers", "boundary", "/completion", trigger(4), ("refused", ["'type'", "got 4"]), "500"),
+        ("grammar_triggers", "boundary", "/completion", trigger(4), ("refused", ["'type'", "got 4"]),
+         "the server aborts: a sampler's assertion"),
         ("grammar_triggers", "past int32", "/completion", trigger(4294967298), ("refused", ["4294967298"]),
          "[(2,None)]"),
         ("grammar_triggers", "past int32", "/completion", trigger(0, token=int(big)), ("refused", ["'token'", big]),
@@ -760,7 +770,7 @@ def nested_integer_rows(h, e):
 def adapter_rows(h):
     """The same table's rows for lora ids, /embedding and embd_normalize, on a server with one adapter
     and embeddings (mean pooling)."""
-    one = {"prompt": "x", "n_predict": 1}
+    one = {"prompt": "x", "n_predict": 1, "temperature": 0}  # '(' then: text the release's parser takes
 
     def lora(v, scale=1.0):
         return dict(one, lora=[{"id": v, "scale": scale}])
@@ -825,6 +835,28 @@ def adapter_rows(h):
     )
 
 
+def tools_rows(read, edit):
+    """The same table's rows for the built-in tools' line numbers (the server runs with --tools read_file,
+    edit_file): read and edit hold the lines a, b and c."""
+    def lines(start, **kv):
+        return {"tool": "read_file", "params": dict({"path": read, "start_line": start}, **kv)}
+
+    def change(start, end):
+        return {"tool": "edit_file", "params": {"path": edit, "changes": [
+            {"mode": "replace", "line_start": start, "line_end": end, "content": "X"}]}}
+
+    return (
+        ("tools", "in range", "/tools", lines(2), ("served", "b\nc\n"), "b, c"),
+        ("tools", "float fraction", "/tools", lines(2.5), ("served", "b\nc\n"), "b, c"),
+        ("tools", "past int32", "/tools", lines(4294967298), ("refused", ["'start_line'", "4294967298"]), "b, c"),
+        ("tools", "past int32", "/tools", lines(1, end_line=4294967297), ("refused", ["'end_line'", "4294967297"]),
+         "a"),
+        ("tools", "past int32", "/tools", change(4294967297, 1), ("refused", ["'line_start'", "4294967297"]),
+         "line a replaced"),
+        ("tools", "2^53+1", "/tools", change(1, TWO53), ("refused", ["'line_end'", str(TWO53)]), "line a replaced"),
+    )
+
+
 def ask(server, endpoint, body):
     """(status, text, answer or None) of one row's request."""
     status, text = server.post(endpoint, body)
@@ -872,12 +904,22 @@ def lora_adapter():
 
 
 def check_adapters_and_embeddings(bin_dir, model, tmp):
-    """The rows of lora ids (the server holds one adapter), of an embedding's token ids and of embd_normalize."""
+    """The rows of lora ids (the server holds one adapter), of an embedding's token ids, of embd_normalize and
+    of the built-in tools."""
     path = os.path.join(tmp, "adapter.gguf")
     with open(path, "wb") as f:
         f.write(lora_adapter())
-    server = Server(os.path.join(bin_dir, "llama-server"), model, ["--lora", path, "--embeddings", "--pooling", "mean"])
+    read, edit = os.path.join(tmp, "read.txt"), os.path.join(tmp, "edit.txt")
+    for name in (read, edit):
+        with open(name, "w") as f:
+            f.write("a\nb\nc\n")
+    server = Server(os.path.join(bin_dir, "llama-server"), model, ["--lora", path, "--embeddings", "--pooling", "mean",
+                                                                   "--tools", "read_file,edit_file"])
     try:
+        check_rows(server, tools_rows(read, edit))
+        with open(edit) as f:
+            kept = f.read()
+        check(kept == "a\nb\nc\n", f"the edits refused changed no line: {kept!r}")
         status, text = server.get("/lora-adapters")
         check(status == 200 and len(json.loads(text)) == 1, f"the server holds one adapter: {status} {text[:200]}")
         check_rows(server, adapter_rows(vocab_tokens().index("H")))
