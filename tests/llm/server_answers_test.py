@@ -32,6 +32,16 @@ endpoint expects:
   n_probs, top_logprobs, n_keep, n_discard, id_slot, top_n ...) is refused
   with 400 naming the value as sent, never wrapped; the values at the ends of
   each range are served, and a fraction by its whole part (-1.5 as -1);
+- the integers inside a request's fields, by the same rule, as a table of each
+  field and kind of value (in range, at the ends, past int32 and int64,
+  2^53+1, a whole and a fractional float, a string, null) beside what the
+  release answered: logit_bias's ids (pairs and keys), a prompt's ids on each
+  endpoint, chat_format, a JSON schema's counts, grammar triggers, the
+  Anthropic thinking budget, lora ids (also POST /lora-adapters) on a server
+  with one adapter and on one with none, an embedding's ids, embd_normalize
+  and the built-in tools' line numbers; what the release would wrap into
+  another token, format, adapter, norm, count or line is refused naming the
+  field and the value, what it serves is served as it serves it;
 - a seed is any number: the same stream as its value modulo 2^32 (a fraction's
   whole part; -1 and each value that leaves 2^32 - 1 random), so 4294967303
   samples what 7 samples;
