@@ -32,6 +32,16 @@ endpoint expects:
   n_probs, top_logprobs, n_keep, n_discard, id_slot, top_n ...) is refused
   with 400 naming the value as sent, never wrapped; the values at the ends of
   each range are served, and a fraction by its whole part (-1.5 as -1);
+- the integers inside a request's fields, by the same rule, as a table of each
+  field and kind of value (in range, at the ends, past int32 and int64,
+  2^53+1, a whole and a fractional float, a string, null) beside what the
+  release answered: logit_bias's ids (pairs and keys), a prompt's ids on each
+  endpoint, chat_format, a JSON schema's counts, grammar triggers, the
+  Anthropic thinking budget, lora ids (also POST /lora-adapters) on a server
+  with one adapter and on one with none, an embedding's ids, embd_normalize
+  and the built-in tools' line numbers; what the release would wrap into
+  another token, format, adapter, norm, count or line is refused naming the
+  field and the value, what it serves is served as it serves it;
 - a seed is any number: the same stream as its value modulo 2^32 (a fraction's
   whole part; -1 and each value that leaves 2^32 - 1 random), so 4294967303
   samples what 7 samples;
@@ -415,8 +425,10 @@ def check_keep_alive(server):
 
 
 def error_message(text):
+    """The message of an error answer: {"error": {"message": ...}}, or the built-in tools' {"message": ...}."""
     try:
-        return json.loads(text)["error"]["message"]
+        answer = json.loads(text)
+        return answer["error"]["message"] if "error" in answer else answer["message"]
     except (ValueError, KeyError, TypeError):
         return None
 
@@ -538,6 +550,394 @@ def check_integer_ranges(server):
         got = answer.get("tokens_predicted", answer.get("usage", {}).get("completion_tokens"))
         check(status == 200 and (predicted is None or got == predicted),
               f"{endpoint} {json.dumps(body)[:120]}: served, {predicted} tokens: {status} {got} {text[:200]}")
+
+
+TWO53 = 2 ** 53 + 1  # past what a double holds exactly; the release took it as 1 wherever int32 is read
+U64 = 2 ** 64 - 1  # past int64: the release read it as -1
+VOCAB_LAST = 265  # the byte model's last token (<|endoftext|>)
+
+
+def settings(answer):
+    return answer.get("generation_settings", {}) if isinstance(answer, dict) else {}
+
+
+def norms(answer):
+    """(L2, L1, largest magnitude) of the one embedding of an /embedding or /v1/embeddings answer."""
+    item = answer["data"][0] if isinstance(answer, dict) else answer[0]
+    v = np.array(item["embedding"], dtype=np.float64).reshape(-1)
+    return float(np.sqrt((v * v).sum())), float(np.abs(v).sum()), float(np.abs(v).max())
+
+
+def observe(field, answer):
+    """What a served request of a field's row did, as the table says it."""
+    got = settings(answer)
+    if field == "logit_bias":
+        return sorted((b["token"], b["bias"]) for b in got.get("logit_bias", []))
+    if field in ("prompt ids", "completion ids"):
+        if isinstance(answer, list):  # one answer for each prompt
+            return [a.get("prompt") for a in answer]
+        return answer.get("prompt") if "prompt" in answer else answer["choices"][0].get("text")
+    if field == "chat_format":
+        return got.get("chat_format")
+    if field == "lora":
+        return [(a["id"], a["scale"]) for a in got.get("lora", [])]
+    if field == "json_schema":
+        return next((r for r in got.get("grammar", "").splitlines() if r.startswith("root ::=")), None)
+    if field == "grammar_triggers":
+        return [(t["type"], t.get("token")) for t in got.get("grammar_triggers", [])]
+    if field == "tools":
+        return answer.get("plain_text_response", answer.get("result", answer.get("error")))
+    if field in ("embd_normalize", "embedding ids"):
+        l2, l1, top = norms(answer)
+        return "zeros" if top == 0 else "L2" if abs(l2 - 1) < 1e-3 else "L1" if abs(l1 - 1) < 1e-3 else \
+            "int16" if abs(top - 32760) < 1e-2 else "other"
+    return None
+
+
+def nested_integer_rows(h, e):
+    """(field, kind of value, endpoint, body, want, what the release answered) for the integers inside a
+    request's fields: want is ("refused", words the reason holds) or ("served", what observe() sees). h and
+    e: the byte model's tokens of 'H' and 'e'. The release's answers are those of pristine b9842."""
+    one = {"prompt": "x", "n_predict": 1, "temperature": 0}  # '(' then: text the release's parser takes
+
+    def bias(v):
+        return dict(one, logit_bias=[[v, 100]])
+
+    def keyed(k):
+        return dict(one, logit_bias={k: 100})
+
+    def fmt(v):
+        return dict(one, chat_format=v)
+
+    def schema(**kv):
+        return dict(one, json_schema=dict({"type": "string"}, **kv))
+
+    def items(**kv):
+        return dict(one, json_schema=dict({"type": "array", "items": {"type": "integer"}}, **kv))
+
+    def trigger(t, **kv):
+        return dict(one, grammar='root ::= "a"', grammar_lazy=True,
+                    grammar_triggers=[dict({"type": t, "value": "x"}, **kv)])
+
+    def thinking(v):
+        return {"model": "m", "max_tokens": 1, "temperature": 0, "messages": [{"role": "user", "content": "x"}],
+                "thinking": {"type": "enabled", "budget_tokens": v}}
+
+    big = "4294967303"  # 2^32 + 7: the release's token, adapter, format or count 7
+    return (
+        # logit_bias as [token, bias] pairs: an id no token of this model has biases nothing, as in the release
+        ("logit_bias", "in range", "/completion", bias(h), ("served", [(h, 100.0)]), "[(h,100)]"),
+        ("logit_bias", "boundary", "/completion", bias(0), ("served", [(0, 100.0)]), "[(0,100)]"),
+        ("logit_bias", "boundary", "/completion", bias(VOCAB_LAST), ("served", [(VOCAB_LAST, 100.0)]), "same"),
+        ("logit_bias", "boundary", "/completion", bias(VOCAB_LAST + 1), ("served", []), "[]"),
+        ("logit_bias", "boundary", "/completion", bias(-1), ("served", []), "[]"),
+        ("logit_bias", "boundary", "/completion", bias(2147483647), ("served", []), "[]"),
+        ("logit_bias", "boundary", "/completion", bias(-2147483648), ("served", []), "[]"),
+        ("logit_bias", "past int32", "/completion", bias(2147483648), ("refused", ["2147483648"]), "[]"),
+        ("logit_bias", "past int32", "/completion", bias(int(big)), ("refused", [big, "index 0"]), "[(7,100)]"),
+        ("logit_bias", "past int32", "/completion", bias(4294967296), ("refused", ["4294967296"]), "[(0,100)]"),
+        ("logit_bias", "past int32", "/completion", bias(-4294967289), ("refused", ["-4294967289"]), "[(7,100)]"),
+        ("logit_bias", "past int64", "/completion", bias(U64), ("refused", [str(U64)]), "[]"),
+        ("logit_bias", "past int64", "/completion", bias(1e20), ("refused", ["1e+20"]), "[]"),
+        ("logit_bias", "2^53+1", "/completion", bias(TWO53), ("refused", [str(TWO53)]), "[(1,100)]"),
+        ("logit_bias", "float whole", "/completion", bias(float(h)), ("served", [(h, 100.0)]), "[]"),
+        ("logit_bias", "float fraction", "/completion", bias(h + 0.5), ("refused", [str(h + 0.5)]), "[]"),
+        ("logit_bias", "string", "/completion", bias("H"), ("served", [(h, 100.0)]), "[(h,100)]"),
+        ("logit_bias", "null", "/completion", bias(None), ("served", []), "[]"),
+        ("logit_bias", "past int32", "/v1/chat/completions", dict(CHAT, max_tokens=1, temperature=0, logit_bias=[[int(big), 1]]),
+         ("refused", [big]), "200"),
+        # logit_bias as an object: a key all digits is a token id, any other is text
+        ("logit_bias", "in range", "/completion", keyed(str(h)), ("served", [(h, 100.0)]), "[(h,100)]"),
+        ("logit_bias", "boundary", "/completion", keyed("-1"), ("served", []), "[]"),
+        ("logit_bias", "past int32", "/completion", keyed(big), ("refused", [big]), "[(7,100)]"),
+        ("logit_bias", "2^53+1", "/completion", keyed(str(TWO53)), ("refused", [str(TWO53)]), "[(1,100)]"),
+        ("logit_bias", "past int64", "/completion", keyed("99999999999999999999"),
+         ("refused", ["99999999999999999999"]), "[]"),
+        ("logit_bias", "string", "/completion", keyed("H"), ("served", [(h, 100.0)]), "[(h,100)]"),
+        # a prompt's token ids: one rule with /tokenize and /detokenize
+        ("prompt ids", "in range", "/completion", dict(one, prompt=[h, e]), ("served", "He"), "He"),
+        ("prompt ids", "boundary", "/completion", dict(one, prompt=[h, VOCAB_LAST]), ("served", "H<|endoftext|>"),
+         "same"),
+        ("prompt ids", "boundary", "/completion", dict(one, prompt=[h, VOCAB_LAST + 1]),
+         ("refused", ["'prompt'", str(VOCAB_LAST + 1), "index 1", f"0 to {VOCAB_LAST}"]), "400 invalid tokens"),
+        ("prompt ids", "boundary", "/completion", dict(one, prompt=[h, -1]), ("refused", ["'prompt'", "-1"]),
+         "400 invalid tokens"),
+        ("prompt ids", "past int32", "/completion", dict(one, prompt=[h, int(big)]), ("refused", ["'prompt'", big]),
+         "200, token 7"),
+        ("prompt ids", "past int64", "/completion", dict(one, prompt=[h, U64]), ("refused", [str(U64)]),
+         "400 invalid tokens"),
+        ("prompt ids", "past int64", "/completion", dict(one, prompt=[h, 1e20]), ("refused", ["1e+20"]),
+         "400 not a prompt"),
+        ("prompt ids", "2^53+1", "/completion", dict(one, prompt=[h, TWO53]), ("refused", [str(TWO53)]),
+         "200, token 1"),
+        ("prompt ids", "float whole", "/completion", dict(one, prompt=[h, float(e)]), ("served", "He"),
+         "400 not a prompt"),
+        ("prompt ids", "float fraction", "/completion", dict(one, prompt=[h, e + 0.5]),
+         ("refused", ["'prompt'", str(e + 0.5)]), "400 not a prompt"),
+        ("prompt ids", "string", "/completion", dict(one, prompt=[h, "e"]), ("served", "He"), "He"),
+        ("prompt ids", "null", "/completion", dict(one, prompt=[h, None]), ("refused", ["prompt"]),
+         "400 not a prompt"),
+        ("prompt ids", "mixed, past int32", "/completion", dict(one, prompt=["H", int(big)]),
+         ("refused", ["'prompt'", big]), "200, token 7"),
+        ("prompt ids", "mixed, float whole", "/completion", dict(one, prompt=["H", float(e)]),
+         ("served", "<|endoftext|>He"),
+         "400 not a prompt"),
+        ("prompt ids", "mixed, float fraction", "/completion", dict(one, prompt=["H", 1, e + 0.5]),
+         ("refused", [str(e + 0.5)]), "200, token e"),
+        ("prompt ids", "second prompt, past int32", "/completion", dict(one, prompt=[[h], [h, int(big)]]),
+         ("refused", ["'prompt[1]'", big]), "200, token 7"),
+        ("prompt ids", "object, past int32", "/completion", dict(one, prompt={"prompt_string": ["H", int(big)]}),
+         ("refused", ["'prompt.prompt_string'", big]), "200, token 7"),
+        ("completion ids", "past int32", "/v1/completions", dict(one, prompt=[h, int(big)]),
+         ("refused", ["'prompt'", big]), "200, token 7"),
+        ("completion ids", "float whole", "/v1/completions", dict(one, prompt=[h, float(e)]), ("served", None),
+         "400 not a prompt"),
+        ("detokenize ids", "float whole", "/detokenize", {"tokens": [h, float(e)]}, ("served", None), "He"),
+        ("detokenize ids", "past int32", "/detokenize", {"tokens": [h, int(big)]}, ("refused", [big]),
+         "200, token 7 (refused since 0045)"),
+        # chat_format: one of the formats, refused before anything is generated
+        ("chat_format", "in range", "/completion", fmt(0), ("served", "Content-only"), "Content-only"),
+        ("chat_format", "boundary", "/completion", fmt(3), ("served", "peg-gemma4"), "peg-gemma4"),
+        ("chat_format", "boundary", "/completion", fmt(4), ("refused", ["'chat_format'", "got 4"]),
+         "500 Unknown chat format"),
+        ("chat_format", "boundary", "/completion", fmt(-1), ("refused", ["'chat_format'", "got -1"]),
+         "500 Unknown chat format"),
+        ("chat_format", "past int32", "/completion", fmt(2147483648), ("refused", ["2147483648"]),
+         "500 Unknown chat format"),
+        ("chat_format", "past int32", "/completion", fmt(4294967296), ("refused", ["4294967296"]), "Content-only"),
+        ("chat_format", "past int64", "/completion", fmt(U64), ("refused", [str(U64)]), "500 Unknown chat format"),
+        ("chat_format", "2^53+1", "/completion", fmt(TWO53), ("refused", [str(TWO53)]), "peg-simple"),
+        ("chat_format", "float whole", "/completion", fmt(0.0), ("served", "Content-only"), "Content-only"),
+        ("chat_format", "float fraction", "/completion", fmt(0.5), ("refused", ["0.5"]), "Content-only"),
+        ("chat_format", "string", "/completion", fmt("0"), ("refused", ["'chat_format'"]), "400"),
+        ("chat_format", "null", "/completion", fmt(None), ("refused", ["'chat_format'"]), "400"),
+        # a JSON schema's counts: a largest one past int bounds nothing, a least one past it is an error
+        ("json_schema", "in range", "/completion", schema(maxLength=5), ("served", 'root ::= "\\"" char{0,5} "\\""'),
+         "char{0,5}"),
+        ("json_schema", "boundary", "/completion", schema(maxLength=2147483647),
+         ("served", 'root ::= "\\"" char* "\\""'), "char*"),
+        ("json_schema", "past int32", "/completion", schema(maxLength=int(big)),
+         ("served", 'root ::= "\\"" char* "\\""'), "char{0,7}"),
+        ("json_schema", "past int64", "/completion", schema(maxLength=1e20),
+         ("served", 'root ::= "\\"" char* "\\""'), "400 failed to parse grammar"),
+        ("json_schema", "2^53+1", "/completion", schema(maxLength=TWO53),
+         ("served", 'root ::= "\\"" char* "\\""'), "char?"),
+        ("json_schema", "float whole", "/completion", schema(maxLength=5.0),
+         ("served", 'root ::= "\\"" char{0,5} "\\""'), "char{0,5}"),
+        ("json_schema", "float fraction", "/completion", schema(maxLength=5.5),
+         ("served", 'root ::= "\\"" char{0,5} "\\""'), "char{0,5}"),
+        ("json_schema", "string", "/completion", schema(maxLength="5"), ("refused", ["json_schema"]), "400"),
+        ("json_schema", "null", "/completion", schema(maxLength=None), ("refused", ["json_schema"]), "400"),
+        ("json_schema", "in range", "/completion", schema(minLength=3),
+         ("served", 'root ::= "\\"" char{3,} "\\""'), "char{3,}"),
+        ("json_schema", "past int32", "/completion", schema(minLength=int(big)), ("refused", ["minLength", big]),
+         "char{7,}"),
+        ("json_schema", "past int32", "/completion", items(maxItems=int(big)),
+         ("served", 'root ::= "[" space (integer ("," space integer)*)? space "]"'), "at most 7 items"),
+        ("json_schema", "past int32", "/completion", items(minItems=int(big)), ("refused", ["minItems", big]),
+         "at least 7 items"),
+        ("json_schema", "past int32", "/v1/chat/completions",
+         dict(CHAT, max_tokens=1, response_format={"type": "json_schema", "json_schema": {
+             "schema": {"type": "string", "minLength": int(big)}}}), ("refused", ["minLength", big]), "200"),
+        # grammar_triggers: a kind of trigger, and a token read as every token id is
+        ("grammar_triggers", "in range", "/completion", trigger(2), ("served", [(2, None)]), "[(2,None)]"),
+        ("grammar_triggers", "in range", "/completion", trigger(0, token=h), ("served", [(0, h)]), "[(0,h)]"),
+        ("grammar_triggers", "boundary", "/completion", trigger(3), ("served", [(3, None)]), "[(3,None)]"),
+        ("grammar_triggers", "boundary", "/completion", trigger(4), ("refused", ["'type'", "got 4"]),
+         "the server aborts: a sampler's assertion"),
+        ("grammar_triggers", "past int32", "/completion", trigger(4294967298), ("refused", ["4294967298"]),
+         "[(2,None)]"),
+        ("grammar_triggers", "past int32", "/completion", trigger(0, token=int(big)), ("refused", ["'token'", big]),
+         "[(0,7)]"),
+        ("grammar_triggers", "2^53+1", "/completion", trigger(0, token=TWO53), ("refused", [str(TWO53)]),
+         "[(0,1)]"),
+        ("grammar_triggers", "float whole", "/completion", trigger(0, token=float(h)), ("served", [(0, h)]),
+         "[(0,h)]"),
+        ("grammar_triggers", "float fraction", "/completion", trigger(0, token=h + 0.5),
+         ("refused", [str(h + 0.5)]), "[(0,h)]"),
+        ("grammar_triggers", "string", "/completion", trigger("2"), ("refused", ["grammar_triggers"]), "400"),
+        ("grammar_triggers", "null", "/completion", trigger(None), ("refused", ["grammar_triggers"]), "400"),
+        # Anthropic's thinking budget, a quantity: a fraction by its whole part, what is no number the default
+        ("thinking.budget_tokens", "in range", "/v1/messages", thinking(5), ("served", None), "200"),
+        ("thinking.budget_tokens", "boundary", "/v1/messages", thinking(2147483647), ("served", None), "200"),
+        ("thinking.budget_tokens", "past int32", "/v1/messages", thinking(int(big)),
+         ("refused", ["'budget_tokens'", big]), "200, budget 7"),
+        ("thinking.budget_tokens", "2^53+1", "/v1/messages", thinking(TWO53), ("refused", [str(TWO53)]),
+         "200, budget 1"),
+        ("thinking.budget_tokens", "float fraction", "/v1/messages", thinking(5.5), ("served", None), "200"),
+        ("thinking.budget_tokens", "string", "/v1/messages", thinking("5"), ("served", None), "200"),
+        ("thinking.budget_tokens", "null", "/v1/messages", thinking(None), ("served", None), "200"),
+        # lora on a server without adapters: one at scale 0 asks for nothing
+        ("lora", "unknown", "/completion", dict(one, lora=[{"id": 0, "scale": 1}]),
+         ("refused", ["'lora'", "index 0", "none loaded"]), "[(0,1.0)], nothing applied"),
+        ("lora", "unknown, scale 0", "/completion", dict(one, lora=[{"id": 0, "scale": 0}]), ("served", [(0, 0.0)]),
+         "[(0,0.0)]"),
+        ("lora", "past int32", "/completion", dict(one, lora=[{"id": 4294967296, "scale": 0}]),
+         ("refused", ["'lora'", "4294967296"]), "[(0,0.0)]"),
+    )
+
+
+def adapter_rows(h):
+    """The same table's rows for lora ids, /embedding and embd_normalize, on a server with one adapter
+    and embeddings (mean pooling)."""
+    one = {"prompt": "x", "n_predict": 1, "temperature": 0}  # '(' then: text the release's parser takes
+
+    def lora(v, scale=1.0):
+        return dict(one, lora=[{"id": v, "scale": scale}])
+
+    def norm(v):
+        return {"content": "hello", "embd_normalize": v}
+
+    big = "4294967303"
+    return (
+        ("lora", "in range", "/completion", lora(0), ("served", [(0, 1.0)]), "[(0,1.0)]"),
+        ("lora", "boundary", "/completion", lora(1), ("refused", ["'lora'", "index 0", "id 1", "0 to 0"]),
+         "[(1,1.0)], nothing applied"),
+        ("lora", "boundary", "/completion", lora(1, 0.0), ("served", [(1, 0.0)]), "[(1,0.0)]"),
+        ("lora", "boundary", "/completion", lora(-1), ("refused", ["id -1"]), "[(-1,1.0)], nothing applied"),
+        ("lora", "past int32", "/completion", lora(4294967296), ("refused", ["'id'", "4294967296"]),
+         "[(0,1.0)], adapter 0 applied"),
+        ("lora", "past int64", "/completion", lora(1e20), ("refused", ["1e+20"]), "[(-2147483648,1.0)]"),
+        ("lora", "past int64", "/completion", lora(U64), ("refused", [str(U64)]), "[(-1,1.0)]"),
+        ("lora", "2^53+1", "/completion", lora(TWO53), ("refused", [str(TWO53)]), "[(1,1.0)]"),
+        ("lora", "float whole", "/completion", lora(0.0), ("served", [(0, 1.0)]), "[(0,1.0)]"),
+        ("lora", "float fraction", "/completion", lora(0.5), ("refused", ["0.5"]), "[(0,1.0)]"),
+        ("lora", "string", "/completion", lora("0"), ("refused", ["'id'", '"0"']), "[(-1,1.0)], nothing applied"),
+        ("lora", "null", "/completion", lora(None), ("refused", ["'id'", "null"]), "[(-1,1.0)], nothing applied"),
+        ("lora", "no id", "/completion", dict(one, lora=[{"scale": 1.0}]), ("refused", ["'lora'", "'id'"]),
+         "[(-1,1.0)], nothing applied"),
+        ("lora", "past int32", "/lora-adapters", [{"id": 4294967296, "scale": 0.5}],
+         ("refused", ["adapters", "4294967296"]), "200, adapter 0 at 0.5"),
+        ("lora", "boundary", "/lora-adapters", [{"id": 1, "scale": 0.5}], ("refused", ["adapters", "id 1"]), "200"),
+        ("lora", "in range", "/lora-adapters", [{"id": 0, "scale": 1.0}], ("served", None), "200"),
+        # token ids of an embedding's input, by the rule of every token id
+        ("embedding ids", "in range", "/embedding", {"content": [h, h]}, ("served", "L2"), "L2"),
+        ("embedding ids", "past int32", "/embedding", {"content": [h, int(big)]}, ("refused", ["'content'", big]),
+         "L2, token 7"),
+        ("embedding ids", "2^53+1", "/embedding", {"content": [h, TWO53]}, ("refused", [str(TWO53)]), "L2, token 1"),
+        ("embedding ids", "float whole", "/embedding", {"content": [h, float(h)]}, ("served", "L2"), "500"),
+        ("embedding ids", "float fraction", "/embedding", {"content": [h, h + 0.5]}, ("refused", [str(h + 0.5)]),
+         "500"),
+        ("embedding ids", "boundary", "/embedding", {"content": [h, VOCAB_LAST + 1]},
+         ("refused", [str(VOCAB_LAST + 1)]), "400 invalid tokens"),
+        ("embedding ids", "past int32", "/v1/embeddings", {"input": [h, int(big)]}, ("refused", ["'input'", big]),
+         "L2, token 7"),
+        ("embedding ids", "float whole", "/v1/embeddings", {"input": [h, float(h)]}, ("served", "L2"), "500"),
+        # embd_normalize: any int names a norm (-1 none), null the server's own
+        ("embd_normalize", "in range", "/embedding", norm(1), ("served", "L1"), "L1"),
+        ("embd_normalize", "in range", "/embedding", norm(0), ("served", "int16"), "int16"),
+        ("embd_normalize", "in range", "/embedding", norm(-1), ("served", "other"), "other"),
+        ("embd_normalize", "boundary", "/embedding", norm(-2147483648), ("served", "zeros"), "zeros"),
+        ("embd_normalize", "boundary", "/embedding", norm(2147483647), ("served", None), "200"),
+        ("embd_normalize", "past int32", "/embedding", norm(2147483648), ("refused", ["'embd_normalize'", "2147483648"]),
+         "zeros"),
+        ("embd_normalize", "past int32", "/embedding", norm(4294967298), ("refused", ["4294967298"]), "L2"),
+        ("embd_normalize", "past int64", "/embedding", norm(9223372036854775807),
+         ("refused", ["9223372036854775807"]), "other (-1)"),
+        ("embd_normalize", "past int64", "/embedding", norm(U64), ("refused", [str(U64)]), "other (-1)"),
+        ("embd_normalize", "2^53+1", "/embedding", norm(TWO53), ("refused", [str(TWO53)]), "L1"),
+        ("embd_normalize", "float whole", "/embedding", norm(1.0), ("served", "L1"), "L1"),
+        ("embd_normalize", "float fraction", "/embedding", norm(1.5), ("served", "L1"), "L1"),
+        ("embd_normalize", "string", "/embedding", norm("5"), ("refused", ["'embd_normalize'", '"5"']), "500"),
+        ("embd_normalize", "null", "/embedding", norm(None), ("served", "L2"), "500"),
+        ("embd_normalize", "past int32", "/v1/embeddings", {"input": "hello", "embd_normalize": 4294967298},
+         ("refused", ["4294967298"]), "L2"),
+    )
+
+
+def tools_rows(read, edit):
+    """The same table's rows for the built-in tools' line numbers (the server runs with --tools read_file,
+    edit_file): read and edit hold the lines a, b and c."""
+    def lines(start, **kv):
+        return {"tool": "read_file", "params": dict({"path": read, "start_line": start}, **kv)}
+
+    def change(start, end):
+        return {"tool": "edit_file", "params": {"path": edit, "changes": [
+            {"mode": "replace", "line_start": start, "line_end": end, "content": "X"}]}}
+
+    return (
+        ("tools", "in range", "/tools", lines(2), ("served", "b\nc\n"), "b, c"),
+        ("tools", "float fraction", "/tools", lines(2.5), ("served", "b\nc\n"), "b, c"),
+        ("tools", "past int32", "/tools", lines(4294967298), ("refused", ["'start_line'", "4294967298"]), "b, c"),
+        ("tools", "past int32", "/tools", lines(1, end_line=4294967297), ("refused", ["'end_line'", "4294967297"]),
+         "a"),
+        ("tools", "past int32", "/tools", change(4294967297, 1), ("refused", ["'line_start'", "4294967297"]),
+         "line a replaced"),
+        ("tools", "2^53+1", "/tools", change(1, TWO53), ("refused", ["'line_end'", str(TWO53)]), "line a replaced"),
+    )
+
+
+def ask(server, endpoint, body):
+    """(status, text, answer or None) of one row's request."""
+    status, text = server.post(endpoint, body)
+    try:
+        answer = json.loads(text)
+    except ValueError:
+        answer = None
+    return status, text, answer
+
+
+def check_rows(server, rows):
+    for field, kind, endpoint, body, (verdict, want), release in rows:
+        status, text, answer = ask(server, endpoint, body)
+        message = error_message(text) or ""
+        what = f"{endpoint} {field}, {kind}: {json.dumps(body)[:150]}"
+        if verdict == "refused":
+            check(status == 400 and all(w in message for w in want) and server.get("/health")[0] == 200,
+                  f"{what}: refused naming it (release: {release}): {status} {text[:300]}")
+        else:
+            seen = observe(field, answer) if status == 200 else None
+            check(status == 200 and (want is None or seen == want),
+                  f"{what}: served as {want} (release: {release}): {status} {seen} {text[:200] if status != 200 else ''}")
+
+
+def check_nested_integers(server):
+    """The integers inside a request's fields, by one rule: what the release serves is served, what it
+    would wrap into another token, format, adapter or count is refused naming the field and the value."""
+    toks = vocab_tokens()
+    check(len(toks) == VOCAB_LAST + 1, f"the byte model has {VOCAB_LAST + 1} tokens: {len(toks)}")
+    check_rows(server, nested_integer_rows(toks.index("H"), toks.index("e")))
+
+
+def lora_adapter():
+    """A LoRA adapter of the byte model's output (rank 2): the file llama-server loads with --lora."""
+    n_vocab, n_embd, rank = VOCAB_LAST + 1, llm_model.DIMS["n_embd"], 2
+    rng = np.random.default_rng(7)
+    w = W()
+    w.add_string("general.architecture", "llama")
+    w.add_string("general.type", "adapter")
+    w.add_string("adapter.type", "lora")
+    w.add_f32("adapter.lora.alpha", float(rank))
+    w.add_tensor("output.weight.lora_a", (rng.standard_normal((rank, n_embd)) * 0.5).astype(np.float32))
+    w.add_tensor("output.weight.lora_b", (rng.standard_normal((n_vocab, rank)) * 0.5).astype(np.float32))
+    return w.to_bytes()
+
+
+def check_adapters_and_embeddings(bin_dir, model, tmp):
+    """The rows of lora ids (the server holds one adapter), of an embedding's token ids, of embd_normalize and
+    of the built-in tools."""
+    path = os.path.join(tmp, "adapter.gguf")
+    with open(path, "wb") as f:
+        f.write(lora_adapter())
+    read, edit = os.path.join(tmp, "read.txt"), os.path.join(tmp, "edit.txt")
+    for name in (read, edit):
+        with open(name, "w") as f:
+            f.write("a\nb\nc\n")
+    server = Server(os.path.join(bin_dir, "llama-server"), model, ["--lora", path, "--embeddings", "--pooling", "mean",
+                                                                   "--tools", "read_file,edit_file"])
+    try:
+        check_rows(server, tools_rows(read, edit))
+        with open(edit) as f:
+            kept = f.read()
+        check(kept == "a\nb\nc\n", f"the edits refused changed no line: {kept!r}")
+        status, text = server.get("/lora-adapters")
+        check(status == 200 and len(json.loads(text)) == 1, f"the server holds one adapter: {status} {text[:200]}")
+        check_rows(server, adapter_rows(vocab_tokens().index("H")))
+        status, text = server.get("/lora-adapters")
+        check(status == 200 and [a.get("scale") for a in json.loads(text)] == [1.0],
+              f"refused scales changed nothing: the adapter's scale is the last one set: {status} {text[:200]}")
+    finally:
+        server.stop()
 
 
 def check_seeds(server):
@@ -691,11 +1091,12 @@ def main():
         server = Server(os.path.join(a.bin_dir, "llama-server"), path)
         try:
             for check_answers in (check_not_utf8, check_held_back, check_sampled_bytes, check_keep_alive,
-                                  check_tokenize_refusals, check_integer_ranges, check_seeds, check_number_overflow,
-                                  check_n_probs_past_vocabulary, check_request_bodies):
+                                  check_tokenize_refusals, check_integer_ranges, check_nested_integers, check_seeds,
+                                  check_number_overflow, check_n_probs_past_vocabulary, check_request_bodies):
                 check_answers(server)
         finally:
             server.stop()
+        check_adapters_and_embeddings(a.bin_dir, path, tmp)
         path = os.path.join(tmp, "chain.gguf")
         with open(path, "wb") as f:
             f.write(chain_model())
