@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -340,7 +341,7 @@ TEST(TemplateBounds, StringSizeHoldsForEveryWayAStringGrows) {
 // A call block is charged for each scope it copies: the scope its caller keeps (as the copy a macro's call
 // makes of its scope), the one the call runs in and the macro's own; over a scope of 1,000 variables a call
 // block takes 4,089 steps and a macro's call 1,056, so 502 call blocks and 1,944 calls are the most that
-// render in 2,060,000 steps (with the kept scope uncharged, 668 call blocks would).
+// render in 2,060,000 steps (with the kept scope uncharged, 666 call blocks would).
 TEST(TemplateBounds, ACallBlockIsChargedForTheScopesItCopies) {
     std::string sets;
     for (int i = 0; i < 1000; ++i) {
@@ -688,7 +689,9 @@ TEST(TemplateTime, RenderingsAtOnceFormatTheirOwnTime) {
                 const std::string got = jinja::runtime::gather_string_parts(runtime.execute(prog))->as_string().str();
                 if (got != want && wrong[k]++ == 0) {
                     const size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
-                    first_wrong[k] = "'" + got.substr(at - std::min<size_t>(at, 20), 40) + "' for '" + buf + "'";
+                    std::ostringstream what;
+                    what << "'" << got.substr(at - std::min<size_t>(at, 20), 40) << "' for '" << buf << "'";
+                    first_wrong[k] = what.str();
                 }
             }
         });
