@@ -17,12 +17,17 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <new>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -333,6 +338,35 @@ TEST(TemplateBounds, StringSizeHoldsForEveryWayAStringGrows) {
     }
 }
 
+// A call block is charged for each scope it copies: the scope its caller keeps (as the copy a macro's call
+// makes of its scope), the one the call runs in and the macro's own; over a scope of 1,000 variables a call
+// block takes 4,089 steps and a macro's call 1,056, so 502 call blocks and 1,944 calls are the most that
+// render in 2,060,000 steps (with the kept scope uncharged, 666 call blocks would).
+TEST(TemplateBounds, ACallBlockIsChargedForTheScopesItCopies) {
+    std::string sets;
+    for (int i = 0; i < 1000; ++i) {
+        sets += "{% set v" + std::to_string(i) + " = " + std::to_string(i) + " %}";
+    }
+    const struct {
+        const char * what;
+        const char * each;
+        size_t       last;
+    } rows[] = {
+        {"a call block", "{% call f() %}{% endcall %}", 502},
+        {"a macro's call", "{{ f() }}", 1944},
+    };
+    for (const auto & r : rows) {
+        auto loop = [&](size_t n) {
+            return sets + "{% macro f() %}{% endmacro %}{% for i in range(" + std::to_string(n) + ") %}" + r.each +
+                   "{% endfor %}";
+        };
+        EXPECT_EQ(render(loop(r.last)), "") << r.what;
+        const std::string err = refusal<std::invalid_argument>(loop(r.last + 1));
+        EXPECT_NE(err.find(work_bound), std::string::npos) << r.what << ": " << err;
+        EXPECT_NE(err.find("more than 2060000 steps"), std::string::npos) << r.what << ": " << err;
+    }
+}
+
 // A template past its work bound for any conversation is refused on the first
 // rendering that reaches it (the parser's analysis renders short conversations
 // of its own), not after a large request's own bound is spent as well.
@@ -600,6 +634,74 @@ TEST(TemplateValues, WhatOutlivesItsContextIsKept) {
     runtime.execute(jinja::parse_from_tokens(lexer.tokenize("{% set l = [['x'], {'k': 'y'}] %}")));
     auto again = jinja::parse_from_tokens(lexer.tokenize("{{ l | length }}{{ l[0][0] }}{{ l[1].k }}"));
     EXPECT_EQ(jinja::runtime::gather_string_parts(runtime.execute(again))->as_string().str(), "2xy");
+}
+
+// A `caller` kept past its call (in a namespace, in a list) renders its block in the scope it was made in,
+// with the arguments it is given, as often as it is called: the scope is owned by the caller value, not by
+// the call that made it. (The answers are Jinja's.)
+TEST(TemplateValues, ACallerKeptPastItsCallRendersItsBlock) {
+    const struct {
+        const char * src;
+        const char * want;
+    } rows[] = {
+        {"{% set ns=namespace(c=none) %}{% macro keep() %}{% set ns.c=caller %}{% endmacro %}"
+         "{% call keep() %}x{% endcall %}[{{ ns.c() }}]",
+         "[x]"},
+        {"{% set l = [] %}{% macro keep() %}{% set _ = l.append(caller) %}{% endmacro %}{% set v = 'y' %}"
+         "{% call keep() %}{{ v }}{% endcall %}{{ l[0]() }}{{ l[0]() }}",
+         "yy"},
+        {"{% set ns = namespace(c=none) %}{% macro keep() %}{% set ns.c = caller %}{{ caller(0) }}{% endmacro %}"
+         "{% call(a) keep() %}<{{ a }}>{% endcall %}{{ ns.c(1) }}",
+         "<0><1>"},
+        {"{% set ns = namespace(c=none) %}{% macro keep() %}{% set ns.c = caller %}{% endmacro %}"
+         "{% for i in [1, 2] %}{% call keep() %}{{ i }}{% endcall %}{% endfor %}{{ ns.c() }}",
+         "2"},
+    };
+    for (const auto & r : rows) {
+        EXPECT_EQ(outcome(r.src, json::object()), r.want) << r.src;
+    }
+}
+
+// Renderings on several threads at once each format their own time: strftime_now reads the local time
+// into a buffer of its own (std::localtime's single buffer is shared by every thread, so one rendering
+// could format another's time). Each thread renders its own instant, years apart, many times over.
+TEST(TemplateTime, RenderingsAtOnceFormatTheirOwnTime) {
+    const std::string src = "{% for i in range(500) %}{{ strftime_now('%Y-%m-%d %H:%M:%S') }}|{% endfor %}";
+    jinja::lexer lexer;
+    const auto tokens = lexer.tokenize(src);
+    const jinja::program prog = jinja::parse_from_tokens(tokens);
+    const size_t n_threads = 4;
+    std::vector<std::thread> threads;
+    std::vector<size_t> wrong(n_threads, 0);
+    std::vector<std::string> first_wrong(n_threads);
+    for (size_t k = 0; k < n_threads; ++k) {
+        threads.emplace_back([&, k] {
+            const std::time_t when = 86400 * 3653 * (std::time_t) (k + 1) + 3600 * (std::time_t) k;
+            std::tm local{};
+            localtime_r(&when, &local);
+            char buf[64];
+            std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &local);
+            const std::string want = repeat(std::string(buf) + "|", 500);
+            for (int round = 0; round < 40; ++round) {
+                jinja::context ctx(tokens.source);
+                ctx.current_time = when;
+                jinja::runtime runtime(ctx);
+                const std::string got = jinja::runtime::gather_string_parts(runtime.execute(prog))->as_string().str();
+                if (got != want && wrong[k]++ == 0) {
+                    const size_t at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+                    std::ostringstream what;
+                    what << "'" << got.substr(at - std::min<size_t>(at, 20), 40) << "' for '" << buf << "'";
+                    first_wrong[k] = what.str();
+                }
+            }
+        });
+    }
+    for (auto & t : threads) {
+        t.join();
+    }
+    for (size_t k = 0; k < n_threads; ++k) {
+        EXPECT_EQ(wrong[k], 0u) << "thread " << k << ": " << first_wrong[k];
+    }
 }
 
 // Text put together from parts compares by its bytes, wherever the parts are cut;
