@@ -481,22 +481,39 @@ def make_format_kinds(fx, wav):
     return kinds
 
 
-def read_samples_with(driver, how, path, stereo, out, stdin=None, env=None):
+def read_samples_with(driver, how, path, stereo, out, stdin=None, env=None, fifo=None):
     """The samples that the release's reading or ours (HOW) gets from PATH:
-    (status, bytes or None, stderr); status None when it did not end."""
+    (status, bytes or None, stderr); status None when it did not end. When
+    FIFO becomes a FIFO, a writer opens it and goes at once, so that a reader
+    waiting there meets its end rather than waiting for ever."""
     args = [driver, how] + (["--stereo"] if stereo else []) + [path, out]
     if os.path.exists(out):
         os.unlink(out)
-    try:
-        r = subprocess.run(args, stdin=stdin or subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                           timeout=60, env=dict(os.environ, **(env or {})))
-    except subprocess.TimeoutExpired:
-        return None, None, "timed out"
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(args, stdin=stdin or subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                env=dict(os.environ, **(env or {})))
+        for _ in range(1200):
+            try:
+                proc.wait(timeout=0.05)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            if fifo and stat.S_ISFIFO(os.lstat(fifo).st_mode):
+                try:
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass  # no reader yet
+        else:
+            proc.kill()
+            proc.wait()
+            return None, None, "timed out"
+        err.seek(0)
+        text = err.read().decode(errors="replace")
     data = None
-    if r.returncode == 0:
+    if proc.returncode == 0:
         with open(out, "rb") as f:
             data = f.read()
-    return r.returncode, data, r.stderr.decode(errors="replace")
+    return proc.returncode, data, text
 
 
 def test_input_formats(fx, release_cli=None):
@@ -539,9 +556,9 @@ def test_input_formats(fx, release_cli=None):
         with open(path, "rb") as f:
             return cli(program, "-", stdin=f, extra=["-otxt"])
 
-    def samples_of(how, source, stereo=False, stdin_of=None, env=None):
+    def samples_of(how, source, stereo=False, stdin_of=None, env=None, fifo=None):
         if stdin_of is None:
-            return read_samples_with(driver, how, source, stereo, out, env=env)
+            return read_samples_with(driver, how, source, stereo, out, env=env, fifo=fifo)
         with open(stdin_of, "rb") as f:
             return read_samples_with(driver, how, source, stereo, out, stdin=f, env=env)
 
@@ -580,7 +597,7 @@ def test_input_formats(fx, release_cli=None):
             moved = os.path.join(swap, name)
             shutil.copy(path, moved)
             got = samples_of("ours", moved, env={"LD_PRELOAD": shim, "KYO_SHIM_FOLDER": swap,
-                                                 "KYO_SHIM_SWAP_TO_FIFO": "2"})
+                                                 "KYO_SHIM_SWAP_TO_FIFO": "2"}, fifo=moved)
             regular = stat.S_ISREG(os.lstat(moved).st_mode)
             check(got[:2] == mono[:2] and regular, "whisper-cli's reading, %s: decoded without opening the name "
                   "again (%s, %s)%s" % (name, got[0], "a regular file" if regular else "a FIFO",
