@@ -45,91 +45,11 @@ void report_not_read(const char * path, const std::string & problem) {
     fprintf(stderr, "error: input file '%s' is not read: %s\n", path, problem.c_str());
 }
 
-// A decoder's file: the descriptor open_input gave, whatever name miniaudio
-// asks for (the name only picks the format tried first).
-struct descriptor_vfs {
-    ma_vfs_callbacks cb;
-    int fd;
-};
-
-int vfs_fd(ma_vfs * vfs) {
-    return static_cast<descriptor_vfs *>(vfs)->fd;
-}
-
-ma_result vfs_open(ma_vfs * vfs, const char *, ma_uint32 mode, ma_vfs_file * file) {
-    if (mode != MA_OPEN_MODE_READ) {
-        return MA_ACCESS_DENIED;
-    }
-    *file = vfs;
-    return MA_SUCCESS;
-}
-
-ma_result vfs_open_w(ma_vfs *, const wchar_t *, ma_uint32, ma_vfs_file *) {
-    return MA_NOT_IMPLEMENTED;
-}
-
-ma_result vfs_close(ma_vfs *, ma_vfs_file) {
-    return MA_SUCCESS;
-}
-
-// As stdio's fread reports: all of it, a part at the end, nothing at the
-// end, or an error.
-ma_result vfs_read(ma_vfs * vfs, ma_vfs_file, void * dst, size_t size, size_t * got) {
-    size_t total = 0;
-    while (total < size) {
-        const ssize_t n = ::read(vfs_fd(vfs), static_cast<char *>(dst) + total, size - total);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            if (got != nullptr) {
-                *got = total;
-            }
-            return MA_IO_ERROR;
-        }
-        if (n == 0) {
-            break;
-        }
-        total += static_cast<size_t>(n);
-    }
-    if (got != nullptr) {
-        *got = total;
-    }
-    return total == 0 && size > 0 ? MA_AT_END : MA_SUCCESS;
-}
-
-ma_result vfs_write(ma_vfs *, ma_vfs_file, const void *, size_t, size_t *) {
-    return MA_ACCESS_DENIED;
-}
-
-ma_result vfs_seek(ma_vfs * vfs, ma_vfs_file, ma_int64 offset, ma_seek_origin origin) {
-    const int whence = origin == ma_seek_origin_start ? SEEK_SET : origin == ma_seek_origin_end ? SEEK_END : SEEK_CUR;
-    return ::lseek(vfs_fd(vfs), static_cast<off_t>(offset), whence) < 0 ? MA_ERROR : MA_SUCCESS;
-}
-
-ma_result vfs_tell(ma_vfs * vfs, ma_vfs_file, ma_int64 * cursor) {
-    const off_t at = ::lseek(vfs_fd(vfs), 0, SEEK_CUR);
-    if (at < 0) {
-        return MA_ERROR;
-    }
-    *cursor = at;
-    return MA_SUCCESS;
-}
-
-// The size from the end of the descriptor: a block device's stat gives none.
-ma_result vfs_info(ma_vfs * vfs, ma_vfs_file, ma_file_info * info) {
-    const int fd = vfs_fd(vfs);
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    const off_t end = at < 0 ? -1 : ::lseek(fd, 0, SEEK_END);
-    if (end < 0 || ::lseek(fd, at, SEEK_SET) < 0) {
-        return MA_ERROR;
-    }
-    info->sizeInBytes = static_cast<ma_uint64>(end);
-    return MA_SUCCESS;
-}
-
-bool decode_descriptor(int fd, const char * name, std::vector<float> & pcmf32,
-                       std::vector<std::vector<float>> & pcmf32s, bool stereo) {
+// Decodes the file NAME from FILE, read from its start, with the decoders
+// that read_audio_data tries for a path, in the same order: the name is
+// never opened again.
+bool decode_file(FILE * file, const char * name, std::vector<float> & pcmf32,
+                 std::vector<std::vector<float>> & pcmf32s, bool stereo) {
     fprintf(stderr, "read_audio_data: reading audio data from '%s' ...\n", name);
     const char * skip = getenv("WHISPER_COMMON_MINIAUDIO_SKIP");
     if (skip && strlen(skip) != 0 && strcmp(skip, "0") != 0) {
@@ -138,12 +58,8 @@ bool decode_descriptor(int fd, const char * name, std::vector<float> & pcmf32,
         return false;
     }
     fprintf(stderr, "read_audio_data: trying to decode with miniaudio\n");
-    descriptor_vfs vfs{};
-    vfs.cb = {vfs_open, vfs_open_w, vfs_close, vfs_read, vfs_write, vfs_seek, vfs_tell, vfs_info};
-    vfs.fd = fd;
-    const ma_decoder_config config = ma_decoder_config_init(ma_format_f32, stereo ? 2 : 1, WHISPER_SAMPLE_RATE);
     ma_decoder decoder;
-    if (ma_decoder_init_vfs(&vfs, name, &config, &decoder) != MA_SUCCESS) {
+    if (!decoder_init_stream(file, name, decoder, stereo)) {
         fprintf(stderr, "read_audio_data: failed to read audio data\n");
         return false;
     }
@@ -199,8 +115,15 @@ bool read_input(const std::string & name, std::vector<float> & pcmf32, std::vect
         fprintf(stderr, "error: cannot open input file '%s': %s\n", name.c_str(), strerror(errno));
         return false;
     }
-    const bool ok = decode_descriptor(fd, name.c_str(), pcmf32, pcmf32s, stereo);
-    ::close(fd);
+    FILE * file = ::fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        fprintf(stderr, "error: cannot open input file '%s': %s\n", name.c_str(), strerror(error));
+        return false;
+    }
+    const bool ok = decode_file(file, name.c_str(), pcmf32, pcmf32s, stereo);
+    fclose(file);
     return ok;
 }
 

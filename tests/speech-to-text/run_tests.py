@@ -4,7 +4,7 @@ random-generator reset seen through the library and through whisper-cli.
 
     run_tests.py --build BUILD_DIR probe|library|cli|cli-vulkan|layout|one-ggml|cut-models|
                                    hostile-models|consistent-models|exceptions|f32-model|
-                                   input-not-a-file
+                                   input-not-a-file|input-formats [--release-cli PATH]
 
 Each run works in its own temporary folder with a generated model (random
 weights, whisper's full multilingual vocabulary) and generated speech.
@@ -17,6 +17,7 @@ import re
 import shutil
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -296,11 +297,18 @@ def test_input_not_a_file(fx):
         out.write(f.read(30))
     writer = subprocess.Popen(["dd", "if=" + wav, "of=" + fifo, "bs=64k", "status=none"])
     try:
-        for path, kind in ((fifo, "a FIFO"), (lonely, "a FIFO"), (folder, "a folder"), (sock, "a socket"),
-                           ("/dev/zero", "a character device")):
+        # Every input refused or missing at the look before the model loads:
+        # each one's reason, then the end whisper.cpp gives missing inputs.
+        missing = fx.path("missing.wav")
+        for path, reason in ((fifo, refusal(fifo, "a FIFO")), (lonely, refusal(lonely, "a FIFO")),
+                             (folder, refusal(folder, "a folder")), (sock, refusal(sock, "a socket")),
+                             ("/dev/zero", refusal("/dev/zero", "a character device")),
+                             (missing, "error: input file not found '%s'" % missing)):
             status, out, err = cli([path])
-            check(status == 2 and refusal(path, kind) in err.splitlines() and "no input files specified" in err,
-                  "whisper-cli, %s: refused with the reason (%s)\n%s" % (path, status, err[-500:]))
+            lines = err.splitlines()
+            check(status == 2 and reason in lines and "error: no input files specified" in lines
+                  and lines.index(reason) < lines.index("error: no input files specified") and "usage:" in err,
+                  "whisper-cli, %s: refused with the reason, then no input (%s)\n%s" % (path, status, err[-500:]))
         # (inputs, standard input, status, stdout: the WAV's text or none, a line of stderr)
         rows = [([cut], None, 2, False, "error: failed to read audio file '%s'" % cut),
                 (["-"], b"", 2, False, "error: failed to read audio file '-'"),
@@ -357,6 +365,16 @@ def test_input_not_a_file(fx):
               and line in err.splitlines(),
               "whisper-cli, a FIFO put in place of the WAV at open %d: refused (%s)\n%s" % (opens, status, err[-500:]))
         os.unlink(moved)
+    # The look and the read are the only opens of the name: a FIFO put there
+    # at a third open (stdio's fopen too, as a decoder opening the name does)
+    # is never met.
+    shutil.copy(wav, moved)
+    status, out, err = cli([moved], env={"LD_PRELOAD": os.environ["KYO_FILE_CALL_SHIM"], "KYO_SHIM_FOLDER": swap,
+                                         "KYO_SHIM_SWAP_TO_FIFO": "3"})
+    check(status == 0 and out == alone and stat.S_ISREG(os.lstat(moved).st_mode),
+          "whisper-cli, the WAV: opened twice by name, the look and the read (%s, %s)\n%s"
+          % (status, "a regular file" if stat.S_ISREG(os.lstat(moved).st_mode) else "a FIFO", err[-500:]))
+    os.unlink(moved)
 
     name = fx.path("swapped.wav")
     outcomes = collections.Counter()
@@ -375,6 +393,273 @@ def test_input_not_a_file(fx):
           % dict(outcomes))
     if unavailable:
         print("loop device row skipped:", unavailable)
+        return 77
+    return 0
+
+
+# ---------------------------------------------------------------- input formats
+
+# (name, ffmpeg's output options, the release reads it, stereo): made from
+# the spoken WAV; the file name's extension is part of the case, as the
+# decoder tried first follows it.
+FORMAT_KINDS = [
+    ("s16.wav", ["-c:a", "pcm_s16le"], True, False),
+    ("u8.wav", ["-c:a", "pcm_u8"], True, False),
+    ("s24-extensible.wav", ["-c:a", "pcm_s24le"], True, False),
+    ("s32-extensible.wav", ["-c:a", "pcm_s32le"], True, False),
+    ("f32-extensible.wav", ["-c:a", "pcm_f32le"], True, False),
+    ("f64-extensible.wav", ["-c:a", "pcm_f64le"], True, False),
+    ("a-law.wav", ["-c:a", "pcm_alaw"], True, False),
+    ("mu-law.wav", ["-c:a", "pcm_mulaw"], True, False),
+    ("ms-adpcm.wav", ["-c:a", "adpcm_ms"], True, False),
+    ("ima-adpcm.wav", ["-c:a", "adpcm_ima_wav"], True, False),
+    ("s16-stereo-44k.wav", ["-ac", "2", "-ar", "44100", "-c:a", "pcm_s16le"], True, True),
+    ("rf64.wav", ["-c:a", "pcm_s16le", "-rf64", "always"], True, False),
+    ("sony-wave64.w64", ["-c:a", "pcm_s16le", "-f", "w64"], True, False),
+    ("aiff.aiff", ["-c:a", "pcm_s16be", "-f", "aiff"], True, False),
+    ("flac.flac", ["-c:a", "flac"], True, False),
+    ("flac-stereo-44k.flac", ["-ac", "2", "-ar", "44100", "-c:a", "flac"], True, True),
+    ("mp3.mp3", ["-c:a", "libmp3lame"], True, False),
+    ("mp3-stereo-44k.mp3", ["-ac", "2", "-ar", "44100", "-c:a", "libmp3lame"], True, True),
+    ("mp3-no-tags.mp3", ["-c:a", "libmp3lame", "-id3v2_version", "0", "-write_xing", "0"], True, False),
+    ("vorbis.ogg", ["-c:a", "libvorbis"], True, False),
+    ("vorbis-stereo-44k.ogg", ["-ac", "2", "-ar", "44100", "-c:a", "libvorbis"], True, True),
+    ("vorbis-named.wav", ["-c:a", "libvorbis", "-f", "ogg"], True, False),
+    ("vorbis-no-extension", ["-c:a", "libvorbis", "-f", "ogg"], True, False),
+    ("VORBIS.OGG", ["-c:a", "libvorbis", "-f", "ogg"], True, False),
+    ("opus.ogg", ["-c:a", "libopus"], False, False),
+    ("ogg-flac.oga", ["-c:a", "flac", "-f", "ogg"], False, False),
+]
+
+
+def wav_with_header(path, samples, tag, bits, extra_chunks=()):
+    """A mono 16 kHz WAV of SAMPLES (floats) with a plain fmt chunk of format
+    TAG (1 integer PCM, 3 float) and BITS, the EXTRA_CHUNKS (id, bytes)
+    before the data, each padded to an even size."""
+    if tag == 3:
+        data = np.asarray(samples, dtype="<f4" if bits == 32 else "<f8").tobytes()
+    else:
+        scaled = np.round(np.asarray(samples) * (2 ** (bits - 1) - 1)).astype("<i4")
+        data = b"".join(int(v).to_bytes(bits // 8, "little", signed=True) for v in scaled)
+    block = bits // 8
+    fmt = struct.pack("<HHIIHH", tag, 1, 16000, 16000 * block, block, bits) + (b"\0\0" if tag == 3 else b"")
+    chunks = [(b"fmt ", fmt)] + list(extra_chunks) + [(b"data", data)]
+    body = b"".join(cid + struct.pack("<I", len(c)) + c + (b"\0" if len(c) % 2 else b"") for cid, c in chunks)
+    with open(path, "wb") as f:
+        f.write(b"RIFF" + struct.pack("<I", 4 + len(body)) + b"WAVE" + body)
+
+
+def make_format_kinds(fx, wav):
+    """The table's files in fx's folder: [(name, path, the release reads it, stereo)]."""
+    folder = fx.path("formats")
+    os.makedirs(folder)
+    kinds = []
+    for name, options, read, stereo in FORMAT_KINDS:
+        path = os.path.join(folder, name)
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-i", wav] + options + [path], check=True)
+        kinds.append((name, path, read, stereo))
+    # A WAV written to a stream: its sizes say 0xFFFFFFFF.
+    path = os.path.join(folder, "s16-piped.wav")
+    with open(path, "wb") as out:
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-i", wav, "-c:a", "pcm_s16le", "-f", "wav", "pipe:1"],
+                       stdout=out, check=True)
+    kinds.append(("s16-piped.wav", path, True, False))
+    # Headers ffmpeg does not write: 24-bit integers and floats without the
+    # extensible header, and chunks of odd size before the data.
+    with wave.open(wav) as w:
+        samples = np.frombuffer(w.readframes(w.getnframes()), dtype="<i2") / 32768.0
+    for name, tag, bits, extra in (("s24-plain.wav", 1, 24, ()), ("f32-plain.wav", 3, 32, ()),
+                                   ("s16-odd-chunks.wav", 1, 16, ((b"LIST", b"INFOISFT\x03\0\0\0ab\0"),
+                                                                  (b"junk", b"x" * 7)))):
+        path = os.path.join(folder, name)
+        wav_with_header(path, samples, tag, bits, extra)
+        kinds.append((name, path, True, False))
+    text = os.path.join(folder, "not-audio.wav")
+    with open(text, "w") as f:
+        f.write("not audio\n" * 100)
+    kinds.append(("not-audio.wav", text, False, False))
+    return kinds
+
+
+def read_samples_with(driver, how, path, stereo, out, stdin=None, env=None, fifo=None):
+    """The samples that the release's reading or ours (HOW) gets from PATH:
+    (status, bytes or None, stderr); status None when it did not end. When
+    FIFO becomes a FIFO, a writer opens it and goes at once, so that a reader
+    waiting there meets its end rather than waiting for ever."""
+    args = [driver, how] + (["--stereo"] if stereo else []) + [path, out]
+    if os.path.exists(out):
+        os.unlink(out)
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen(args, stdin=stdin or subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
+                                env=dict(os.environ, **(env or {})))
+        for _ in range(1200):
+            try:
+                proc.wait(timeout=0.05)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+            if fifo and stat.S_ISFIFO(os.lstat(fifo).st_mode):
+                try:
+                    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+                except OSError:
+                    pass  # no reader yet
+        else:
+            proc.kill()
+            proc.wait()
+            return None, None, "timed out"
+        err.seek(0)
+        text = err.read().decode(errors="replace")
+    data = None
+    if proc.returncode == 0:
+        with open(out, "rb") as f:
+            data = f.read()
+    return proc.returncode, data, text
+
+
+def test_input_formats(fx, release_cli=None):
+    """Every kind of file that whisper.cpp 1.8.6 reads by path (WAV of each
+    sample format and header, MP3, FLAC, Ogg Vorbis, under any name) is read
+    by whisper-cli with the same samples: by path, on a block device and on
+    standard input. The release's side is its own read_audio_data (it opens
+    the path by name), built from the same sources into the reading driver
+    beside whisper-cli's reading; what the release does not read is read by
+    neither. whisper-cli itself transcribes each kind by path, on a loop
+    device and from `-f - -otxt`, from the samples the release reads there
+    (on the device the file is padded to whole sectors, which a length
+    counted from the data, as a piped WAV's or an MP3's without a header is,
+    takes in), and by path and from the stream with the same text. A FIFO
+    put in place of the file after the one open that reads it is never met:
+    the name is not opened again to decode. With --release-cli (whisper.cpp
+    1.8.6's whisper-cli as its own CMake builds it), that program runs each
+    row too: the same samples and text."""
+    driver = os.path.join(fx.build, "tests", "speech-to-text", "stt_audio_read_driver")
+    (wav, _), _ = fx.inputs()
+    kinds = make_format_kinds(fx, wav)
+    shim = os.environ.get("KYO_FILE_CALL_SHIM")
+    out = fx.path("samples.f32")
+    options = ["-m", fx.model, "-t", "2", "-ng", "-l", "en", "-bs", "1", "-bo", "1", "-nf"]
+
+    def cli(program, source, stdin=None, extra=()):
+        """PROGRAM on SOURCE: (status, samples it processed or None, its text lines, stderr)."""
+        try:
+            r = subprocess.run([program] + options + ["-f", source] + list(extra), stdin=stdin or subprocess.DEVNULL,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300, cwd=fx.tmp)
+        except subprocess.TimeoutExpired:
+            return None, None, [], "timed out"
+        err = r.stderr.decode(errors="replace")
+        m = re.search(r"processing '[^']*' \((\d+) samples", err)
+        lines = [line.split(b"]", 1)[1].strip() if line.startswith(b"[") else line.strip()
+                 for line in r.stdout.splitlines() if line.strip()]
+        return r.returncode, int(m.group(1)) if m else None, lines, err
+
+    def from_stdin(program, path):
+        with open(path, "rb") as f:
+            return cli(program, "-", stdin=f, extra=["-otxt"])
+
+    def samples_of(how, source, stereo=False, stdin_of=None, env=None, fifo=None):
+        if stdin_of is None:
+            return read_samples_with(driver, how, source, stereo, out, env=env, fifo=fifo)
+        with open(stdin_of, "rb") as f:
+            return read_samples_with(driver, how, source, stereo, out, stdin=f, env=env)
+
+    def count(result):
+        return len(result[1]) // 4 if result[0] == 0 else None
+
+    def shown(result):
+        return "-" if result is None else "%s:%s" % (result[0], "none" if result[1] is None else result[1])
+
+    table = []
+    unavailable = None
+    for name, path, release_reads, stereo in kinds:
+        row = {"kind": name, "release reads": release_reads}
+        # The samples, the release's reading and ours: by path (both channels
+        # too, as -di reads them) and on standard input.
+        for two in (False, True) if stereo else (False,):
+            what = name + (", both channels," if two else "")
+            rel, ours = samples_of("release", path, two), samples_of("ours", path, two)
+            check((rel[0] == 0) == release_reads, "release, %s by path: %s" % (what, "read" if release_reads
+                                                                                else "not read"))
+            same = ours[:2] == rel[:2]
+            check(same, "whisper-cli's reading, %s by path: the release's samples (%s)"
+                  % (what, "yes" if same else "%s, %d bytes; release %s, %d bytes\n%s" % (
+                      ours[0], len(ours[1] or b""), rel[0], len(rel[1] or b""), ours[2][-300:])))
+            rel_in, ours_in = samples_of("release", "-", two, path), samples_of("ours", "-", two, path)
+            check(ours_in[:2] == rel_in[:2], "whisper-cli's reading, %s on standard input: the release's samples"
+                  % what)
+            if not two:
+                mono = rel
+                row.update({"samples": count(rel), "path": same, "stdin": ours_in[:2] == rel_in[:2]})
+        # Decoding does not open the name again: a FIFO put there at a second
+        # open would be met.
+        if shim:
+            swap = fx.path("swap-" + name)
+            os.mkdir(swap)
+            moved = os.path.join(swap, name)
+            shutil.copy(path, moved)
+            got = samples_of("ours", moved, env={"LD_PRELOAD": shim, "KYO_SHIM_FOLDER": swap,
+                                                 "KYO_SHIM_SWAP_TO_FIFO": "2"}, fifo=moved)
+            regular = stat.S_ISREG(os.lstat(moved).st_mode)
+            check(got[:2] == mono[:2] and regular, "whisper-cli's reading, %s: decoded without opening the name "
+                  "again (%s, %s)%s" % (name, got[0], "a regular file" if regular else "a FIFO",
+                                        "" if got[:2] == mono[:2] else "\n" + got[2][-300:]))
+        # whisper-cli by path, from -f - -otxt and on a block device.
+        results = {"cli path": cli(fx.cli, path), "cli stdin": from_stdin(fx.cli, path)}
+        if release_cli:
+            results.update({"release path": cli(release_cli, path), "release stdin": from_stdin(release_cli, path)})
+        want = {"cli path": row["samples"], "cli stdin": row["samples"]}
+        padded = source_kinds.padded_copy(path, fx.path("padded-" + name))
+        try:
+            with source_kinds.loop_device(padded) as device:
+                rel_dev, ours_dev = samples_of("release", device), samples_of("ours", device)
+                row["device"] = ours_dev[:2] == rel_dev[:2]
+                check(row["device"] and (rel_dev[0] == 0) == release_reads,
+                      "whisper-cli's reading, %s on a block device: the release's samples (%s; release %s)%s"
+                      % (name, ours_dev[0], rel_dev[0], "" if row["device"] else "\n" + ours_dev[2][-300:]))
+                results["cli device"] = cli(fx.cli, device)
+                want["cli device"] = count(rel_dev)
+                if release_cli:
+                    results["release device"] = cli(release_cli, device)
+        except source_kinds.Unavailable as why:
+            unavailable = str(why)
+        for where, (status, samples, text, err) in sorted(results.items()):
+            if not where.startswith("cli"):
+                continue
+            if release_reads:
+                # The text follows the samples: the same as by path where the samples are.
+                same_text = text == results["cli path"][2] or want[where] != want["cli path"]
+                ok = status == 0 and samples == want[where] and text and same_text
+                check(ok, "whisper-cli, %s (%s): transcribed from the release's %s samples%s"
+                      % (name, where[4:], want[where], "" if ok else ", not %s (status %s, %s)\n%s" % (
+                          samples, status, "same text" if same_text else "another text", err[-400:])))
+            else:
+                ok = status == 2 and "error: no input file was read" in err.splitlines()
+                check(ok, "whisper-cli, %s (%s): not read, status 2%s"
+                      % (name, where[4:], "" if ok else " (%s)\n%s" % (status, err[-400:])))
+        if release_cli:
+            # The release ends with 0 when it read nothing; whisper-cli with 2.
+            for where in ("path", "stdin", "device"):
+                if "cli " + where in results:
+                    ours, theirs = results["cli " + where], results["release " + where]
+                    ok = ours[1:3] == theirs[1:3] and (ours[0] == theirs[0] or not release_reads)
+                    check(ok, "%s (%s): the samples and text of the release's whisper-cli (%s, release %s%s)"
+                          % (name, where, shown(ours[:2]), shown(theirs[:2]),
+                             "" if ours[2] == theirs[2] else ", another text"))
+        row.update(results)
+        table.append(row)
+
+    columns = ["cli path", "cli device", "cli stdin"]
+    if release_cli:
+        columns += ["release path", "release device", "release stdin"]
+    print("\nthe release's samples, whisper-cli's reading beside them (same or DIFF); each program's status:samples")
+    print("%-22s %7s %5s %6s %5s  %s" % ("kind", "samples", "path", "device", "stdin",
+                                        " ".join("%-14s" % c for c in columns)))
+    for row in table:
+        print("%-22s %7s %5s %6s %5s  %s" % (
+            row["kind"], row["samples"], *({True: "same", False: "DIFF", None: "-"}[row.get(c)]
+                                            for c in ("path", "device", "stdin")),
+            " ".join("%-14s" % shown(row[c][:2] if c in row else None) for c in columns)))
+    if unavailable:
+        print("block device rows skipped:", unavailable)
         return 77
     return 0
 
@@ -767,7 +1052,8 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("what", choices=["probe", "library", "cli", "cli-vulkan", "layout", "one-ggml", "cut-models",
                                      "hostile-models", "consistent-models", "exceptions", "f32-model",
-                                     "input-not-a-file"])
+                                     "input-not-a-file", "input-formats"])
+    ap.add_argument("--release-cli", help="whisper.cpp 1.8.6's own whisper-cli, run beside ours (input-formats)")
     args = ap.parse_args()
     with tempfile.TemporaryDirectory(prefix="kyo-stt-") as tmp:
         fx = Fixture(os.path.abspath(args.build), tmp)
@@ -783,7 +1069,8 @@ def main():
          "consistent-models": test_consistent_models,
          "exceptions": test_exceptions,
          "f32-model": test_f32_model,
-         "input-not-a-file": test_input_not_a_file}[args.what](fx)
+         "input-not-a-file": test_input_not_a_file,
+         "input-formats": lambda f: test_input_formats(f, args.release_cli)}[args.what](fx)
     if FAILURES:
         print("%d check(s) failed" % len(FAILURES))
         return 1

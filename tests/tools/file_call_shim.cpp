@@ -29,13 +29,15 @@
 //                                puts a regular file holding "other\n" there
 //   KYO_SHIM_SWAP_TO_FIFO=N      right before the N-th open for reading of a
 //                                regular file in DIR (counted in each
-//                                process), another program puts a FIFO
-//                                there, which nothing writes to
+//                                process; stdio's fopen counts too, which
+//                                opens without the open calls below),
+//                                another program puts a FIFO there, which
+//                                nothing writes to
 //   KYO_SHIM_SWAP_TO_FIFO_AFTER=N right after the N-th open for reading of
-//                                a regular file in DIR (counted in each
-//                                process), another program puts a FIFO
-//                                there, which nothing writes to: whoever
-//                                opens that name again waits for ever
+//                                a regular file in DIR (counted as above),
+//                                another program puts a FIFO there, which
+//                                nothing writes to: whoever opens that name
+//                                again waits for ever
 //   KYO_SHIM_TRACE=FILE          appends one line per sync of DIR or of a file
 //                                in DIR ("fsync PATH") and per rename or link
 //                                into DIR ("rename FROM TO", "renameat2 ...",
@@ -350,6 +352,29 @@ int openat64(int folder, const char *path, int flags, ...)
     const mode_t mode = modeOf(flags, arguments);
     va_end(arguments);
     return openThrough("openat64", folder, path, flags, mode);
+}
+
+// stdio opens a name without the open calls above (glibc calls its own
+// open): a file opened for reading only counts as an open for reading.
+static FILE *fopenThrough(const char *name, const char *path, const char *mode)
+{
+    const bool reading = mode && mode[0] == 'r' && !std::strchr(mode, '+');
+    if (reading)
+        swapToFifo(path, O_RDONLY);
+    FILE *file = next<FILE *(*)(const char *, const char *)>(name)(path, mode);
+    if (reading && file)
+        swapToFifoAfter(path, O_RDONLY, ::fileno(file));
+    return file;
+}
+
+FILE *fopen(const char *path, const char *mode)
+{
+    return fopenThrough("fopen", path, mode);
+}
+
+FILE *fopen64(const char *path, const char *mode)
+{
+    return fopenThrough("fopen64", path, mode);
 }
 
 ssize_t write(int fd, const void *data, size_t size)
