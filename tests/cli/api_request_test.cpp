@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
+#include "gzip_bytes.h"
 
 #include <cstdlib>
 #include <iterator>
@@ -263,21 +263,6 @@ QByteArray part(const QByteArray &head, const QByteArray &body, qsizetype count)
     return framed(head, body).chopped(body.size() - count);
 }
 
-// bytes compressed as gzip.
-QByteArray gzipped(const QByteArray &bytes)
-{
-    z_stream stream{};
-    deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-    QByteArray out(int(deflateBound(&stream, uLong(bytes.size()))) + 32, '\0');
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(bytes.constData()));
-    stream.avail_in = uInt(bytes.size());
-    stream.next_out = reinterpret_cast<Bytef *>(out.data());
-    stream.avail_out = uInt(out.size());
-    deflate(&stream, Z_FINISH);
-    out.resize(qsizetype(stream.total_out));
-    deflateEnd(&stream);
-    return out;
-}
 } // namespace
 
 TEST(ApiRequest, WhoseAnswerAPlainRequestGetsThroughAnHttpProxy)
