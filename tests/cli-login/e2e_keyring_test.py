@@ -18,9 +18,14 @@ class KeyringTest(LoginTestCase):
         self.keyring = None
 
     def tearDown(self):
-        if self.keyring:
-            self.keyring.stop()
-        super().tearDown()
+        try:
+            if self.keyring:
+                self.keyring.stop()
+        finally:
+            super().tearDown()
+        if isinstance(self.keyring, Keyring):
+            # The keyring's folder (its login keyring inside) goes with it.
+            self.assertFalse(os.path.exists(self.keyring.home), self.keyring.home)
 
     def login_env(self, **extra):
         return super().login_env(DBUS_SESSION_BUS_ADDRESS=os.environ["DBUS_SESSION_BUS_ADDRESS"], **extra)

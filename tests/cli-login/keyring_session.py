@@ -4,6 +4,7 @@ owner that never answers, and a stand-in libsecret-1.so.0 that lacks one
 function."""
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -37,27 +38,50 @@ def wait_for_name(name, present=True, seconds=15):
     raise RuntimeError("%s did not %s the session bus" % (name, "join" if present else "leave"))
 
 
+def end_process(proc, seconds=10):
+    """Ends proc with SIGTERM, or SIGKILL when it is still there after seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(seconds)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 class Keyring:
-    """gnome-keyring-daemon with an unlocked "login" collection as default."""
+    """gnome-keyring-daemon with an unlocked "login" collection as default, in
+    a folder of its own that stop() removes (also when starting failed)."""
 
     def __init__(self):
+        self.proc = None
         self.home = tempfile.mkdtemp(prefix="kyo-keyring-")
-        env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
-                   XDG_RUNTIME_DIR=os.path.join(self.home, "run"))
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        self.proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
-                                     env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        self.proc.stdin.write(b"test-password")
-        self.proc.stdin.close()
-        wait_for_name(SECRETS)
-        # The login collection exists once an item was stored in it.
-        self.store({"service": "kyo-test", "account": "warm-up"}, "x")
+        try:
+            env = dict(os.environ, HOME=self.home, XDG_DATA_HOME=os.path.join(self.home, "data"),
+                       XDG_RUNTIME_DIR=os.path.join(self.home, "run"))
+            os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
+            self.proc = subprocess.Popen(["gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"],
+                                         env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            self.proc.stdin.write(b"test-password")
+            self.proc.stdin.close()
+            wait_for_name(SECRETS)
+            # The login collection exists once an item was stored in it.
+            self.store({"service": "kyo-test", "account": "warm-up"}, "x")
+        except BaseException:
+            self.stop()
+            raise
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        wait_for_name(SECRETS, present=False)
+        """Ends the daemon, so that nothing writes in its folder any more, then
+        removes the folder."""
+        try:
+            if self.proc:
+                proc, self.proc = self.proc, None
+                end_process(proc)
+                wait_for_name(SECRETS, present=False)
+        finally:
+            shutil.rmtree(self.home, ignore_errors=True)
 
     def store(self, attributes, secret, label="test"):
         args = ["secret-tool", "store", "--label=" + label]

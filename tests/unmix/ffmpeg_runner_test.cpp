@@ -292,6 +292,10 @@ TEST(FfmpegRunner, ProbeAsksFfmpegByName)
     ASSERT_FALSE(wav.isEmpty());
     ASSERT_FALSE(alaw.isEmpty());
     const QByteArray playlist("#EXTM3U\n#EXT-X-TARGETDURATION:2\n#EXTINF:1.0,\nseg0.ts\n#EXT-X-ENDLIST\n");
+    const QByteArray manifest("<?xml version=\"1.0\"?>\n<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" "
+                              "profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" type=\"static\">\n"
+                              "<Period><AdaptationSet><Representation id=\"a\"><BaseURL>seg0.ts</BaseURL>"
+                              "</Representation></AdaptationSet></Period>\n</MPD>\n");
     const struct {
         const char *name;
         QByteArray head;
@@ -306,6 +310,8 @@ TEST(FfmpegRunner, ProbeAsksFfmpegByName)
         {"source.al", alaw, "alaw"},
         {"source.wav", alaw, ""}, // told by neither
         {"source.m3u8", playlist, "hls"},
+        {"source.mpd", manifest, "dash"},
+        {"source", manifest, "dash"},
         {"source.mp3", QByteArray(), "mp3"},
         {"source", QByteArray(), ""},
     };

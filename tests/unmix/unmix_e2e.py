@@ -991,11 +991,12 @@ exec {FFMPEG} "$@"
 
 
 def case_source_playlist(c):
-    """A playlist (HLS, or an ffconcat list) names other files, which ffmpeg
-    would open by name: the worker refuses it with the reason, and no file it
-    names is read - neither beside it, nor one planted in the temporary or
-    the current folder, nor a FIFO it names by its full path (a read would
-    wait for ever)."""
+    """A playlist (HLS, a DASH manifest, or an ffconcat list) names other
+    files, which ffmpeg would open by name: the worker refuses it with the
+    reason, whether its name tells its kind or not, and no file it names is
+    read - neither beside it, nor one planted in the temporary or the current
+    folder, nor a FIFO it names by its full path (a read would wait for
+    ever)."""
     c.bundle()
     wav = c.wav()
     media = c.path("media")
@@ -1018,12 +1019,29 @@ exec {FFMPEG} "$@"
             f.write(f"#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXTINF:2.0,\n{entry}\n#EXT-X-ENDLIST\n")
         return path
 
+    def manifest(name, entry):
+        path = os.path.join(media, name)
+        with open(path, "w") as f:
+            f.write(f"""<?xml version="1.0" encoding="utf-8"?>
+<MPD xmlns="urn:mpeg:dash:schema:mpd:2011" profiles="urn:mpeg:dash:profile:isoff-on-demand:2011" type="static"
+     mediaPresentationDuration="PT2S" minBufferTime="PT2S">
+ <Period><AdaptationSet mimeType="audio/mp2t"><Representation id="a" bandwidth="128000">
+  <BaseURL>{entry}</BaseURL>
+ </Representation></AdaptationSet></Period>
+</MPD>
+""")
+        return path
+
     concat = os.path.join(media, "list.txt")
     with open(concat, "w") as f:
         f.write("ffconcat version 1.0\nfile seg0.ts\n")
     rows = [(playlist("list.m3u8", "seg0.ts"), "hls"),
             (playlist("list", "seg0.ts"), "hls"),
             (playlist("far.m3u8", fifo), "hls"),
+            # ffmpeg -i PATH decodes seg0.ts through either name.
+            (manifest("list.mpd", "seg0.ts"), "dash"),
+            (manifest("manifest", "seg0.ts"), "dash"),
+            (manifest("far.mpd", os.path.join(media, "seg0.ts")), "dash"),
             (concat, "concat")]
     for source, format in rows:
         with contextlib.suppress(FileNotFoundError):
