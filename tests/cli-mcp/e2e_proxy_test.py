@@ -113,6 +113,15 @@ class ProxyTest(McpTestCase):
              "sent part of the head of an answer to the request for kyo.test:%d, then closed the connection." % port),
             (b"HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/html\r\n\r\n<html>",
              "could not open the way to kyo.test:%d (HTTP 504 Gateway Timeout)." % port),
+            # Pages that begin as JSON does and are none.
+            (b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 33\r\n\r\n"
+             b"[error] Access denied by policy.\n",
+             "likely answered the request for kyo.test:%d itself (HTTP 403 Forbidden): the answer is not Kyo's, "
+             "whose errors are JSON." % port),
+            (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 19\r\n\r\n"
+             b"{upstream} is down\n",
+             "likely answered the request for kyo.test:%d itself (HTTP 503 Service Unavailable): the answer is not "
+             "Kyo's, whose errors are JSON." % port),
         ]
         page = b"<html><body>Bad gateway here.</body></html>"
         stops = [
@@ -122,6 +131,9 @@ class ProxyTest(McpTestCase):
             (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\nThe service is",
              "likely answered the request for kyo.test:%d itself (HTTP 503 Service Unavailable): the answer is not "
              "Kyo's, whose errors are JSON." % port),
+            (b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 33\r\n\r\n[error] Acc",
+             "likely answered the request for kyo.test:%d itself (HTTP 403 Forbidden): the answer is not Kyo's, "
+             "whose errors are JSON." % port),
             # Part of a head, when the request's 15 seconds run out.
             (b"HTTP/1.1 502 Bad Gateway\r\nContent-Ty",
              "sent part of the head of an answer to the request for kyo.test:%d, then nothing more within 15 seconds."
