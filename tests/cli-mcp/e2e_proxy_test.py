@@ -151,6 +151,24 @@ class ProxyTest(McpTestCase):
                 self.assertEqual(len(proxy.take()), 1)
         self.assertEqual(self.server.requests, [])
 
+    def test_a_body_that_began_as_json_and_stops_is_judged_by_its_start(self):
+        # Through a proxy, an answer that began as JSON and never ends is
+        # Kyo's once the request's 15 seconds run out, as directly: not the
+        # proxy's, and no wait beyond the limit.
+        answers = [b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n{\"error\":\"Kyo is",
+                   b"HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n[1, 2\r\n"]
+        bridges = []
+        for answer in answers:
+            proxy = AnsweringProxy(answer, stay=True)
+            self.cleanups.append(proxy.stop)
+            b = self.bridge(KYO_API_URL="http://kyo.test:%d" % self.server.port, http_proxy="127.0.0.1:%d" % proxy.port)
+            b.send(request(1, "ping"))
+            bridges.append(b)
+        for answer, b in zip(answers, bridges):
+            with self.subTest(answer=answer):
+                self.assert_error(b.recv(timeout=25), -32603, "Kyo didn't answer within 15 seconds.",
+                                  error_code="kyo_timeout")
+
     def test_kyos_answer_through_a_proxy_stays_kyos(self):
         # A Bearer challenge, or JSON without a type, is Kyo's: its 401 asks
         # for the key again (the bridge reads it once more, then answers).
