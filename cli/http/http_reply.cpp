@@ -437,6 +437,8 @@ bool HttpReply::proxyAnswered()
         return true;
     case http::PlainAnswer::Unsure:
         holdsBody = true;
+        held = std::make_unique<http::HeldBody>(contentCoding());
+        heldLooked = 0;
         return false;
     }
     return false;
@@ -459,14 +461,19 @@ void HttpReply::failAsProxys()
     fail(UnknownProxyError, http::proxyAnsweredItself(proxyName(), targetAuthority(), status, reason, squidError));
 }
 
-bool HttpReply::judgeHeld(bool final)
+bool HttpReply::judgeHeld(http::HeldEnd end)
 {
     if (!holdsBody)
         return ended;
-    const http::PlainAnswer source = http::plainAnswerSource(buffer, contentCoding(), final);
+    // The held body only grows until it is judged: what is new is looked at.
+    Q_ASSERT(heldLooked <= buffer.size());
+    held->take(QByteArrayView(buffer).sliced(std::min(heldLooked, buffer.size())));
+    heldLooked = buffer.size();
+    const http::PlainAnswer source = held->source(end);
     if (source == http::PlainAnswer::Unsure)
         return false;
     holdsBody = false;
+    held.reset();
     if (source != http::PlainAnswer::Target) {
         failAsProxys();
         return true;
@@ -498,7 +505,7 @@ void HttpReply::stopWaiting(int seconds)
     if (ended)
         return;
     if (holdsBody) {
-        judgeHeld(true);
+        judgeHeld(http::HeldEnd::Cut);
         return;
     }
     proxyHeadBrokeOff(ProxyTimeoutError, QStringLiteral("nothing more within %1 seconds").arg(seconds));
@@ -567,12 +574,12 @@ void HttpReply::readSocket()
         if (!took && !pulled)
             break;
     }
-    // A held body is judged as soon as its start tells whose it is, or on
-    // what came once it fills its bound (the rest is then read on for the
+    // A held body is judged as soon as what came tells whose it is, or by
+    // its start once it fills its bound (the rest is then read on for the
     // caller, within the caller's bound).
     if (holdsBody) {
         const bool full = !roomLeft();
-        if (judgeHeld(full))
+        if (judgeHeld(full ? http::HeldEnd::Cut : http::HeldEnd::Open))
             return;
         if (full) {
             QMetaObject::invokeMethod(this, [this] { readSocket(); }, Qt::QueuedConnection);
@@ -757,6 +764,7 @@ bool HttpReply::redirect()
     fields.clear();
     contentLength = -1;
     holdsBody = false;
+    held.reset();
     in.clear();
     buffer.clear();
     peerClosed = false;
@@ -948,9 +956,10 @@ void HttpReply::fail(NetworkError code, const QString &text)
         return;
     // A held body that fails is judged on what came first: the proxy's is
     // named as such. (Nothing is judged when the caller stops.)
-    if (holdsBody && code != OperationCanceledError && judgeHeld(true))
+    if (holdsBody && code != OperationCanceledError && judgeHeld(http::HeldEnd::Cut))
         return;
     holdsBody = false;
+    held.reset();
     ended = true;
     dropSocket();
     setError(code, text);
@@ -961,7 +970,7 @@ void HttpReply::fail(NetworkError code, const QString &text)
 
 void HttpReply::brokeOff(const QString &text)
 {
-    if (ended || judgeHeld(true))
+    if (ended || judgeHeld(http::HeldEnd::Cut))
         return;
     setAttribute(brokeOffAttribute, true);
     fail(RemoteHostClosedError, text);
@@ -969,7 +978,7 @@ void HttpReply::brokeOff(const QString &text)
 
 void HttpReply::complete()
 {
-    if (ended || judgeHeld(true))
+    if (ended || judgeHeld(http::HeldEnd::Whole))
         return;
     announce();
     ended = true;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "http/connection_end.h"
+#include "http/held_body.h"
 #include "http/http_framing.h"
 
 #include <QByteArray>
@@ -25,6 +26,8 @@
 #include <QNetworkRequest>
 #include <QPair>
 #include <QUrl>
+
+#include <memory>
 
 class QTcpSocket;
 
@@ -81,9 +84,10 @@ public:
     bool replyBegan() const;
     // The caller stops waiting after seconds: what came of an answer an HTTP
     // proxy gave a plain request is judged on what it is. A held body
-    // (holdsBody) that has not told whose it is is the proxy's, and so is
-    // part of a head; either fails the reply (finished, with the proxy's
-    // text). Anything else is left for the caller to abort.
+    // (holdsBody) that has not told whose it is is judged by its start
+    // (HeldEnd::Cut): the proxy's, as part of a head is, fails the reply
+    // (finished, with the proxy's text). Anything else is left for the
+    // caller to abort.
     void stopWaiting(int seconds);
 
     // The longest status line and headers together, and the longest
@@ -91,7 +95,7 @@ public:
     static constexpr qsizetype maxHeadBytes = 65536;
     static constexpr qsizetype maxChunkLine = 4096;
     // The most of a held body (holdsBody) read to tell whose it is; past
-    // it, what came decides.
+    // it, its start decides.
     static constexpr qsizetype maxHeldBody = 65536;
 
 protected:
@@ -120,16 +124,16 @@ private:
     bool plainViaProxy() const;
     // Fails the reply when an HTTP proxy answered a plain request itself
     // (plainAnswerSource); true then. When only the body can tell, the
-    // body is held (holdsBody) until its start tells, or nothing more of it
-    // is to be looked at: it ended, broke off or filled maxHeldBody, or the
-    // caller stopped waiting.
+    // body is held (holdsBody) until what came tells (HeldBody), or nothing
+    // more of it is to be looked at: it ended, broke off or filled
+    // maxHeldBody, or the caller stopped waiting.
     bool proxyAnswered();
     void failAsProxys();
-    // Tells whose a held body is from what came, if it tells yet (final: no
-    // more of it is looked at, so it must): fails the reply when it is the
-    // proxy's, or else shows the head and the body to the caller. True when
-    // the reply has ended meanwhile.
-    bool judgeHeld(bool final);
+    // Tells whose a held body is from what came, if it tells yet (end: how
+    // much of it there is; with no more to come it must tell): fails the
+    // reply when it is the proxy's, or else shows the head and the body to
+    // the caller. True when the reply has ended meanwhile.
+    bool judgeHeld(http::HeldEnd end);
     // The Content-Encoding of the head, for a held body.
     QByteArray contentCoding() const;
     // Fails the reply when part of an HTTP proxy's head to a plain request
@@ -187,6 +191,8 @@ private:
     // The body of an answer through an HTTP proxy whose source its body
     // tells, kept from the caller (no head, no readyRead) until judged.
     bool holdsBody = false;
+    std::unique_ptr<http::HeldBody> held; // while holdsBody
+    qsizetype heldLooked = 0;              // of buffer, by held
     QByteArray in;     // bytes from the socket not yet parsed
     QByteArray buffer; // body bytes not yet taken
     qint64 unannounced = 0; // body bytes added since the last readyRead

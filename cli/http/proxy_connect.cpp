@@ -6,8 +6,6 @@
 #include <QNetworkProxy>
 #include <QUrl>
 
-#include <zlib.h>
-
 #include <iterator>
 
 namespace kyo::http {
@@ -110,14 +108,15 @@ PlainAnswer plainAnswerSource(int status, const HeaderFields &fields)
 {
     if (status == 407)
         return PlainAnswer::ProxyLogin;
-    if (status < 400)
-        return PlainAnswer::Target;
     bool json = false;
     bool bearer = false;
     bool otherChallenge = false;
+    bool squidsOwn = false;
     for (const auto &field : fields) {
         if (field.first.compare("content-type", Qt::CaseInsensitive) == 0)
             json = isJsonType(field.second);
+        if (field.first.compare("x-squid-error", Qt::CaseInsensitive) == 0)
+            squidsOwn = true;
         if (field.first.compare("www-authenticate", Qt::CaseInsensitive) == 0) {
             bool isBearer = false;
             for (const QByteArray &scheme : challengeSchemes(field.second))
@@ -126,89 +125,14 @@ PlainAnswer plainAnswerSource(int status, const HeaderFields &fields)
             otherChallenge = otherChallenge || !isBearer;
         }
     }
-    if (bearer)
+    // squid marks the answers it makes itself, whatever their status.
+    if (squidsOwn)
+        return status == 401 && otherChallenge && !bearer ? PlainAnswer::ProxyLogin : PlainAnswer::Proxy;
+    if (status < 400 || bearer)
         return PlainAnswer::Target;
     if (status == 401 && otherChallenge)
         return PlainAnswer::ProxyLogin;
     return json ? PlainAnswer::Target : PlainAnswer::Unsure;
-}
-
-namespace {
-
-// What the start of a body (as it is sent, or decoded) tells.
-enum class Start { Json, Other, Blank };
-
-// The most of a compressed body decoded to find where it starts.
-constexpr qsizetype maxDecodedStart = 65536;
-
-// What bytes from a body's start tell: a UTF-8 byte-order mark is passed
-// over, and so are blanks.
-Start startOf(QByteArrayView bytes)
-{
-    static constexpr QByteArrayView mark("\xEF\xBB\xBF");
-    // Part of a mark tells nothing yet.
-    if (bytes.size() < mark.size() && mark.startsWith(bytes))
-        return Start::Blank;
-    if (bytes.startsWith(mark))
-        bytes = bytes.sliced(mark.size());
-    for (const char ch : bytes) {
-        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n')
-            continue;
-        return ch == '{' || ch == '[' ? Start::Json : Start::Other;
-    }
-    return Start::Blank;
-}
-
-// What the start of a body compressed with gzip or deflate (zlib's stream,
-// with either header) tells, decoded as far as the bytes that came allow.
-// Bytes that do not decode tell Other, and so do more than limit decoded
-// bytes that are all blank.
-Start decodedStart(const QByteArray &body, qsizetype limit)
-{
-    z_stream stream{};
-    if (inflateInit2(&stream, 15 + 32) != Z_OK)
-        return Start::Other;
-    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.constData()));
-    stream.avail_in = static_cast<uInt>(body.size());
-    QByteArray decoded;
-    Start start = Start::Blank;
-    while (start == Start::Blank) {
-        char piece[4096];
-        stream.next_out = reinterpret_cast<Bytef *>(piece);
-        stream.avail_out = sizeof piece;
-        const int result = inflate(&stream, Z_SYNC_FLUSH);
-        const qsizetype made = qsizetype(sizeof piece) - stream.avail_out;
-        decoded.append(piece, made);
-        start = startOf(decoded);
-        if (start != Start::Blank)
-            break;
-        if (decoded.size() > limit || (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END)) {
-            start = Start::Other;
-            break;
-        }
-        // The stream's end, or the end of what came.
-        if (result == Z_STREAM_END || made == 0)
-            break;
-    }
-    inflateEnd(&stream);
-    return start;
-}
-
-} // namespace
-
-PlainAnswer plainAnswerSource(const QByteArray &body, const QByteArray &coding, bool final)
-{
-    const QByteArray name = coding.trimmed().toLower();
-    const bool compressed = name == "gzip" || name == "x-gzip" || name == "deflate";
-    switch (compressed ? decodedStart(body, maxDecodedStart) : startOf(body)) {
-    case Start::Json:
-        return PlainAnswer::Target;
-    case Start::Other:
-        return PlainAnswer::Proxy;
-    case Start::Blank:
-        break;
-    }
-    return final ? PlainAnswer::Proxy : PlainAnswer::Unsure;
 }
 
 bool mayBeStatusLine(const QByteArray &bytes)

@@ -45,19 +45,12 @@ TunnelAnswer readTunnelAnswer(const QByteArray &bytes, qsizetype maxHead);
 // own error answers are JSON, and Kyo asks for its key with a Bearer
 // challenge. From the head: a 407, or a 401 that challenges only with
 // other schemes (WWW-Authenticate: Basic realm="..."), is the proxy's
-// asking for a login; a success or redirect, a Bearer challenge (among
-// others, in any of the fields) or a JSON Content-Type is the target's;
-// for any other error (400 or more) only the body can tell (Unsure).
+// asking for a login; an answer squid marks as its own (X-Squid-Error) is
+// the proxy's; a success or redirect, a Bearer challenge (among others, in
+// any of the fields) or a JSON Content-Type is the target's; for any other
+// error (400 or more) only the body can tell (Unsure: see HeldBody).
 enum class PlainAnswer { Target, ProxyLogin, Proxy, Unsure };
 PlainAnswer plainAnswerSource(int status, const HeaderFields &fields);
-// Whose an Unsure answer is, from the start of its body as far as it came
-// (final: no more of it is looked at): JSON, as Kyo's errors are, is the
-// target's whatever its Content-Type; anything else is the proxy's. JSON
-// begins with "{" or "[" after blanks (and a UTF-8 byte-order mark), so
-// the first other byte tells; until it comes the answer stays Unsure, and
-// a final body without one is the proxy's. A body whose Content-Encoding
-// (coding) is gzip or deflate is looked at decoded.
-PlainAnswer plainAnswerSource(const QByteArray &body, const QByteArray &coding, bool final);
 // The authentication schemes of a WWW-Authenticate value, in order: a
 // comma-separated list of challenges, each a scheme with a token68 or
 // comma-separated auth-params after it (quoted strings may hold commas).

@@ -113,6 +113,15 @@ class ProxyTest(McpTestCase):
              "sent part of the head of an answer to the request for kyo.test:%d, then closed the connection." % port),
             (b"HTTP/1.1 504 Gateway Timeout\r\nContent-Type: text/html\r\n\r\n<html>",
              "could not open the way to kyo.test:%d (HTTP 504 Gateway Timeout)." % port),
+            # Pages that begin as JSON does and are none.
+            (b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 33\r\n\r\n"
+             b"[error] Access denied by policy.\n",
+             "likely answered the request for kyo.test:%d itself (HTTP 403 Forbidden): the answer is not Kyo's, "
+             "whose errors are JSON." % port),
+            (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: 19\r\n\r\n"
+             b"{upstream} is down\n",
+             "likely answered the request for kyo.test:%d itself (HTTP 503 Service Unavailable): the answer is not "
+             "Kyo's, whose errors are JSON." % port),
         ]
         page = b"<html><body>Bad gateway here.</body></html>"
         stops = [
@@ -122,6 +131,9 @@ class ProxyTest(McpTestCase):
             (b"HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n\r\nThe service is",
              "likely answered the request for kyo.test:%d itself (HTTP 503 Service Unavailable): the answer is not "
              "Kyo's, whose errors are JSON." % port),
+            (b"HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\nContent-Length: 33\r\n\r\n[error] Acc",
+             "likely answered the request for kyo.test:%d itself (HTTP 403 Forbidden): the answer is not Kyo's, "
+             "whose errors are JSON." % port),
             # Part of a head, when the request's 15 seconds run out.
             (b"HTTP/1.1 502 Bad Gateway\r\nContent-Ty",
              "sent part of the head of an answer to the request for kyo.test:%d, then nothing more within 15 seconds."
@@ -138,6 +150,24 @@ class ProxyTest(McpTestCase):
                 self.assertNotIn("http_status", reply["error"]["data"])
                 self.assertEqual(len(proxy.take()), 1)
         self.assertEqual(self.server.requests, [])
+
+    def test_a_body_that_began_as_json_and_stops_is_judged_by_its_start(self):
+        # Through a proxy, an answer that began as JSON and never ends is
+        # Kyo's once the request's 15 seconds run out, as directly: not the
+        # proxy's, and no wait beyond the limit.
+        answers = [b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 100\r\n\r\n{\"error\":\"Kyo is",
+                   b"HTTP/1.1 401 Unauthorized\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n[1, 2\r\n"]
+        bridges = []
+        for answer in answers:
+            proxy = AnsweringProxy(answer, stay=True)
+            self.cleanups.append(proxy.stop)
+            b = self.bridge(KYO_API_URL="http://kyo.test:%d" % self.server.port, http_proxy="127.0.0.1:%d" % proxy.port)
+            b.send(request(1, "ping"))
+            bridges.append(b)
+        for answer, b in zip(answers, bridges):
+            with self.subTest(answer=answer):
+                self.assert_error(b.recv(timeout=25), -32603, "Kyo didn't answer within 15 seconds.",
+                                  error_code="kyo_timeout")
 
     def test_kyos_answer_through_a_proxy_stays_kyos(self):
         # A Bearer challenge, or JSON without a type, is Kyo's: its 401 asks

@@ -1,5 +1,6 @@
 #include "frontend/api_request.h"
 #include "frontend/cli_streams.h"
+#include "http/http_reply.h"
 
 #include "standin_process.h"
 
@@ -276,6 +277,10 @@ TEST(ApiRequest, WhoseAnswerAPlainRequestGetsThroughAnHttpProxy)
     const QByteArray busy = R"({"error":"Busy","hint":"Try again later."})";
     const QByteArray page = "<html><body>Bad gateway here.</body></html>";
     const QByteArray html500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/html\r\n";
+    const QByteArray forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Type: text/html\r\n";
+    QByteArray boundJson = "{\"error\":\"Busy\",\"pad\":\"" + QByteArray(HttpReply::maxHeldBody, 'x');
+    boundJson.resize(HttpReply::maxHeldBody - 2);
+    boundJson += "\"}";
     const struct {
         const char *what;
         QByteArray answer;
@@ -365,10 +370,44 @@ TEST(ApiRequest, WhoseAnswerAPlainRequestGetsThroughAnHttpProxy)
         {"HTML cut short", "HTTP/1.1 503 Down\r\nContent-Length: 100\r\n\r\n<html>", true, 0, "",
          "likely answered the request for %1 itself (HTTP 503 Down): the answer is not Kyo's, whose errors are "
          "JSON."},
+        // A page that begins with a bracket is Kyo's only as JSON.
+        {"a bracketed page", framed(forbidden, "[error] Access denied by policy."), false, 0, "",
+         "likely answered the request for %1 itself (HTTP 403 Forbidden): the answer is not Kyo's, whose errors are "
+         "JSON."},
+        {"a braced text", framed("HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\n",
+                                 "{upstream} is down"), false, 0, "",
+         "likely answered the request for %1 itself (HTTP 503 Service Unavailable): the answer is not Kyo's, whose "
+         "errors are JSON."},
+        {"a bracketed page that stops", part(forbidden, "[error] Access denied by policy.", 10), false, 0, "",
+         "likely answered the request for %1 itself (HTTP 403 Forbidden): the answer is not Kyo's, whose errors are "
+         "JSON."},
+        {"a bracketed page, compressed",
+         framed("HTTP/1.1 403 Forbidden\r\nContent-Encoding: gzip\r\n", gzipped("[error] Access denied by policy.")),
+         false, 0, "",
+         "likely answered the request for %1 itself (HTTP 403 Forbidden): the answer is not Kyo's, whose errors are "
+         "JSON."},
+        {"a brace that is not JSON", framed("HTTP/1.1 500 Oops\r\n", "{oops"), false, 0, "",
+         "likely answered the request for %1 itself (HTTP 500 Oops): the answer is not Kyo's, whose errors are "
+         "JSON."},
+        {"JSON without its end, whole", framed("HTTP/1.1 500 Oops\r\n", busy.chopped(1)), false, 0, "",
+         "likely answered the request for %1 itself (HTTP 500 Oops): the answer is not Kyo's, whose errors are "
+         "JSON."},
+        {"JSON and text after it", framed("HTTP/1.1 500 Oops\r\n", busy + "\n-- proxy"), false, 0, "",
+         "likely answered the request for %1 itself (HTTP 500 Oops): the answer is not Kyo's, whose errors are "
+         "JSON."},
+        {"JSON that squid marks as its own",
+         framed("HTTP/1.1 403 Forbidden\r\nX-Squid-Error: ERR_ACCESS_DENIED 0\r\nContent-Type: application/json\r\n",
+                busy),
+         false, 0, "",
+         "likely answered the request for %1 itself (HTTP 403 Forbidden; X-Squid-Error: ERR_ACCESS_DENIED 0): the "
+         "answer is not Kyo's, whose errors are JSON."},
+        {"JSON as long as the bound kept to judge", framed("HTTP/1.1 409 Conflict\r\n", boundJson), false, 409,
+         boundJson, ""},
+        {"JSON as long as the bound kept to judge, ended by the close", "HTTP/1.1 409 Conflict\r\n\r\n" + boundJson,
+         true, 409, boundJson, ""},
         // Kyo's, broken off: reported by its status alone.
         {"JSON cut short", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 100\r\n\r\n{\"error\":", true, 500,
          "", ""},
-        {"a brace that is not JSON", framed("HTTP/1.1 500 Oops\r\n", "{oops"), false, 500, "", ""},
     };
     const QUrl url("http://kyo.test:9080/v1/health");
     for (const auto &row : rows) {
@@ -418,8 +457,12 @@ TEST(ApiRequest, TimeRunningOutAfterPartOfAReplyIsNoUnreachedKyo)
         {"480 of 1,000 bytes", part, false, timedOut, true},
         {"480 of 1,000 bytes through an HTTP proxy", part, true, timedOut, true},
         {"half a head", "HTTP/1.1 200 OK\r\nContent-", false, timedOut, true},
-        {"a body that told it is Kyo's", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\n {", true, timedOut,
+        // What began as JSON through an HTTP proxy and never ended: its
+        // start tells when time runs out.
+        {"a body that began as JSON", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 50\r\n\r\n {", true, timedOut,
          true},
+        {"a body that began as JSON, chunked",
+         "HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n[{\"error\":\"Busy\"\r\n", true, timedOut, true},
         {"nothing", "", false, timedOut, false},
         {"nothing through an HTTP proxy", "", true, timedOut, false},
         // What came through an HTTP proxy and never told Kyo's is the

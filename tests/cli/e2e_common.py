@@ -83,10 +83,12 @@ class CliTestCase(unittest.TestCase):
                 env[key] = value
         return env
 
-    def run_cli(self, *args, env=None, cwd=None, prefix=(), timeout=60, **env_extra):
+    def run_cli(self, *args, env=None, cwd=None, prefix=(), timeout=60, stdin=None, **env_extra):
+        """Runs kyo-cli; stdin: bytes for its standard input, which then
+        ends."""
         if env is None:
             env = self.env(**env_extra)
-        proc = subprocess.run(list(prefix) + [KYO_CLI] + list(args), env=env, cwd=cwd or self.tmp,
+        proc = subprocess.run(list(prefix) + [KYO_CLI] + list(args), env=env, cwd=cwd or self.tmp, input=stdin,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
         return proc.returncode, proc.stdout.decode("utf-8"), proc.stderr.decode("utf-8")
 

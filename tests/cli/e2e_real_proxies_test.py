@@ -12,6 +12,7 @@ user), and are stopped by the test."""
 import base64
 import concurrent.futures
 import gzip
+import json
 import os
 import shutil
 import signal
@@ -35,6 +36,15 @@ REFUSES_KEY_UNTYPED = [{"method": "GET", "path": "/v1/health", "body": {"status"
 UNTYPED_ERROR = [{"method": "GET", "path": "/v1/jobs", "status": 409,
                   "body": '{"error": "Busy", "hint": "Try again later."}'}]
 KYOS_409 = "Kyo API returned HTTP 409.\nBusy. Try again later.\n"
+# Kyo's error to the MCP bridge, in JSON without a type.
+MCP_UNTYPED_ERROR = [{"method": "POST", "path": "/v1/mcp", "status": 409,
+                      "body": '{"error": "Busy", "hint": "Try again later."}'}]
+# The proxies' own pages as their operators may write them (squid's
+# error_directory, tinyproxy's ErrorFile): text that begins as JSON does,
+# and, for squid, JSON that its mark (X-Squid-Error) tells is its own.
+DENIED_PAGE = b"[error] Access denied by policy.\n"
+DOWN_PAGE = b"{upstream} is down\n"
+JSON_PAGE = b'{"error": "Access denied by policy."}\n'
 
 
 class RawTarget(LoopbackListener):
@@ -85,6 +95,7 @@ def framed(status, fields, body, framing):
 
 
 BUSY = b'{"error":"Busy","hint":"Try again later."}'
+BUSY_AT_BOUND = BUSY[:-1] + b',"pad":"' + b"x" * (65536 - len(BUSY) - 9) + b'"}'
 HTML = b"<html><body><h1>Error</h1><p>The request could not be served.</p></body></html>"
 # Each answer of the table: its status, fields and body; what kyo-cli says
 # directly when the body came whole, and when the body broke off (None: the
@@ -114,7 +125,14 @@ KINDS = {
                                                   "Kyo API returned HTTP 500.\nBusy. Try again later.\n",
                                                   "Kyo API returned HTTP 500.\n", "kyo"),
     "400 a brace in plain text": (b"400 Bad Request", [b"Content-Type: text/plain"], b"{oops",
-                                  "Kyo API returned HTTP 400.\n", None, "kyo"),
+                                  "Kyo API returned HTTP 400.\n", None, "itself"),
+    "403 HTML that begins with a bracket": (b"403 Forbidden", [b"Content-Type: text/html"], DENIED_PAGE,
+                                            "Kyo API returned HTTP 403.\n", None, "itself"),
+    "503 text that begins with a brace": (b"503 Service Unavailable", [b"Content-Type: text/plain"], DOWN_PAGE,
+                                          "Kyo API returned HTTP 503.\n", None, "itself"),
+    "409 JSON without a type, 65,536 bytes": (b"409 Conflict", [], BUSY_AT_BOUND,
+                                              "Kyo API returned HTTP 409.\nBusy. Try again later.\n",
+                                              "Kyo API returned HTTP 409.\n", "kyo"),
     "413 JSON without a type, 100,000 bytes": (b"413 Payload Too Large", [],
                                                b'{"error":"Too large","pad":"' + b"x" * 99970 + b'"}',
                                                "Kyo API returned HTTP 413.\nToo large.\n",
@@ -186,10 +204,11 @@ class RealProxiesTest(CliTestCase):
         self.refusing = self.server(REFUSES_KEY)
         self.refusing_untyped = self.server(REFUSES_KEY_UNTYPED)
         self.untyped_error = self.server(UNTYPED_ERROR)
+        self.untyped_mcp_error = self.server(MCP_UNTYPED_ERROR)
         self.down = free_port()
         self.hosts = os.path.join(self.tmp, "hosts")
         with open(self.hosts, "w") as f:
-            f.write("127.0.0.1 localhost kyo.test denied.test\n")
+            f.write("127.0.0.1 localhost kyo.test denied.test json-denied.test\n")
         self.daemons = []
         self.write_token("stored-key")
 
@@ -198,8 +217,11 @@ class RealProxiesTest(CliTestCase):
             daemon.stop()
         super().tearDown()
 
-    def squid(self):
-        # squid reads its hosts file as its own user: a folder it may read.
+    def squid(self, pages=False):
+        """squid; with pages, its error pages are DENIED_PAGE and DOWN_PAGE,
+        and json-denied.test is refused with JSON_PAGE."""
+        # squid reads its hosts file and pages as its own user: a folder it
+        # may read.
         folder = tempfile.mkdtemp(prefix="kyo-cli-squid-")
         self.addCleanup(shutil.rmtree, folder, True)
         os.chmod(folder, 0o755)
@@ -207,6 +229,24 @@ class RealProxiesTest(CliTestCase):
         os.chmod(hosts, 0o644)
         port = free_port()
         conf = os.path.join(folder, "squid.conf")
+        own_pages = []
+        if pages:
+            errors = os.path.join(folder, "errors")
+            templates = "/usr/share/squid/errors/templates"
+            if os.path.isdir(templates):
+                shutil.copytree(templates, errors)
+            else:
+                os.mkdir(errors)
+            for name, page in [("ERR_ACCESS_DENIED", DENIED_PAGE), ("ERR_CONNECT_FAIL", DOWN_PAGE),
+                               ("ERR_JSON_DENIED", JSON_PAGE)]:
+                with open(os.path.join(errors, name), "wb") as f:
+                    f.write(page)
+            for root, dirs, files in os.walk(errors):
+                for name in dirs + files:
+                    os.chmod(os.path.join(root, name), 0o755 if name in dirs else 0o644)
+            os.chmod(errors, 0o755)
+            own_pages = ["error_directory %s" % errors, "acl jsondenied dstdomain json-denied.test",
+                         "deny_info ERR_JSON_DENIED jsondenied", "http_access deny jsondenied"]
         with open(conf, "w") as f:
             f.write("\n".join([
                 "http_port 127.0.0.1:%d" % port,
@@ -223,20 +263,28 @@ class RealProxiesTest(CliTestCase):
                 "dns_nameservers 127.0.0.1",
                 "acl denied dstdomain denied.test",
                 "http_access deny denied",
-                "http_access allow all",
-            ]) + "\n")
+            ] + own_pages + ["http_access allow all"]) + "\n")
         daemon = Daemon(["squid", "-N", "-f", conf], port, os.path.join(self.tmp, "squid.log"))
         self.daemons.append(daemon)
         return daemon
 
-    def tinyproxy(self, timeout=30):
+    def tinyproxy(self, timeout=30, pages=False):
+        """tinyproxy; with pages, its refusal (403) is DENIED_PAGE and its
+        failure to connect (500) DOWN_PAGE."""
         port = free_port()
         conf, rules = os.path.join(self.tmp, "tinyproxy.conf"), os.path.join(self.tmp, "filter")
         with open(rules, "w") as f:
             f.write("denied\\.test\n")
+        own_pages = ""
+        if pages:
+            for status, page in [(403, DENIED_PAGE), (500, DOWN_PAGE)]:
+                path = os.path.join(self.tmp, "tinyproxy-%d" % status)
+                with open(path, "wb") as f:
+                    f.write(page)
+                own_pages += "ErrorFile %d \"%s\"\n" % (status, path)
         with open(conf, "w") as f:
             f.write("Port %d\nListen 127.0.0.1\nTimeout %d\nMaxClients 20\nLogLevel Info\nBasicAuth user pw\n"
-                    "Filter \"%s\"\nFilterDefaultDeny No\n" % (port, timeout, rules))
+                    "Filter \"%s\"\nFilterDefaultDeny No\n%s" % (port, timeout, rules, own_pages))
         # tinyproxy looks names up through the system: the test's hosts file.
         command = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/hosts && exec tinyproxy -d -c "$2"', "sh",
                    self.hosts, conf]
@@ -244,11 +292,21 @@ class RealProxiesTest(CliTestCase):
         self.daemons.append(daemon)
         return daemon
 
-    def run_kyo(self, proxy, *words):
-        env = self.env(http_proxy=proxy)
+    def run_kyo(self, proxy, *words, stdin=None, **variables):
+        env = self.env(http_proxy=proxy, **variables)
         command = ["unshare", "-m", "sh", "-c", 'mount --bind "$1" /etc/hosts && shift && exec "$@"', "sh",
                    self.hosts]
-        return self.run_cli(*words, env=env, prefix=command, timeout=60)
+        return self.run_cli(*words, env=env, prefix=command, timeout=60, stdin=stdin)
+
+    def mcp_ping(self, proxy, url):
+        """`kyo-cli mcp` relaying one ping to url: its reply and how long it
+        ran."""
+        start = time.monotonic()
+        rc, out, err = self.run_kyo(proxy, "mcp", KYO_API_URL=url,
+                                    stdin=b'{"jsonrpc":"2.0","id":1,"method":"ping"}\n')
+        lines = out.splitlines()
+        self.assertEqual((rc, len(lines)), (0, 1), err)
+        return json.loads(lines[0]), time.monotonic() - start
 
     def check(self, proxy, shown, rows):
         for what, host, port, message in rows:
@@ -324,6 +382,49 @@ class RealProxiesTest(CliTestCase):
         rc, out, err = self.run_kyo("http://user:pw@" + at, "login", "good-key", "--url", url)
         self.assertEqual((rc, out, err), (0, "Connected to Kyo. The API key is stored for this user.\n", ""))
         self.assertEqual(self.read_token(), self.token_text("good-key"))
+
+    def test_proxy_pages_that_begin_with_a_bracket(self):
+        # The proxy is named for each, through the API commands, `login` and
+        # `mcp`, and at once; nothing is stored. Kyo's own untyped JSON
+        # error to `mcp` stays Kyo's, as directly.
+        squid, tiny = self.squid(pages=True), self.tinyproxy(pages=True)
+        squid_at = "http://127.0.0.1:%d" % squid.port
+        tiny_at = "127.0.0.1:%d" % tiny.port
+        rows = [
+            # (what, proxy, as named, host, port, the proxy's status as shown)
+            ("squid refuses", squid_at, squid_at, "denied.test", self.target.port,
+             "403 Forbidden; X-Squid-Error: ERR_ACCESS_DENIED 0"),
+            ("squid cannot connect", squid_at, squid_at, "kyo.test", self.down,
+             "503 Service Unavailable; X-Squid-Error: ERR_CONNECT_FAIL 111"),
+            ("squid refuses in JSON", squid_at, squid_at, "json-denied.test", self.target.port,
+             "403 Forbidden; X-Squid-Error: ERR_JSON_DENIED 0"),
+            ("tinyproxy refuses", "http://user:pw@" + tiny_at, "http://" + tiny_at, "denied.test", self.target.port,
+             "403 Filtered"),
+            ("tinyproxy cannot connect", "http://user:pw@" + tiny_at, "http://" + tiny_at, "kyo.test", self.down,
+             "500 Unable to connect"),
+        ]
+        for what, proxy, shown, host, port, status in rows:
+            url = "http://%s:%d" % (host, port)
+            named = ("The proxy that http_proxy names (%s) likely answered the request for %s:%d itself (HTTP %s): the "
+                     "answer is not Kyo's, whose errors are JSON." % (shown, host, port, status))
+            for words in [("jobs", "--url", url), ("login", "good-key", "--url", url)]:
+                with self.subTest(what, command=words[0]):
+                    start = time.monotonic()
+                    rc, out, err = self.run_kyo(proxy, *words)
+                    self.assertEqual((rc, out, err), (3, "", "Could not reach Kyo at %s/v1. %s\n" % (url, named)))
+                    self.assertLess(time.monotonic() - start, 10)
+                    self.assertEqual(self.read_token(), self.token_text("stored-key"))
+            with self.subTest(what, command="mcp"):
+                reply, seconds = self.mcp_ping(proxy, url)
+                self.assertEqual(reply["error"]["message"], "Couldn't reach Kyo: " + named)
+                self.assertNotIn("http_status", reply["error"]["data"])
+                self.assertLess(seconds, 10)
+        url = "http://kyo.test:%d" % self.untyped_mcp_error.port
+        direct, _ = self.mcp_ping("", url)
+        self.assertEqual(direct["error"]["data"]["http_status"], 409, direct)
+        for proxy in [squid_at, "http://user:pw@" + tiny_at]:
+            with self.subTest("Kyo's error to mcp", proxy=proxy):
+                self.assertEqual(self.mcp_ping(proxy, url)[0], direct)
 
     def test_kyos_untyped_refusal_of_a_key(self):
         # Directly and through both proxies, `login` with a key Kyo refuses

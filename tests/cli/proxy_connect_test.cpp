@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "gzip_bytes.h"
-
 using namespace kyo::http;
 
 TEST(ProxyConnect, TheTunnelRequest)
@@ -100,10 +98,19 @@ TEST(ProxyConnect, WhoseAnswerToAPlainRequestItIs)
         {401, {{"WWW-Authenticate", "Basic realm=\"p\", Bearer=1, bearer = \"x\""}}, Source::ProxyLogin},
         {401, {{"WWW-Authenticate", "Digest realm=\"p\", nonce=\"a\\\"b, Bearer\", Basic"}}, Source::ProxyLogin},
         {401, {{"WWW-Authenticate", ""}}, Source::ProxyLogin},
+        // squid's mark on its own answers, whatever else they say.
+        {403, {{"Content-Type", "text/html"}, {"X-Squid-Error", "ERR_ACCESS_DENIED 0"}}, Source::Proxy},
+        {503, {{"Content-Type", "application/json"}, {"x-squid-error", "ERR_CONNECT_FAIL 111"}}, Source::Proxy},
+        {401, {{"X-Squid-Error", "ERR_CACHE_ACCESS_DENIED 0"}, {"WWW-Authenticate", "Bearer"}}, Source::Proxy},
+        {302, {{"Location", "http://blocked.test/"}, {"X-Squid-Error", "403 Access Denied"}}, Source::Proxy},
+        {200, {{"X-Squid-Error", ""}}, Source::Proxy},
+        {401, {{"X-Squid-Error", "ERR_CACHE_ACCESS_DENIED 0"}, {"WWW-Authenticate", "Basic realm=\"s\""}},
+         Source::ProxyLogin},
+        {407, {{"X-Squid-Error", "ERR_CACHE_ACCESS_DENIED 0"}}, Source::ProxyLogin},
         // Any other error: its body tells.
         {401, {{"Content-Type", "text/html"}}, Source::Unsure},
         {401, {}, Source::Unsure},
-        {403, {{"Content-Type", "text/html"}, {"X-Squid-Error", "ERR_ACCESS_DENIED 0"}}, Source::Unsure},
+        {403, {{"Content-Type", "text/html"}, {"X-Squid-Errors", "1"}}, Source::Unsure},
         {403, {{"Content-Type", "text/html"}, {"WWW-Authenticate", "Basic realm=\"x\""}}, Source::Unsure},
         {400, {}, Source::Unsure},
         {503, {{"Content-Type", "text/json-ish"}}, Source::Unsure},
@@ -116,57 +123,6 @@ TEST(ProxyConnect, WhoseAnswerToAPlainRequestItIs)
             what += " " + field.first + ": " + field.second;
         EXPECT_EQ(plainAnswerSource(row.status, row.fields), row.source) << what.constData();
     }
-
-    // The body of an answer that only its body tells: JSON is Kyo's. Its
-    // first byte other than a blank (after a UTF-8 byte-order mark) tells,
-    // as soon as it comes; a body that ends or is cut before one came is
-    // not JSON.
-    const QByteArray mark = "\xEF\xBB\xBF";
-    const struct {
-        QByteArray body;
-        QByteArray coding;
-        bool final;
-        Source source;
-    } bodies[] = {
-        {R"({"error":"Invalid API key"})", "", true, Source::Target},
-        {" \r\n\t[1, 2]\n", "", true, Source::Target},
-        {R"({"error":"Invalid)", "", false, Source::Target},
-        {R"({"error":"Invalid)", "", true, Source::Target},
-        {"[", "", false, Source::Target},
-        {"{oops}", "", true, Source::Target},
-        {mark + R"({"error":"x"})", "", true, Source::Target},
-        {mark + "\r\n{", "", false, Source::Target},
-        {"<html><body>Access Denied</body></html>", "", true, Source::Proxy},
-        {"<", "", false, Source::Proxy},
-        {"\n\n  <html>", "", false, Source::Proxy},
-        {"Forbidden", "", true, Source::Proxy},
-        {"\"a string\"", "", true, Source::Proxy},
-        {mark + mark + "{}", "", true, Source::Proxy},
-        {"\xEF\xBB{}", "", true, Source::Proxy},
-        {"", "", true, Source::Proxy},
-        {"  ", "", true, Source::Proxy},
-        {"", "", false, Source::Unsure},
-        {" \r\n\t", "", false, Source::Unsure},
-        {"\xEF\xBB", "", false, Source::Unsure},
-        {mark + " ", "", false, Source::Unsure},
-        // Compressed: looked at decoded, as far as it came.
-        {gzipped(R"({"error":"x"})"), "gzip", true, Source::Target},
-        {gzipped(mark + "  [1]"), "X-GZIP", true, Source::Target},
-        {gzipped("<html>"), "gzip", true, Source::Proxy},
-        {gzipped(QByteArray(100000, ' ') + "{}").left(60), "gzip", false, Source::Unsure},
-        {gzipped(QByteArray(100000, ' ') + "{}"), "gzip", true, Source::Proxy},
-        {gzipped(R"({"error":"x"})").left(12), "gzip", false, Source::Target},
-        {gzipped(R"({"error":"x"})").left(5), "gzip", false, Source::Unsure},
-        {gzipped(R"({"error":"x"})").left(5), "gzip", true, Source::Proxy},
-        {qCompress(QByteArray(R"({"error":"x"})")).mid(4), "deflate", true, Source::Target},
-        {"\x1f\x8b not gzip", "gzip", false, Source::Proxy},
-        {R"({"error":"x"})", "gzip", true, Source::Proxy},
-        {gzipped(R"({"error":"x"})"), "", true, Source::Proxy},
-        {gzipped(R"({"error":"x"})"), "br", true, Source::Proxy},
-    };
-    for (const auto &row : bodies)
-        EXPECT_EQ(plainAnswerSource(row.body, row.coding, row.final), row.source)
-            << row.body.toHex().constData() << " " << row.coding.constData() << " " << row.final;
 
     // The schemes of a WWW-Authenticate value.
     const struct {
