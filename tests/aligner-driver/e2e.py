@@ -595,6 +595,14 @@ def wav_kinds(env):
     kinds["trailing-chunk"] = env.p("trailing-chunk.wav")
     with open(kinds["trailing-chunk"], "wb") as f:
         f.write(data[:4] + struct.pack("<I", len(data) - 8 + len(tail)) + data[8:] + tail)
+    # A link to a WAV, and other formats, which ffmpeg converts (G.722 is
+    # told by its extension alone).
+    kinds["link"] = env.p("link.wav")
+    os.symlink(kinds["s16"], kinds["link"])
+    for ext, args in (("flac", []), ("mp3", []), ("ogg", ["-c:a", "libvorbis"]), ("opus", []), ("aiff", []),
+                      ("g722", ["-ar", "16000"])):
+        kinds[ext] = env.p("other." + ext)
+        ffmpeg("-i", src, *args, kinds[ext])
     return kinds
 
 
@@ -624,9 +632,9 @@ def runner_samples(keep, row=None):
 
 
 def case_wav_kinds(env):
-    """Every kind of WAV that align serves, align-batch serves too, giving the
-    runner the same samples in one start; a window is cut from what the file
-    holds."""
+    """Every kind of WAV that align serves, and other formats, align-batch
+    serves too, giving the runner the same samples in one start; a window is
+    cut from what the file holds."""
     native = fake_bundle(env, "native", "gguf")
     kinds = wav_kinds(env)
     tpath = env.p("t.txt")
