@@ -197,27 +197,32 @@ const std::optional<std::vector<FeatureLayer>>& BundleEncoderLayers::get() {
     return layers_;
 }
 
-void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sample_count, std::uint64_t target_count,
-                                   BundleEncoderLayers& encoder) {
-    if (sample_count == 0 || target_count == 0) return;
+void refuse_runs_known_to_fail(const LoadedBundle& bundle, std::uint64_t sample_count, std::uint64_t target_count,
+                               BundleEncoderLayers& encoder) {
+    if (sample_count == 0) return;
     // Only the native runner's frames are held to the audio and its matrix
     // to the bound (the outside families align by themselves).
     if (classify_backend(normalize_backend_name(bundle.manifest.acoustic.backend)) != BackendFamily::Native) return;
     const float shift = bundle_frame_shift_sec(bundle);
+    // The model's frames for this audio, as its encoder's keys give them:
+    // every run is held to them by the frame check, whatever the bound.
+    const auto& layers = encoder.get();
+    const std::optional<std::uint64_t> model_frames = layers ? feature_frames(*layers, sample_count) : std::nullopt;
+    if (model_frames) check_runner_frames(bundle, *model_frames, shift, sample_count);
+
+    if (target_count == 0) return;
     const std::optional<std::uint64_t> frames = fewest_runner_frames(shift, sample_count);
     if (!frames || *frames == 0 || target_count > (UINT64_MAX - 1) / 2) return;
     const std::uint64_t states = 2 * target_count + 1;
     const bool overflows = states > UINT64_MAX / *frames;
     if (!overflows && *frames * states <= bundle.manifest.alignment.max_alignment_cells) return;
-    // Past the bound at this frame shift. The run ends at the bound only when
-    // the model's frames fit the shift; otherwise the frame check refuses
-    // the run, and the bound is not the reason.
-    const double duration = static_cast<double>(sample_count) / 16000.0;
-    const auto& layers = encoder.get();
-    const std::optional<std::uint64_t> model_frames = layers ? feature_frames(*layers, sample_count) : std::nullopt;
-    if (!model_frames || frame_coverage_mismatch(*model_frames, shift, duration)) return;
+    // Past the bound at this frame shift: the run ends at the bound only when
+    // the model's frames are known (they fit the shift, or the check above
+    // refused); otherwise the run decides.
+    if (!model_frames) return;
     if (overflows) throw Error("alignment matrix is too large");
     const std::uint64_t cells = *frames * states;
+    const double duration = static_cast<double>(sample_count) / 16000.0;
     char audio[96];
     std::snprintf(audio, sizeof audio, "%.3f s of audio at %g ms a frame", duration,
                   static_cast<double>(shift) * 1000.0);
@@ -226,10 +231,9 @@ void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sam
                 " cells; use chunked input or raise alignment.max_alignment_cells in the bundle");
 }
 
-void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sample_count,
-                                   std::uint64_t target_count) {
+void refuse_runs_known_to_fail(const LoadedBundle& bundle, std::uint64_t sample_count, std::uint64_t target_count) {
     BundleEncoderLayers encoder(bundle);
-    refuse_known_oversized_matrix(bundle, sample_count, target_count, encoder);
+    refuse_runs_known_to_fail(bundle, sample_count, target_count, encoder);
 }
 
 std::string runner_arg_path(const fs::path& p) {
@@ -335,7 +339,7 @@ EmissionMatrix compute_emissions(const LoadedBundle& bundle, std::span<const flo
 NativeCtcAlignment compute_acoustic_alignment(const LoadedBundle& bundle, std::span<const float> samples,
                                               const std::vector<std::uint64_t>& target_ids, std::uint64_t blank_id) {
     progress::set_phase(progress::kPhaseAcoustic);
-    refuse_known_oversized_matrix(bundle, samples.size(), target_ids.size());
+    refuse_runs_known_to_fail(bundle, samples.size(), target_ids.size());
     const std::uint64_t max_cells = bundle.manifest.alignment.max_alignment_cells;
     if (auto fused = try_compute_native_ctc_alignment(bundle, samples, target_ids, max_cells)) {
         check_runner_frames(bundle, fused->alignment.frame_count, fused->frame_shift_sec, samples.size());

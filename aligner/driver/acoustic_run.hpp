@@ -84,20 +84,19 @@ private:
     bool read_ = false;
     std::optional<std::vector<FeatureLayer>> layers_;
 };
-// Fails with "alignment matrix too large" before any runner starts, for the
-// native runner family only, when the run is known to refuse the same way:
-// the model's frames for `sample_count` samples (its encoder's feature
-// layers) pass the frame check at the bundle's frame shift, so that the run
-// ends at the cell bound rather than at that check, and even the fewest
-// frames that check accepts make a matrix (frames x (2 x targets + 1)
-// states) past the bundle's alignment.max_alignment_cells. Whenever the
-// model's frames cannot be known, or do not fit the frame shift, the run
-// decides. Empty audio and no targets pass. The encoder file is read only
-// when the bound is passed.
-void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sample_count, std::uint64_t target_count,
-                                   BundleEncoderLayers& encoder);
-void refuse_known_oversized_matrix(const LoadedBundle& bundle, std::uint64_t sample_count,
-                                   std::uint64_t target_count);
+// Fails before any runner starts, for the native runner family only, when
+// the run is known to fail:
+// - with the frame check's reason ("... does not fit its acoustic model"),
+//   when the model's frames for `sample_count` samples (its encoder's
+//   feature layers) do not fit the bundle's frame shift;
+// - with "alignment matrix too large", when they fit and even the fewest
+//   frames that check accepts make a matrix (frames x (2 x targets + 1)
+//   states) past the bundle's alignment.max_alignment_cells.
+// Whenever the model's frames cannot be known, the run decides. Empty audio
+// passes; no targets pass the bound.
+void refuse_runs_known_to_fail(const LoadedBundle& bundle, std::uint64_t sample_count, std::uint64_t target_count,
+                               BundleEncoderLayers& encoder);
+void refuse_runs_known_to_fail(const LoadedBundle& bundle, std::uint64_t sample_count, std::uint64_t target_count);
 // A path as the runner receives it: absolute, so it is never read as an option.
 std::string runner_arg_path(const std::filesystem::path& p);
 

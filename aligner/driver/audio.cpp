@@ -13,7 +13,9 @@
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "core/termination.hpp"
+#include "driver/audio_file.hpp"
 #include "driver/child_process.hpp"
+#include "driver/env_text.hpp"
 
 namespace kyo {
 
@@ -56,12 +58,53 @@ int wait_child(pid_t pid) { return termination::reap_child(pid); }
 
 bool exited_ok(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-// Runs ffmpeg with the terminal's output and error streams; true when it
-// exited successfully. Start failures are thrown under `start_context`.
+// Passes what `fd` gives to standard error line by line, each line through
+// escape_controls (ffmpeg leaves a path's backspaces, carriage returns and
+// vertical tabs raw); a line longer than 16 KiB is passed in pieces.
+void relay_escaped_lines(int fd) {
+    constexpr size_t kPiece = 16384;
+    std::string pending;
+    auto emit = [](std::string_view line) {
+        const std::string shown = escape_controls(line) + "\n";
+        write_all_fd(2, shown.data(), shown.size());
+    };
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<size_t>(n));
+        size_t from = 0;
+        for (size_t nl; (nl = pending.find('\n', from)) != std::string::npos; from = nl + 1)
+            emit(std::string_view(pending).substr(from, nl - from));
+        pending.erase(0, from);
+        while (pending.size() >= kPiece) {
+            emit(std::string_view(pending).substr(0, kPiece));
+            pending.erase(0, kPiece);
+        }
+    }
+    if (!pending.empty()) emit(pending);
+}
+
+// Runs ffmpeg with the terminal's output stream, its error lines passed on
+// escaped; true when it exited successfully. Start failures are thrown under
+// `start_context`.
 bool run_ffmpeg(const std::vector<std::string>& args, const std::string& start_context) {
     std::vector<std::string> argv{"ffmpeg"};
     argv.insert(argv.end(), args.begin(), args.end());
-    const pid_t pid = with_context(start_context, [&] { return spawn(argv, -1, -1); });
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw Error(start_context, os_error(errno));
+    pid_t pid = -1;
+    try {
+        pid = with_context(start_context, [&] { return spawn(argv, -1, fds[1]); });
+    } catch (...) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw;
+    }
+    ::close(fds[1]);
+    relay_escaped_lines(fds[0]);
+    ::close(fds[0]);
     return exited_ok(wait_child(pid));
 }
 
@@ -95,7 +138,7 @@ std::optional<float> probe_duration(const std::string& path) {
 }
 
 void front_checks(const std::string& path, bool end_given, float start, float end) {
-    if (!regular_file_at(path)) throw Error("audio file does not exist: " + path);
+    check_audio_file(path);
     if (!std::isfinite(start) || start < 0.0f) throw Error("invalid audio_start_sec");
     if (end_given && (!std::isfinite(end) || !(end > start))) throw Error("invalid audio_end_sec");
 }
@@ -151,13 +194,8 @@ struct ReadyWindow {
 std::optional<ReadyWindow> open_ready_window(const std::string& path, bool end_given, float audio_start_sec,
                                              float audio_end_sec) {
     front_checks(path, end_given, audio_start_sec, audio_end_sec);
-    std::optional<wav::Reader> r;
-    try {
-        r.emplace(wav::Reader::open(path));
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-    if (!is_ready(r->spec())) return std::nullopt;
+    std::optional<wav::Reader> r = wav::Reader::open_if_wav(path);
+    if (!r || !is_ready(r->spec())) return std::nullopt;
     const WindowBounds w = window_bounds(path, *r, end_given, audio_start_sec, audio_end_sec);
     return ReadyWindow{std::move(*r), w};
 }
@@ -208,18 +246,17 @@ AudioSamples read_mono_pcm16_wav(const std::string& path) {
 }
 
 AudioSamples preprocess_audio(const std::string& path) {
-    if (!regular_file_at(path)) throw Error("audio file does not exist: " + path);
-    try {
-        wav::Reader r = wav::Reader::open(path);
-        if (is_ready(r.spec())) {
+    // What is refused, or cannot be opened, ends here; a file that is not a
+    // ready WAV, or cannot be read as one, is converted.
+    if (std::optional<wav::Reader> r = wav::Reader::open_if_wav(path); r && is_ready(r->spec())) {
+        try {
             AudioSamples a;
-            a.samples = r.spec().sample_format == wav::SampleFormat::Int ? read_i16_samples_limit(r, UINT64_MAX)
-                                                                         : read_f32_samples_limit(r, UINT64_MAX);
+            a.samples = r->spec().sample_format == wav::SampleFormat::Int ? read_i16_samples_limit(*r, UINT64_MAX)
+                                                                          : read_f32_samples_limit(*r, UINT64_MAX);
             a.duration_sec = duration_of(a.samples.size());
             return a;
+        } catch (const Error&) {
         }
-    } catch (const Error&) {
-        // Not a ready WAV after all: convert it.
     }
     TempDir dir = with_context("create temporary audio directory", [] { return TempDir("kyo-aligner-audio-"); });
     const std::string out = (dir.path() / "audio-16k-mono.wav").string();
@@ -235,10 +272,10 @@ RuntimeReadyWav runtime_ready_wav_info(const std::string& path) {
     const wav::Spec& s = r.spec();
     require_mono_16k(s, "wav is not runtime-ready 16 kHz mono");
     if (!is_ready(s)) wrong_width(s);
-    // Such a file is read whole as `align` reads it (converted); its header
-    // cannot be handed on.
-    if (r.claims_more_than_held())
-        throw Error("wav data chunk claims " + std::to_string(r.frames()) + " samples but the file holds " +
+    // Such a file is read whole as `align` reads it; its header cannot be
+    // handed on.
+    if (r.header_misstates_data())
+        throw Error("wav data chunk claims " + std::to_string(r.declared_frames()) + " samples but the file holds " +
                     std::to_string(r.held_frames()));
     RuntimeReadyWav w;
     w.path = path;
@@ -262,6 +299,9 @@ std::optional<ReadyWindowInfo> runtime_ready_wav_window_info(const std::string& 
                                                              float audio_start_sec, float audio_end_sec) {
     std::optional<ReadyWindow> ready = open_ready_window(path, end_given, audio_start_sec, audio_end_sec);
     if (!ready) return std::nullopt;
+    // The runner counts the samples by the header: one that says fewer than
+    // the file holds (0, unfinished) is not handed on.
+    if (ready->reader.declared_frames() < ready->reader.held_frames()) return std::nullopt;
     const WindowBounds& w = ready->bounds;
     ReadyWindowInfo info;
     info.source_samples = w.source_samples;
@@ -315,13 +355,8 @@ std::optional<MaterializedWindowResult> materialize_runtime_ready_wav_window(con
 WindowSamples preprocess_audio_window(const std::string& path, bool end_given, float audio_start_sec,
                                       float audio_end_sec) {
     front_checks(path, end_given, audio_start_sec, audio_end_sec);
-    bool ready = false;
-    try {
-        ready = is_ready(wav::Reader::open(path).spec());
-    } catch (const Error&) {
-    }
-    if (ready) {
-        wav::Reader r = open_wav(path);
+    if (std::optional<wav::Reader> ready = wav::Reader::open_if_wav(path); ready && is_ready(ready->spec())) {
+        wav::Reader& r = *ready;
         const wav::Spec& s = r.spec();
         require_mono_16k(s, "wav is not runtime-ready 16 kHz mono");
         const WindowBounds w = window_bounds(path, r, end_given, audio_start_sec, audio_end_sec);

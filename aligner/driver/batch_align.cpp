@@ -153,13 +153,14 @@ AlignBatchSummary align_batch(const AlignBatchRequest& request) {
     targets.reserve(prepared.size());
     for (const auto& item : prepared) targets.push_back(target_ids_of(item.tokenized));
 
-    // Acoustic stage. An item whose alignment matrix is known to be too
-    // large ends the batch before any runner starts.
+    // Acoustic stage. An item whose run is known to fail (its frames do not
+    // fit the frame shift, or its matrix is too large) ends the batch before
+    // any runner starts.
     BundleEncoderLayers encoder(bundle);
     for (std::size_t i = 0; i < prepared.size(); ++i)
         if (!prepared[i].ctc_alignment)
             with_context(batch_item_name(items[i]), [&] {
-                refuse_known_oversized_matrix(bundle, prepared_sample_count(prepared[i].audio), targets[i].size(),
+                refuse_runs_known_to_fail(bundle, prepared_sample_count(prepared[i].audio), targets[i].size(),
                                               encoder);
             });
     const std::uint64_t n = prepared.size();

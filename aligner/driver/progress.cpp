@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/file_io.hpp"
 #include "core/unicode.hpp"
+#include "driver/env_text.hpp"
 
 namespace kyo::progress {
 
@@ -102,7 +103,7 @@ void note_invalid_interval_from_env() {
     const char* v = std::getenv("KYO_ALIGNER_HEARTBEAT_MS");
     // An empty value counts as not set.
     if (!v || (unicode::valid_utf8(v) && unicode::trim(v).empty()) || interval_from_env()) return;
-    const std::string shown = unicode::valid_utf8(v) ? "=\"" + std::string(v) + "\"" : " (not UTF-8)";
+    const std::string shown = unicode::valid_utf8(v) ? "=\"" + escape_controls(v) + "\"" : " (not UTF-8)";
     const std::string line = "kyo-aligner: KYO_ALIGNER_HEARTBEAT_MS" + shown +
                              " is not a whole number of milliseconds from 1000 to 60000; no heartbeat\n";
     write_stderr(line.data(), line.size());

@@ -1,9 +1,12 @@
 #include "driver/wav.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
 #include "core/error.hpp"
+#include "driver/audio_file.hpp"
 
 namespace kyo::wav {
 
@@ -34,6 +37,7 @@ Reader::Reader(Reader&& o) noexcept
     : f_(o.f_),
       spec_(o.spec_),
       data_start_(o.data_start_),
+      declared_bytes_(o.declared_bytes_),
       data_bytes_(o.data_bytes_),
       held_bytes_(o.held_bytes_),
       pos_bytes_(o.pos_bytes_) {
@@ -51,10 +55,36 @@ void Reader::read_exact(void* buf, size_t n) {
     }
 }
 
-Reader Reader::open(const std::string& path) {
+Reader Reader::attach(const std::string& path) {
     Reader r;
-    r.f_ = std::fopen(path.c_str(), "rbe");
-    if (!r.f_) throw os_error(errno);
+    const int fd = open_audio_file(path);
+    r.f_ = ::fdopen(fd, "rb");
+    if (!r.f_) {
+        const int error = errno;
+        ::close(fd);
+        throw Error("open audio file " + path, os_error(error));
+    }
+    return r;
+}
+
+Reader Reader::open(const std::string& path) {
+    Reader r = attach(path);
+    r.parse();
+    return r;
+}
+
+std::optional<Reader> Reader::open_if_wav(const std::string& path) {
+    Reader r = attach(path);
+    try {
+        r.parse();
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    return r;
+}
+
+void Reader::parse() {
+    Reader& r = *this;
     unsigned char h[12];
     r.read_exact(h, 12);
     if (std::memcmp(h, "RIFF", 4) != 0) throw Error("no RIFF tag found");
@@ -97,22 +127,26 @@ Reader Reader::open(const std::string& path) {
             if (!have_fmt) throw Error("missing fmt chunk");
             r.data_start_ = offset;
             const std::uint64_t block = static_cast<std::uint64_t>(r.spec_.channels) * r.bytes_per_sample();
-            r.data_bytes_ = size / block * block;
+            r.declared_bytes_ = size / block * block;
+            r.data_bytes_ = r.declared_bytes_;
             r.held_bytes_ = r.data_bytes_;
             // What the file holds of the chunk: its end found by seeking
-            // (a regular file or a block device), then back to the data.
+            // (a regular file or a block device), then back to the data. A
+            // size of 0 is what a recorder that did not finish leaves: the
+            // chunk is what the file holds.
             const off_t here = ftello(r.f_);
             if (here >= 0 && fseeko(r.f_, 0, SEEK_END) == 0) {
                 const off_t end = ftello(r.f_);
                 if (end >= here) {
                     const std::uint64_t avail = static_cast<std::uint64_t>(end - here) / block * block;
+                    if (size == 0) r.data_bytes_ = r.held_bytes_ = avail;
                     if (avail < r.held_bytes_) r.held_bytes_ = avail;
                 }
                 if (fseeko(r.f_, here, SEEK_SET) != 0) throw os_error(errno);
             } else {
                 std::clearerr(r.f_);
             }
-            return r;
+            return;
         } else {
             const long skip = static_cast<long>(size) + (size & 1);
             if (std::fseek(r.f_, skip, SEEK_CUR) != 0) throw os_error(errno);

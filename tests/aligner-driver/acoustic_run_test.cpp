@@ -276,6 +276,8 @@ TEST_F(AcousticRun, UnsupportedBackend) {
 
 TEST_F(AcousticRun, AcousticAlignmentFromLogitsAndViterbi) {
     LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    // A 40 ms model: one frame per 640 samples.
+    write_file(bundle_dir.path / "wav2vec2_encoder.gguf", encoder_with_frame_of(640));
     b.manifest.alignment.frame_shift_ms = 40.0f;
     // Frames favour: blank, 1, 1, blank, 2, blank.
     const int best[6] = {0, 1, 1, 0, 2, 0};
@@ -348,18 +350,19 @@ TEST(MatrixBound, FewestFramesAreTheLeastTheFrameCheckAccepts) {
         EXPECT_FALSE(fewest_runner_frames(bad, 16000));
 }
 
-// An item whose matrix is known to be too large is refused before the
-// runner starts, with the text of the bound; a matrix at the bound runs.
-// Known means the run would end at the bound too: the model's frames (its
-// encoder file's feature layers) fit the bundle's frame shift. Otherwise
-// the run decides, and says why.
+// An item whose run is known to fail is refused before the runner starts:
+// with the frame check's reason when the model's frames (its encoder file's
+// feature layers) do not fit the bundle's frame shift, else with the text
+// of the bound when its matrix is too large; a matrix at the bound runs.
+// When the model's frames cannot be known, the run decides.
 TEST_F(AcousticRun, AMatrixKnownTooLargeStartsNoRunner) {
     const std::vector<float> samples(16000, 0.1f);  // 1 s: at least 46 frames of 20 ms are accepted
     fake.set("FAKE_TABLE", "auto");                 // one frame per 320 samples
     const std::string refused20 =
         "alignment matrix too large: at least 46 frames (1.000 s of audio at 20 ms a frame) x 7 states = 322 cells; "
         "use chunked input or raise alignment.max_alignment_cells in the bundle";
-    const std::string unfit = "does not fit its acoustic model";
+    const std::string unfit = "alignment.frame_shift_ms of bundle test-model does not fit its acoustic model";
+    const std::string unfit10 = "50 CTC frames of 10 ms cover 0.500 s but the audio lasts 1.000 s: " + unfit;
     struct Case {
         const char* what;
         const char* backend;
@@ -376,10 +379,13 @@ TEST_F(AcousticRun, AMatrixKnownTooLargeStartsNoRunner) {
          "cells; use chunked input or raise alignment.max_alignment_cells in the bundle",
          false},
         {"the runner's default layers", "gguf", 20.0f, "", 1, refused20, false},
-        // The bundle's frame shift is smaller than the model's: the run
-        // stops at the frame check, whatever the bound.
-        {"10 ms bundle, 20 ms model", "gguf", 10.0f, encoder_with_frame_of(320), 1, unfit, true},
-        {"1.25 ms bundle, 20 ms model", "native-ctc-runner", 1.25f, encoder_with_frame_of(320), 1, unfit, true},
+        // The bundle's frame shift does not fit the model's frames: the
+        // frame check's reason before any start, whatever the bound.
+        {"10 ms bundle, 20 ms model", "gguf", 10.0f, encoder_with_frame_of(320), 1, unfit10, false},
+        {"10 ms bundle, 20 ms model, a large bound", "gguf", 10.0f, encoder_with_frame_of(320), 1u << 30, unfit10,
+         false},
+        {"40 ms bundle, 20 ms model", "native-ctc-runner", 40.0f, encoder_with_frame_of(320), 1u << 30,
+         "50 CTC frames of 40 ms cover 2.000 s but the audio lasts 1.000 s: " + unfit, false},
         // The model's frames cannot be known: the run decides.
         {"encoder not a GGUF file", "gguf", 20.0f, "x", 1, "", true},
         {"default layers without their tensors", "gguf", 20.0f, gguf_with_keys({}), 1, "", true},
@@ -410,4 +416,10 @@ TEST_F(AcousticRun, AMatrixKnownTooLargeStartsNoRunner) {
         else
             EXPECT_EQ(chain, c.error);
     }
+    // Without targets a run still meets the frame check.
+    LoadedBundle b = make_runner_bundle(bundle_dir.path, "gguf");
+    b.manifest.alignment.frame_shift_ms = 10.0f;
+    std::filesystem::remove(fake.log);
+    EXPECT_EQ(error_chain([&] { compute_acoustic_alignment(b, samples, {}, 0); }), unfit10);
+    EXPECT_TRUE(fake.runs().empty());
 }

@@ -21,11 +21,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 import engine_threads  # noqa: E402
+import source_kinds  # noqa: E402
 
 FAKE = os.path.join(HERE, "fake", "fake_runner.sh")
 MODEL_TOOL = os.path.join(HERE, "..", "ctc-runner", "w2v2_model.py")
 ALIGNER = None
 RUNNER = None
+SHIM = None
 FAILURES = []
 
 
@@ -424,6 +426,28 @@ def case_fake_batch(env):
                label="matrix bound %d, align-batch" % cells)
         check(len(env.runs()) == (0 if status else 1), f"matrix bound {cells}, align-batch: {env.runs()}")
 
+    # A frame shift that does not fit the model (10 or 40 ms for its 20 ms
+    # frames) is refused with the run's own reason before any start, alone
+    # and in a batch naming its item; 20 ms runs.
+    for shift, frames_text in ((10, "50 CTC frames of 10 ms cover 0.500 s"), (40, "50 CTC frames of 40 ms cover 2.000 s"),
+                               (20, None)):
+        unfit = fake_bundle(env, "shift%d" % shift, "gguf", alignment={"frame_shift_ms": shift})
+        reason = (frames_text + " but the audio lasts 1.000 s: alignment.frame_shift_ms of bundle tiny does not fit "
+                  "its acoustic model\n") if frames_text else None
+        mb = batch_manifest(env, [{"id": "short", "audio": env.p("a.wav"), "transcript_text": "ab"},
+                                  {"id": "long", "audio": env.p("a.wav"), "transcript_text": "ab cd"}], "s.jsonl")
+        for command, command_args, head in (
+                ("align", single_args(env, unfit, "s%d" % shift), "Error: "),
+                ("align-batch", ["align-batch", "--bundle", unfit, "--manifest", mb, "--out", env.p("sb%d" % shift)],
+                 'Error: batch item "short" (manifest line 1)\n\nCaused by:\n    ')):
+            env.clear_runs()
+            rc, out, err = run(env, command_args, {"FAKE_TABLE": "auto", "FAKE_TABLE_DIR": "auto"})
+            if reason:
+                check(rc == 1 and err == head + reason, f"{shift} ms, {command}: status {rc}, stderr {err!r}")
+                check(env.runs() == [], f"{shift} ms, {command}: runner started: {env.runs()}")
+            else:
+                check(rc == 0 and len(env.runs()) == 1, f"{shift} ms, {command}: {rc} {env.runs()} {err!r}")
+
     # Heartbeat lines while the runner works.
     out, err = expect(env, args, 0, {"FAKE_TABLE_DIR": "auto", "FAKE_SLEEP": "2.2", "KYO_ALIGNER_HEARTBEAT_MS": "1000"},
                       label="heartbeat")
@@ -543,6 +567,16 @@ def wav_kinds(env):
         kinds[name] = env.p(name + ".wav")
         with open(kinds[name], "wb") as f:
             f.write(data[:start + 20800 * width])
+    # Unfinished: the data size says 0 (a recorder that did not finish), the
+    # samples follow, at 16 kHz mono and at 44.1 kHz.
+    for name, source in (("unfinished-s16", "s16"), ("unfinished-44k", "44k")):
+        with open(kinds[source], "rb") as f:
+            data = bytearray(f.read())
+        at = data.index(b"data") + 4
+        data[at:at + 4] = b"\0\0\0\0"
+        kinds[name] = env.p(name + ".wav")
+        with open(kinds[name], "wb") as f:
+            f.write(bytes(data))
     # 16-bit samples under the extensible format tag, after an odd-sized
     # chunk (padded to an even size) before the data.
     with open(src, "rb") as f:
@@ -561,6 +595,14 @@ def wav_kinds(env):
     kinds["trailing-chunk"] = env.p("trailing-chunk.wav")
     with open(kinds["trailing-chunk"], "wb") as f:
         f.write(data[:4] + struct.pack("<I", len(data) - 8 + len(tail)) + data[8:] + tail)
+    # A link to a WAV, and other formats, which ffmpeg converts (G.722 is
+    # told by its extension alone).
+    kinds["link"] = env.p("link.wav")
+    os.symlink(kinds["s16"], kinds["link"])
+    for ext, args in (("flac", []), ("mp3", []), ("ogg", ["-c:a", "libvorbis"]), ("opus", []), ("aiff", []),
+                      ("g722", ["-ar", "16000"])):
+        kinds[ext] = env.p("other." + ext)
+        ffmpeg("-i", src, *args, kinds[ext])
     return kinds
 
 
@@ -590,9 +632,9 @@ def runner_samples(keep, row=None):
 
 
 def case_wav_kinds(env):
-    """Every kind of WAV that align serves, align-batch serves too, giving the
-    runner the same samples in one start; a window is cut from what the file
-    holds."""
+    """Every kind of WAV that align serves, and other formats, align-batch
+    serves too, giving the runner the same samples in one start; a window is
+    cut from what the file holds."""
     native = fake_bundle(env, "native", "gguf")
     kinds = wav_kinds(env)
     tpath = env.p("t.txt")
@@ -648,6 +690,150 @@ def case_wav_kinds(env):
                       f"window {label}: {words}")
 
 
+# ---- the audio a command is given -----------------------------------------
+
+def audio_commands(env, bundle, audio, name):
+    """`align` and `align-batch` of the same audio: (label, arguments)."""
+    tpath = env.p("t.txt")
+    with open(tpath, "w") as f:
+        f.write("ab cd")
+    m = batch_manifest(env, [{"id": "a", "audio": audio, "transcript_path": tpath}], name + ".jsonl")
+    return [("align", ["align", "--bundle", bundle, "--audio", audio, "--transcript", tpath,
+                       "--out", env.p("o-" + name)]),
+            ("align-batch", ["align-batch", "--bundle", bundle, "--manifest", m, "--out", env.p("ob-" + name)])]
+
+
+def run_bounded(env, args, extra=None, timeout=60):
+    """run() that reports a program that did not end instead of raising."""
+    try:
+        return run(env, args, extra, timeout=timeout)
+    except subprocess.TimeoutExpired:
+        return None, "", f"no end within {timeout} s"
+
+
+def case_audio_kinds(env):
+    """One rule for the audio of `align` and `align-batch`: what can wait or
+    never ends (a FIFO, a socket, a character device) and a folder are
+    refused at once with what they are, before any runner starts; a
+    missing file is named so; a regular file, a link to one and a block
+    device holding a WAV are read."""
+    import socket
+    native = fake_bundle(env, "native", "gguf")
+    write_wav16(env.p("a.wav"), tone(16000))
+    os.mkfifo(env.p("fifo.wav"))
+    os.symlink(env.p("fifo.wav"), env.p("link-to-fifo.wav"))
+    os.makedirs(env.p("folder.wav"))
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(env.p("socket.wav"))
+    refused = [("a FIFO", env.p("fifo.wav"), "a FIFO"),
+               ("a link to a FIFO", env.p("link-to-fifo.wav"), "a FIFO"),
+               ("a socket", env.p("socket.wav"), "a socket"),
+               ("/dev/zero", "/dev/zero", "a character device"),
+               ("a folder", env.p("folder.wav"), "a folder")]
+    try:
+        for label, path, kind in refused:
+            for command, args in audio_commands(env, native, path, "refused"):
+                env.clear_runs()
+                rc, out, err = run_bounded(env, args, {"FAKE_TABLE": "auto", "FAKE_TABLE_DIR": "auto"})
+                check(rc == 1 and err == "Error: audio file %s is not read: it is %s\n" % (path, kind),
+                      f"{label}, {command}: status {rc}, stderr {err!r}")
+                check(env.runs() == [], f"{label}, {command}: runner started: {env.runs()}")
+        for command, args in audio_commands(env, native, env.p("none.wav"), "missing"):
+            rc, _, err = run_bounded(env, args)
+            check(rc == 1 and err == "Error: audio file does not exist: %s\n" % env.p("none.wav"),
+                  f"missing, {command}: status {rc}, stderr {err!r}")
+    finally:
+        sock.close()
+
+    # Read: a regular file, a link to it, and the same WAV on a loop device.
+    os.symlink(env.p("a.wav"), env.p("link.wav"))
+    readable = [("a regular file", env.p("a.wav")), ("a link to a regular file", env.p("link.wav"))]
+    unavailable = None
+    try:
+        with source_kinds.loop_device(source_kinds.padded_copy(env.p("a.wav"), env.p("padded.wav"))) as device:
+            for label, path in readable + [("a block device", device)]:
+                for command, args in audio_commands(env, native, path, "read"):
+                    rc, out, err = run_bounded(env, args, {"FAKE_TABLE": "auto", "FAKE_TABLE_DIR": "auto"})
+                    check(rc == 0 and "duration_sec=1.000 " in out, f"{label}, {command}: status {rc}\n{out}{err}")
+    except source_kinds.Unavailable as why:
+        unavailable = str(why)
+    if unavailable:
+        print("block device rows skipped:", unavailable)
+        for label, path in readable:
+            for command, args in audio_commands(env, native, path, "read"):
+                rc, out, err = run_bounded(env, args, {"FAKE_TABLE": "auto", "FAKE_TABLE_DIR": "auto"})
+                check(rc == 0 and "duration_sec=1.000 " in out, f"{label}, {command}: status {rc}\n{out}{err}")
+
+    # A FIFO put in the WAV's place right before the program opens it: the
+    # look at what was opened refuses it. Put there right after the open:
+    # `align` reads what it opened.
+    if SHIM:
+        os.makedirs(env.p("swap"))
+        for plan, name, want in (("KYO_SHIM_SWAP_TO_FIFO", "before", "refused"),
+                                 ("KYO_SHIM_SWAP_TO_FIFO_AFTER", "after", "read")):
+            for command, _ in audio_commands(env, native, env.p("a.wav"), "swap"):
+                if want == "read" and command == "align-batch":
+                    continue  # the batch runner is handed the WAV by its name
+                moved = env.p("swap", name + "-" + command + ".wav")
+                shutil.copy(env.p("a.wav"), moved)
+                args = dict(audio_commands(env, native, moved, "swap-" + name))[command]
+                env.clear_runs()
+                rc, out, err = run_bounded(env, args, {"LD_PRELOAD": SHIM, "KYO_SHIM_FOLDER": env.p("swap"),
+                                                       plan: "1", "FAKE_TABLE": "auto", "FAKE_TABLE_DIR": "auto"})
+                if want == "refused":
+                    check(rc == 1 and err == "Error: audio file %s is not read: it is a FIFO\n" % moved,
+                          f"FIFO {name} the open, {command}: status {rc}, stderr {err!r}")
+                    check(env.runs() == [], f"FIFO {name} the open, {command}: runner started: {env.runs()}")
+                else:
+                    check(rc == 0 and "duration_sec=1.000 " in out,
+                          f"FIFO {name} the open, {command}: status {rc}\n{out}{err}")
+                    check(stat_is_fifo(moved), f"FIFO {name} the open, {command}: no FIFO was put in place")
+
+
+def stat_is_fifo(path):
+    import stat
+    return os.path.exists(path) and stat.S_ISFIFO(os.stat(path).st_mode)
+
+
+def case_libraries(env):
+    """kyo-aligner needs no OpenMP runtime: libgomp is not among the
+    libraries it names, and it starts and reads an encoder's keys where
+    libgomp cannot be loaded (a broken libgomp.so.1 found first); and it runs
+    on a bare x86-64."""
+    needed = subprocess.run(["readelf", "-d", ALIGNER], capture_output=True, text=True, check=True).stdout
+    names = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", needed)
+    check(names and not any("omp" in n for n in names), f"NEEDED: {names}")
+    broken = env.p("no-gomp")
+    os.makedirs(broken)
+    with open(os.path.join(broken, "libgomp.so.1"), "wb") as f:
+        f.write(b"not a library")
+    no_gomp = {"LD_LIBRARY_PATH": broken}
+    # The trick bites: a program that does need libgomp does not start.
+    if RUNNER:
+        runner_needs = subprocess.run(["readelf", "-d", RUNNER], capture_output=True, text=True).stdout
+        if "libgomp" in runner_needs:
+            p = subprocess.run([RUNNER], capture_output=True, env=dict(os.environ, **no_gomp))
+            check(p.returncode == 127 and b"libgomp.so.1" in p.stderr,
+                  f"a broken libgomp.so.1 does not stop a program that needs it: {p.returncode} {p.stderr[:300]!r}")
+    rc, out, err = run(env, ["--version"], no_gomp)
+    check(rc == 0 and out == "kyo-aligner 0.1.0\n", f"--version without libgomp: {rc} {out!r} {err!r}")
+    # The encoder's keys are read (a matrix past the bound is refused before any start).
+    small = fake_bundle(env, "small", "gguf", alignment={"max_alignment_cells": 505})
+    for prefix, label in (((), "without libgomp"), (("qemu-x86_64", "-cpu", "qemu64"), "on a bare x86-64")):
+        if prefix and not shutil.which(prefix[0]):
+            check(False, "qemu-x86_64 not found (Debian's qemu-user; scripts/setup installs it)")
+            continue
+        env.clear_runs()
+        e = env.base_env()
+        e.update(no_gomp)
+        p = subprocess.run(list(prefix) + [ALIGNER] + single_args(env, small, "m"), capture_output=True, env=e,
+                           timeout=300)
+        err = p.stderr.decode("utf-8", "replace")
+        check(p.returncode == 1 and err.startswith("Error: alignment matrix too large: at least 46 frames"),
+              f"{label}: {p.returncode} {err!r}")
+        check(env.runs() == [], f"{label}: runner started: {env.runs()}")
+
+
 def raw_controls(text):
     """The control characters of `text` other than its line feeds."""
     return [c for c in text if (c < " " and c != "\n") or "\x7f" <= c <= "\x9f"]
@@ -683,6 +869,9 @@ def case_controls(env):
         f.write("encoder load failed\n")
     folder = env.p("t\nx")
     os.makedirs(folder)
+    bs_cr_vt = env.p("x\b\r\vy.wav")
+    with open(bs_cr_vt, "w") as f:
+        f.write("not audio")
     cases = [
         ("--audio", with_arg("--audio", env.p(red + "a.wav")), {},
          "audio file does not exist: " + env.p(shown + "a.wav")),
@@ -705,6 +894,13 @@ def case_controls(env):
         ("the batch work folder", batch([{"id": "a", "audio": env.p("a.wav"), "transcript_text": "ab"}]),
          {"TMPDIR": folder}, "batch work folder " + env.p("t\\nx") + "/kyo-aligner-batch-"),
         ("an argument", ["align", red], {}, "unexpected argument '" + shown + "' found"),
+        ("an unknown subcommand", ["x" + red], {}, "unrecognized subcommand 'x" + shown + "'"),
+        ("an unknown option", ["align", "--x" + red], {}, "unexpected argument '--x" + shown + "' found"),
+        ("a switch's value", ["align-batch", "--srt=" + red], {}, "unexpected value '" + shown + "' for '--srt'"),
+        ("KYO_ALIGNER_HEARTBEAT_MS", with_arg("--audio", env.p("none.wav")), {"KYO_ALIGNER_HEARTBEAT_MS": "1" + red},
+         'KYO_ALIGNER_HEARTBEAT_MS="1' + shown + '" is not a whole number'),
+        # ffmpeg passes a path's backspaces, carriage returns and vertical tabs.
+        ("ffmpeg's own lines", with_arg("--audio", bs_cr_vt), {}, "x\\u{8}\\r\\u{b}y.wav: Invalid data found"),
     ]
     for label, args, extra, want in cases:
         rc, _, err = run(env, args, extra)
@@ -948,24 +1144,30 @@ def case_real_single(env):
     check(hand["warnings"] == ["CTC alignment handoff supplied; acoustic model inference was skipped"],
           f"handoff warnings: {hand['warnings']}")
 
-    # A frame shift that does not fit the model (20 ms for 1.25 ms frames): the
-    # runner roads fail with the figures, a handoff table gets a warning.
+    # A frame shift that does not fit the model (20 ms for 1.25 ms frames): both
+    # runner roads are refused with the figures before any start, a handoff
+    # table gets a warning.
     wrong = make_real_bundle(env, "wrong", frame_shift_ms=20)
     unfit = ("Error: 1199 CTC frames of 20 ms cover 23.980 s but the audio lasts 1.500 s: "
              "alignment.frame_shift_ms of bundle tiny-tiny does not fit its acoustic model\n")
     wrong_args = ["align", "--bundle", wrong, "--audio", audio, "--transcript", tpath]
     for road, extra in (("fused", {}), ("logits", {"KYO_ALIGNER_NATIVE_CTC_FUSED_ALIGN": "false"})):
+        env.clear_runs()
         _, err = expect(env, wrong_args + ["--out", env.p("wrong-" + road)], 1, dict(wrap, **extra), fake=False,
                         label="unfit frame shift, " + road)
         check(err == unfit, f"{road}: {err!r}")
         check(not os.path.exists(env.p("wrong-" + road)), f"{road}: nothing written")
+        check(env.runs() == [], f"unfit frame shift, {road}: no start: {env.runs()}")
     manifest = batch_manifest(env, [{"id": "a", "audio": audio, "transcript_path": tpath}], "wrong.jsonl")
+    env.clear_runs()
     _, err = expect(env, ["align-batch", "--bundle", wrong, "--manifest", manifest, "--out", env.p("wrong-batch")], 1,
                     wrap, fake=False, label="unfit frame shift, batch")
-    check(err.endswith(unfit), f"batch: {err!r}")
+    check(err == 'Error: batch item "a" (manifest line 1)\n\nCaused by:\n    ' + unfit[len("Error: "):],
+          f"batch: {err!r}")
+    check(env.runs() == [], f"unfit frame shift, batch: no start: {env.runs()}")
     # A frame shift smaller than the model's (0.5 ms for 1.25 ms frames) and a
-    # bound that the frames it makes one assume pass: the run says the frame
-    # shift does not fit; "too large" would send the user to the bound. With
+    # bound that the frames it makes one assume pass: the frame shift does not
+    # fit, said before any start; "too large" would send the user to the bound. With
     # the model's own shift the same bound is refused before any start, in
     # a batch naming the item.
     for shift, status in ((0.5, "unfit"), (1.25, "too large")):
@@ -978,10 +1180,13 @@ def case_real_single(env):
             _, err = expect(env, args + ["--out", env.p("bounded")], 1, wrap, fake=False,
                             label=f"{shift} ms frames, a small bound, {command}")
             if status == "unfit":
-                check(err.endswith("Error: 1199 CTC frames of 0.5 ms cover 0.600 s but the audio lasts 1.500 s: "
-                                   "alignment.frame_shift_ms of bundle tiny-tiny does not fit its acoustic model\n"),
+                head = "Error: " if command == "align" else \
+                    'Error: batch item "a" (manifest line 1)\n\nCaused by:\n    '
+                check(err == head + "1199 CTC frames of 0.5 ms cover 0.600 s but the audio lasts 1.500 s: "
+                      "alignment.frame_shift_ms of bundle tiny-tiny does not fit its acoustic model\n",
                       f"{shift} ms, {command}: {err!r}")
                 check("too large" not in err, f"{shift} ms, {command}: {err!r}")
+                check(env.runs() == [], f"{shift} ms, {command}: no start: {env.runs()}")
             else:
                 head = "Error: " if command == "align" else \
                     'Error: batch item "a" (manifest line 1)\n\nCaused by:\n    '
@@ -1112,13 +1317,14 @@ def case_real_negative(env):
 
 
 def main():
-    global ALIGNER, RUNNER
+    global ALIGNER, RUNNER, SHIM
     ap = argparse.ArgumentParser()
     ap.add_argument("case")
     ap.add_argument("--aligner", required=True)
     ap.add_argument("--runner")
+    ap.add_argument("--shim", help="the file-call shim (tests/tools/file_call_shim.cpp)")
     a = ap.parse_args()
-    ALIGNER, RUNNER = a.aligner, a.runner
+    ALIGNER, RUNNER, SHIM = a.aligner, a.runner, a.shim
     with tempfile.TemporaryDirectory(prefix="kyo-aligner-e2e-") as root:
         env = Env(root)
         globals()["case_" + a.case](env)

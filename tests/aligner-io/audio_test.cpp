@@ -1,9 +1,13 @@
 #include "driver/audio.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -376,35 +380,60 @@ TEST(Audio, AWavIsCountedByWhatItHolds) {
     write_wav(d / "whole.wav", tone, false);
     const std::string whole = read_file(d / "whole.wav");
     // Piped: both sizes 0xFFFFFFFF. Cut: the header says 2 s, 1.25 s (and a
-    // stray byte) are held.
+    // stray byte) are held. Unfinished: the data size says 0 (a recorder
+    // that did not finish), 2 s follow. Ends at the data header: the header
+    // says 2 s, nothing follows.
     std::string piped = whole;
     piped.replace(4, 4, "\xff\xff\xff\xff");
     piped.replace(40, 4, "\xff\xff\xff\xff");
     write_file(d / "piped.wav", piped);
     write_file(d / "cut.wav", whole.substr(0, 44 + 2 * 20000 + 1));
+    std::string unfinished = whole;
+    unfinished.replace(4, 4, std::string("\x24\0\0\0", 4));
+    unfinished.replace(40, 4, std::string(4, '\0'));
+    write_file(d / "unfinished.wav", unfinished);
+    write_file(d / "at-header.wav", whole.substr(0, 44));
     struct Case {
         const char* name;
-        std::uint64_t header, held;
-    } cases[] = {{"whole.wav", 32000, 32000}, {"piped.wav", 2147483647, 32000}, {"cut.wav", 32000, 20000}};
+        std::uint64_t declared, held;
+    } cases[] = {{"whole.wav", 32000, 32000},
+                 {"piped.wav", 2147483647, 32000},
+                 {"cut.wav", 32000, 20000},
+                 {"unfinished.wav", 0, 32000},
+                 {"at-header.wav", 32000, 0}};
+    const std::vector<float> all = kyo::preprocess_audio(d / "whole.wav").samples;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string p = d / c.name;
         auto r = kyo::wav::Reader::open(p);
-        EXPECT_EQ(r.frames(), c.header);
+        EXPECT_EQ(r.declared_frames(), c.declared);
         EXPECT_EQ(r.held_frames(), c.held);
-        EXPECT_EQ(r.claims_more_than_held(), c.header != c.held);
+        EXPECT_EQ(r.claims_more_than_held(), c.declared > c.held);
+        EXPECT_EQ(r.header_misstates_data(), c.declared != c.held);
         // Whole: the samples `align` reads, whichever route.
         const auto single = kyo::preprocess_audio(p);
         ASSERT_EQ(single.samples.size(), c.held);
+        EXPECT_EQ(single.samples, std::vector<float>(all.begin(), all.begin() + c.held));
         auto item = kyo::prepare_item_audio(p, kyo::AudioWindow{}, true, true);
-        EXPECT_EQ(std::holds_alternative<kyo::RuntimeReadyWav>(item.audio), c.header == c.held);
+        // Handed on by path only when the header tells what the file holds.
+        EXPECT_EQ(std::holds_alternative<kyo::RuntimeReadyWav>(item.audio), c.declared == c.held);
         EXPECT_EQ(kyo::prepared_sample_count(item.audio), c.held);
         EXPECT_EQ(kyo::samples_from_prepared(item.audio).samples, single.samples);
         EXPECT_FLOAT_EQ(item.source_end_sec, static_cast<float>(c.held) / 16000.0f);
-        // Windows: inside what is held, ending past it, starting past it.
+        if (c.held == 0) {
+            for (bool window_batch : {true, false})
+                EXPECT_EQ(error_of([&] { kyo::prepare_item_audio(p, kyo::AudioWindow{0.25f, 1.0f}, true, window_batch); }),
+                          "audio_start_sec 0.250 is outside " + p + " (0.000s)");
+            continue;
+        }
+        // Windows: inside what is held, ending past it, starting past it. The
+        // batch runner, which counts by the header, is handed a window only
+        // when the header does not say less than is held.
         for (bool window_batch : {true, false}) {
             auto in = kyo::prepare_item_audio(p, kyo::AudioWindow{0.25f, 1.0f}, true, window_batch);
             EXPECT_EQ(kyo::prepared_sample_count(in.audio), 12000u);
+            EXPECT_EQ(std::holds_alternative<kyo::RuntimeReadyWavWindow>(in.audio),
+                      window_batch && c.declared >= c.held);
             const auto got = kyo::samples_from_prepared(in.audio).samples;
             EXPECT_EQ(got, std::vector<float>(single.samples.begin() + 4000, single.samples.begin() + 16000));
             auto past_end = kyo::prepare_item_audio(p, kyo::AudioWindow{0.5f, 3.0f}, true, window_batch);
@@ -419,4 +448,47 @@ TEST(Audio, AWavIsCountedByWhatItHolds) {
         EXPECT_EQ(error_of([&] { kyo::preprocess_audio_window(p, true, 1.5f, 1.9f); }),
                   c.held == 20000 ? "audio_start_sec 1.500 is outside " + p + " (1.250s)" : "");
     }
+}
+
+// What can wait or never ends, and a folder, is refused at once with what it
+// is on every route, and a missing file is named so; nothing waits on a
+// FIFO's writer.
+TEST(Audio, WhatCanWaitOrNeverEndsIsRefused) {
+    TempDir d;
+    ToolPath tools(d);
+    ASSERT_EQ(mkfifo((d / "fifo.wav").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((d / "fifo.wav").c_str(), (d / "link.wav").c_str()), 0);
+    fs::create_directory(d / "folder.wav");
+    ASSERT_EQ(symlink((d / "gone.wav").c_str(), (d / "dangling.wav").c_str()), 0);
+    const std::string sock = d / "socket.wav";
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    struct Case {
+        std::string path, error;
+    } cases[] = {
+        {d / "fifo.wav", "audio file " + d / "fifo.wav" + " is not read: it is a FIFO"},
+        {d / "link.wav", "audio file " + d / "link.wav" + " is not read: it is a FIFO"},
+        {sock, "audio file " + sock + " is not read: it is a socket"},
+        {"/dev/zero", "audio file /dev/zero is not read: it is a character device"},
+        {d / "folder.wav", "audio file " + d / "folder.wav" + " is not read: it is a folder"},
+        {d / "none.wav", "audio file does not exist: " + d / "none.wav"},
+        {d / "dangling.wav", "audio file does not exist: " + d / "dangling.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(error_of([&] { kyo::preprocess_audio(c.path); }), c.error);
+        EXPECT_EQ(error_of([&] { kyo::preprocess_audio_window(c.path, true, 0.0f, 1.0f); }), c.error);
+        for (bool direct : {true, false})
+            for (const kyo::AudioWindow& w : {kyo::AudioWindow{}, kyo::AudioWindow{0.5f, 1.0f}})
+                for (bool window_batch : {true, false})
+                    EXPECT_EQ(error_of([&] { kyo::prepare_item_audio(c.path, w, direct, window_batch); }), c.error);
+        EXPECT_EQ(error_of([&] { kyo::wav::Reader::open(c.path); }), c.error);
+    }
+    ::close(s);
+    EXPECT_TRUE(tools.ffmpeg_calls().empty());
 }

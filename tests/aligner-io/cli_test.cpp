@@ -106,3 +106,35 @@ TEST(Cli, StatusesAndTexts) {
     EXPECT_NE(missing.find("--out <OUT>"), std::string::npos);
     EXPECT_NE(missing.find("Usage: kyo-aligner align"), std::string::npos);
 }
+
+// Whatever an error message echoes of the arguments reaches the terminal
+// with its control characters escaped: an unknown subcommand, an unknown
+// option, a switch's value and a stray argument.
+TEST(Cli, EchoedArgumentsAreEscaped) {
+    const std::string clear = "\x1b[2J\r\b\v";
+    const std::string shown = "\\u{1b}[2J\\r\\u{8}\\u{b}";
+    struct Case {
+        std::vector<std::string> args;
+        std::string echoed;
+    } cases[] = {
+        {{"x" + clear}, "unrecognized subcommand 'x" + shown + "'"},
+        {{"-x" + clear}, "unexpected argument '-x" + shown + "' found"},
+        {{"help", "x" + clear}, "unrecognized subcommand 'x" + shown + "'"},
+        {{"help", "align", "x" + clear}, "unexpected argument 'x" + shown + "' found"},
+        {{"align", "--x" + clear}, "unexpected argument '--x" + shown + "' found"},
+        {{"align-batch", "--x" + clear + "=v"}, "unexpected argument '--x" + shown + "' found"},
+        {{"align", "--srt=" + clear}, "unexpected value '" + shown + "' for '--srt' found"},
+        {{"align-batch", "--vtt=" + clear}, "unexpected value '" + shown + "' for '--vtt' found"},
+        {{"align", "p" + clear}, "unexpected argument 'p" + shown + "' found"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        const auto r = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<Exit>(r));
+        const Exit& e = std::get<Exit>(r);
+        EXPECT_EQ(e.status, 2);
+        EXPECT_NE(e.text.find(c.echoed), std::string::npos) << e.text;
+        for (char ch : e.text)
+            EXPECT_TRUE(ch == '\n' || static_cast<unsigned char>(ch) >= 0x20) << "raw control " << int(ch);
+    }
+}

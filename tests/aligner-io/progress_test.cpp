@@ -165,6 +165,8 @@ TEST_F(Progress, InvalidIntervalIsNoted) {
         {"60001", "kyo-aligner: KYO_ALIGNER_HEARTBEAT_MS=\"60001\"" + tail},
         {"1000.0", "kyo-aligner: KYO_ALIGNER_HEARTBEAT_MS=\"1000.0\"" + tail},
         {"\xff" "1000", "kyo-aligner: KYO_ALIGNER_HEARTBEAT_MS (not UTF-8)" + tail},
+        // Control characters are shown escaped, never raw.
+        {"1\x1b[2J\b\r\v\xc2\x9b", "kyo-aligner: KYO_ALIGNER_HEARTBEAT_MS=\"1\\u{1b}[2J\\u{8}\\r\\u{b}\\u{9b}\"" + tail},
     };
     for (const Case& c : cases) {
         if (c.value) setenv("KYO_ALIGNER_HEARTBEAT_MS", c.value, 1);
