@@ -6,10 +6,11 @@
   bound to build (a billion elements) and one whose first stacks do (16 rules
   that each begin with the next in two ways); an ordinary request sent after
   each is answered;
-- what the release serves is served, with output its schema takes: JSON
-  schemas of 350 strings of maxLength 1000, of 180 of maxLength 1999 and of
-  2,800 (8 times what the old bound let through), and chats whose tools are
-  50 functions of 8 such parameters or 20 of 10 of maxLength 1999;
+- what the release serves is served, with output its schema or grammar
+  takes: JSON schemas of 350 strings of maxLength 1000 and of 180 of
+  maxLength 1999, a grammar of 8 times what the old bound let through, and
+  chats whose tools are 50 functions of 8 such parameters or 20 of 10 of
+  maxLength 1999;
 - an integer of a JSON schema bounded past what int64_t or a double's digits
   hold (minimum 9007199254740993 = 2^53 + 1, 18446744073709551615, 1e19) is
   generated within its bounds, through /completion's json_schema and a chat's
@@ -22,6 +23,7 @@
 import argparse
 import json
 import os
+import re
 import sys
 import time
 
@@ -122,6 +124,15 @@ def check_served_shapes(server):
                 value = None
             check(ended and takes(schema, value),
                   f"{what}: output the schema takes in {time.monotonic() - start:.2f} s (got {out[:200]!r})")
+    # 8 times what the old bound let through: 1,400 rules of "k" "a"{0,1999} (~630 MB), its output what it takes
+    runs = ("root ::= " + " ".join(f"r{i}" for i in range(1400)) + "\n"
+            + "".join(f'r{i} ::= "k" "a"{{0,1999}}\n' for i in range(1400)))
+    start = time.monotonic()
+    status, text = server.post("/completion", {"prompt": "x", "n_predict": 8, "grammar": runs})
+    out = content("/completion", text) if status == 200 else ""
+    check(status == 200 and re.fullmatch(r"(ka*)+", out) is not None,
+          f"/completion 1,400 rules of \"k\" \"a\"{{0,1999}}: output the grammar takes in {time.monotonic() - start:.2f} s "
+          f"(got {status}: {text[:200]})")
     # tools of many such parameters: the chat's grammar of their calls is made and the chat answered
     for n_tools, n_params, max_length in ((50, 8, 1000), (20, 10, 1999)):
         tools = [{"type": "function", "function": {
