@@ -1,8 +1,9 @@
 // Grammars a request carries (a GBNF grammar, or one written from a JSON schema) within their
-// bounds: a repetition whose bounds are reversed is refused at once with its reason, what the
-// repetitions of one grammar write out is bounded, with the reason at its edge, and the grammars
-// the release ships and the converter writes still parse. An integer's bounds in a schema, of any
-// size, are written as the integers between them (checked through the grammar engine itself).
+// bounds: a repetition whose bounds are reversed is refused at once with its reason, what building
+// one grammar holds and the work of its first stacks are bounded, with the reason past each bound,
+// and the grammars the release ships and the converter writes still parse, the largest schemas in
+// use among them. An integer's bounds in a schema, up to 64 bits, are written as the integers
+// between them (checked through the grammar engine itself); past 64 bits they are refused.
 #include "json-schema-to-grammar.h"
 #include "llama-grammar.h"
 #include "llama.h"
@@ -66,24 +67,30 @@ TEST(GrammarRepetitions, ReversedBoundsAreRefusedWithTheirReason) {
     }
 }
 
-// What the repetitions of one grammar write out is bounded: 4,194,304 elements, each copy of an
-// element one and each rule made 8 more besides its own. Four rules that each write a 1,024-byte
-// literal 1,025 times are 4 x 1,048,576 elements, at the bound; one more element is past it, and so
-// is one more optional repetition in a grammar of many that are each within their own bound.
-TEST(GrammarRepetitions, WhatRepetitionsWriteOutIsBounded) {
-    const std::string literal = "\"" + std::string(1024, 'a') + "\"{1025}";
-    std::string at_bound = "root ::= x0 x1 x2 x3\n";
-    for (int i = 0; i < 4; ++i) {
-        at_bound += "x" + std::to_string(i) + " ::= " + literal + "\n";
+// A JSON object of n string properties of at most max_length characters each (the converter writes
+// each as max_length nested optional rules). Their names sort before "root": the release refuses the
+// root rule of an object of 1,000 optional properties whose rules it has not yet met.
+json strings_schema(int n, int max_length) {
+    json props = json::object();
+    for (int i = 0; i < n; ++i) {
+        props["p" + std::to_string(i)] = {{"type", "string"}, {"maxLength", max_length}};
     }
-    EXPECT_EQ(refusal(at_bound), "");
-    const char * past = "the grammar's repetitions write out more than 4194304 elements";
-    std::string err = refusal(at_bound + "y ::= \"b\"{2}\n");
-    EXPECT_NE(err.find(past), std::string::npos) << err;
-    err = refusal("y ::= [b]{2}\n" + at_bound);
-    EXPECT_NE(err.find(past), std::string::npos) << err;
+    return {{"type", "object"}, {"properties", props}};
+}
 
-    // "a"{0,1999} makes 1,999 rules of 4 elements: 23,988 each; 174 of them fit, 175 do not
+// What building one grammar holds is bounded, 1 GiB: its rules with their elements (each held twice)
+// and names, and what its repetitions write out, charged before it is written. What the release builds
+// in bounded time and memory is built: schemas of hundreds of long strings (each ~4,000 elements
+// and ~1,000 rules), and 8 times what the old bound of 4,194,304 written-out elements let through
+// (1,400 runs of 1,999 optional items, ~630 MB); a repetition past the bound, the sum of two each
+// within it alone, names past it, and a grammar of a billion elements (16 GB in the release) are
+// refused before they are written.
+TEST(GrammarCost, WhatAGrammarHoldsIsBounded) {
+    const std::string past = "the grammar takes more than 1024 MiB to build";
+    auto literal_times = [](size_t length, int times) {
+        return "\"" + std::string(length, 'a') + "\"{" + std::to_string(times) + "}";
+    };
+    // "a"{0,1999} makes 1,999 rules of 4 elements (the old bound took 174 of them, not 175)
     auto optional_runs = [](size_t n) {
         std::string g = "root ::=";
         for (size_t i = 0; i < n; ++i) {
@@ -94,13 +101,93 @@ TEST(GrammarRepetitions, WhatRepetitionsWriteOutIsBounded) {
         }
         return g;
     };
-    EXPECT_EQ(refusal(optional_runs(174)), "");
-    err = refusal(optional_runs(175));
-    EXPECT_NE(err.find(past), std::string::npos) << err;
+    const struct {
+        std::string  what;
+        std::string  grammar;
+        const char * reason; // "" built
+    } rows[] = {
+        {"175 optional runs of 1,999", optional_runs(175), ""},
+        {"4 literals of 1,024 bytes 1,025 times and one more element",
+         "root ::= x0 x1 x2 x3 y\n" + [&] {
+             std::string g;
+             for (int i = 0; i < 4; ++i) {
+                 g += "x" + std::to_string(i) + " ::= " + literal_times(1024, 1025) + "\n";
+             }
+             return g;
+         }() + "y ::= \"b\"{2}\n", ""},
+        {"350 strings of maxLength 1000", json_schema_to_grammar(strings_schema(350, 1000)), ""},
+        {"180 strings of maxLength 1999", json_schema_to_grammar(strings_schema(180, 1999)), ""},
+        {"1,400 optional runs of 1,999 (8 times the old bound)", optional_runs(1400), ""},
+        {"a literal of 17,000 bytes 1,999 times, twice (544 MB each)", "root ::= x y\nx ::= " + literal_times(17000, 1999) + "\ny ::= " + literal_times(17000, 1999), past.c_str()},
+        {"a literal of 34,000 bytes 1,999 times", "root ::= " + literal_times(34000, 1999), past.c_str()},
+        {"a billion elements", "root ::= " + literal_times(500000, 1999), past.c_str()},
+        {"1,999 rules named by a name of 600,000 bytes", std::string(600000, 'n') + " ::= \"a\"{0,1999}\nroot ::= " +
+                                                              std::string(600000, 'n'), past.c_str()},
+        {"x ::= \"a\"{100000}, root ::= x{10000}", "x ::= \"a\"{100000}\nroot ::= x{10000}",
+         "number of repetitions exceeds sane defaults"},
+        // the three bytes of the report stay refused for their bounds, not for their size
+        {"1,000 reversed repetitions", "root ::= " + repeat("\"a\"{2,1}", 1000), "has its maximum below its minimum"},
+    };
+    for (const auto & r : rows) {
+        const std::string err = refusal(r.grammar);
+        if (*r.reason) {
+            EXPECT_NE(err.find(r.reason), std::string::npos) << r.what << ": " << err;
+        } else {
+            EXPECT_EQ(err, "") << r.what;
+        }
+    }
+}
 
-    // the three bytes of the report stay refused for their bounds, not for their size
-    err = refusal("root ::= " + repeat("\"a\"{2,1}", 1000));
-    EXPECT_NE(err.find("has its maximum below its minimum"), std::string::npos) << err;
+// A chain of n rules that each begin with the next in two ways that continue differently
+// (r_i ::= r_{i+1} "a" | r_{i+1} "b")
+std::string chain_of_two_ways(int n) {
+    std::string g = "root ::= r0\n";
+    for (int i = 0; i < n; ++i) {
+        const std::string next = "r" + std::to_string(i + 1);
+        g += "r" + std::to_string(i) + " ::= " + next + " \"a\" | " + next + " \"b\"\n";
+    }
+    return g + "r" + std::to_string(n) + " ::= \"c\"\n";
+}
+
+// The first stacks of a grammar are built within 2^27 comparisons with the stacks already kept (each
+// new stack is compared with each kept one): a chain of n rules that begin in two ways continuing
+// differently makes 2^n stacks, 14 of them 134,209,536 comparisons and 16 of them (412 bytes) 2^31,
+// minutes of the server's loop; 40 such rules whose ways end there (one stack), and 12,000 stacks of
+// an optional item repeated, are built.
+TEST(GrammarCost, TheFirstStacksAreBounded) {
+    const std::string past = "the grammar's first stacks take more than 134217728 comparisons to build";
+    const struct {
+        std::string  what;
+        std::string  grammar;
+        const char * reason; // "" built
+    } rows[] = {
+        {"14 rules of two ways", chain_of_two_ways(14), ""},
+        {"15 rules of two ways", chain_of_two_ways(15), past.c_str()},
+        {"16 rules of two ways", chain_of_two_ways(16), past.c_str()},
+        {"40 rules of two ways that end there", [] {
+             std::string g = "root ::= a0\n";
+             for (int i = 0; i < 40; ++i) {
+                 g += "a" + std::to_string(i) + " ::= a" + std::to_string(i + 1) + " | a" + std::to_string(i + 1) + "\n";
+             }
+             return g + "a40 ::= \"z\"\n";
+         }(), ""},
+        {"an optional item 6 x 1,999 times", "root ::= " + repeat("o{1999} ", 6) + "\"b\"\no ::= \"a\"?", ""},
+    };
+    for (const auto & r : rows) {
+        const std::string err = refusal(r.grammar);
+        if (*r.reason) {
+            EXPECT_NE(err.find(r.reason), std::string::npos) << r.what << ": " << err;
+        } else {
+            EXPECT_EQ(err, "") << r.what;
+        }
+    }
+    // the same bound where a grammar is made from rules already parsed
+    llama_grammar_parser parser;
+    ASSERT_TRUE(parser.parse(chain_of_two_ways(16).c_str()));
+    const auto rules = parser.c_rules();
+    EXPECT_EQ(llama_grammar_init_impl(nullptr, const_cast<const llama_grammar_element **>(rules.data()), rules.size(),
+                                      parser.symbol_ids.at("root")),
+              nullptr);
 }
 
 // Groups nest at most 2,000 levels and rules that start with each other at most 10,000, each refused past
@@ -139,7 +226,7 @@ TEST(GrammarRepetitions, NestingIsBounded) {
 
 // The grammars the release ships parse, and so do the grammars the converter writes for schemas at
 // the edges its own repetitions allow: strings of up to 1,999 characters, lists of up to 1,999
-// items, 100 such strings in one object, integers between bounds of 100 digits and more.
+// items, 100 such strings in one object, integers between bounds of 64 bits.
 TEST(GrammarRepetitions, TheReleasesGrammarsStillParse) {
     size_t n = 0;
     for (const auto & entry : std::filesystem::directory_iterator(KYO_LLAMA_GRAMMARS_DIR)) {
@@ -154,16 +241,14 @@ TEST(GrammarRepetitions, TheReleasesGrammarsStillParse) {
     }
     EXPECT_GE(n, 8u);
 
-    json props = json::object();
-    for (int i = 0; i < 100; ++i) {
-        props["s" + std::to_string(i)] = {{"type", "string"}, {"maxLength", 1999}};
-    }
+    json hundred_strings = strings_schema(100, 1999);
+    hundred_strings["required"] = json::array({"s0", "s99"});
     const json schemas[] = {
         {{"type", "string"}, {"minLength", 1999}, {"maxLength", 1999}},
         {{"type", "array"}, {"items", {{"type", "integer"}}}, {"minItems", 1}, {"maxItems", 1999}},
-        {{"type", "object"}, {"properties", props}, {"required", json::array({"s0", "s99"})}},
-        {{"type", "integer"}, {"minimum", -1e100}, {"maximum", 1e100}},
-        {{"type", "integer"}, {"minimum", 1e308}},
+        hundred_strings,
+        {{"type", "integer"}, {"minimum", INT64_MIN}, {"maximum", 18446744073709551615ull}},
+        {{"type", "integer"}, {"minimum", -1.8e19}},
         {{"type", "array"}, {"items", {{"type", "integer"}, {"minimum", 18446744073709551615ull}}}, {"maxItems", 1000}},
     };
     for (const auto & schema : schemas) {
@@ -310,9 +395,9 @@ TEST(SchemaIntegers, TheGrammarTakesTheIntegersBetweenTheBounds) {
         {{{"exclusiveMinimum", 9223372036854775807ll}}, "9223372036854775808", ""},
         {{{"exclusiveMaximum", INT64_MIN}}, "", "-9223372036854775809"},
         {{{"minimum", INT64_MIN}, {"maximum", 18446744073709551615ull}}, "-9223372036854775808", "18446744073709551615"},
-        {{{"minimum", 1e20}}, "100000000000000000000", ""},
-        {{{"minimum", -1e20}, {"maximum", 1e20}}, "-100000000000000000000", "100000000000000000000"},
-        {{{"maximum", -1e25}}, "", "-10000000000000000905969664"}, // the double's own digits
+        {{{"minimum", 1e19}}, "10000000000000000000", ""},
+        {{{"minimum", -1.5e19}, {"maximum", 1.8e19}}, "-15000000000000000000", "18000000000000000000"},
+        {{{"maximum", -1.8446744073709550e19}}, "", "-18446744073709549568"}, // the double's own digits
     };
     for (const auto & r : rows) {
         json schema = r.schema;
@@ -382,8 +467,8 @@ TEST(SchemaIntegers, TheReleasesRangesAreKept) {
     }
 }
 
-// Bounds that allow no integer, or that are not numbers, are the schema's error, with the bounds
-// named; a draft-4 flag alone (exclusiveMinimum: true) sets no bound.
+// Bounds that allow no integer, that are not numbers or whose value is not known (past 64 bits) are
+// the schema's error, with the bounds named; a draft-4 flag alone (exclusiveMinimum: true) sets no bound.
 TEST(SchemaIntegers, BoundsThatAllowNothingAreRefused) {
     const struct {
         json        bounds;
@@ -396,6 +481,13 @@ TEST(SchemaIntegers, BoundsThatAllowNothingAreRefused) {
          "its minimum 18446744073709551615 is above its maximum 9223372036854775807"},
         {{{"minimum", "5"}}, "\"minimum\" of an integer is not a number: \"5\""},
         {{{"maximum", nullptr}}, "\"maximum\" of an integer is not a number: null"},
+        // past 64 bits a bound is read as a double, whose digits are not its own (1e23 took 99999999999999999504004)
+        {{{"minimum", 1e23}}, "\"minimum\" of an integer is past 64 bits"},
+        {json::parse(R"({"minimum": 99999999999999999504004})"), "\"minimum\" of an integer is past 64 bits"},
+        {json::parse(R"({"minimum": 18446744073709551616})"), "\"minimum\" of an integer is past 64 bits"},
+        {{{"exclusiveMinimum", -1e20}}, "\"exclusiveMinimum\" of an integer is past 64 bits"},
+        {{{"maximum", 1e308}}, "\"maximum\" of an integer is past 64 bits"},
+        {{{"minimum", 0}, {"exclusiveMaximum", 1.8446744073709552e19}}, "\"exclusiveMaximum\" of an integer is past 64 bits"},
     };
     for (const auto & r : rows) {
         json schema = r.bounds;
