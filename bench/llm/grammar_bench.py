@@ -42,8 +42,12 @@ def chat(**kw):
 
 RUNS = ("root ::= " + " ".join(f"r{i}" for i in range(1400)) + "\n"
         + "".join(f'r{i} ::= "k" "a"{{0,1999}}\n' for i in range(1400)))
-CHAIN = ("root ::= r0\n" + "".join(f'r{i} ::= r{i + 1} "a" | r{i + 1} "b"\n' for i in range(16))
-         + 'r16 ::= "c"\n')
+def chain(n):
+    return ("root ::= r0\n" + "".join(f'r{i} ::= r{i + 1} "a" | r{i + 1} "b"\n' for i in range(n))
+            + f'r{n} ::= "c"\n')
+
+
+CHAIN = chain(16)
 SHAPES = [
     ("schema of 350 strings of maxLength 1000", "/completion",
      {"prompt": "x", "n_predict": 8, "json_schema": strings_schema(350, 1000)}),
@@ -63,6 +67,12 @@ SHAPES = [
      {"prompt": "x", "n_predict": 32, "json_schema": {"type": "integer", "minimum": 1e23}}),
     ("16 rules r_i ::= r_i+1 \"a\" | r_i+1 \"b\" (412 bytes)", "/completion",
      {"prompt": "x", "n_predict": 8, "grammar": CHAIN}),
+    ("15 rules r_i ::= r_i+1 \"a\" | r_i+1 \"b\"", "/completion",
+     {"prompt": "x", "n_predict": 8, "grammar": chain(15)}),
+    ("schema enum of 3,000 strings", "/completion",
+     {"prompt": "x", "n_predict": 16, "json_schema": {"enum": [f"value {i}" for i in range(3000)]}}),
+    ("schema enum of 20,000 strings", "/completion",
+     {"prompt": "x", "n_predict": 16, "json_schema": {"enum": [f"value {i}" for i in range(20000)]}}),
 ]
 
 

@@ -149,21 +149,32 @@ std::string chain_of_two_ways(int n) {
     return g + "r" + std::to_string(n) + " ::= \"c\"\n";
 }
 
-// The first stacks of a grammar are built within 2^27 comparisons with the stacks already kept (each
-// new stack is compared with each kept one): a chain of n rules that begin in two ways continuing
-// differently makes 2^n stacks, 14 of them 134,209,536 comparisons and 16 of them (412 bytes) 2^31,
-// minutes of the server's loop; 40 such rules whose ways end there (one stack), and 12,000 stacks of
-// an optional item repeated, are built.
+// A grammar has at most 32,768 first stacks (each token the sampler accepts compares every stack it keeps
+// with those kept before it), each new one looked up among those kept: a chain of n rules that begin in two
+// ways continuing differently makes 2^n stacks, 15 of them 32,768 (built at once; compared one by one they
+// took seconds) and 16 of them (412 bytes) 2^16, minutes of the server's loop; an enum of 32,768 values is
+// built and one of 32,769 is not; 40 such rules whose ways end there (one stack), and 12,000 stacks of an
+// optional item repeated, are built.
 TEST(GrammarCost, TheFirstStacksAreBounded) {
-    const std::string past = "the grammar's first stacks take more than 134217728 comparisons to build";
+    const std::string past = "the grammar's first stacks are more than 32768 (its rules begin in too many ways)";
+    auto alternatives = [](int n) {
+        std::string g = "root ::= ";
+        for (int i = 0; i < n; ++i) {
+            g += (i ? " | \"\\\"w" : "\"\\\"w") + std::to_string(i) + "\\\"\"";
+        }
+        return g + "\n";
+    };
     const struct {
         std::string  what;
         std::string  grammar;
         const char * reason; // "" built
     } rows[] = {
         {"14 rules of two ways", chain_of_two_ways(14), ""},
-        {"15 rules of two ways", chain_of_two_ways(15), past.c_str()},
+        {"15 rules of two ways", chain_of_two_ways(15), ""},
         {"16 rules of two ways", chain_of_two_ways(16), past.c_str()},
+        {"20,000 alternatives", alternatives(20000), ""},
+        {"32,768 alternatives", alternatives(32768), ""},
+        {"32,769 alternatives", alternatives(32769), past.c_str()},
         {"40 rules of two ways that end there", [] {
              std::string g = "root ::= a0\n";
              for (int i = 0; i < 40; ++i) {

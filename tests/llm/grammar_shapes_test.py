@@ -5,7 +5,7 @@ build over the same ggml), each in a process of its own with its time and peak m
   long strings (their properties named to sort before "root", as the release's own refusal of
   1,000 optional properties named after it asks), 8 times what the old bound of 4,194,304
   written-out elements let through, the grammars the release ships, a chain of rules that begin
-  in 2^14 ways;
+  in 2^15 ways, enums of tens of thousands of values;
 - what the bounds are for is refused by ours with its reason: a billion elements (16 GB in the
   release), a chain of 16 rules that begin in 2^16 ways (minutes in the release).
 
@@ -29,7 +29,7 @@ failures = []
 MEMORY_CAP = 3 << 30
 TIME_CAP = 120
 PAST_BYTES = "the grammar takes more than 1024 MiB to build"
-PAST_STACKS = "the grammar's first stacks take more than 134217728 comparisons to build"
+PAST_STACKS = "the grammar's first stacks are more than 32768"
 
 
 def check(ok, what):
@@ -47,6 +47,11 @@ def chain(n):
     """n rules that each begin with the next in two ways that continue differently (412 bytes for 16)"""
     return ("root ::= r0\n" + "".join(f'r{i} ::= r{i + 1} "a" | r{i + 1} "b"\n' for i in range(n))
             + f'r{n} ::= "c"\n')
+
+
+def enum(n):
+    """a start rule of n alternatives, as a JSON schema's enum of n strings writes (n first stacks)"""
+    return "root ::= " + " | ".join(f'"\\"w{i}\\""' for i in range(n)) + "\n"
 
 
 def optional_runs(n):
@@ -103,7 +108,11 @@ def main():
             ("schema of 180 strings of maxLength 1999", schema_grammar(strings_schema(180, 1999)), None),
             ("175 rules of \"a\"{0,1999} (the old bound's edge)", optional_runs(175), None),
             ("1,400 rules of \"a\"{0,1999} (8 x the old bound)", optional_runs(1400), None),
-            ("14 rules that begin in 2 ways", chain(14), None),
+            ("15 rules that begin in 2 ways", chain(15), None),
+            ("an enum of 20,000 values", enum(20000), None),
+            ("an enum of 32,768 values", enum(32768), None),
+            ("schema of an enum of 20,000 strings",
+             schema_grammar({"enum": [f"value {i}" for i in range(20000)]}), None),
             ("a billion elements", 'root ::= "' + "a" * 500000 + '"{1999}\n', PAST_BYTES),
             ("16 rules that begin in 2 ways", chain(16), PAST_STACKS),
         ]

@@ -8,7 +8,8 @@
   each is answered;
 - what the release serves is served, with output its schema or grammar
   takes: JSON schemas of 350 strings of maxLength 1000 and of 180 of
-  maxLength 1999, a grammar of 8 times what the old bound let through, and
+  maxLength 1999, an enum of 1,000 strings, a grammar of 8 times what the
+  old bound let through, and
   chats whose tools are 50 functions of 8 such parameters or 20 of 10 of
   maxLength 1999;
 - an integer of a JSON schema bounded past what int64_t or a double's digits
@@ -35,7 +36,7 @@ from tokenize_ends_test import Server  # noqa: E402
 failures = []
 REVERSED = "failed to parse grammar: the repetition {2,1} has its maximum below its minimum"
 PAST_BYTES = "failed to parse grammar: the grammar takes more than 1024 MiB to build"
-PAST_STACKS = "failed to parse grammar: the grammar's first stacks take more than 134217728 comparisons to build"
+PAST_STACKS = "failed to parse grammar: the grammar's first stacks are more than 32768"
 
 
 def check(ok, what):
@@ -132,6 +133,18 @@ def check_served_shapes(server):
     out = content("/completion", text) if status == 200 else ""
     check(status == 200 and re.fullmatch(r"(ka*)+", out) is not None,
           f"/completion 1,400 rules of \"k\" \"a\"{{0,1999}}: output the grammar takes in {time.monotonic() - start:.2f} s "
+          f"(got {status}: {text[:200]})")
+    # an enum of 1,000 strings (1,000 first stacks), its output one of them
+    values = [f"value {i}" for i in range(1000)]
+    start = time.monotonic()
+    status, text = server.post("/completion", {"prompt": "x", "n_predict": 16, "json_schema": {"enum": values}})
+    out = content("/completion", text) if status == 200 else ""
+    try:
+        value = json.loads(out)
+    except ValueError:
+        value = None
+    check(status == 200 and value in values,
+          f"/completion a schema of an enum of 1,000 strings: one of them in {time.monotonic() - start:.2f} s "
           f"(got {status}: {text[:200]})")
     # tools of many such parameters: the chat's grammar of their calls is made and the chat answered
     for n_tools, n_params, max_length in ((50, 8, 1000), (20, 10, 1999)):
