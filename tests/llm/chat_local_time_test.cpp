@@ -4,6 +4,7 @@
 // zones far from UTC on both sides, where the hour always differs from UTC's
 // and, at any time of day, the date does in one of them.
 #include "chat.h"
+#include "template_file.h"
 
 #include <gtest/gtest.h>
 
@@ -15,17 +16,6 @@
 #include <string>
 
 namespace {
-
-std::string read_template(const std::string & name) {
-    const std::string path = std::string(KYO_LLAMA_TEMPLATES_DIR) + "/" + name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string render(const std::string & source) {
     auto templates = common_chat_templates_init(nullptr, source, "<s>", "</s>");

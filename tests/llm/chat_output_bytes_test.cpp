@@ -6,6 +6,7 @@
 // text; overlong forms, surrogates and code points past U+10FFFF are replaced
 // too, well-formed characters at the edges of the table are kept.
 #include "chat.h"
+#include "template_file.h"
 #include "unicode.h"
 
 #include <nlohmann/json.hpp>
@@ -23,17 +24,6 @@ namespace {
 using json = nlohmann::ordered_json;
 
 const std::string kReplacement = "\xEF\xBF\xBD";
-
-std::string read_template(const std::string & name) {
-    const std::string path = std::string(KYO_LLAMA_TEMPLATES_DIR) + "/" + name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        throw std::runtime_error("cannot read " + path);
-    }
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 common_chat_tool weather_tool() {
     common_chat_tool tool;

@@ -35,6 +35,24 @@ std::string refusal(const std::string & grammar) {
     return reason.empty() ? "refused without a reason" : reason;
 }
 
+// A grammar with what is expected of it: built, or refused with a reason that holds `reason`.
+struct grammar_row {
+    std::string  what;
+    std::string  grammar;
+    const char * reason; // "" built
+};
+
+template <size_t N> void expect_rows(const grammar_row (&rows)[N]) {
+    for (const auto & r : rows) {
+        const std::string err = refusal(r.grammar);
+        if (*r.reason) {
+            EXPECT_NE(err.find(r.reason), std::string::npos) << r.what << ": " << err;
+        } else {
+            EXPECT_EQ(err, "") << r.what;
+        }
+    }
+}
+
 std::string repeat(const std::string & s, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) {
@@ -101,11 +119,7 @@ TEST(GrammarCost, WhatAGrammarHoldsIsBounded) {
         }
         return g;
     };
-    const struct {
-        std::string  what;
-        std::string  grammar;
-        const char * reason; // "" built
-    } rows[] = {
+    const grammar_row rows[] = {
         {"175 optional runs of 1,999", optional_runs(175), ""},
         {"4 literals of 1,024 bytes 1,025 times and one more element",
          "root ::= x0 x1 x2 x3 y\n" + [&] {
@@ -128,14 +142,7 @@ TEST(GrammarCost, WhatAGrammarHoldsIsBounded) {
         // the three bytes of the report stay refused for their bounds, not for their size
         {"1,000 reversed repetitions", "root ::= " + repeat("\"a\"{2,1}", 1000), "has its maximum below its minimum"},
     };
-    for (const auto & r : rows) {
-        const std::string err = refusal(r.grammar);
-        if (*r.reason) {
-            EXPECT_NE(err.find(r.reason), std::string::npos) << r.what << ": " << err;
-        } else {
-            EXPECT_EQ(err, "") << r.what;
-        }
-    }
+    expect_rows(rows);
 }
 
 // A chain of n rules that each begin with the next in two ways that continue differently
@@ -143,10 +150,12 @@ TEST(GrammarCost, WhatAGrammarHoldsIsBounded) {
 std::string chain_of_two_ways(int n) {
     std::string g = "root ::= r0\n";
     for (int i = 0; i < n; ++i) {
-        const std::string next = "r" + std::to_string(i + 1);
-        g += "r" + std::to_string(i) + " ::= " + next + " \"a\" | " + next + " \"b\"\n";
+        std::string next = "r";
+        next += std::to_string(i + 1);
+        g.append("r").append(std::to_string(i)).append(" ::= ").append(next).append(" \"a\" | ").append(next)
+            .append(" \"b\"\n");
     }
-    return g + "r" + std::to_string(n) + " ::= \"c\"\n";
+    return g.append("r").append(std::to_string(n)).append(" ::= \"c\"\n");
 }
 
 // A grammar has at most 32,768 first stacks (each token the sampler accepts compares every stack it keeps
@@ -164,11 +173,7 @@ TEST(GrammarCost, TheFirstStacksAreBounded) {
         }
         return g + "\n";
     };
-    const struct {
-        std::string  what;
-        std::string  grammar;
-        const char * reason; // "" built
-    } rows[] = {
+    const grammar_row rows[] = {
         {"14 rules of two ways", chain_of_two_ways(14), ""},
         {"15 rules of two ways", chain_of_two_ways(15), ""},
         {"16 rules of two ways", chain_of_two_ways(16), past.c_str()},
@@ -184,14 +189,7 @@ TEST(GrammarCost, TheFirstStacksAreBounded) {
          }(), ""},
         {"an optional item 6 x 1,999 times", "root ::= " + repeat("o{1999} ", 6) + "\"b\"\no ::= \"a\"?", ""},
     };
-    for (const auto & r : rows) {
-        const std::string err = refusal(r.grammar);
-        if (*r.reason) {
-            EXPECT_NE(err.find(r.reason), std::string::npos) << r.what << ": " << err;
-        } else {
-            EXPECT_EQ(err, "") << r.what;
-        }
-    }
+    expect_rows(rows);
     // the same bound where a grammar is made from rules already parsed
     llama_grammar_parser parser;
     ASSERT_TRUE(parser.parse(chain_of_two_ways(16).c_str()));
